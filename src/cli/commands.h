@@ -1,0 +1,31 @@
+// trovalen-cli: headless use of the same core the window uses. One function per command, each
+// in the file of its subject; main.cpp only dispatches.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "config.h"
+
+namespace trovalen::cli {
+
+inline constexpr int EXIT_OK = 0;
+inline constexpr int EXIT_FAILED = 1;  // a run that completed unsuccessfully
+inline constexpr int EXIT_USAGE = 2;
+inline constexpr int EXIT_CONFIG = 3;
+
+using Args = std::vector<std::string>;  // the command's own arguments, after its name
+
+// Loads the store, printing a configuration error to standard error. False on failure.
+bool load_config(ConfigManager& config);
+// A usage error: message and a pointer to --help on standard error; returns EXIT_USAGE.
+int usage_error(const std::string& message);
+
+int command_list(const Args& args);        // cli_config.cpp
+int command_export(const Args& args);      // cli_config.cpp
+int command_import(const Args& args);      // cli_config.cpp
+int command_run(const Args& args);         // cli_run.cpp
+int command_next_runs(const Args& args);   // cli_schedule.cpp
+int command_size(const Args& args);        // cli_schedule.cpp
+
+}  // namespace trovalen::cli

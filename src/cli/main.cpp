@@ -1,0 +1,66 @@
+#include <cstdio>
+#include <iostream>
+#include <map>
+
+#include "commands.h"
+
+namespace {
+
+constexpr const char* HELP = R"(Usage: trovalen-cli COMMAND [OPTIONS]
+
+Runs Trovalen's backups and manages its configuration without the window.
+
+Commands:
+  list                      one line per stored backup set: id, mode, name
+  run SET [OPTIONS]         run a stored set (its id, or its exact name when unique)
+  run --source PATH [--source PATH ...] --dest PATH [OPTIONS]
+                            run an unsaved set
+      --mode full|incremental|sync   the run's mode (stored sets: their own mode)
+      --threads N           parallel copy threads (stored sets: the settings' value)
+      --snapshots timestamp_only|standard_and_timestamp
+      --snapshot-root PATH  folder that holds the time-stamped snapshot folders
+      --sync-deletions      sync: remove files deleted on one side from the other
+      --last-run ISO        sync: the time of the last sync of an unsaved pair
+      --log FILE            the log to append to (default: the settings' log)
+      --dry-run             show what the run would do and change nothing
+  next-runs                 each set's schedule, stored next run and computed next run
+  size PATH...              total size of the given sources
+  export FILE               copy the configuration to FILE
+  import FILE               replace the configuration by FILE (checked first)
+  --help                    this text
+
+Exit status: 0 success, 1 a run that did not complete successfully, 2 usage error,
+3 configuration error.
+)";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace trovalen::cli;
+    Args args(argv + 1, argv + argc);
+    if (args.empty()) {
+        std::fputs(HELP, stderr);
+        return EXIT_USAGE;
+    }
+    const std::string command = args.front();
+    args.erase(args.begin());
+    if (command == "--help" || command == "-h" || command == "help") {
+        std::fputs(HELP, stdout);
+        return EXIT_OK;
+    }
+    static const std::map<std::string, int (*)(const Args&)> commands = {
+        {"list", command_list},           {"export", command_export},
+        {"import", command_import},       {"run", command_run},
+        {"next-runs", command_next_runs}, {"size", command_size},
+    };
+    auto it = commands.find(command);
+    if (it == commands.end()) {
+        return usage_error("unknown command '" + command + "'");
+    }
+    try {
+        return it->second(args);
+    } catch (const std::exception& error) {
+        std::cerr << "trovalen-cli: " << error.what() << "\n";
+        return EXIT_FAILED;
+    }
+}

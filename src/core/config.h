@@ -1,0 +1,148 @@
+// The data model and its one persistent store, the configuration file.
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace trovalen {
+
+using Json = nlohmann::ordered_json;
+
+inline constexpr const char* APP_VERSION = "1.85";
+
+// The data folder: home + "Documents" + "Trovalen", created (with parents) on first use.
+const std::string& BASE_DIR();
+// BASE_DIR joined with "backup_config.json".
+const std::string& CONFIG_FILE();
+// BASE_DIR joined with "backup_errors.log".
+const std::string& DEFAULT_LOG_FILE();
+
+// The configuration store's one kind of error; what() is a message ready to show.
+class ConfigError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct Schedule {
+    std::string type = "daily";  // "daily", "weekly", "monthly", "interval"
+    std::optional<std::string> time = std::string("02:00");
+    std::optional<std::vector<int>> days;           // 0 = Monday ... 6 = Sunday
+    std::optional<std::vector<int>> monthly_dates;  // 1..31
+    std::optional<int> interval_value;
+    std::optional<std::string> interval_unit;       // "minutes", "hours", "days"
+
+    // The schedule every new set starts with: daily at 02:00, Monday to Friday.
+    static Schedule make_default();
+    Json to_dict() const;
+    // Throws ConfigError naming key_path when a field has the wrong type.
+    static Schedule from_dict(const Json& object, const std::string& key_path = "schedule");
+
+    bool operator==(const Schedule&) const = default;
+};
+
+struct BackupSet {
+    std::string id;
+    std::string name = "New Backup Set";
+    std::vector<std::string> sources;
+    std::string destination;
+    std::string mode = "incremental";  // "full", "incremental", "sync"
+    Schedule schedule = Schedule::make_default();
+    bool enabled = false;
+    std::optional<std::string> last_run;
+    std::optional<std::string> next_run;
+    bool quit_on_complete = false;
+    bool background_run = false;
+    bool active = false;
+    bool sync_deletions = false;
+    std::string timestamp_mode;  // "", "timestamp_only", "standard_and_timestamp"
+    std::string timestamp_dest;
+
+    // A set with a fresh id, the name "New Backup Set" and the default schedule.
+    static BackupSet make_new();
+    Json to_dict() const;
+    static BackupSet from_dict(const Json& object, const std::string& key_path = "backup_sets[0]");
+
+    bool operator==(const BackupSet&) const = default;
+};
+
+struct Settings {
+    std::string theme = "dark";  // "dark", "light", "system"
+    std::string log_file_path = DEFAULT_LOG_FILE();
+    int turbo_threads = 0;
+
+    Json to_dict() const;
+    static Settings from_dict(const Json& object, const std::string& key_path = "settings");
+
+    bool operator==(const Settings&) const = default;
+};
+
+// A random version-4 UUID in its 36-character lower-case form.
+std::string new_uuid4();
+
+// Receives a failure the store could not raise (a failed save): a short title and the text.
+using FailureReporter = std::function<void(const std::string& title, const std::string& text)>;
+
+// Owns the configuration file and the records read from it. Every operation runs under one
+// lock; records go in and out as copies.
+class ConfigManager {
+public:
+    // No file access. Until a reporter is set, failures go to standard error.
+    explicit ConfigManager(std::string path = CONFIG_FILE(), FailureReporter reporter = {});
+
+    void set_failure_reporter(FailureReporter reporter);
+
+    // Reads the file, creating it when absent. Throws ConfigError; memory is unchanged then.
+    void load();
+    // Writes the whole state atomically. Never throws; a failure reaches the reporter.
+    void save();
+
+    Settings get_settings() const;
+    void update_settings(const Settings& settings);
+
+    std::vector<BackupSet> get_sets() const;
+    std::optional<BackupSet> get_set_by_id(const std::string& id) const;
+    void add_set(const BackupSet& set);
+    // Replaces the first set with the same id in place, or appends it; then saves.
+    void update_set(const BackupSet& set);
+    // Applies change to the first set with that id and saves, all in one operation. Returns
+    // false (and saves nothing) when no set has that id.
+    bool modify_set(const std::string& id, const std::function<void(BackupSet&)>& change);
+    // Removes every set with that id, then saves (also when nothing was removed).
+    void delete_set(const std::string& id);
+
+    // Saves, then copies the file to dest with its times. Throws ConfigError on a copy failure.
+    void export_config(const std::string& dest);
+    // Parses src by the rules of load; only then copies it over the configuration file and
+    // loads it. Throws ConfigError; on any failure memory and disk stay as they were.
+    void import_config(const std::string& src);
+
+    std::string file_path() const;
+    int version() const;
+
+private:
+    struct State {
+        int version = 1;
+        Settings settings;
+        std::vector<BackupSet> sets;
+    };
+    static State _parse(const std::string& path);
+    void _save_locked();
+    void _report(const std::string& title, const std::string& text) const;
+
+    mutable std::recursive_mutex _lock;
+    std::string _path;
+    FailureReporter _reporter;
+    State _state;
+};
+
+// Bytes as text with one decimal and a unit: 1536 gives "1.5 KB", 1023 gives "1,023.0 B".
+std::string format_size(double bytes);
+// Seconds as "MM:SS" or "H:MM:SS"; "--:--" for negative or not-a-number values.
+std::string format_time(double seconds);
+
+}  // namespace trovalen

@@ -1,0 +1,108 @@
+#include "test_support.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#if !defined(_WIN32)
+#include <unistd.h>
+#endif
+
+namespace trovalen::test {
+
+namespace {
+fs::path temp_root() {
+    if (const char* dir = std::getenv("TMPDIR"); dir && *dir) {
+        return dir;
+    }
+    return fs::temp_directory_path();
+}
+}  // namespace
+
+TempDir::TempDir() {
+    static std::atomic<unsigned> counter{0};
+    std::random_device random;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::ostringstream name;
+        name << "trovalen-test-" << random() << "-" << counter++;
+        fs::path candidate = temp_root() / name.str();
+        std::error_code ec;
+        fs::create_directories(candidate.parent_path(), ec);
+        if (fs::create_directory(candidate, ec)) {
+            _path = candidate;
+            return;
+        }
+    }
+    throw std::runtime_error("cannot create a temporary folder");
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    // Read-only files and folders left by tests must not stop the clean-up.
+    for (auto it = fs::recursive_directory_iterator(_path, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+    }
+    fs::remove_all(_path, ec);
+}
+
+std::string TempDir::str(const std::string& relative) const {
+    return (relative.empty() ? _path : _path / fs::u8path(relative)).u8string();
+}
+
+void write_file(const fs::path& path, const std::string& content) {
+    if (path.has_parent_path()) {
+        fs::create_directories(path.parent_path());
+    }
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(content.data(), static_cast<std::streamsize>(content.size()));
+    if (!out) {
+        throw std::runtime_error("cannot write " + path.u8string());
+    }
+}
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        throw std::runtime_error("cannot read " + path.u8string());
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void set_mtime(const fs::path& path, double unix_seconds) {
+    using namespace std::chrono;
+    auto sys = sys_time<nanoseconds>(duration_cast<nanoseconds>(duration<double>(unix_seconds)));
+    fs::last_write_time(path, time_point_cast<fs::file_time_type::duration>(
+                                  fs::file_time_type::clock::from_sys(sys)));
+}
+
+double get_mtime(const fs::path& path) {
+    using namespace std::chrono;
+    auto sys = fs::file_time_type::clock::to_sys(fs::last_write_time(path));
+    return duration<double>(sys.time_since_epoch()).count();
+}
+
+std::size_t count_files(const fs::path& root) {
+    std::size_t count = 0;
+    for (auto& entry : fs::recursive_directory_iterator(root)) {
+        if (entry.is_regular_file()) {
+            ++count;
+        }
+    }
+    return count;
+}
+
+bool running_as_root() {
+#if defined(_WIN32)
+    return false;
+#else
+    return geteuid() == 0;
+#endif
+}
+
+}  // namespace trovalen::test
