@@ -151,8 +151,18 @@ struct Shortcut {
     std::string icon;
     std::string comment;
 };
-// Windows: a .lnk through PowerShell and WScript.Shell; Linux: a .desktop launcher.
+// Windows: a .lnk through PowerShell and WScript.Shell; Linux: a .desktop launcher. On failure
+// error_text describes it (for a non-zero exit: the command and its exit status).
 std::error_code create_shortcut(const Shortcut& shortcut, std::string& error_text);
+
+// The texts create_shortcut hands to the system, built the same way on every system so tests
+// can read them anywhere (platform_shortcut_text.cpp):
+// the one-line PowerShell script that makes the .lnk through WScript.Shell, every value a
+// single-quoted literal with U+0027 and U+2018..U+201B doubled;
+std::string powershell_shortcut_script(const Shortcut& shortcut);
+// the freedesktop launcher, with Exec= quoted by the Desktop Entry rules so that no name or
+// path can add arguments.
+std::string desktop_entry_text(const Shortcut& shortcut);
 
 // ---------------------------------------------------------------------------------------------
 // Processes, the shell and the network
