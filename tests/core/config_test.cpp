@@ -270,6 +270,25 @@ TEST(ConfigSave, FailureIsReportedAndTheNextGoodSaveWritesTheChange) {
     EXPECT_EQ(reread.get_sets()[0].id, set.id);
 }
 
+TEST(ConfigSave, FullDiskLeavesThePreviousFileWhole) {
+    test::SmallDisk disk(64);
+    if (!disk.ok()) {
+        GTEST_SKIP() << "needs root and mount to make a small file system";
+    }
+    const std::string path = disk.str("backup_config.json");
+    Reported reported;
+    ConfigManager config(path, reported.reporter());
+    config.add_set(BackupSet::make_new());
+    const std::string before = read_file(path);
+    disk.fill();
+    BackupSet big = BackupSet::make_new();
+    big.name = std::string(8192, 'n');  // the new file cannot fit
+    config.add_set(big);
+    ASSERT_EQ(reported.boxes.size(), 1u);
+    EXPECT_EQ(reported.boxes[0].first, "Settings Error");
+    EXPECT_EQ(read_file(path), before);
+}
+
 TEST(ConfigSave, ParentThatIsAFileIsReported) {
     TempDir dir;
     write_file(dir.path() / "plain", "x");

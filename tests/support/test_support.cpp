@@ -1,5 +1,7 @@
 #include "test_support.h"
 
+#include "platform.h"
+
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -21,6 +23,15 @@ fs::path temp_root() {
     return fs::temp_directory_path();
 }
 }  // namespace
+
+std::string utf8(const fs::path& path) {
+    const std::u8string text = path.u8string();
+    return std::string(reinterpret_cast<const char*>(text.data()), text.size());
+}
+
+fs::path from_utf8(const std::string& text) {
+    return fs::path(std::u8string(reinterpret_cast<const char8_t*>(text.data()), text.size()));
+}
 
 TempDir::TempDir() {
     static std::atomic<unsigned> counter{0};
@@ -50,7 +61,7 @@ TempDir::~TempDir() {
 }
 
 std::string TempDir::str(const std::string& relative) const {
-    return (relative.empty() ? _path : _path / fs::u8path(relative)).u8string();
+    return utf8(relative.empty() ? _path : _path / from_utf8(relative));
 }
 
 void write_file(const fs::path& path, const std::string& content) {
@@ -60,14 +71,14 @@ void write_file(const fs::path& path, const std::string& content) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(content.data(), static_cast<std::streamsize>(content.size()));
     if (!out) {
-        throw std::runtime_error("cannot write " + path.u8string());
+        throw std::runtime_error("cannot write " + utf8(path));
     }
 }
 
 std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
-        throw std::runtime_error("cannot read " + path.u8string());
+        throw std::runtime_error("cannot read " + utf8(path));
     }
     std::ostringstream text;
     text << in.rdbuf();
@@ -103,6 +114,31 @@ bool running_as_root() {
 #else
     return geteuid() == 0;
 #endif
+}
+
+SmallDisk::SmallDisk(std::size_t kib) {
+    if (!running_as_root()) {
+        return;
+    }
+    platform::ProcessResult result;
+    const std::error_code ec = platform::run_process(
+        "mount", {"-t", "tmpfs", "-o", "size=" + std::to_string(kib) + "k", "tmpfs", _dir.str()},
+        result);
+    _mounted = !ec && result.exit_code == 0;
+}
+
+SmallDisk::~SmallDisk() {
+    if (_mounted) {
+        platform::ProcessResult result;
+        platform::run_process("umount", {"-l", _dir.str()}, result);
+    }
+}
+
+void SmallDisk::fill() {
+    std::ofstream out(_dir.path() / "filler", std::ios::binary);
+    const std::string block(4096, 'f');
+    while (out.write(block.data(), static_cast<std::streamsize>(block.size()))) {
+    }
 }
 
 }  // namespace trovalen::test

@@ -9,6 +9,10 @@ namespace trovalen::test {
 
 namespace fs = std::filesystem;
 
+// Paths as UTF-8 text in the system's form, and back (C++20's u8string is char8_t).
+std::string utf8(const fs::path& path);
+fs::path from_utf8(const std::string& text);
+
 // A fresh folder under TMPDIR (the build tree's test-tmp), removed with everything in it when
 // the object goes.
 class TempDir {
@@ -37,5 +41,26 @@ std::size_t count_files(const fs::path& root);
 
 // True when running as root on POSIX, where permission bits deny nothing.
 bool running_as_root();
+
+// A tiny file system of its own (a tmpfs of `kib` KiB mounted at a fresh folder), for tests of a
+// full disk. Needs root and mount(8); ok() is false where that is not possible, and the test
+// should skip. Unmounted when the object goes.
+class SmallDisk {
+public:
+    explicit SmallDisk(std::size_t kib);
+    ~SmallDisk();
+    SmallDisk(const SmallDisk&) = delete;
+    SmallDisk& operator=(const SmallDisk&) = delete;
+
+    bool ok() const { return _mounted; }
+    const fs::path& path() const { return _dir.path(); }
+    std::string str(const std::string& relative = "") const { return _dir.str(relative); }
+    // Fills the remaining space with one file, so the next write fails.
+    void fill();
+
+private:
+    TempDir _dir;
+    bool _mounted = false;
+};
 
 }  // namespace trovalen::test
