@@ -1,0 +1,769 @@
+// The platform layer on Linux and other POSIX systems.
+//
+// Listing and copying are the hot paths of a backup over hundreds of thousands of files, so they
+// make no system call beyond the ones they need and allocate nothing per entry but its name.
+#include "platform.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <thread>
+
+#include <curl/curl.h>
+
+extern char** environ;
+
+namespace trovalen::platform {
+
+namespace {
+
+std::atomic<std::uint64_t> g_status_calls{0};
+
+void count_status_call() { g_status_calls.fetch_add(1, std::memory_order_relaxed); }
+
+std::error_code last_error() { return {errno, std::system_category()}; }
+
+std::error_code errc(std::errc code) { return std::make_error_code(code); }
+
+FileTime to_file_time(const struct timespec& ts) {
+    return static_cast<FileTime>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+struct timespec to_timespec(FileTime t) {
+    struct timespec ts {};
+    FileTime sec = t / 1'000'000'000;
+    FileTime nsec = t % 1'000'000'000;
+    if (nsec < 0) {
+        nsec += 1'000'000'000;
+        --sec;
+    }
+    ts.tv_sec = static_cast<time_t>(sec);
+    ts.tv_nsec = static_cast<long>(nsec);
+    return ts;
+}
+
+EntryType type_from_mode(mode_t mode) {
+    if (S_ISREG(mode)) return EntryType::file;
+    if (S_ISDIR(mode)) return EntryType::folder;
+    if (S_ISLNK(mode)) return EntryType::symlink;
+    return EntryType::other;
+}
+
+EntryType type_from_dirent(unsigned char d_type) {
+    switch (d_type) {
+        case DT_REG: return EntryType::file;
+        case DT_DIR: return EntryType::folder;
+        case DT_LNK: return EntryType::symlink;
+        case DT_UNKNOWN: return EntryType::unknown;
+        default: return EntryType::other;
+    }
+}
+
+void fill_status(const struct stat& st, FileStatus& out) {
+    out.type = type_from_mode(st.st_mode);
+    out.size = static_cast<std::uint64_t>(st.st_size);
+    out.mtime = to_file_time(st.st_mtim);
+    out.atime = to_file_time(st.st_atim);
+    out.permissions = static_cast<std::uint32_t>(st.st_mode & 07777);
+    out.read_only = (st.st_mode & 0222) == 0;
+    out.reparse_point = false;
+}
+
+// Closes a descriptor once, whatever path the function leaves by.
+class Fd {
+public:
+    explicit Fd(int fd = -1) : _fd(fd) {}
+    ~Fd() {
+        if (_fd >= 0) ::close(_fd);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return _fd; }
+    bool valid() const { return _fd >= 0; }
+    // Closes now and reports the close's own failure (a full disk can show here first).
+    std::error_code close() {
+        const int fd = _fd;
+        _fd = -1;
+        if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) {
+            return last_error();
+        }
+        return {};
+    }
+
+private:
+    int _fd;
+};
+
+int open_retry(const char* path, int flags, mode_t mode = 0) {
+    int fd;
+    do {
+        fd = ::open(path, flags, mode);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+std::error_code write_all(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return last_error();
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Files and folders
+
+std::error_code list_directory(const std::string& path, std::vector<DirEntry>& out,
+                               const ListOptions& options) {
+    out.clear();
+    const int fd = open_retry(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        return last_error();
+    }
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+        const std::error_code ec = last_error();
+        ::close(fd);
+        return ec;
+    }
+    std::error_code result;
+    for (;;) {
+        errno = 0;
+        const struct dirent* ent = ::readdir(dir);
+        if (ent == nullptr) {
+            if (errno != 0) {
+                result = last_error();
+            }
+            break;
+        }
+        const char* name = ent->d_name;
+        if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) {
+            continue;
+        }
+        DirEntry& entry = out.emplace_back();
+        entry.name = name;
+        entry.type = type_from_dirent(ent->d_type);
+        const bool want_status = options.file_status;
+        if (entry.type == EntryType::unknown ||
+            (want_status && entry.type == EntryType::file)) {
+            // Some file systems leave d_type unset; one status read then tells the type and, for
+            // a regular file, serves the size and time as well.
+            struct stat st {};
+            count_status_call();
+            if (::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+                entry.type = type_from_mode(st.st_mode);
+                if (want_status && entry.type == EntryType::file) {
+                    entry.has_status = true;
+                    entry.size = static_cast<std::uint64_t>(st.st_size);
+                    entry.mtime = to_file_time(st.st_mtim);
+                }
+            }
+        }
+    }
+    ::closedir(dir);
+    return result;
+}
+
+std::error_code file_status(const std::string& path, FileStatus& out, bool follow_links) {
+    struct stat st {};
+    count_status_call();
+    const int rc = follow_links ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+    if (rc != 0) {
+        return last_error();
+    }
+    fill_status(st, out);
+    return {};
+}
+
+bool exists(const std::string& path) {
+    struct stat st {};
+    count_status_call();
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+bool is_directory(const std::string& path) {
+    struct stat st {};
+    count_status_call();
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::uint64_t status_call_count() { return g_status_calls.load(std::memory_order_relaxed); }
+
+std::error_code resolve_final_path(const std::string& path, std::string& out) {
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (resolved == nullptr) {
+        return last_error();
+    }
+    out = resolved;
+    std::free(resolved);
+    return {};
+}
+
+std::error_code create_directories(const std::string& path) {
+    if (path.empty()) {
+        return errc(std::errc::no_such_file_or_directory);
+    }
+    if (::mkdir(path.c_str(), 0777) == 0) {
+        return {};
+    }
+    const int err = errno;
+    if (err == EEXIST) {
+        // Something is there already: fine when it is a folder (or a link to one).
+        return is_directory(path) ? std::error_code() : std::error_code(EEXIST, std::system_category());
+    }
+    if (err != ENOENT) {
+        return {err, std::system_category()};
+    }
+    const std::string parent = parent_path(path);
+    if (parent.empty() || parent == path) {
+        return {err, std::system_category()};
+    }
+    if (std::error_code ec = create_directories(parent)) {
+        return ec;
+    }
+    if (::mkdir(path.c_str(), 0777) == 0) {
+        return {};
+    }
+    if (errno == EEXIST && is_directory(path)) {
+        return {};  // made by someone else in the meantime
+    }
+    return last_error();
+}
+
+std::error_code rename_replace(const std::string& from, const std::string& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+        return last_error();
+    }
+    return {};
+}
+
+std::error_code rename_no_replace(const std::string& from, const std::string& to) {
+#if defined(SYS_renameat2)
+    constexpr unsigned RENAME_NOREPLACE_FLAG = 1;  // RENAME_NOREPLACE of <linux/fs.h>
+    if (::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(),
+                  RENAME_NOREPLACE_FLAG) == 0) {
+        return {};
+    }
+    if (errno != EINVAL && errno != ENOSYS) {
+        return last_error();
+    }
+#endif
+    // Without the flag, a hard link is the one call that refuses an existing name; the old name
+    // goes only once the new one is in place.
+    if (::link(from.c_str(), to.c_str()) != 0) {
+        return last_error();
+    }
+    if (::unlink(from.c_str()) != 0) {
+        const std::error_code ec = last_error();
+        ::unlink(to.c_str());
+        return ec;
+    }
+    return {};
+}
+
+DeleteOutcome delete_file(const std::string& path) {
+    if (::unlink(path.c_str()) == 0) {
+        return {};
+    }
+    DeleteOutcome outcome;
+    outcome.error = last_error();
+    switch (errno) {
+        case EACCES:
+        case EPERM: outcome.result = DeleteResult::access_denied; break;
+        case ENOENT: outcome.result = DeleteResult::not_found; break;
+        default: outcome.result = DeleteResult::failed; break;
+    }
+    return outcome;
+}
+
+void remove_quietly(const std::string& path) { (void)::unlink(path.c_str()); }
+
+std::error_code copy_metadata(const FileStatus& src, const std::string& dest) {
+    const struct timespec times[2] = {to_timespec(src.atime), to_timespec(src.mtime)};
+    if (::utimensat(AT_FDCWD, dest.c_str(), times, 0) != 0) {
+        return last_error();
+    }
+    if (::chmod(dest.c_str(), static_cast<mode_t>(src.permissions & 07777)) != 0) {
+        return last_error();
+    }
+    return {};
+}
+
+std::error_code copy_file_contents(const std::string& src, const std::string& dest,
+                                   const CopyProgress& progress, FileStatus& src_status) {
+    // O_NONBLOCK keeps a FIFO put where a file was expected from hanging the open.
+    Fd in(open_retry(src.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!in.valid()) {
+        return last_error();
+    }
+    struct stat st {};
+    count_status_call();
+    if (::fstat(in.get(), &st) != 0) {
+        return last_error();
+    }
+    fill_status(st, src_status);
+    if (S_ISDIR(st.st_mode)) {
+        return errc(std::errc::is_a_directory);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        return errc(std::errc::not_supported);
+    }
+    const int in_flags = ::fcntl(in.get(), F_GETFL);
+    if (in_flags >= 0) {
+        (void)::fcntl(in.get(), F_SETFL, in_flags & ~O_NONBLOCK);
+    }
+    // Owner-only until the caller copies the source's permission bits onto it.
+    Fd out(open_retry(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0600));
+    if (!out.valid()) {
+        return last_error();
+    }
+    const std::size_t chunk = progress.chunk_size > 0 ? progress.chunk_size : (4u << 20);
+    const auto expected = static_cast<std::uint64_t>(st.st_size);
+    if (expected > chunk) {
+        (void)::posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    }
+
+    // The bytes the status promised are copied; stopping there saves the read that would only
+    // find the end, and a file that grows meanwhile keeps the size recorded in src_status.
+    std::uint64_t total = 0;
+    bool use_copy_range = true;
+    std::vector<char> buffer;
+    bool at_end = false;
+    while (!at_end && total < expected) {
+        const std::size_t want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(chunk, expected - total));
+        std::size_t done = 0;
+        while (done < want) {
+            ssize_t n = -1;
+            if (use_copy_range) {
+                n = ::copy_file_range(in.get(), nullptr, out.get(), nullptr, want - done, 0);
+                if (n < 0) {
+                    if (errno == EINTR) continue;
+                    if (errno == EXDEV || errno == EINVAL || errno == ENOSYS ||
+                        errno == EOPNOTSUPP || errno == EPERM || errno == ETXTBSY) {
+                        // Both offsets moved with what was copied, so plain reads and writes
+                        // carry on from the same place.
+                        use_copy_range = false;
+                        continue;
+                    }
+                    return last_error();
+                }
+            } else {
+                if (buffer.empty()) {
+                    buffer.resize(std::min<std::size_t>(chunk, 1u << 20));
+                }
+                n = ::read(in.get(), buffer.data(), std::min(buffer.size(), want - done));
+                if (n < 0) {
+                    if (errno == EINTR) continue;
+                    return last_error();
+                }
+                if (n > 0) {
+                    if (std::error_code ec =
+                            write_all(out.get(), buffer.data(), static_cast<std::size_t>(n))) {
+                        return ec;
+                    }
+                }
+            }
+            if (n == 0) {
+                at_end = true;  // the file shrank after its status was read
+                break;
+            }
+            done += static_cast<std::size_t>(n);
+        }
+        total += done;
+        if (progress.on_chunk && !progress.on_chunk(total)) {
+            return errc(std::errc::operation_canceled);
+        }
+    }
+    if (std::error_code ec = out.close()) {
+        return ec;
+    }
+    return {};
+}
+
+std::error_code write_file_atomic(const std::string& path, std::string_view data) {
+    const std::string tmp = path + ".tmp";
+    Fd fd(open_retry(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!fd.valid()) {
+        return last_error();
+    }
+    std::error_code ec = write_all(fd.get(), data.data(), data.size());
+    if (!ec && ::fsync(fd.get()) != 0) {
+        ec = last_error();
+    }
+    if (std::error_code close_ec = fd.close(); !ec) {
+        ec = close_ec;
+    }
+    if (ec) {
+        remove_quietly(tmp);
+        return ec;
+    }
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        ec = last_error();
+        remove_quietly(tmp);
+        return ec;
+    }
+    // The rename lives in the folder; flushing it makes the new name survive a power cut.
+    std::string folder = parent_path(path);
+    if (folder.empty()) {
+        folder = ".";
+    }
+    Fd dir(open_retry(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.valid()) {
+        (void)::fsync(dir.get());
+    }
+    return {};
+}
+
+std::error_code read_file(const std::string& path, std::string& out) {
+    Fd fd(open_retry(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) {
+        return last_error();
+    }
+    std::string data;
+    struct stat st {};
+    count_status_call();
+    if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+        data.reserve(static_cast<std::size_t>(st.st_size));
+    }
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return last_error();
+        }
+        if (n == 0) break;
+        data.append(buffer, static_cast<std::size_t>(n));
+    }
+    out = std::move(data);
+    return {};
+}
+
+std::error_code append_file(const std::string& path, std::string_view data) {
+    Fd fd(open_retry(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666));
+    if (!fd.valid()) {
+        return last_error();
+    }
+    std::error_code ec = write_all(fd.get(), data.data(), data.size());
+    if (std::error_code close_ec = fd.close(); !ec) {
+        ec = close_ec;
+    }
+    return ec;
+}
+
+// ---------------------------------------------------------------------------------------------
+// User folders and the desktop
+
+std::string home_dir() {
+    if (const char* home = std::getenv("HOME"); home != nullptr && home[0] != '\0') {
+        return home;
+    }
+    struct passwd pw {};
+    struct passwd* found = nullptr;
+    char buffer[16384];
+    if (::getpwuid_r(::getuid(), &pw, buffer, sizeof buffer, &found) == 0 && found != nullptr &&
+        found->pw_dir != nullptr) {
+        return found->pw_dir;
+    }
+    return {};
+}
+
+std::string desktop_dir() { return join_path(home_dir(), "Desktop"); }
+
+std::string temp_dir() {
+    if (const char* tmp = std::getenv("TMPDIR"); tmp != nullptr && tmp[0] == '/') {
+        return normalize_path(tmp);
+    }
+    return "/tmp";
+}
+
+std::string executable_path() {
+    char buffer[PATH_MAX + 1];
+    const ssize_t n = ::readlink("/proc/self/exe", buffer, PATH_MAX);
+    if (n <= 0) {
+        return {};
+    }
+    return std::string(buffer, static_cast<std::size_t>(n));
+}
+
+std::string data_install_dir() { return {}; }
+
+bool autostart_enabled() { return false; }
+
+std::error_code set_autostart(bool enabled, const std::string& executable,
+                              const std::vector<std::string>& arguments) {
+    (void)enabled;
+    (void)executable;
+    (void)arguments;
+    return errc(std::errc::function_not_supported);
+}
+
+std::error_code create_shortcut(const Shortcut& shortcut, std::string& error_text) {
+    (void)shortcut;
+    error_text = "not available yet";
+    return errc(std::errc::function_not_supported);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Processes, the shell and the network
+
+namespace {
+
+std::vector<char*> make_argv(const std::string& program, const std::vector<std::string>& arguments) {
+    std::vector<char*> argv;
+    argv.reserve(arguments.size() + 2);
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const std::string& arg : arguments) {
+        argv.push_back(const_cast<char*>(arg.c_str()));
+    }
+    argv.push_back(nullptr);
+    return argv;
+}
+
+// posix_spawn's file actions and attributes, destroyed on every way out.
+struct SpawnSetup {
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    SpawnSetup() {
+        posix_spawn_file_actions_init(&actions);
+        posix_spawnattr_init(&attr);
+    }
+    ~SpawnSetup() {
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attr);
+    }
+    SpawnSetup(const SpawnSetup&) = delete;
+    SpawnSetup& operator=(const SpawnSetup&) = delete;
+};
+
+int wait_exit_code(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) {
+            return -1;
+        }
+    }
+    if (WIFEXITED(status)) {
+        return WEXITSTATUS(status);
+    }
+    if (WIFSIGNALED(status)) {
+        return 128 + WTERMSIG(status);  // as a shell reports it
+    }
+    return -1;
+}
+
+}  // namespace
+
+std::error_code run_process(const std::string& program, const std::vector<std::string>& arguments,
+                            ProcessResult& result) {
+    result = {};
+    if (program.empty()) {
+        return errc(std::errc::no_such_file_or_directory);
+    }
+    int pipe_fds[2];
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
+        return last_error();
+    }
+    Fd read_end(pipe_fds[0]);
+    Fd write_end(pipe_fds[1]);
+
+    SpawnSetup setup;
+    // The child reads nothing, and writes both its streams into the one pipe; the pipe's own
+    // descriptors close at exec, so the child's end is only its 1 and 2.
+    posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&setup.actions, write_end.get(), 1);
+    posix_spawn_file_actions_adddup2(&setup.actions, write_end.get(), 2);
+    // A test or a window may have ignored or blocked signals; the child starts clean.
+    sigset_t none;
+    sigemptyset(&none);
+    sigset_t all;
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&setup.attr, &none);
+    posix_spawnattr_setsigdefault(&setup.attr, &all);
+    posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    std::vector<char*> argv = make_argv(program, arguments);
+    pid_t pid = 0;
+    const int rc = ::posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(),
+                                  environ);
+    if (rc != 0) {
+        return {rc, std::system_category()};
+    }
+    (void)write_end.close();
+
+    char buffer[8192];
+    for (;;) {
+        const ssize_t n = ::read(read_end.get(), buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (n == 0) break;
+        result.output.append(buffer, static_cast<std::size_t>(n));
+    }
+    (void)read_end.close();
+    result.exit_code = wait_exit_code(pid);
+    return {};
+}
+
+std::error_code start_detached(const std::string& program,
+                               const std::vector<std::string>& arguments) {
+    if (program.empty()) {
+        return errc(std::errc::no_such_file_or_directory);
+    }
+    SpawnSetup setup;
+    posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&setup.actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&setup.actions, 2, "/dev/null", O_WRONLY, 0);
+    sigset_t none;
+    sigemptyset(&none);
+    sigset_t all;
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&setup.attr, &none);
+    posix_spawnattr_setsigdefault(&setup.attr, &all);
+    // Its own session: no terminal hang-up or Ctrl-C of ours reaches it, and it outlives us.
+    posix_spawnattr_setflags(&setup.attr,
+                             POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    std::vector<char*> argv = make_argv(program, arguments);
+    pid_t pid = 0;
+    const int rc = ::posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(),
+                                  environ);
+    if (rc != 0) {
+        return {rc, std::system_category()};
+    }
+    // The child stays ours until it ends; a waiting thread collects its exit so that no zombie is
+    // left while we run. The thread never keeps the process from ending.
+    std::thread([pid] { (void)wait_exit_code(pid); }).detach();
+    return {};
+}
+
+std::error_code open_with_default_app(const std::string& path_or_url) {
+    if (path_or_url.empty()) {
+        return errc(std::errc::invalid_argument);
+    }
+    // A relative name beginning with '-' would be read as an option of xdg-open.
+    const std::string target = path_or_url.front() == '-' ? "./" + path_or_url : path_or_url;
+    return start_detached("xdg-open", {target});
+}
+
+std::error_code http_get(const std::string& url, const HttpOptions& options, HttpResult& result) {
+    (void)url;
+    (void)options;
+    (void)result;
+    return errc(std::errc::function_not_supported);
+}
+
+std::error_code verify_code_signature(const std::string& file, const std::string& expected_signer,
+                                      std::string& detail) {
+    (void)file;
+    (void)expected_signer;
+    detail = "not available yet";
+    return errc(std::errc::function_not_supported);
+}
+
+std::error_code create_temp_file(const std::string& prefix, const std::string& suffix,
+                                 std::string& path) {
+    (void)prefix;
+    (void)suffix;
+    (void)path;
+    return errc(std::errc::function_not_supported);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Time
+
+CivilTime to_local_time(FileTime unix_ns) {
+    FileTime sec = unix_ns / 1'000'000'000;
+    FileTime nsec = unix_ns % 1'000'000'000;
+    if (nsec < 0) {
+        nsec += 1'000'000'000;
+        --sec;
+    }
+    const time_t t = static_cast<time_t>(sec);
+    struct tm tm {};
+    CivilTime out;
+    if (::localtime_r(&t, &tm) == nullptr) {
+        return out;
+    }
+    out.year = tm.tm_year + 1900;
+    out.month = tm.tm_mon + 1;
+    out.day = tm.tm_mday;
+    out.hour = tm.tm_hour;
+    out.minute = tm.tm_min;
+    out.second = tm.tm_sec;
+    out.microsecond = static_cast<int>(nsec / 1000);
+    return out;
+}
+
+CivilTime local_now() {
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    return to_local_time(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
+}
+
+std::optional<FileTime> from_local_time(const CivilTime& local) {
+    if (local.microsecond < 0 || local.microsecond > 999'999) {
+        return std::nullopt;
+    }
+    // mktime normalises impossible fields and guesses at daylight saving time; trying both
+    // settings and keeping only results that read back as the same wall clock finds every
+    // instant the local time names, of which the earliest is taken.
+    std::optional<time_t> best;
+    for (const int dst : {-1, 0, 1}) {
+        struct tm tm {};
+        tm.tm_year = local.year - 1900;
+        tm.tm_mon = local.month - 1;
+        tm.tm_mday = local.day;
+        tm.tm_hour = local.hour;
+        tm.tm_min = local.minute;
+        tm.tm_sec = local.second;
+        tm.tm_isdst = dst;
+        errno = 0;
+        const time_t t = ::mktime(&tm);
+        if (t == static_cast<time_t>(-1) && errno != 0) {
+            continue;
+        }
+        struct tm back {};
+        if (::localtime_r(&t, &back) == nullptr) {
+            continue;
+        }
+        if (back.tm_year != local.year - 1900 || back.tm_mon != local.month - 1 ||
+            back.tm_mday != local.day || back.tm_hour != local.hour ||
+            back.tm_min != local.minute || back.tm_sec != local.second) {
+            continue;
+        }
+        if (!best || t < *best) {
+            best = t;
+        }
+    }
+    if (!best) {
+        return std::nullopt;
+    }
+    return static_cast<FileTime>(*best) * 1'000'000'000 +
+           static_cast<FileTime>(local.microsecond) * 1000;
+}
+
+}  // namespace trovalen::platform

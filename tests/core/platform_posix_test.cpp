@@ -1,0 +1,465 @@
+// The POSIX platform layer on real trees: path rules with '/', listings that never follow links,
+// status counting, renames, copies, metadata and atomic writes.
+#include "platform.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+
+namespace trovalen::platform {
+namespace {
+
+using test::TempDir;
+
+// Exact nanoseconds; a double of seconds cannot carry them.
+void set_mtime_ns(const std::string& path, std::int64_t ns) {
+    const struct timespec times[2] = {{0, UTIME_OMIT},
+                                      {static_cast<time_t>(ns / 1'000'000'000), ns % 1'000'000'000}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+TEST(PosixPathRules, NormalizeTable) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"/", "/"},
+        {"//", "/"},
+        {"/a/b", "/a/b"},
+        {"/a//b///c/", "/a/b/c"},
+        {"/a/./b/.", "/a/b"},
+        {"/a/b/../c", "/a/c"},
+        {"/a/b/../../..", "/"},
+        {"/..", "/"},
+        {"/../a", "/a"},
+        {"a/b/..", "a"},
+        {"a/..", "."},
+        {".", "."},
+        {"./", "."},
+        {"../a", "../a"},
+        {"a/../../b", "../b"},
+        {"../../x/..", "../.."},
+        {"a\\b", "a\\b"},  // a backslash is an ordinary character in a POSIX name
+        {"/Home/User", "/Home/User"},
+        {"", ""},
+    };
+    for (const auto& [input, expected] : cases) {
+        EXPECT_EQ(normalize_path(input), expected) << "input: " << input;
+        EXPECT_EQ(case_fold_path(input), expected) << "case folding changed " << input;
+    }
+}
+
+TEST(PosixPathRules, ComponentsAndJoins) {
+    EXPECT_EQ(path_separator(), '/');
+    EXPECT_TRUE(names_equal("Docs", "Docs"));
+    EXPECT_FALSE(names_equal("Docs", "docs"));
+
+    EXPECT_EQ(join_path("/a", "b"), "/a/b");
+    EXPECT_EQ(join_path("/a/", "b"), "/a/b");
+    EXPECT_EQ(join_path("/", "b"), "/b");
+    EXPECT_EQ(join_path("", "b"), "b");
+    EXPECT_EQ(join_path("/a", ""), "/a");
+
+    const std::vector<std::tuple<std::string, std::string, std::string>> split = {
+        // path, parent, name
+        {"/a/b/c", "/a/b", "c"},
+        {"/a/b/", "/a", "b"},
+        {"/a", "/", "a"},
+        {"/", "/", ""},
+        {"name", "", "name"},
+        {"rel/name", "rel", "name"},
+        {"/a//b", "/a", "b"},
+    };
+    for (const auto& [path, parent, name] : split) {
+        EXPECT_EQ(parent_path(path), parent) << path;
+        EXPECT_EQ(file_name(path), name) << path;
+    }
+
+    EXPECT_TRUE(is_absolute_path("/x"));
+    EXPECT_FALSE(is_absolute_path("x/y"));
+    EXPECT_FALSE(is_absolute_path(""));
+}
+
+TEST(PosixPathRules, RelativePaths) {
+    const std::vector<std::tuple<std::string, std::string, std::optional<std::string>>> cases = {
+        {"/src/a/b", "/src", "a/b"},
+        {"/src/a/b", "/src/", "a/b"},
+        {"/src//a/./b", "/src", "a/b"},
+        {"/src", "/src", ""},
+        {"/srcx/a", "/src", std::nullopt},  // a shared prefix of letters is not a parent
+        {"/Src/a", "/src", std::nullopt},   // letter case counts
+        {"/other", "/src", std::nullopt},
+        {"/src/../etc", "/src", std::nullopt},
+        {"/a/b", "/", "a/b"},
+        {"x/y", "x", "y"},
+    };
+    for (const auto& [path, base, expected] : cases) {
+        EXPECT_EQ(relative_path(path, base), expected) << path << " below " << base;
+    }
+}
+
+std::map<std::string, DirEntry> by_name(const std::vector<DirEntry>& entries) {
+    std::map<std::string, DirEntry> out;
+    for (const auto& e : entries) {
+        out[e.name] = e;
+    }
+    return out;
+}
+
+TEST(PosixListing, TypesWithoutFollowingLinks) {
+    TempDir tmp;
+    test::write_file(tmp.path() / "file.txt", "12345");
+    test::write_file(tmp.path() / "sub" / "inner.txt", "x");
+    ASSERT_EQ(::symlink("file.txt", tmp.str("link_to_file").c_str()), 0);
+    ASSERT_EQ(::symlink("sub", tmp.str("link_to_folder").c_str()), 0);
+    ASSERT_EQ(::symlink("missing", tmp.str("dangling").c_str()), 0);
+    ASSERT_EQ(::mkfifo(tmp.str("fifo").c_str(), 0600), 0);
+
+    for (const bool with_status : {false, true}) {
+        std::vector<DirEntry> entries{DirEntry{"stale"}};
+        ASSERT_FALSE(list_directory(tmp.str(), entries, ListOptions{with_status}));
+        auto m = by_name(entries);
+        ASSERT_EQ(m.size(), 6u) << "the old content of the vector must go, and . / .. too";
+        EXPECT_EQ(m["file.txt"].type, EntryType::file);
+        EXPECT_EQ(m["sub"].type, EntryType::folder);
+        EXPECT_EQ(m["link_to_file"].type, EntryType::symlink);
+        EXPECT_EQ(m["link_to_folder"].type, EntryType::symlink);
+        EXPECT_EQ(m["dangling"].type, EntryType::symlink);
+        EXPECT_EQ(m["fifo"].type, EntryType::other);
+        for (const auto& [name, e] : m) {
+            EXPECT_FALSE(e.reparse_point) << name;
+            // Status is read for regular files only; never through a link.
+            EXPECT_EQ(e.has_status, with_status && name == "file.txt") << name;
+        }
+        if (with_status) {
+            EXPECT_EQ(m["file.txt"].size, 5u);
+        }
+    }
+}
+
+TEST(PosixListing, StatusTimesAndCounting) {
+    TempDir tmp;
+    for (int i = 0; i < 7; ++i) {
+        test::write_file(tmp.path() / ("f" + std::to_string(i)), std::string(i, 'x'));
+    }
+    std::filesystem::create_directory(tmp.path() / "folder");
+    set_mtime_ns(tmp.str("f3"), 1700000000123456789LL);
+
+    std::vector<DirEntry> entries;
+    const std::uint64_t before = status_call_count();
+    ASSERT_FALSE(list_directory(tmp.str(), entries));
+    EXPECT_EQ(status_call_count(), before) << "a plain listing must read no status";
+
+    ASSERT_FALSE(list_directory(tmp.str(), entries, ListOptions{true}));
+    EXPECT_EQ(status_call_count(), before + 7) << "one status read per regular file";
+    auto m = by_name(entries);
+    EXPECT_EQ(m["f6"].size, 6u);
+    EXPECT_EQ(m["f3"].mtime, 1700000000123456789LL);
+    EXPECT_FALSE(m["folder"].has_status);
+
+    FileStatus st;
+    const std::uint64_t mid = status_call_count();
+    ASSERT_FALSE(file_status(tmp.str("f3"), st));
+    EXPECT_TRUE(exists(tmp.str("f3")));
+    EXPECT_TRUE(is_directory(tmp.str("folder")));
+    EXPECT_EQ(status_call_count(), mid + 3);
+}
+
+TEST(PosixListing, MissingFolderAndFileInsteadOfFolder) {
+    TempDir tmp;
+    test::write_file(tmp.path() / "plain", "x");
+    std::vector<DirEntry> entries;
+    EXPECT_EQ(list_directory(tmp.str("nope"), entries), std::errc::no_such_file_or_directory);
+    EXPECT_EQ(list_directory(tmp.str("plain"), entries), std::errc::not_a_directory);
+}
+
+TEST(PosixFiles, StatusWithAndWithoutLinks) {
+    TempDir tmp;
+    test::write_file(tmp.path() / "target", "abc");
+    ::chmod(tmp.str("target").c_str(), 0444);
+    ASSERT_EQ(::symlink("target", tmp.str("link").c_str()), 0);
+
+    FileStatus followed, own;
+    ASSERT_FALSE(file_status(tmp.str("link"), followed, true));
+    ASSERT_FALSE(file_status(tmp.str("link"), own, false));
+    EXPECT_EQ(followed.type, EntryType::file);
+    EXPECT_EQ(followed.size, 3u);
+    EXPECT_EQ(followed.permissions, 0444u);
+    EXPECT_TRUE(followed.read_only);
+    EXPECT_EQ(own.type, EntryType::symlink);
+
+    std::string final_path;
+    ASSERT_FALSE(resolve_final_path(tmp.str("link"), final_path));
+    std::string expected;
+    ASSERT_FALSE(resolve_final_path(tmp.str(), expected));
+    EXPECT_EQ(final_path, expected + "/target");
+    EXPECT_TRUE(resolve_final_path(tmp.str("none"), final_path));
+}
+
+TEST(PosixFiles, CreateDirectories) {
+    TempDir tmp;
+    EXPECT_FALSE(create_directories(tmp.str("a/b/c")));
+    EXPECT_TRUE(is_directory(tmp.str("a/b/c")));
+    EXPECT_FALSE(create_directories(tmp.str("a/b/c"))) << "an existing folder is fine";
+    EXPECT_FALSE(create_directories(tmp.str("a/b/c/")));
+    test::write_file(tmp.path() / "file", "x");
+    EXPECT_TRUE(create_directories(tmp.str("file")));
+    EXPECT_TRUE(create_directories(tmp.str("file/below")));
+}
+
+TEST(PosixFiles, Renames) {
+    TempDir tmp;
+    test::write_file(tmp.path() / "a", "A");
+    test::write_file(tmp.path() / "b", "B");
+    EXPECT_EQ(rename_no_replace(tmp.str("a"), tmp.str("b")), std::errc::file_exists);
+    EXPECT_EQ(test::read_file(tmp.path() / "a"), "A");
+    EXPECT_EQ(test::read_file(tmp.path() / "b"), "B");
+
+    EXPECT_FALSE(rename_no_replace(tmp.str("a"), tmp.str("c")));
+    EXPECT_FALSE(exists(tmp.str("a")));
+    EXPECT_EQ(test::read_file(tmp.path() / "c"), "A");
+
+    EXPECT_FALSE(rename_replace(tmp.str("c"), tmp.str("b")));
+    EXPECT_EQ(test::read_file(tmp.path() / "b"), "A");
+    EXPECT_FALSE(exists(tmp.str("c")));
+    EXPECT_EQ(rename_replace(tmp.str("c"), tmp.str("b")), std::errc::no_such_file_or_directory);
+}
+
+TEST(PosixFiles, DeleteOutcomes) {
+    TempDir tmp;
+    test::write_file(tmp.path() / "f", "x");
+    EXPECT_EQ(delete_file(tmp.str("f")).result, DeleteResult::deleted);
+    EXPECT_FALSE(exists(tmp.str("f")));
+    const DeleteOutcome missing = delete_file(tmp.str("f"));
+    EXPECT_EQ(missing.result, DeleteResult::not_found);
+    EXPECT_EQ(missing.error, std::errc::no_such_file_or_directory);
+    std::filesystem::create_directory(tmp.path() / "dir");
+    EXPECT_EQ(delete_file(tmp.str("dir")).result, DeleteResult::failed);
+    remove_quietly(tmp.str("never-there"));
+}
+
+// Denied access needs a user the permission bits apply to. The deletion runs in a child that
+// drops to "nobody" and reports the outcome through its exit status.
+TEST(PosixFiles, DeleteDeniedForAnotherUser) {
+    TempDir tmp;
+    const std::string locked = tmp.str("locked");
+    ASSERT_FALSE(create_directories(locked));
+    test::write_file(tmp.path() / "locked" / "f", "x");
+    if (::getuid() == 0) {
+        // nobody must reach the folder, but not write into it.
+        ::chmod(tmp.str().c_str(), 0755);
+        ::chmod(locked.c_str(), 0555);
+        for (auto p = tmp.path().parent_path(); p != p.root_path(); p = p.parent_path()) {
+            struct stat st {};
+            if (::stat(p.c_str(), &st) == 0 && (st.st_mode & 0001) == 0) {
+                GTEST_SKIP() << "nobody cannot reach " << p << "; cannot test denied access";
+            }
+        }
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(10);
+            const DeleteOutcome out = delete_file(locked + "/f");
+            ::_exit(out.result == DeleteResult::access_denied ? 0 : 20 + int(out.result));
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        ASSERT_NE(WEXITSTATUS(status), 10) << "could not become nobody";
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "outcome " << WEXITSTATUS(status) - 20;
+    } else {
+        ::chmod(locked.c_str(), 0555);
+        const DeleteOutcome out = delete_file(locked + "/f");
+        EXPECT_EQ(out.result, DeleteResult::access_denied);
+        EXPECT_EQ(out.error, std::errc::permission_denied);
+    }
+    EXPECT_TRUE(exists(locked + "/f"));
+}
+
+TEST(PosixCopy, ContentsInChunksAndMetadata) {
+    TempDir tmp;
+    std::string data;
+    for (int i = 0; i < 300000; ++i) {
+        data.push_back(static_cast<char>('a' + (i * 7) % 26));
+    }
+    test::write_file(tmp.path() / "src", data);
+    ::chmod(tmp.str("src").c_str(), 0640);
+    set_mtime_ns(tmp.str("src"), 1600000000987654321LL);
+
+    std::vector<std::uint64_t> reports;
+    CopyProgress progress;
+    progress.chunk_size = 65536;
+    progress.on_chunk = [&](std::uint64_t done) {
+        reports.push_back(done);
+        return true;
+    };
+    FileStatus st;
+    ASSERT_FALSE(copy_file_contents(tmp.str("src"), tmp.str("dest"), progress, st));
+    EXPECT_EQ(test::read_file(tmp.path() / "dest"), data);
+    EXPECT_EQ(st.size, data.size());
+    EXPECT_EQ(st.mtime, 1600000000987654321LL);
+    EXPECT_EQ(st.permissions, 0640u);
+    const std::vector<std::uint64_t> expected = {65536, 131072, 196608, 262144, 300000};
+    EXPECT_EQ(reports, expected);
+
+    ASSERT_FALSE(copy_metadata(st, tmp.str("dest")));
+    FileStatus copied;
+    ASSERT_FALSE(file_status(tmp.str("dest"), copied));
+    EXPECT_EQ(copied.mtime, 1600000000987654321LL) << "nanoseconds must survive";
+    EXPECT_EQ(copied.atime, st.atime);
+    EXPECT_EQ(copied.permissions, 0640u);
+
+    // An existing destination is emptied first, not merged into.
+    test::write_file(tmp.path() / "small", "xy");
+    test::write_file(tmp.path() / "big", std::string(1000, 'z'));
+    ASSERT_FALSE(copy_file_contents(tmp.str("small"), tmp.str("big"), {}, st));
+    EXPECT_EQ(test::read_file(tmp.path() / "big"), "xy");
+
+    // An empty file copies to an empty file.
+    test::write_file(tmp.path() / "empty", "");
+    ASSERT_FALSE(copy_file_contents(tmp.str("empty"), tmp.str("empty2"), progress, st));
+    EXPECT_EQ(test::read_file(tmp.path() / "empty2"), "");
+}
+
+TEST(PosixCopy, CancelMidway) {
+    TempDir tmp;
+    test::write_file(tmp.path() / "src", std::string(10 * 4096, 'q'));
+    int calls = 0;
+    CopyProgress progress;
+    progress.chunk_size = 4096;
+    progress.on_chunk = [&](std::uint64_t) { return ++calls < 3; };
+    FileStatus st;
+    EXPECT_EQ(copy_file_contents(tmp.str("src"), tmp.str("dest"), progress, st),
+              std::errc::operation_canceled);
+    EXPECT_EQ(calls, 3) << "the copy must stop at the first refusal";
+    struct stat ds {};
+    ASSERT_EQ(::stat(tmp.str("dest").c_str(), &ds), 0) << "the caller removes the partial file";
+    EXPECT_EQ(ds.st_size, 3 * 4096);
+}
+
+TEST(PosixCopy, Failures) {
+    TempDir tmp;
+    FileStatus st;
+    EXPECT_EQ(copy_file_contents(tmp.str("missing"), tmp.str("d"), {}, st),
+              std::errc::no_such_file_or_directory);
+    EXPECT_FALSE(exists(tmp.str("d")));
+    std::filesystem::create_directory(tmp.path() / "folder");
+    EXPECT_TRUE(copy_file_contents(tmp.str("folder"), tmp.str("d"), {}, st));
+    ASSERT_EQ(::mkfifo(tmp.str("fifo").c_str(), 0600), 0);
+    EXPECT_TRUE(copy_file_contents(tmp.str("fifo"), tmp.str("d"), {}, st))
+        << "a FIFO is refused, not waited on";
+    test::write_file(tmp.path() / "src", "x");
+    EXPECT_TRUE(copy_file_contents(tmp.str("src"), tmp.str("nofolder/d"), {}, st));
+}
+
+TEST(PosixCopy, FullDiskIsReported) {
+    if (!exists("/dev/full")) {
+        GTEST_SKIP() << "/dev/full is missing";
+    }
+    TempDir tmp;
+    test::write_file(tmp.path() / "src", std::string(100000, 'x'));
+    FileStatus st;
+    const std::error_code ec = copy_file_contents(tmp.str("src"), "/dev/full", {}, st);
+    EXPECT_EQ(ec, std::errc::no_space_on_device) << ec.message();
+}
+
+TEST(PosixAtomicWrite, ReplacesAndKeepsOldOnFailure) {
+    TempDir tmp;
+    const std::string target = tmp.str("config.json");
+    ASSERT_FALSE(write_file_atomic(target, "first"));
+    ASSERT_FALSE(write_file_atomic(target, "second"));
+    EXPECT_EQ(test::read_file(target), "second");
+    EXPECT_FALSE(exists(target + ".tmp"));
+
+    // A parent that is a regular file refuses the write for everyone, root included.
+    test::write_file(tmp.path() / "blocker", "old");
+    EXPECT_TRUE(write_file_atomic(tmp.str("blocker/x"), "new"));
+    EXPECT_EQ(test::read_file(tmp.path() / "blocker"), "old");
+
+    // A temporary name that cannot be replaced by the rename leaves the old file whole.
+    std::filesystem::create_directory(tmp.path() / "held.tmp");
+    test::write_file(tmp.path() / "held.tmp" / "x", "x");
+    test::write_file(tmp.path() / "held", "old");
+    EXPECT_TRUE(write_file_atomic(tmp.str("held"), "new"));
+    EXPECT_EQ(test::read_file(tmp.path() / "held"), "old");
+
+    if (::getuid() != 0) {
+        std::filesystem::create_directory(tmp.path() / "ro");
+        test::write_file(tmp.path() / "ro" / "f", "old");
+        ::chmod(tmp.str("ro").c_str(), 0555);
+        EXPECT_EQ(write_file_atomic(tmp.str("ro/f"), "new"), std::errc::permission_denied);
+        EXPECT_EQ(test::read_file(tmp.path() / "ro" / "f"), "old");
+    }
+}
+
+TEST(PosixFiles, ReadAndAppend) {
+    TempDir tmp;
+    const std::string log = tmp.str("log.txt");
+    ASSERT_FALSE(append_file(log, "one\r\n"));
+    ASSERT_FALSE(append_file(log, "two\r\n"));
+    std::string text;
+    ASSERT_FALSE(read_file(log, text));
+    EXPECT_EQ(text, "one\r\ntwo\r\n");
+    std::string big(1 << 20, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 31);
+    test::write_file(tmp.path() / "big", big);
+    ASSERT_FALSE(read_file(tmp.str("big"), text));
+    EXPECT_EQ(text, big);
+    text = "unchanged";
+    EXPECT_EQ(read_file(tmp.str("none"), text), std::errc::no_such_file_or_directory);
+    EXPECT_EQ(text, "unchanged");
+}
+
+TEST(PosixUserFolders, HomeTempExecutable) {
+    EXPECT_EQ(home_dir(), std::getenv("HOME"));
+    const char* tmpdir = std::getenv("TMPDIR");
+    if (tmpdir != nullptr && tmpdir[0] == '/') {
+        EXPECT_EQ(temp_dir(), normalize_path(tmpdir));
+    }
+    const std::string exe = executable_path();
+    EXPECT_TRUE(is_absolute_path(exe));
+    EXPECT_EQ(file_name(exe), "core_platform_posix_test");
+}
+
+TEST(PosixTime, LocalConversions) {
+    const char* old_tz = std::getenv("TZ");
+    const std::string saved = old_tz ? old_tz : "";
+    ::setenv("TZ", "Europe/Berlin", 1);
+    ::tzset();
+
+    const auto civil = to_local_time(1711846800LL * 1'000'000'000 + 123456789);
+    // 2024-03-31 01:00:00 UTC is 03:00 CEST, just after the spring change.
+    EXPECT_EQ(civil.year, 2024);
+    EXPECT_EQ(civil.month, 3);
+    EXPECT_EQ(civil.day, 31);
+    EXPECT_EQ(civil.hour, 3);
+    EXPECT_EQ(civil.minute, 0);
+    EXPECT_EQ(civil.microsecond, 123456);
+
+    EXPECT_EQ(from_local_time({2024, 3, 31, 3, 0, 0, 123456}),
+              1711846800LL * 1'000'000'000 + 123456000);
+    EXPECT_EQ(from_local_time({2024, 3, 31, 2, 30, 0, 0}), std::nullopt) << "skipped hour";
+    // 02:30 on 27 October 2024 happens twice; the first (CEST, UTC+2) is 00:30 UTC.
+    EXPECT_EQ(from_local_time({2024, 10, 27, 2, 30, 0, 0}), 1729989000LL * 1'000'000'000);
+    EXPECT_EQ(from_local_time({2025, 2, 29, 12, 0, 0, 0}), std::nullopt);
+    EXPECT_EQ(from_local_time({2025, 1, 1, 24, 0, 0, 0}), std::nullopt);
+
+    const auto now = local_now();
+    EXPECT_GE(now.year, 2024);
+
+    if (old_tz) {
+        ::setenv("TZ", saved.c_str(), 1);
+    } else {
+        ::unsetenv("TZ");
+    }
+    ::tzset();
+}
+
+}  // namespace
+}  // namespace trovalen::platform
