@@ -1,0 +1,176 @@
+#include "theme.h"
+
+#include <QApplication>
+#include <QFile>
+#include <QFontDatabase>
+#include <QPalette>
+#include <QStyle>
+#include <QStyleFactory>
+#include <QTextStream>
+#include <cstdlib>
+#include <optional>
+
+namespace trovalen::ui {
+
+namespace {
+
+std::string g_mode = "dark";
+bool g_dark = true;
+std::optional<QPalette> g_platform_palette;
+
+QPalette make_palette(bool dark) {
+    auto side = [dark](const ColourPair& pair) { return dark ? pair.dark : pair.light; };
+    QPalette palette;
+    const QColor window = side(colours::WINDOW_BG);
+    const QColor text = side(colours::TEXT);
+    const QColor base = side(colours::ENTRY_BG);
+    const QColor button = side(colours::CARD_BG);
+    const QColor accent = side(colours::ACCENT);
+    const QColor dimmed = side(colours::TEXT_GREY);
+    palette.setColor(QPalette::Window, window);
+    palette.setColor(QPalette::WindowText, text);
+    palette.setColor(QPalette::Base, base);
+    palette.setColor(QPalette::AlternateBase, side(colours::SIDEBAR_BG));
+    palette.setColor(QPalette::ToolTipBase, base);
+    palette.setColor(QPalette::ToolTipText, text);
+    palette.setColor(QPalette::PlaceholderText, dimmed);
+    palette.setColor(QPalette::Text, text);
+    palette.setColor(QPalette::Button, button);
+    palette.setColor(QPalette::ButtonText, text);
+    palette.setColor(QPalette::BrightText, Qt::white);
+    palette.setColor(QPalette::Highlight, accent);
+    palette.setColor(QPalette::HighlightedText, Qt::white);
+    palette.setColor(QPalette::Link, side(colours::LINK_BLUE));
+    palette.setColor(QPalette::Mid, side(colours::CARD_BORDER));
+    for (auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText}) {
+        palette.setColor(QPalette::Disabled, role, dimmed);
+    }
+    return palette;
+}
+
+// GTK's own preference, as the GNOME and Xfce settings daemons mirror it for older programs.
+std::optional<bool> gtk_prefers_dark() {
+    const QString gtk_theme = qEnvironmentVariable("GTK_THEME");
+    if (!gtk_theme.isEmpty()) {
+        return gtk_theme.endsWith(QStringLiteral(":dark"), Qt::CaseInsensitive);
+    }
+    QString config = qEnvironmentVariable("XDG_CONFIG_HOME");
+    if (config.isEmpty()) {
+        config = qEnvironmentVariable("HOME") + QStringLiteral("/.config");
+    }
+    QFile file(config + QStringLiteral("/gtk-3.0/settings.ini"));
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
+        return std::nullopt;
+    }
+    QTextStream in(&file);
+    while (!in.atEnd()) {
+        const QString line = in.readLine().trimmed();
+        if (line.startsWith(QStringLiteral("gtk-application-prefer-dark-theme"))) {
+            const QString value = line.section(QLatin1Char('='), 1).trimmed().toLower();
+            return value == QStringLiteral("1") || value == QStringLiteral("true");
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+bool system_prefers_dark() {
+    if (auto gtk = gtk_prefers_dark()) {
+        return *gtk;
+    }
+    const QPalette palette =
+        g_platform_palette ? *g_platform_palette : QGuiApplication::palette();
+    return palette.color(QPalette::Window).lightness() < 128;
+}
+
+void apply_appearance(const std::string& mode) {
+    g_mode = (mode == "light" || mode == "system") ? mode : "dark";
+    auto* app = qobject_cast<QApplication*>(QCoreApplication::instance());
+    if (app != nullptr && !g_platform_palette) {
+        // Taken before the first override: afterwards the application palette is our own.
+        g_platform_palette = QGuiApplication::palette();
+    }
+    g_dark = g_mode == "dark" || (g_mode == "system" && system_prefers_dark());
+    if (app != nullptr) {
+        if (QStyle* fusion = QStyleFactory::create(QStringLiteral("Fusion"))) {
+            QApplication::setStyle(fusion);
+        }
+        QApplication::setPalette(make_palette(g_dark));
+    }
+    emit ThemeNotifier::instance().changed();
+}
+
+std::string appearance_mode() { return g_mode; }
+
+bool dark_mode() { return g_dark; }
+
+QColor pick(const ColourPair& pair) { return g_dark ? pair.dark : pair.light; }
+
+QString css(const ColourPair& pair) { return pick(pair).name(QColor::HexRgb); }
+
+void keep_styled(QWidget* widget, std::function<QString()> make_sheet) {
+    on_appearance_change(widget, [widget, make = std::move(make_sheet)] {
+        widget->setStyleSheet(make());
+    });
+}
+
+void on_appearance_change(QObject* context, std::function<void()> action) {
+    action();
+    QObject::connect(&ThemeNotifier::instance(), &ThemeNotifier::changed, context,
+                     [action = std::move(action)] { action(); });
+}
+
+QString button_style(const ColourPair& bg, const ColourPair& hover, int height) {
+    QString sheet = QStringLiteral(
+                        "QPushButton { background-color: %1; color: white; border: none;"
+                        " border-radius: 6px; padding: 4px 14px; }"
+                        "QPushButton:hover { background-color: %2; }"
+                        "QPushButton:disabled { background-color: %1; color: %3; }")
+                        .arg(css(bg), css(hover), g_dark ? QStringLiteral("#8a8a8a")
+                                                         : QStringLiteral("#d0d0d0"));
+    if (height > 0) {
+        sheet += QStringLiteral("QPushButton { min-height: %1px; max-height: %1px;"
+                                " padding-top: 0px; padding-bottom: 0px; }")
+                     .arg(height);
+    }
+    return sheet;
+}
+
+QString accent_button_style(int height) {
+    return button_style(colours::ACCENT, colours::ACCENT_HOVER, height);
+}
+
+QString secondary_button_style(int height) {
+    return button_style(colours::SECONDARY, colours::SECONDARY_HOVER, height);
+}
+
+QString danger_button_style(int height) {
+    return button_style(colours::DANGER, colours::DANGER_HOVER, height);
+}
+
+QFont ui_font(int point_size, bool bold) {
+    QFont font = QApplication::font();
+    font.setPointSize(point_size);
+    font.setBold(bold);
+    return font;
+}
+
+QFont heading_font() { return ui_font(20, true); }
+
+QFont mono_font(int point_size) {
+    QFont font(QStringLiteral("Courier New"));
+    font.setStyleHint(QFont::Monospace);
+    if (!QFontInfo(font).fixedPitch()) {
+        font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    }
+    font.setPointSize(point_size);
+    return font;
+}
+
+ThemeNotifier& ThemeNotifier::instance() {
+    static ThemeNotifier notifier;
+    return notifier;
+}
+
+}  // namespace trovalen::ui
