@@ -1,7 +1,363 @@
+// trovalen-cli run: one run of a stored set or of an unsaved set given on the command line,
+// with a live progress line, errors as they come and the completion message last.
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <optional>
+
+#include "backup_engine.h"
 #include "commands.h"
+#include "date_time.h"
+#include "platform.h"
 
 namespace trovalen::cli {
 
-int command_run(const Args&) { return usage_error("run is not available yet"); }
+namespace {
+
+constexpr int MAX_THREADS = 64;
+
+std::atomic<BackupEngine*> running_engine{nullptr};
+volatile std::sig_atomic_t stop_signal = 0;
+
+extern "C" void on_stop_signal(int) {
+    stop_signal = 1;
+    // A lock-free atomic store: safe inside a signal handler.
+    if (BackupEngine* engine = running_engine.load()) {
+        engine->cancel();
+    }
+}
+
+struct RunOptions {
+    std::optional<std::string> set_ref;
+    std::vector<std::string> sources;
+    std::optional<std::string> dest;
+    std::optional<std::string> mode;
+    std::optional<int> threads;
+    std::optional<std::string> snapshots;
+    std::optional<std::string> snapshot_root;
+    bool sync_deletions = false;
+    std::optional<std::string> last_run;
+    std::optional<std::string> log;
+    bool dry_run = false;
+};
+
+// Returns an error text, or "" when the arguments were understood.
+std::string parse(const Args& args, RunOptions& options) {
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        auto value = [&](std::string& out) -> bool {
+            if (i + 1 >= args.size()) {
+                return false;
+            }
+            out = args[++i];
+            return true;
+        };
+        std::string text;
+        if (arg == "--dry-run") {
+            options.dry_run = true;
+        } else if (arg == "--sync-deletions") {
+            options.sync_deletions = true;
+        } else if (arg == "--source" || arg == "--dest" || arg == "--mode" ||
+                   arg == "--threads" || arg == "--snapshots" || arg == "--snapshot-root" ||
+                   arg == "--last-run" || arg == "--log") {
+            if (!value(text)) {
+                return arg + " needs a value";
+            }
+            if (arg == "--source") {
+                options.sources.push_back(text);
+            } else if (arg == "--dest") {
+                options.dest = text;
+            } else if (arg == "--mode") {
+                if (text != "full" && text != "incremental" && text != "sync") {
+                    return "--mode must be full, incremental or sync";
+                }
+                options.mode = text;
+            } else if (arg == "--threads") {
+                int threads = -1;
+                try {
+                    std::size_t used = 0;
+                    threads = std::stoi(text, &used);
+                    if (used != text.size()) {
+                        threads = -1;
+                    }
+                } catch (const std::exception&) {
+                    threads = -1;
+                }
+                if (threads < 0 || threads > MAX_THREADS) {
+                    return "--threads must be a number from 0 to " + std::to_string(MAX_THREADS);
+                }
+                options.threads = threads;
+            } else if (arg == "--snapshots") {
+                if (text != "timestamp_only" && text != "standard_and_timestamp") {
+                    return "--snapshots must be timestamp_only or standard_and_timestamp";
+                }
+                options.snapshots = text;
+            } else if (arg == "--snapshot-root") {
+                options.snapshot_root = text;
+            } else if (arg == "--last-run") {
+                if (!parse_iso(std::string_view(text))) {
+                    return "--last-run must be a local ISO date-time such as 2025-03-07T02:00:00";
+                }
+                options.last_run = text;
+            } else {
+                options.log = text;
+            }
+        } else if (!arg.empty() && arg[0] == '-') {
+            return "unknown option '" + arg + "'";
+        } else if (!options.set_ref) {
+            options.set_ref = arg;
+        } else {
+            return "run takes one set (unexpected '" + arg + "')";
+        }
+    }
+    if (options.set_ref && (!options.sources.empty() || options.dest)) {
+        return "give either a stored set or --source and --dest, not both";
+    }
+    if (!options.set_ref && (options.sources.empty() || !options.dest)) {
+        return "run needs a stored set, or at least one --source and a --dest";
+    }
+    return "";
+}
+
+std::string progress_line(const ProgressInfo& p) {
+    std::string line = p.phase + ": ";
+    if (p.phase == "scanning") {
+        line += std::to_string(p.files_scanned) + " files examined of " +
+                std::to_string(p.files_scan_total) + " counted, destination " +
+                std::to_string(p.files_dest_indexed) + " of " +
+                std::to_string(p.files_dest_total) + " indexed";
+    } else {
+        line += std::to_string(p.files_done) + "/" + std::to_string(p.files_total) + " files, " +
+                format_size(static_cast<double>(p.bytes_done)) + " of " +
+                format_size(static_cast<double>(p.bytes_total)) + ", " +
+                (p.speed_bps > 0 ? format_size(p.speed_bps) + "/s" : std::string("\xE2\x80\x94")) +
+                ", " + (p.eta_seconds > 0 ? format_time(p.eta_seconds) : std::string("--:--")) +
+                " left";
+    }
+    line += ", " + std::to_string(p.error_count) + " errors";
+    return line;
+}
+
+class Display {
+public:
+    Display() : _terminal(::isatty(::fileno(stderr)) != 0) {}
+
+    bool terminal() const { return _terminal; }
+
+    void progress(const std::string& line) {
+        std::lock_guard guard(_lock);
+        if (_terminal) {
+            std::fprintf(stderr, "\r\x1b[K%s", line.c_str());
+            _line_open = true;
+        } else {
+            std::fprintf(stderr, "%s\n", line.c_str());
+        }
+        std::fflush(stderr);
+    }
+    void error(const std::string& path, const std::string& message) {
+        std::lock_guard guard(_lock);
+        _close_line();
+        std::fprintf(stderr, "ERROR %s: %s\n", path.c_str(), message.c_str());
+        std::fflush(stderr);
+    }
+    void finish() {
+        std::lock_guard guard(_lock);
+        _close_line();
+    }
+
+private:
+    void _close_line() {
+        if (_line_open) {
+            std::fputs("\r\x1b[K", stderr);
+            _line_open = false;
+        }
+    }
+
+    bool _terminal;
+    std::mutex _lock;
+    bool _line_open = false;
+};
+
+int print_plan(BackupEngine& engine) {
+    std::vector<PlannedOperation> operations;
+    std::string error;
+    running_engine.store(&engine);
+    const bool ok = engine.plan(operations, error);
+    running_engine.store(nullptr);
+    if (!ok) {
+        std::cout << error << "\n";
+        return EXIT_FAILED;
+    }
+    std::int64_t total = 0;
+    for (const auto& operation : operations) {
+        std::cout << operation.kind << "  " << operation.source;
+        if (!operation.target.empty()) {
+            std::cout << " -> " << operation.target;
+        }
+        std::cout << "  " << format_size(static_cast<double>(operation.size)) << "\n";
+        total += operation.size;
+    }
+    std::cout << "Total: " << operations.size() << " operations, "
+              << format_size(static_cast<double>(total)) << "\n";
+    return EXIT_OK;
+}
+
+}  // namespace
+
+int command_run(const Args& args) {
+    RunOptions options;
+    if (std::string problem = parse(args, options); !problem.empty()) {
+        return usage_error(problem);
+    }
+    ConfigManager config(CONFIG_FILE(), [](const std::string& title, const std::string& text) {
+        std::cerr << title << ": " << text << "\n";
+    });
+    if (!load_config(config)) {
+        return EXIT_CONFIG;
+    }
+    const Settings settings = config.get_settings();
+
+    BackupSet set;
+    std::optional<std::string> stored_id;
+    int threads = 0;
+    if (options.set_ref) {
+        std::optional<BackupSet> found = config.get_set_by_id(*options.set_ref);
+        if (!found) {
+            int matches = 0;
+            for (const BackupSet& candidate : config.get_sets()) {
+                if (candidate.name == *options.set_ref) {
+                    ++matches;
+                    found = candidate;
+                }
+            }
+            if (matches > 1) {
+                return usage_error("several sets are named '" + *options.set_ref +
+                                   "'; give the set's id");
+            }
+        }
+        if (!found) {
+            return usage_error("no backup set has the id or name '" + *options.set_ref + "'");
+        }
+        set = *found;
+        stored_id = set.id;
+        threads = settings.turbo_threads;
+    } else {
+        set.name = "Unsaved set";
+        set.sources = options.sources;
+        set.destination = *options.dest;
+        set.mode = "incremental";
+    }
+    if (options.threads) {
+        threads = *options.threads;
+    }
+    if (options.snapshots) {
+        set.timestamp_mode = *options.snapshots;
+    }
+    if (options.snapshot_root) {
+        set.timestamp_dest = *options.snapshot_root;
+    }
+    if (options.sync_deletions) {
+        set.sync_deletions = true;
+    }
+    if (options.last_run) {
+        set.last_run = *options.last_run;
+    }
+    const std::string mode = options.mode ? *options.mode : set.mode;
+    const std::string log = options.log ? *options.log : settings.log_file_path;
+
+    Display display;
+    std::mutex state_lock;
+    ProgressInfo latest;
+    bool have_progress = false;
+    std::int64_t errors_reported = 0;
+    bool success = false;
+    std::string message;
+
+    BackupEngine engine(
+        set, mode,
+        [&](const ProgressInfo& progress) {
+            std::lock_guard guard(state_lock);
+            latest = progress;
+            have_progress = true;
+        },
+        [&](bool ok, const std::string& text) {
+            std::lock_guard guard(state_lock);
+            success = ok;
+            message = text;
+        },
+        [&](const std::string&, const std::string& path, const std::string& text) {
+            {
+                std::lock_guard guard(state_lock);
+                ++errors_reported;
+            }
+            display.error(path, text);
+        },
+        log, threads);
+
+    std::signal(SIGINT, on_stop_signal);
+    std::signal(SIGTERM, on_stop_signal);
+
+    if (options.dry_run) {
+        for (const auto& source : set.sources) {
+            if (!platform::exists(platform::normalize_path(source))) {
+                std::cerr << "Source not found: " << platform::normalize_path(source) << "\n";
+            }
+        }
+        const int status = print_plan(engine);
+        return stop_signal ? EXIT_FAILED : status;
+    }
+
+    running_engine.store(&engine);
+    if (stop_signal) {
+        engine.cancel();
+    }
+    engine.start();
+    const auto redraw = std::chrono::milliseconds(display.terminal() ? 100 : 1000);
+    auto last_draw = std::chrono::steady_clock::now() - redraw;
+    while (!engine.wait(100)) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now - last_draw < redraw) {
+            continue;
+        }
+        last_draw = now;
+        std::string line;
+        {
+            std::lock_guard guard(state_lock);
+            if (have_progress) {
+                line = progress_line(latest);
+            }
+        }
+        if (!line.empty()) {
+            display.progress(line);
+        }
+    }
+    running_engine.store(nullptr);
+    display.finish();
+
+    std::int64_t errors = 0;
+    {
+        std::lock_guard guard(state_lock);
+        if (have_progress) {
+            std::cerr << progress_line(latest) << "\n";
+        }
+        errors = std::max(latest.error_count, errors_reported);
+    }
+    std::cout << message << std::endl;
+
+    if (success && stored_id) {
+        // A sync that left errors behind must not advance last_run: files it failed to copy
+        // would count as deleted on the other side at the next sync.
+        if (mode != "sync" || errors == 0) {
+            const std::string now = to_iso(local_now());
+            config.modify_set(*stored_id, [&](BackupSet& stored) { stored.last_run = now; });
+        }
+    }
+    return success ? EXIT_OK : EXIT_FAILED;
+}
 
 }  // namespace trovalen::cli

@@ -2,11 +2,15 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "config.h"
@@ -118,6 +122,16 @@ private:
                             const std::string& text);
     std::string _snapshot_path(const std::string& destination_path) const;
 
+    // Normalised destination and snapshot folder, computed at the start of a run or plan.
+    void _prepare();
+    // The one copy routine: through "{dest}.~part" and one replacing rename. An interruptible
+    // copy tests the cancel flag between chunks and returns false when it stopped.
+    bool _copy_file(const std::string& source, const std::string& dest, bool interruptible);
+    // Creates the parent folder of path with its parents; throws FileError. Folders made in
+    // this run are remembered, so a list of many files per folder asks the system once.
+    void _make_parent(const std::string& path);
+    void _append_log(const std::string& text);
+
     BackupSet _set;
     std::string _mode;
     ProgressCallback _on_progress;
@@ -127,9 +141,15 @@ private:
     int _copy_threads;
 
     std::atomic<bool> _cancel{false};
+    std::atomic<bool> _completed{false};  // on_complete has been called (it is called once)
     std::thread _worker;
     std::mutex _worker_lock;
+    std::condition_variable _finished_cv;
     bool _finished = false;
+
+    std::mutex _dirs_lock;
+    std::unordered_set<std::string> _made_dirs;
+    std::mutex _log_lock;
 
     mutable std::mutex _progress_lock;
     ProgressInfo _progress;
@@ -156,6 +176,13 @@ private:
 
 // "{kind}: {text}", the form of on_error messages.
 std::string error_message(const FileError& error);
+
+// The kind name of a system error as messages and the log show it: "FileNotFoundError",
+// "PermissionError", "FileExistsError", "IsADirectoryError", "NotADirectoryError", else
+// "OSError".
+std::string error_kind(const std::error_code& error);
+// A FileError for a failed operation on path: the system's text followed by the path.
+FileError file_error(const std::error_code& error, const std::string& path);
 
 // The normalised, case-folded data folder that every walk leaves out.
 const std::string& app_data_dir();
