@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -491,8 +492,6 @@ std::string home_dir() {
     return {};
 }
 
-std::string desktop_dir() { return join_path(home_dir(), "Desktop"); }
-
 std::string temp_dir() {
     if (const char* tmp = std::getenv("TMPDIR"); tmp != nullptr && tmp[0] == '/') {
         return normalize_path(tmp);
@@ -509,22 +508,166 @@ std::string executable_path() {
     return std::string(buffer, static_cast<std::size_t>(n));
 }
 
-std::string data_install_dir() { return {}; }
+std::string data_install_dir() {
+#if defined(TROVALEN_DATA_INSTALL_DIR)
+    const std::string dir = TROVALEN_DATA_INSTALL_DIR;
+    if (is_directory(dir)) {
+        return dir;
+    }
+#endif
+    return {};
+}
 
-bool autostart_enabled() { return false; }
+namespace {
+
+// $XDG_CONFIG_HOME when it names an absolute folder, else ~/.config.
+std::string config_home() {
+    if (const char* dir = std::getenv("XDG_CONFIG_HOME"); dir != nullptr && dir[0] == '/') {
+        return normalize_path(dir);
+    }
+    return join_path(home_dir(), ".config");
+}
+
+std::string autostart_file() {
+    return join_path(join_path(config_home(), "autostart"), "trovalen.desktop");
+}
+
+// XDG_DESKTOP_DIR from user-dirs.dirs, a file of shell assignments written by xdg-user-dirs:
+// XDG_DESKTOP_DIR="$HOME/Desktop". Only a leading $HOME is expanded, as that tool documents;
+// anything that is not an absolute path after that counts as not set.
+std::string desktop_from_user_dirs() {
+    std::string text;
+    if (read_file(join_path(config_home(), "user-dirs.dirs"), text)) {
+        return {};
+    }
+    std::string found;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t end = text.find('\n', pos);
+        if (end == std::string::npos) end = text.size();
+        std::string_view line(text.data() + pos, end - pos);
+        pos = end + 1;
+        while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+        while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) {
+            line.remove_suffix(1);
+        }
+        constexpr std::string_view KEY = "XDG_DESKTOP_DIR=";
+        if (!line.starts_with(KEY)) continue;
+        line.remove_prefix(KEY.size());
+        if (line.size() < 2 || line.front() != '"' || line.back() != '"') continue;
+        line = line.substr(1, line.size() - 2);
+        std::string value;
+        for (std::size_t i = 0; i < line.size(); ++i) {
+            if (line[i] == '\\' && i + 1 < line.size()) ++i;
+            value.push_back(line[i]);
+        }
+        if (value == "$HOME" || value.starts_with("$HOME/")) {
+            value = home_dir() + value.substr(5);
+        }
+        if (is_absolute_path(value)) {
+            found = normalize_path(value);  // the last assignment wins, as in the shell
+        }
+    }
+    return found;
+}
+
+}  // namespace
+
+std::string desktop_dir() {
+    ProcessResult result;
+    if (!run_process("xdg-user-dir", {"DESKTOP"}, result) && result.exit_code == 0) {
+        std::string out = result.output;
+        while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+        if (is_absolute_path(out) && out.find('\n') == std::string::npos) {
+            return normalize_path(out);
+        }
+    }
+    if (std::string dir = desktop_from_user_dirs(); !dir.empty()) {
+        return dir;
+    }
+    return join_path(home_dir(), "Desktop");
+}
+
+bool autostart_enabled() {
+    FileStatus st;
+    return !file_status(autostart_file(), st) && st.type == EntryType::file;
+}
 
 std::error_code set_autostart(bool enabled, const std::string& executable,
                               const std::vector<std::string>& arguments) {
-    (void)enabled;
-    (void)executable;
-    (void)arguments;
-    return errc(std::errc::function_not_supported);
+    const std::string file = autostart_file();
+    if (!enabled) {
+        const DeleteOutcome out = delete_file(file);
+        return out.result == DeleteResult::not_found ? std::error_code() : out.error;
+    }
+    if (std::error_code ec = create_directories(parent_path(file))) {
+        return ec;
+    }
+    Shortcut entry;
+    entry.path = file;
+    entry.name = "Trovalen";
+    entry.target = executable;
+    entry.arguments = arguments;
+    entry.comment = "Start Trovalen at log-on";
+    if (const std::string data = data_install_dir(); !data.empty()) {
+        const std::string icon = join_path(join_path(data, "assets"), "app_icon.png");
+        if (exists(icon)) {
+            entry.icon = icon;
+        }
+    }
+    return write_file_atomic(file, desktop_entry_text(entry));
 }
 
+namespace {
+
+// True when program can be found on PATH (or is a path to an executable file).
+bool have_program(const std::string& program) {
+    if (program.find('/') != std::string::npos) {
+        return ::access(program.c_str(), X_OK) == 0;
+    }
+    const char* path = std::getenv("PATH");
+    if (path == nullptr) {
+        return false;
+    }
+    std::string_view rest(path);
+    while (true) {
+        const std::size_t colon = rest.find(':');
+        const std::string_view dir = rest.substr(0, colon);
+        if (!dir.empty()) {
+            const std::string candidate = join_path(dir, program);
+            if (::access(candidate.c_str(), X_OK) == 0) {
+                return true;
+            }
+        }
+        if (colon == std::string_view::npos) {
+            return false;
+        }
+        rest.remove_prefix(colon + 1);
+    }
+}
+
+}  // namespace
+
 std::error_code create_shortcut(const Shortcut& shortcut, std::string& error_text) {
-    (void)shortcut;
-    error_text = "not available yet";
-    return errc(std::errc::function_not_supported);
+    error_text.clear();
+    const std::string& path = shortcut.path;
+    if (std::error_code ec = write_file_atomic(path, desktop_entry_text(shortcut))) {
+        error_text = "Could not write " + path + ": " + ec.message();
+        return ec;
+    }
+    // Desktops start only launchers that are executable (and, on GNOME, marked trusted).
+    if (::chmod(path.c_str(), 0755) != 0) {
+        const std::error_code ec = last_error();
+        error_text = "Could not make " + path + " executable: " + ec.message();
+        return ec;
+    }
+    if (have_program("gio")) {
+        // Without a desktop session gio fails; the launcher then only lacks the trusted mark.
+        ProcessResult ignored;
+        const std::string arg = path.front() == '-' ? "./" + path : path;
+        (void)run_process("gio", {"set", arg, "metadata::trusted", "true"}, ignored);
+    }
+    return {};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -670,27 +813,196 @@ std::error_code open_with_default_app(const std::string& path_or_url) {
     return start_detached("xdg-open", {target});
 }
 
-std::error_code http_get(const std::string& url, const HttpOptions& options, HttpResult& result) {
-    (void)url;
-    (void)options;
-    (void)result;
-    return errc(std::errc::function_not_supported);
+namespace {
+
+// libcurl's own result codes, with their texts, as std::error_code; the common failures also
+// compare equal to the portable conditions (timed_out, connection_refused, ...).
+class CurlCategory final : public std::error_category {
+public:
+    const char* name() const noexcept override { return "curl"; }
+    std::string message(int code) const override {
+        return curl_easy_strerror(static_cast<CURLcode>(code));
+    }
+    std::error_condition default_error_condition(int code) const noexcept override {
+        switch (static_cast<CURLcode>(code)) {
+            case CURLE_OPERATION_TIMEDOUT: return std::errc::timed_out;
+            case CURLE_COULDNT_CONNECT: return std::errc::connection_refused;
+            case CURLE_COULDNT_RESOLVE_HOST:
+            case CURLE_COULDNT_RESOLVE_PROXY: return std::errc::host_unreachable;
+            case CURLE_ABORTED_BY_CALLBACK: return std::errc::operation_canceled;
+            case CURLE_OUT_OF_MEMORY: return std::errc::not_enough_memory;
+            case CURLE_UNSUPPORTED_PROTOCOL: return std::errc::protocol_not_supported;
+            default: return {code, *this};
+        }
+    }
+};
+
+const std::error_category& curl_category() {
+    static const CurlCategory category;
+    return category;
 }
+
+struct HttpTransfer {
+    const HttpOptions* options;
+    HttpResult* result;
+    bool aborted = false;
+};
+
+size_t http_write(char* data, size_t size, size_t count, void* user) {
+    auto* transfer = static_cast<HttpTransfer*>(user);
+    const size_t bytes = size * count;
+    if (transfer->options->on_body) {
+        if (!transfer->options->on_body(std::string_view(data, bytes))) {
+            transfer->aborted = true;
+            return 0;  // anything short of bytes makes curl stop with CURLE_WRITE_ERROR
+        }
+    } else {
+        transfer->result->body.append(data, bytes);
+    }
+    return bytes;
+}
+
+}  // namespace
+
+std::error_code http_get(const std::string& url, const HttpOptions& options, HttpResult& result) {
+    static const CURLcode global_init = curl_global_init(CURL_GLOBAL_DEFAULT);
+    result = {};
+    if (global_init != CURLE_OK) {
+        return {static_cast<int>(global_init), curl_category()};
+    }
+    CURL* curl = curl_easy_init();
+    if (curl == nullptr) {
+        return errc(std::errc::not_enough_memory);
+    }
+    HttpTransfer transfer{&options, &result};
+    // A secure address stays secure: its redirects may lead to https only.
+    const bool secure = url.rfind("https://", 0) == 0;
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, static_cast<long>(options.max_redirects));
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout_ms));
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout_ms));
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);  // time-outs without SIGALRM, safe in threads
+    curl_easy_setopt(curl, CURLOPT_USERAGENT, "Trovalen");
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, http_write);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+
+    const CURLcode code = curl_easy_perform(curl);
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_cleanup(curl);
+    result.status = status;
+    if (transfer.aborted) {
+        return errc(std::errc::operation_canceled);
+    }
+    if (code != CURLE_OK) {
+        return {static_cast<int>(code), curl_category()};
+    }
+    return {};
+}
+
+namespace {
+
+// The value of the one CN attribute of an OpenSSL one-line name ("/O=Maker/CN=Maker Ltd").
+// A name with no CN or with several has none.
+std::optional<std::string> common_name(std::string_view subject) {
+    constexpr std::string_view KEY = "/CN=";
+    const std::size_t at = subject.find(KEY);
+    if (at == std::string_view::npos || subject.find(KEY, at + 1) != std::string_view::npos) {
+        return std::nullopt;
+    }
+    std::string_view value = subject.substr(at + KEY.size());
+    // The value runs to the next "/KEY=" attribute.
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        if (value[i] != '/') continue;
+        std::size_t j = i + 1;
+        while (j < value.size() && (std::isalnum(static_cast<unsigned char>(value[j])) ||
+                                    value[j] == '.')) {
+            ++j;
+        }
+        if (j > i + 1 && j < value.size() && value[j] == '=') {
+            value = value.substr(0, i);
+            break;
+        }
+    }
+    return std::string(value);
+}
+
+std::string_view trim(std::string_view text) {
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) {
+        text.remove_suffix(1);
+    }
+    return text;
+}
+
+}  // namespace
 
 std::error_code verify_code_signature(const std::string& file, const std::string& expected_signer,
                                       std::string& detail) {
-    (void)file;
-    (void)expected_signer;
-    detail = "not available yet";
-    return errc(std::errc::function_not_supported);
+    detail.clear();
+    if (expected_signer.empty()) {
+        detail = "no expected signer is set";
+        return errc(std::errc::invalid_argument);
+    }
+    ProcessResult result;
+    if (std::error_code ec = run_process("osslsigncode", {"verify", "-in", file}, result)) {
+        detail = "osslsigncode could not be started: " + ec.message();
+        return ec;
+    }
+    // The signer of the primary signature is the first subject after "Signer's certificate:";
+    // the chain check against the system's trusted roots shows in "Signature verification:".
+    std::optional<std::string> signer;
+    bool in_signer_block = false;
+    bool verified = false;
+    bool failed = false;
+    std::string_view rest(result.output);
+    while (!rest.empty()) {
+        const std::size_t nl = rest.find('\n');
+        const std::string_view line = trim(rest.substr(0, nl));
+        rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+        if (line == "Signer's certificate:") {
+            in_signer_block = !signer.has_value();
+        } else if (in_signer_block && line.starts_with("Subject:")) {
+            signer = common_name(trim(line.substr(8)));
+            if (!signer) signer = std::string();
+            in_signer_block = false;
+        } else if (line.starts_with("Signature verification:")) {
+            const std::string_view verdict = trim(line.substr(23));
+            (verdict == "ok" ? verified : failed) = true;
+        }
+    }
+    if (result.exit_code != 0 || !verified || failed) {
+        detail = signer ? "the signature is not valid or not trusted" : "the file is not signed";
+        return errc(std::errc::permission_denied);
+    }
+    if (!signer || *signer != expected_signer) {
+        detail = "signed by \"" + signer.value_or("") + "\", not by \"" + expected_signer + "\"";
+        return errc(std::errc::permission_denied);
+    }
+    detail = "signed by \"" + *signer + "\"";
+    return {};
 }
 
 std::error_code create_temp_file(const std::string& prefix, const std::string& suffix,
                                  std::string& path) {
-    (void)prefix;
-    (void)suffix;
-    (void)path;
-    return errc(std::errc::function_not_supported);
+    if (prefix.find('/') != std::string::npos || suffix.find('/') != std::string::npos) {
+        return errc(std::errc::invalid_argument);
+    }
+    std::string name = join_path(temp_dir(), prefix + "XXXXXX" + suffix);
+    const int fd = ::mkstemps(name.data(), static_cast<int>(suffix.size()));
+    if (fd < 0) {
+        return last_error();
+    }
+    ::close(fd);
+    path = std::move(name);
+    return {};
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -6,6 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -14,6 +18,10 @@
 #include <algorithm>
 #include <cstdlib>
 #include <map>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <thread>
 
 namespace trovalen::platform {
 namespace {
@@ -459,6 +467,365 @@ TEST(PosixTime, LocalConversions) {
         ::unsetenv("TZ");
     }
     ::tzset();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Processes
+
+TEST(PosixProcess, OutputAndExitStatus) {
+    ProcessResult result;
+    ASSERT_FALSE(run_process("sh", {"-c", "printf 'out\\n'; printf 'err\\n' >&2; exit 7"}, result));
+    EXPECT_EQ(result.exit_code, 7);
+    EXPECT_EQ(result.output, "out\nerr\n");
+
+    // Arguments reach the program as they are: no shell splits or expands them.
+    const std::vector<std::string> args = {"a b", "$HOME", "'q'", "*", "", "x;y"};
+    ASSERT_FALSE(run_process("printf", [&] {
+        std::vector<std::string> v = {"[%s]"};
+        v.insert(v.end(), args.begin(), args.end());
+        return v;
+    }(), result));
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.output, "[a b][$HOME]['q'][*][][x;y]");
+
+    ASSERT_FALSE(run_process("sh", {"-c", "kill -9 $$"}, result));
+    EXPECT_EQ(result.exit_code, 128 + 9);
+
+    EXPECT_EQ(run_process("trovalen-no-such-program", {}, result),
+              std::errc::no_such_file_or_directory);
+}
+
+TEST(PosixProcess, LargeOutputDoesNotBlock) {
+    ProcessResult result;
+    ASSERT_FALSE(run_process("head", {"-c", "3000000", "/dev/zero"}, result));
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.output.size(), 3000000u);
+}
+
+TEST(PosixProcess, DetachedStartInItsOwnSession) {
+    TempDir tmp;
+    const std::string marker = tmp.str("marker");
+    ASSERT_FALSE(start_detached("sh", {"-c", "ps -o sid= -p $$ > \"$1.tmp\"; mv \"$1.tmp\" \"$1\"",
+                                       "sh", marker}));
+    // Bounded wait for the child, not a speed check.
+    for (int i = 0; i < 500 && !exists(marker); ++i) {
+        ::usleep(10000);
+    }
+    ASSERT_TRUE(exists(marker));
+    const std::string sid = test::read_file(marker);
+    EXPECT_NE(std::stol(sid), static_cast<long>(::getsid(0))) << "must not share our session";
+    EXPECT_EQ(start_detached("trovalen-no-such-program", {}), std::errc::no_such_file_or_directory);
+}
+
+TEST(PosixProcess, TempFiles) {
+    std::string a, b;
+    ASSERT_FALSE(create_temp_file("Trovalen_update_", ".exe", a));
+    ASSERT_FALSE(create_temp_file("Trovalen_update_", ".exe", b));
+    EXPECT_NE(a, b);
+    for (const std::string& p : {a, b}) {
+        EXPECT_EQ(parent_path(p), temp_dir());
+        EXPECT_TRUE(file_name(p).starts_with("Trovalen_update_")) << p;
+        EXPECT_TRUE(p.ends_with(".exe")) << p;
+        FileStatus st;
+        ASSERT_FALSE(file_status(p, st));
+        EXPECT_EQ(st.size, 0u);
+        EXPECT_EQ(st.permissions & 077, 0u) << "only the owner may read a download";
+        remove_quietly(p);
+    }
+    EXPECT_EQ(create_temp_file("../x", "", a), std::errc::invalid_argument);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Desktop folders, autostart and launchers
+
+// Sets an environment variable for one scope.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const std::string& value) : _name(name) {
+        if (const char* old = std::getenv(name)) _old = old;
+        ::setenv(name, value.c_str(), 1);
+    }
+    ~ScopedEnv() {
+        if (_old) {
+            ::setenv(_name, _old->c_str(), 1);
+        } else {
+            ::unsetenv(_name);
+        }
+    }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    const char* _name;
+    std::optional<std::string> _old;
+};
+
+TEST(PosixDesktop, DesktopFolderFromUserDirs) {
+    TempDir tmp;
+    ScopedEnv home("HOME", tmp.str("home"));
+    ScopedEnv config("XDG_CONFIG_HOME", tmp.str("config"));
+    ASSERT_FALSE(create_directories(tmp.str("config")));
+
+    for (const bool with_tool : {true, false}) {
+        // An empty PATH hides xdg-user-dir, so the file is read here directly.
+        std::optional<ScopedEnv> path;
+        if (!with_tool) path.emplace("PATH", "");
+        SCOPED_TRACE(with_tool ? "through xdg-user-dir" : "reading user-dirs.dirs");
+
+        ::unlink(tmp.str("config/user-dirs.dirs").c_str());
+        EXPECT_EQ(desktop_dir(), tmp.str("home/Desktop"));
+
+        test::write_file(tmp.path() / "config" / "user-dirs.dirs",
+                         "# written by xdg-user-dirs-update\n"
+                         "XDG_DOCUMENTS_DIR=\"$HOME/Dokumente\"\n"
+                         "XDG_DESKTOP_DIR=\"$HOME/Schreibtisch\"\n");
+        EXPECT_EQ(desktop_dir(), tmp.str("home/Schreibtisch"));
+
+        test::write_file(tmp.path() / "config" / "user-dirs.dirs",
+                         "XDG_DESKTOP_DIR=\"" + tmp.str("elsewhere/Bureau") + "\"\n");
+        EXPECT_EQ(desktop_dir(), tmp.str("elsewhere/Bureau"));
+    }
+}
+
+TEST(PosixDesktop, AutostartRoundTrip) {
+    TempDir tmp;
+    ScopedEnv config("XDG_CONFIG_HOME", tmp.str("config"));
+    const std::string file = tmp.str("config/autostart/trovalen.desktop");
+    EXPECT_FALSE(autostart_enabled());
+    EXPECT_FALSE(set_autostart(false, "/opt/x", {})) << "disabling twice is no failure";
+
+    ASSERT_FALSE(set_autostart(true, "/opt/Tro valen/trovalen", {"--minimized"}));
+    EXPECT_TRUE(autostart_enabled());
+    const std::string text = test::read_file(file);
+    EXPECT_NE(text.find("\nExec=\"/opt/Tro valen/trovalen\" --minimized\n"), std::string::npos)
+        << text;
+    EXPECT_TRUE(text.starts_with("[Desktop Entry]\n"));
+    EXPECT_FALSE(exists(file + ".tmp"));
+
+    ASSERT_FALSE(set_autostart(false, "", {}));
+    EXPECT_FALSE(autostart_enabled());
+    EXPECT_FALSE(exists(file));
+}
+
+TEST(PosixDesktop, LauncherIsWrittenExecutableAndReplaced) {
+    TempDir tmp;
+    Shortcut s;
+    s.path = tmp.str("Backup - Docs.desktop");
+    s.name = "Backup - Docs";
+    s.target = "/usr/bin/trovalen";
+    s.arguments = {"--run-set", "abc-123"};
+    s.working_dir = "/usr/bin";
+    s.comment = "Run backup: Docs";
+    std::string error_text;
+    ASSERT_FALSE(create_shortcut(s, error_text)) << error_text;
+    EXPECT_EQ(test::read_file(s.path), desktop_entry_text(s));
+    FileStatus st;
+    ASSERT_FALSE(file_status(s.path, st));
+    EXPECT_EQ(st.permissions & 0777, 0755u);
+
+    s.comment = "Run backup: Docs 2";
+    ASSERT_FALSE(create_shortcut(s, error_text)) << error_text;
+    EXPECT_EQ(test::read_file(s.path), desktop_entry_text(s));
+
+    s.path = tmp.str("no-such-folder/x.desktop");
+    EXPECT_TRUE(create_shortcut(s, error_text));
+    EXPECT_NE(error_text.find(s.path), std::string::npos) << error_text;
+}
+
+// ---------------------------------------------------------------------------------------------
+// HTTP against a small server on the loopback interface
+
+class LoopbackServer {
+public:
+    LoopbackServer() {
+        _listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(_listen, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+            ::listen(_listen, 16) != 0) {
+            throw std::runtime_error("cannot listen on loopback");
+        }
+        socklen_t len = sizeof addr;
+        ::getsockname(_listen, reinterpret_cast<sockaddr*>(&addr), &len);
+        _port = ntohs(addr.sin_port);
+        _thread = std::thread([this] { serve(); });
+    }
+    ~LoopbackServer() {
+        _stop = true;
+        _thread.join();
+        ::close(_listen);
+    }
+    LoopbackServer(const LoopbackServer&) = delete;
+    LoopbackServer& operator=(const LoopbackServer&) = delete;
+
+    std::string url(const std::string& path) const {
+        return "http://127.0.0.1:" + std::to_string(_port) + path;
+    }
+    std::string last_user_agent() {
+        std::lock_guard lock(_mutex);
+        return _user_agent;
+    }
+
+private:
+    void serve() {
+        while (!_stop) {
+            pollfd p{_listen, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) continue;
+            const int c = ::accept4(_listen, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) continue;
+            std::string request;
+            char buf[4096];
+            while (request.find("\r\n\r\n") == std::string::npos) {
+                const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+                if (n <= 0) break;
+                request.append(buf, static_cast<std::size_t>(n));
+            }
+            const std::size_t sp1 = request.find(' ');
+            const std::size_t sp2 = request.find(' ', sp1 + 1);
+            const std::string path = request.substr(sp1 + 1, sp2 - sp1 - 1);
+            if (const auto ua = request.find("User-Agent: "); ua != std::string::npos) {
+                std::lock_guard lock(_mutex);
+                _user_agent = request.substr(ua + 12, request.find("\r\n", ua) - ua - 12);
+            }
+            respond(c, path);
+            ::close(c);
+        }
+    }
+    static void send_all(int c, const std::string& data) {
+        std::size_t done = 0;
+        while (done < data.size()) {
+            const ssize_t n = ::send(c, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+            if (n <= 0) return;
+            done += static_cast<std::size_t>(n);
+        }
+    }
+    static std::string response(int status, const std::string& extra, const std::string& body) {
+        return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " +
+               std::to_string(body.size()) + "\r\nConnection: close\r\n" + extra + "\r\n" + body;
+    }
+    void respond(int c, const std::string& path) {
+        if (path == "/version.json") {
+            send_all(c, response(200, "", "{\"version\": \"1.86\"}"));
+        } else if (path == "/moved") {
+            send_all(c, response(302, "Location: /version.json\r\n", ""));
+        } else if (path == "/loop") {
+            send_all(c, response(302, "Location: /loop\r\n", ""));
+        } else if (path == "/missing") {
+            send_all(c, response(404, "", "not here"));
+        } else if (path == "/big") {
+            send_all(c, response(200, "", std::string(1 << 20, 'b')));
+        } else if (path == "/silent") {
+            // Say nothing until the client gives up (or the server stops).
+            for (int i = 0; i < 100 && !_stop; ++i) ::usleep(20000);
+        }
+    }
+
+    int _listen = -1;
+    int _port = 0;
+    std::atomic<bool> _stop{false};
+    std::thread _thread;
+    std::mutex _mutex;
+    std::string _user_agent;
+};
+
+TEST(PosixHttp, GetStatusRedirectsAndStreaming) {
+    LoopbackServer server;
+    HttpResult result;
+    ASSERT_FALSE(http_get(server.url("/version.json"), {}, result));
+    EXPECT_EQ(result.status, 200);
+    EXPECT_EQ(result.body, "{\"version\": \"1.86\"}");
+    EXPECT_EQ(server.last_user_agent(), "Trovalen");
+
+    ASSERT_FALSE(http_get(server.url("/moved"), {}, result));
+    EXPECT_EQ(result.status, 200);
+    EXPECT_EQ(result.body, "{\"version\": \"1.86\"}");
+
+    // A status other than success is no transport failure: the caller judges it.
+    ASSERT_FALSE(http_get(server.url("/missing"), {}, result));
+    EXPECT_EQ(result.status, 404);
+
+    HttpOptions limited;
+    limited.max_redirects = 3;
+    const std::error_code loop = http_get(server.url("/loop"), limited, result);
+    ASSERT_TRUE(loop);
+    EXPECT_STREQ(loop.category().name(), "curl");
+    EXPECT_FALSE(loop.message().empty());
+
+    std::uint64_t received = 0;
+    HttpOptions streamed;
+    streamed.on_body = [&](std::string_view chunk) {
+        received += chunk.size();
+        return true;
+    };
+    ASSERT_FALSE(http_get(server.url("/big"), streamed, result));
+    EXPECT_EQ(received, 1u << 20);
+    EXPECT_TRUE(result.body.empty()) << "a streamed body is not kept as well";
+
+    int chunks = 0;
+    HttpOptions abort_early;
+    abort_early.on_body = [&](std::string_view) { return ++chunks < 2; };
+    EXPECT_EQ(http_get(server.url("/big"), abort_early, result), std::errc::operation_canceled);
+    EXPECT_EQ(chunks, 2);
+}
+
+TEST(PosixHttp, TimeoutsAndRefusals) {
+    LoopbackServer server;
+    HttpResult result;
+    HttpOptions quick;
+    quick.total_timeout_ms = 300;
+    EXPECT_EQ(http_get(server.url("/silent"), quick, result), std::errc::timed_out);
+
+    // A port nobody listens on: bind one, then close it.
+    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(s);
+    const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
+    EXPECT_EQ(http_get(url, {}, result), std::errc::connection_refused);
+
+    EXPECT_TRUE(http_get("file:///etc/passwd", {}, result)) << "only http and https are fetched";
+    EXPECT_TRUE(result.body.empty());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Code signatures
+
+TEST(PosixSignature, UnsignedAndUntrustedFilesAreRefused) {
+    TempDir tmp;
+    ProcessResult probe;
+    if (run_process("osslsigncode", {"--version"}, probe)) {
+        GTEST_SKIP() << "osslsigncode is not installed";
+    }
+    test::write_file(tmp.path() / "plain.exe", "MZ but nothing more");
+    std::string detail;
+    EXPECT_TRUE(verify_code_signature(tmp.str("plain.exe"), "Maker Ltd", detail));
+    EXPECT_FALSE(detail.empty());
+    EXPECT_TRUE(verify_code_signature(tmp.str("missing.exe"), "Maker Ltd", detail));
+    EXPECT_TRUE(verify_code_signature(tmp.str("plain.exe"), "", detail));
+
+    // A correctly signed program whose certificate no trusted root vouches for is refused too,
+    // even though its signer's name is the expected one.
+    ProcessResult r;
+    const std::string exe = tmp.str("m.exe");
+    test::write_file(tmp.path() / "m.c", "int main(void) { return 0; }\n");
+    if (run_process("x86_64-w64-mingw32-gcc", {"-s", "-o", exe, tmp.str("m.c")}, r) ||
+        r.exit_code != 0 ||
+        run_process("openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+                                tmp.str("k.pem"), "-out", tmp.str("c.pem"), "-days", "2", "-subj",
+                                "/O=Maker/CN=Maker Ltd"}, r) ||
+        r.exit_code != 0 ||
+        run_process("osslsigncode", {"sign", "-certs", tmp.str("c.pem"), "-key", tmp.str("k.pem"),
+                                     "-in", exe, "-out", tmp.str("s.exe")}, r) ||
+        r.exit_code != 0) {
+        GTEST_SKIP() << "cannot build a signed test program here: " << r.output;
+    }
+    EXPECT_TRUE(verify_code_signature(tmp.str("s.exe"), "Maker Ltd", detail));
+    EXPECT_EQ(detail, "the signature is not valid or not trusted");
 }
 
 }  // namespace
