@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "config.h"
 #include "test_support.h"
 
@@ -9,6 +12,16 @@ namespace trovalen {
 namespace {
 
 using test::TempDir;
+
+// These tests write sync state into the data folder under HOME: refuse to run outside the test
+// registration, which points HOME at a private folder.
+const bool PRIVATE_HOME = [] {
+    if (std::getenv("TROVALEN_SOURCE_DIR") == nullptr) {
+        std::fprintf(stderr, "run through ctest: HOME must be the test's private folder\n");
+        std::exit(2);
+    }
+    return true;
+}();
 
 SyncState sample() {
     SyncState state;
