@@ -49,7 +49,7 @@ std::string powershell_literal(std::string_view value) {
 
 // A value of type string in a desktop entry. Line breaks and tabs are escaped so that no value
 // can start a key of its own; other control characters are not allowed in such a value and are
-// left out. A leading blank would be taken for padding around '='.
+// left out. A blank at either end could be taken for padding and is escaped.
 std::string desktop_string(std::string_view value) {
     std::string out;
     out.reserve(value.size());
@@ -73,6 +73,10 @@ std::string desktop_string(std::string_view value) {
                 }
                 out.push_back(c);
         }
+    }
+    if (!out.empty() && out.back() == ' ') {
+        out.back() = '\\';
+        out.push_back('s');  // a trailing blank could be trimmed as padding as well
     }
     return out;
 }
