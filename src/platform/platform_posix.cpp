@@ -6,6 +6,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
@@ -274,7 +275,21 @@ std::error_code rename_no_replace(const std::string& from, const std::string& to
     // Without the flag, a hard link is the one call that refuses an existing name; the old name
     // goes only once the new one is in place.
     if (::link(from.c_str(), to.c_str()) != 0) {
-        return last_error();
+        const int err = errno;
+        if (err != EPERM && err != EOPNOTSUPP && err != EMLINK) {
+            return {err, std::system_category()};
+        }
+        // Folders, and file systems without hard links (FAT, many FUSE mounts): look, then
+        // rename. Only a name made in the instant between the two could be replaced.
+        struct stat st {};
+        count_status_call();
+        if (::lstat(to.c_str(), &st) == 0) {
+            return errc(std::errc::file_exists);
+        }
+        if (errno != ENOENT) {
+            return last_error();
+        }
+        return rename_replace(from, to);
     }
     if (::unlink(from.c_str()) != 0) {
         const std::error_code ec = last_error();
@@ -331,10 +346,8 @@ std::error_code copy_file_contents(const std::string& src, const std::string& de
     if (!S_ISREG(st.st_mode)) {
         return errc(std::errc::not_supported);
     }
-    const int in_flags = ::fcntl(in.get(), F_GETFL);
-    if (in_flags >= 0) {
-        (void)::fcntl(in.get(), F_SETFL, in_flags & ~O_NONBLOCK);
-    }
+    // Of the flags F_SETFL changes only O_NONBLOCK was set; reads of the file block again.
+    (void)::fcntl(in.get(), F_SETFL, 0);
     // Owner-only until the caller copies the source's permission bits onto it.
     Fd out(open_retry(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0600));
     if (!out.valid()) {
@@ -702,13 +715,7 @@ struct SpawnSetup {
     SpawnSetup& operator=(const SpawnSetup&) = delete;
 };
 
-int wait_exit_code(pid_t pid) {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) {
-            return -1;
-        }
-    }
+int decode_wait_status(int status) {
     if (WIFEXITED(status)) {
         return WEXITSTATUS(status);
     }
@@ -716,6 +723,16 @@ int wait_exit_code(pid_t pid) {
         return 128 + WTERMSIG(status);  // as a shell reports it
     }
     return -1;
+}
+
+int wait_exit_code(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) {
+            return -1;
+        }
+    }
+    return decode_wait_status(status);
 }
 
 }  // namespace
@@ -757,18 +774,30 @@ std::error_code run_process(const std::string& program, const std::vector<std::s
     }
     (void)write_end.close();
 
+    // Read until the pipe ends. A program may leave a background child behind that holds the
+    // pipe open (a session daemon started on demand); once the program itself has ended and the
+    // pipe has gone quiet, its output is complete.
     char buffer[8192];
+    std::optional<int> exit_code;
     for (;;) {
-        const ssize_t n = ::read(read_end.get(), buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            break;
+        pollfd p{read_end.get(), POLLIN, 0};
+        const int ready = ::poll(&p, 1, exit_code ? 0 : 100);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready > 0) {
+            const ssize_t n = ::read(read_end.get(), buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            result.output.append(buffer, static_cast<std::size_t>(n));
+            continue;
         }
-        if (n == 0) break;
-        result.output.append(buffer, static_cast<std::size_t>(n));
+        if (exit_code) break;  // ended, and nothing more to read
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) == pid) {
+            exit_code = decode_wait_status(status);
+        }
     }
     (void)read_end.close();
-    result.exit_code = wait_exit_code(pid);
+    result.exit_code = exit_code ? *exit_code : wait_exit_code(pid);
     return {};
 }
 

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -237,6 +238,19 @@ TEST(PosixFiles, Renames) {
     EXPECT_EQ(test::read_file(tmp.path() / "b"), "A");
     EXPECT_FALSE(exists(tmp.str("c")));
     EXPECT_EQ(rename_replace(tmp.str("c"), tmp.str("b")), std::errc::no_such_file_or_directory);
+}
+
+TEST(PosixFiles, RenameFoldersWithoutReplacing) {
+    TempDir tmp;
+    test::write_file(tmp.path() / "a" / "in_a", "A");
+    test::write_file(tmp.path() / "b" / "in_b", "B");
+    EXPECT_EQ(rename_no_replace(tmp.str("a"), tmp.str("b")), std::errc::file_exists);
+    EXPECT_TRUE(exists(tmp.str("b/in_b")));
+    ASSERT_FALSE(create_directories(tmp.str("empty")));
+    EXPECT_EQ(rename_no_replace(tmp.str("a"), tmp.str("empty")), std::errc::file_exists)
+        << "even an empty folder is not replaced";
+    EXPECT_FALSE(rename_no_replace(tmp.str("a"), tmp.str("c")));
+    EXPECT_EQ(test::read_file(tmp.path() / "c" / "in_a"), "A");
 }
 
 TEST(PosixFiles, DeleteOutcomes) {
@@ -493,6 +507,15 @@ TEST(PosixProcess, OutputAndExitStatus) {
 
     EXPECT_EQ(run_process("trovalen-no-such-program", {}, result),
               std::errc::no_such_file_or_directory);
+}
+
+TEST(PosixProcess, BackgroundChildHoldingThePipeDoesNotHang) {
+    ProcessResult result;
+    ASSERT_FALSE(run_process("sh", {"-c", "sleep 60 & echo $!; exit 3"}, result));
+    EXPECT_EQ(result.exit_code, 3);
+    const long background = std::stol(result.output);
+    ASSERT_GT(background, 0);
+    ::kill(static_cast<pid_t>(background), SIGKILL);
 }
 
 TEST(PosixProcess, LargeOutputDoesNotBlock) {
