@@ -91,6 +91,9 @@ public:
     bool plan(std::vector<PlannedOperation>& operations, std::string& error);
 
 private:
+    // Lets the file-tool tests call the private tools directly.
+    friend struct EngineTestAccess;
+
     // Worker thread.
     void _run();
     void _run_one_way();
