@@ -18,7 +18,9 @@ namespace trovalen::test {
 namespace {
 fs::path temp_root() {
     if (const char* dir = std::getenv("TMPDIR"); dir && *dir) {
-        return dir;
+        // Under Wine TMPDIR stays a Unix path ("/work/..."), which Windows reads as rooted on
+        // the current drive but not absolute; made absolute it names its drive ("Z:\work\...").
+        return fs::absolute(dir);
     }
     return fs::temp_directory_path();
 }
