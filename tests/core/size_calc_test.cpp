@@ -131,8 +131,8 @@ TEST(SizeCalc, CancellingALargeWalkFromTheCallersThreadEndsItPromptly) {
     test::TempDir dir;
     constexpr int FOLDERS = 1500;
     constexpr int FILES = 3;
-    constexpr std::size_t SIZE = 10;
-    make_wide_tree(dir.path() / "big", FOLDERS, FILES, SIZE);
+    constexpr std::int64_t SIZE = 10;
+    make_wide_tree(dir.path() / "big", FOLDERS, FILES, static_cast<std::size_t>(SIZE));
     const std::int64_t full = std::int64_t{FOLDERS} * FILES * SIZE;
 
     // The caller owns the flag and sets it from its own thread; the walk only reads it. At its
