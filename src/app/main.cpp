@@ -1,15 +1,35 @@
+// The trovalen executable: the command line, then start-up, the event loop and shutdown.
 #include <QApplication>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
 
-#include "app.h"
-#include "config.h"
-#include "theme.h"
+#include "command_line.h"
+#include "startup.h"
 
 int main(int argc, char** argv) {
+    // The usage error ends the program before any window exists, so it is checked before Qt
+    // needs a display.
+    std::vector<std::string> arguments(argv + 1, argv + argc);
+    const trovalen::ui::CommandLineResult parsed = trovalen::ui::parse_command_line(arguments);
+    if (parsed.usage_error) {
+        std::fputs(parsed.usage_error->c_str(), stderr);
+        return 2;
+    }
+
     QApplication application(argc, argv);
-    trovalen::ConfigManager config;
-    config.load();
-    trovalen::ui::apply_appearance(config.get_settings().theme);
-    trovalen::ui::App app(config);
-    app.show();
-    return QApplication::exec();
+    QApplication::setApplicationName(QStringLiteral("Trovalen"));
+    QApplication::setDesktopFileName(QStringLiteral("trovalen"));
+
+    trovalen::ui::Program program(parsed.options);
+    if (const auto early_exit = program.start()) {
+        return *early_exit;
+    }
+    const int status = program.exec();
+    // No other thread may keep the process alive: the scheduler's, the tray's and a cancelled
+    // run's threads are left to end with it, and nothing is destroyed that they might still use.
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(status);
 }

@@ -17,6 +17,7 @@
 #include "icon_factory.h"
 #include "platform.h"
 #include "run_view.h"
+#include "set_edit_dialog.h"  // sets_view.h needs the complete type
 #include "sets_view.h"
 #include "theme.h"
 #include "tray.h"
@@ -284,12 +285,12 @@ void App::navigate_to_run(const std::string& set_id, const std::string& mode, bo
     _run_view->start_backup(set_id, mode, honour_quit);
 }
 
-void App::on_scheduler_trigger(const std::string& set_id) {
+void App::on_scheduler_trigger(const std::string& set_id, bool scheduled) {
     const auto set = _config.get_set_by_id(set_id);
     if (_engine_running) {
         // The trigger is dropped, not queued; the log keeps a trace so that a user who finds a
         // backup missing can see why.
-        if (set) {
+        if (set && scheduled) {
             append_run_entry(_config.get_settings().log_file_path, set->name,
                              "Scheduled run skipped: another backup was running");
         }

@@ -49,8 +49,10 @@ public:
     // Shows the run view, then starts the run there.
     void navigate_to_run(const std::string& set_id, const std::string& mode,
                          bool honour_quit = false);
-    // A scheduler or start-up trigger: dropped while a run goes or when the set is gone.
-    void on_scheduler_trigger(const std::string& set_id);
+    // A scheduler or start-up trigger: dropped while a run goes or when the set is gone. A
+    // dropped scheduled trigger leaves a run entry in the log; the start-up pass
+    // (scheduled = false) passes over its later sets by design and logs nothing.
+    void on_scheduler_trigger(const std::string& set_id, bool scheduled = true);
     void set_engine_running(bool running);
     bool engine_running() const { return _engine_running; }
     // After a configuration import: refresh() on the views that list stored data.

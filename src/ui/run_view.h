@@ -12,6 +12,8 @@
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -76,6 +78,17 @@ public:
     QPushButton* back_button() const { return _back_button; }
 
     struct Channel;  // the hand-over from the engine's threads (run_view.cpp)
+    struct EngineCallbacks {
+        std::function<void(const ProgressInfo&)> on_progress;
+        std::function<void(bool, const std::string&)> on_complete;
+        std::function<void(const std::string&, const std::string&, const std::string&)> on_error;
+    };
+    // A fresh hand-over for one run (the previous one goes stale) and the three callbacks that
+    // feed it; start_backup gives them to the engine, tests call them from threads of their own.
+    EngineCallbacks _open_channel();
+    // How many progress records reached the display since construction (coalescing drops the
+    // others).
+    std::uint64_t progress_applied() const { return _progress_applied; }
 
 private:
     void _build();
@@ -92,6 +105,9 @@ private:
     int _active_turbo = 0;
     bool _honour_quit = false;
     int _error_count = 0;
+    // The engine's own count, which also holds errors it only logged.
+    std::int64_t _engine_error_count = 0;
+    std::uint64_t _progress_applied = 0;
     bool _run_active = false;
     bool _last_success = false;
 
