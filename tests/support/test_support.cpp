@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -87,17 +88,30 @@ std::string read_file(const fs::path& path) {
     return text.str();
 }
 
+// Through the platform layer: std::filesystem on Windows (mingw's libstdc++) keeps whole seconds
+// only and cannot set a folder's time; the platform keeps each system's full precision.
 void set_mtime(const fs::path& path, double unix_seconds) {
-    using namespace std::chrono;
-    auto sys = sys_time<nanoseconds>(duration_cast<nanoseconds>(duration<double>(unix_seconds)));
-    fs::last_write_time(path, time_point_cast<fs::file_time_type::duration>(
-                                  fs::file_time_type::clock::from_sys(sys)));
+    platform::FileStatus status;
+    std::error_code ec = platform::file_status(utf8(path), status);
+    if (!ec) {
+        const double whole = std::floor(unix_seconds);
+        status.mtime = static_cast<platform::FileTime>(whole) * 1000000000 +
+                       std::llround((unix_seconds - whole) * 1e9);
+        ec = platform::copy_metadata(status, utf8(path));
+    }
+    if (ec) {
+        throw std::runtime_error("cannot set the time of " + utf8(path) + ": " + ec.message());
+    }
 }
 
 double get_mtime(const fs::path& path) {
-    using namespace std::chrono;
-    auto sys = fs::file_time_type::clock::to_sys(fs::last_write_time(path));
-    return duration<double>(sys.time_since_epoch()).count();
+    platform::FileStatus status;
+    if (std::error_code ec = platform::file_status(utf8(path), status)) {
+        throw std::runtime_error("cannot read the time of " + utf8(path) + ": " + ec.message());
+    }
+    const platform::FileTime ns = status.mtime;
+    const platform::FileTime seconds = ns / 1000000000 - (ns % 1000000000 < 0 ? 1 : 0);
+    return static_cast<double>(seconds) + static_cast<double>(ns - seconds * 1000000000) / 1e9;
 }
 
 std::size_t count_files(const fs::path& root) {
