@@ -19,6 +19,11 @@ platform::ProcessResult cli(const std::vector<std::string>& args) {
     if (program) {
         EXPECT_FALSE(platform::run_process(program, args, result));
     }
+    // Windows consoles end lines with CR LF; the text is the same.
+    std::string& out = result.output;
+    for (std::size_t at = out.find("\r\n"); at != std::string::npos; at = out.find("\r\n", at)) {
+        out.erase(at, 1);
+    }
     return result;
 }
 
