@@ -51,9 +51,9 @@ std::string schedule_summary(const Schedule& schedule) {
         return "daily at " + time_text(schedule);
     }
     if (schedule.type == "weekly") {
-        const std::string days =
-            schedule.days && !schedule.days->empty() ? join_numbers(*schedule.days, true)
-                                                     : std::string("no days");
+        const std::string days = schedule.days && !schedule.days->empty()
+                                     ? join_numbers(*schedule.days, true)
+                                     : std::string("no days");
         return "weekly on " + days + " at " + time_text(schedule);
     }
     if (schedule.type == "monthly") {

@@ -21,7 +21,9 @@ constexpr auto THREAD_END_GRACE = std::chrono::seconds(2);
 // The stored form has four-digit years; a next run beyond them could not be read back.
 constexpr int LAST_STORABLE_YEAR = 9999;
 
-bool is_blank(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+bool is_blank(char c) {
+    return std::isspace(static_cast<unsigned char>(c)) != 0;
+}
 
 // A decimal whole number with an optional sign and surrounding blanks. A number too large for
 // an int saturates, so that it still reads as a number (and later as out of range).
@@ -302,9 +304,13 @@ void SchedulerManager::stop() {
     _core->wake.notify_all();
 }
 
-bool SchedulerManager::running() const { return _core->running.load(); }
+bool SchedulerManager::running() const {
+    return _core->running.load();
+}
 
-bool SchedulerManager::finished() const { return _core->finished.load(); }
+bool SchedulerManager::finished() const {
+    return _core->finished.load();
+}
 
 std::optional<LocalDateTime> SchedulerManager::recompute_next_run(BackupSet& set) {
     const LocalDateTime from = _core->now().truncated_to_minute();
@@ -314,7 +320,9 @@ std::optional<LocalDateTime> SchedulerManager::recompute_next_run(BackupSet& set
     return next;
 }
 
-void SchedulerManager::run_pass() { _core->pass(); }
+void SchedulerManager::run_pass() {
+    _core->pass();
+}
 
 std::optional<LocalDateTime> SchedulerManager::_compute_next(const Schedule& schedule,
                                                              const LocalDateTime& from) {
@@ -344,9 +352,8 @@ std::pair<int, int> SchedulerManager::_parse_time(const std::optional<std::strin
     }
     const std::size_t second = value.find(':', first + 1);
     const auto hour = parse_whole_number(value.substr(0, first));
-    const auto minute = parse_whole_number(
-        value.substr(first + 1, second == std::string_view::npos ? std::string_view::npos
-                                                                 : second - first - 1));
+    const auto minute = parse_whole_number(value.substr(
+        first + 1, second == std::string_view::npos ? std::string_view::npos : second - first - 1));
     if (!hour || !minute) {
         return {0, 0};
     }

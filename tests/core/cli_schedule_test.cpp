@@ -63,34 +63,37 @@ TEST_F(CliSchedule, NextRunsShowsScheduleStoredAndComputedRuns) {
     config.add_set(broken);
     config.add_set(every);
 
-    const auto before = SchedulerManager::_compute_next(
-        weekly.schedule, local_now().truncated_to_minute());
+    const auto before =
+        SchedulerManager::_compute_next(weekly.schedule, local_now().truncated_to_minute());
     const auto result = cli({"next-runs"});
-    const auto after = SchedulerManager::_compute_next(
-        weekly.schedule, local_now().truncated_to_minute());
+    const auto after =
+        SchedulerManager::_compute_next(weekly.schedule, local_now().truncated_to_minute());
     ASSERT_EQ(result.exit_code, 0) << result.output;
     const std::string& out = result.output;
 
-    EXPECT_TRUE(contains(out, "Weekly  (" + weekly.id + ")\n"
-                              "  schedule:  weekly on Mon, Fri at 09:00; fired when due\n"
-                              "  stored:    2025-03-14T09:00:00\n"
-                              "  computed:  "))
+    EXPECT_TRUE(contains(out, "Weekly  (" + weekly.id +
+                                  ")\n"
+                                  "  schedule:  weekly on Mon, Fri at 09:00; fired when due\n"
+                                  "  stored:    2025-03-14T09:00:00\n"
+                                  "  computed:  "))
         << out;
     ASSERT_TRUE(before && after);
     EXPECT_TRUE(contains(out, "  computed:  " + to_iso(*before) + "\n") ||
                 contains(out, "  computed:  " + to_iso(*after) + "\n"))
         << out;
 
-    EXPECT_TRUE(contains(out, "Broken  (" + broken.id + ")\n"
-                              "  schedule:  weekly on 7 at 02:00; schedule on, set not active: "
-                              "never fired\n"
-                              "  stored:    unreadable (\"2025-03-14T09:00:00+01:00\"), never "
-                              "fires until recomputed\n"
-                              "  computed:  none\n"))
+    EXPECT_TRUE(contains(out, "Broken  (" + broken.id +
+                                  ")\n"
+                                  "  schedule:  weekly on 7 at 02:00; schedule on, set not active: "
+                                  "never fired\n"
+                                  "  stored:    unreadable (\"2025-03-14T09:00:00+01:00\"), never "
+                                  "fires until recomputed\n"
+                                  "  computed:  none\n"))
         << out;
-    EXPECT_TRUE(contains(out, "Every  (" + every.id + ")\n"
-                              "  schedule:  every 90 minutes; schedule off\n"
-                              "  stored:    none\n"))
+    EXPECT_TRUE(contains(out, "Every  (" + every.id +
+                                  ")\n"
+                                  "  schedule:  every 90 minutes; schedule off\n"
+                                  "  stored:    none\n"))
         << out;
     // Showing next runs changes nothing stored.
     ConfigManager reread;

@@ -94,12 +94,9 @@ TEST(SchedulerComputeNext, GivesTheNextAllowedMinuteAtFixedInstants) {
         {"monthly 31st", monthly({{31}}), "2025-01-31T10:00:00", "2025-03-31T09:00:00"},
         {"monthly 29th leap", monthly({{29}}), "2024-02-01T00:00:00", "2024-02-29T09:00:00"},
         {"monthly 29th common", monthly({{29}}), "2025-02-01T00:00:00", "2025-03-29T09:00:00"},
-        {"monthly [15, 1] early", monthly({{15, 1}}), "2025-01-10T00:00:00",
-         "2025-01-15T09:00:00"},
-        {"monthly [15, 1] late", monthly({{15, 1}}), "2025-01-20T00:00:00",
-         "2025-02-01T09:00:00"},
-        {"monthly over a year end", monthly({{30}}), "2025-12-30T09:00:00",
-         "2026-01-30T09:00:00"},
+        {"monthly [15, 1] early", monthly({{15, 1}}), "2025-01-10T00:00:00", "2025-01-15T09:00:00"},
+        {"monthly [15, 1] late", monthly({{15, 1}}), "2025-01-20T00:00:00", "2025-02-01T09:00:00"},
+        {"monthly over a year end", monthly({{30}}), "2025-12-30T09:00:00", "2026-01-30T09:00:00"},
         {"monthly only impossible dates", monthly({{0, 32, -3}}), "2025-01-01T00:00:00", nullptr},
         {"monthly no dates", monthly(std::vector<int>{}), "2025-01-01T00:00:00", nullptr},
         {"monthly absent dates", monthly(std::nullopt), "2025-01-01T00:00:00", nullptr},
@@ -155,10 +152,10 @@ TEST(SchedulerParseTime, ReadsHourAndMinuteLeniently) {
         int hour;
         int minute;
     } cases[] = {
-        {"02:00", 2, 0},      {"7:5", 7, 5},       {"02:00:30", 2, 0},  {"2", 0, 0},
-        {"ab:cd", 0, 0},      {"", 0, 0},          {std::nullopt, 0, 0}, {" 7 : +5 ", 7, 5},
-        {"-1:30", -1, 30},    {"25:00", 25, 0},    {"12:", 0, 0},       {":30", 0, 0},
-        {"1 2:00", 0, 0},     {"+:00", 0, 0},      {"08:3x", 0, 0},     {"23:59:xx", 23, 59},
+        {"02:00", 2, 0},   {"7:5", 7, 5},    {"02:00:30", 2, 0},   {"2", 0, 0},
+        {"ab:cd", 0, 0},   {"", 0, 0},       {std::nullopt, 0, 0}, {" 7 : +5 ", 7, 5},
+        {"-1:30", -1, 30}, {"25:00", 25, 0}, {"12:", 0, 0},        {":30", 0, 0},
+        {"1 2:00", 0, 0},  {"+:00", 0, 0},   {"08:3x", 0, 0},      {"23:59:xx", 23, 59},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text.value_or("<absent>"));
@@ -284,8 +281,7 @@ TEST_F(SchedulerPass, FiresDueSetsInStoreOrderAndMovesEachOn) {
     // A minute later only the set that has come due since fires.
     clock->set(at("2025-03-10T09:16:31"));
     scheduler->run_pass();
-    EXPECT_EQ(triggers.ids(),
-              (std::vector<std::string>{first.id, second.id, exact.id, later.id}));
+    EXPECT_EQ(triggers.ids(), (std::vector<std::string>{first.id, second.id, exact.id, later.id}));
     EXPECT_EQ(stored_next_run(later.id), "2025-03-11T02:00:00");
 }
 
@@ -323,8 +319,8 @@ TEST_F(SchedulerPass, SetOverdueForDaysFiresOnceAndMovesOnFromTheStartMinute) {
 }
 
 TEST_F(SchedulerPass, IntervalSetMovesOnFromTheMinuteItFired) {
-    const BackupSet set = add("every 90 min", true, true, "2025-03-10T08:00:00",
-                              interval(90, "minutes"));
+    const BackupSet set =
+        add("every 90 min", true, true, "2025-03-10T08:00:00", interval(90, "minutes"));
     auto scheduler = make();
     scheduler->run_pass();
     EXPECT_EQ(triggers.ids(), std::vector<std::string>{set.id});
@@ -334,7 +330,7 @@ TEST_F(SchedulerPass, IntervalSetMovesOnFromTheMinuteItFired) {
 
 TEST_F(SchedulerPass, UnreadableNextRunIsSkippedAndLeftAsItIs) {
     const char* texts[] = {"2025-03-07T02:00:00+01:00", "2025-03-07T02:00:00Z", "yesterday",
-                           "2025-02-30T02:00:00", "2025-03-07 02:00:00", ""};
+                           "2025-02-30T02:00:00",       "2025-03-07 02:00:00",  ""};
     std::vector<BackupSet> sets;
     for (const char* text : texts) {
         sets.push_back(add(text, true, true, std::string(text)));
@@ -352,8 +348,8 @@ TEST_F(SchedulerPass, UnreadableNextRunIsSkippedAndLeftAsItIs) {
 
 TEST_F(SchedulerPass, ScheduleWithoutNextTimeStoresNoneAndStopsFiring) {
     const BackupSet bad_days = add("weekly [7]", true, true, "2025-03-10T09:00:00", weekly({{7}}));
-    const BackupSet bad_time = add("daily 25:00", true, true, "2025-03-10T09:00:00",
-                                   daily("25:00"));
+    const BackupSet bad_time =
+        add("daily 25:00", true, true, "2025-03-10T09:00:00", daily("25:00"));
     const BackupSet after = add("after them", true, true, "2025-03-10T09:00:00");
     auto scheduler = make();
 

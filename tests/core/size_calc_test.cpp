@@ -28,7 +28,8 @@ struct Results {
 
 std::vector<std::int64_t> size_of(const std::vector<std::string>& sources) {
     Results results;
-    calculate_sources_size(sources, [] { return false; }, results.callback());
+    calculate_sources_size(
+        sources, [] { return false; }, results.callback());
     return results.values;
 }
 
@@ -53,7 +54,8 @@ TEST(SizeCalc, AddsFilesOfFoldersAndSingleFileSources) {
         {"a tree", {dir.str("tree")}, 2130},
         {"a subfolder", {dir.str("tree/sub")}, 2030},
         {"an empty folder", {dir.str("tree/nothing")}, 0},
-        {"tree, file and missing", {dir.str("tree"), dir.str("missing"), dir.str("single.txt")},
+        {"tree, file and missing",
+         {dir.str("tree"), dir.str("missing"), dir.str("single.txt")},
          2137},
         // Overlapping sources are counted as often as they are listed.
         {"folder listed twice", {dir.str("tree"), dir.str("tree")}, 4260},
@@ -116,14 +118,15 @@ TEST(SizeCalc, CancelIsTestedBeforeEachFolderAndGivesThePartialTotalOnce) {
     // The flag turns set after the root and ten of its subfolders have been taken.
     int checks = 0;
     Results results;
-    calculate_sources_size({dir.str("root"), dir.str("after.txt")},
-                           [&] { return ++checks > 11; }, results.callback());
+    calculate_sources_size(
+        {dir.str("root"), dir.str("after.txt")}, [&] { return ++checks > 11; }, results.callback());
     EXPECT_EQ(results.values, std::vector<std::int64_t>{10 * 4 * 25});
     EXPECT_EQ(checks, 12);
 
     // Set before the start: nothing is walked.
     Results at_once;
-    calculate_sources_size({dir.str("root")}, [] { return true; }, at_once.callback());
+    calculate_sources_size(
+        {dir.str("root")}, [] { return true; }, at_once.callback());
     EXPECT_EQ(at_once.values, std::vector<std::int64_t>{0});
 }
 
