@@ -15,6 +15,9 @@ namespace {
 
 constexpr int DELETE_ATTEMPTS = 3;
 constexpr auto DELETE_RETRY_PAUSE = std::chrono::milliseconds(1000);
+// Entries one pool task copies at most: enough to keep a thread in one folder for a while, few
+// enough that a large folder still spreads over every thread.
+constexpr std::size_t TASK_ENTRIES = 32;
 
 double monotonic_seconds() {
     using namespace std::chrono;
@@ -115,17 +118,33 @@ void BackupEngine::_copy_parallel(const std::vector<CopyEntry>& entries) {
     // Entries that share a destination path form one task and are copied one after another in
     // list order, so they never write the same temporary file at once and the later one wins,
     // as in a one-by-one run.
-    std::vector<std::vector<std::size_t>> tasks;
-    tasks.reserve(entries.size());
+    std::vector<std::vector<std::size_t>> groups;
+    groups.reserve(entries.size());
     {
-        std::unordered_map<std::string_view, std::size_t> task_of;
-        task_of.reserve(entries.size());
+        std::unordered_map<std::string_view, std::size_t> group_of;
+        group_of.reserve(entries.size());
         for (std::size_t i = 0; i < entries.size(); ++i) {
-            auto [it, added] = task_of.try_emplace(entries[i].destination, tasks.size());
+            auto [it, added] = group_of.try_emplace(entries[i].destination, groups.size());
             if (added) {
-                tasks.emplace_back();
+                groups.emplace_back();
             }
-            tasks[it->second].push_back(i);
+            groups[it->second].push_back(i);
+        }
+    }
+    // A task takes a run of neighbouring groups of one destination folder: threads that create
+    // and rename files in different folders do not queue on one folder's lock in the kernel.
+    std::vector<std::vector<std::size_t>> tasks;
+    {
+        std::string_view task_folder;
+        for (auto& group : groups) {
+            const std::string& first = entries[group.front()].destination;
+            const std::size_t cut = first.find_last_of(platform::path_separator());
+            const std::string_view folder(first.data(), cut == std::string::npos ? 0 : cut);
+            if (tasks.empty() || folder != task_folder || tasks.back().size() >= TASK_ENTRIES) {
+                tasks.emplace_back();
+                task_folder = folder;
+            }
+            tasks.back().insert(tasks.back().end(), group.begin(), group.end());
         }
     }
 
