@@ -34,6 +34,9 @@ std::string join_numbers(const std::vector<int>& numbers, bool as_day_names) {
 // unreadable one as the 00:00 it counts as.
 std::string time_text(const Schedule& schedule) {
     const auto [hour, minute] = SchedulerManager::_parse_time(schedule.time);
+    if (hour < 0 || hour > 23 || minute < 0 || minute > 59) {
+        return "\"" + schedule.time.value_or("") + "\" (no such time of day: never comes)";
+    }
     char text[32];
     std::snprintf(text, sizeof text, "%02d:%02d", hour, minute);
     return text;

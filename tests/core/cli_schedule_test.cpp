@@ -59,9 +59,13 @@ TEST_F(CliSchedule, NextRunsShowsScheduleStoredAndComputedRuns) {
     every.schedule.time.reset();
     every.schedule.interval_value = 90;
     every.schedule.interval_unit = "minutes";
+    BackupSet late = BackupSet::make_new();
+    late.name = "Late";
+    late.schedule.time = "25:00";
     config.add_set(weekly);
     config.add_set(broken);
     config.add_set(every);
+    config.add_set(late);
 
     const auto before =
         SchedulerManager::_compute_next(weekly.schedule, local_now().truncated_to_minute());
@@ -94,6 +98,13 @@ TEST_F(CliSchedule, NextRunsShowsScheduleStoredAndComputedRuns) {
                                   ")\n"
                                   "  schedule:  every 90 minutes; schedule off\n"
                                   "  stored:    none\n"))
+        << out;
+    EXPECT_TRUE(contains(out, "Late  (" + late.id +
+                                  ")\n"
+                                  "  schedule:  daily at \"25:00\" (no such time of day: never "
+                                  "comes); schedule off\n"
+                                  "  stored:    none\n"
+                                  "  computed:  none\n"))
         << out;
     // Showing next runs changes nothing stored.
     ConfigManager reread;
