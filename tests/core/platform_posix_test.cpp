@@ -655,6 +655,49 @@ TEST(PosixDesktop, LauncherIsWrittenExecutableAndReplaced) {
     EXPECT_NE(error_text.find(s.path), std::string::npos) << error_text;
 }
 
+// The launcher as the desktop itself reads it: GLib's gio starts it, and a recording program
+// writes down the arguments it received.
+TEST(PosixDesktop, LauncherStartsTheProgramWithExactlyItsArguments) {
+    ProcessResult probe;
+    if (run_process("gio", {"help"}, probe)) {
+        GTEST_SKIP() << "gio is not installed";
+    }
+    TempDir tmp;
+    const std::string recorder = tmp.str("record er's $bin/record");
+    ASSERT_FALSE(create_directories(parent_path(recorder)));
+    test::write_file(recorder,
+                     "#!/bin/sh\n"
+                     "out=\"$(dirname \"$0\")/../args\"\n"
+                     "for a in \"$@\"; do printf '[%s]\\n' \"$a\"; done > \"$out.tmp\"\n"
+                     "mv \"$out.tmp\" \"$out\"\n");
+    ::chmod(recorder.c_str(), 0755);
+    const std::vector<std::string> names = {
+        "Docs",
+        "a b\"c$d`e\\f%g;h'i\xE2\x80\x99j",
+        "$(touch pwned) `touch pwned` %f %u",
+        "line\nbreak\ttab",
+    };
+    for (const std::string& name : names) {
+        Shortcut s;
+        s.path = tmp.str("Backup - test.desktop");
+        s.name = "Backup - " + name;
+        s.target = recorder;
+        s.arguments = {"--run-set", name};
+        s.working_dir = tmp.str();
+        s.comment = "Run backup: " + name;
+        std::string error_text;
+        ASSERT_FALSE(create_shortcut(s, error_text)) << error_text;
+        remove_quietly(tmp.str("args"));
+        ProcessResult r;
+        ASSERT_FALSE(run_process("gio", {"launch", s.path}, r));
+        ASSERT_EQ(r.exit_code, 0) << r.output;
+        for (int i = 0; i < 500 && !exists(tmp.str("args")); ++i) ::usleep(10000);
+        ASSERT_TRUE(exists(tmp.str("args"))) << "the launcher did not start the program";
+        EXPECT_EQ(test::read_file(tmp.path() / "args"), "[--run-set]\n[" + name + "]\n");
+        EXPECT_FALSE(exists(tmp.str("pwned")));
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // HTTP against a small server on the loopback interface
 
