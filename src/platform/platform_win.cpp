@@ -1,8 +1,8 @@
 // The platform layer on Windows: wide-character Win32 calls throughout. Paths arrive as UTF-8
 // and go to the system as UTF-16; absolute paths too long for the classic limit get the "\\?\"
 // prefix, which also switches off the system's own normalisation, so they are normalised first.
-// Errors are the system's own codes in std::system_category(), whose message() is the system's
-// text and which compare equal to the portable std::errc conditions.
+// Errors are the system's own codes, whose message() is the system's text and which compare
+// equal to the portable std::errc conditions.
 #include "platform_win_text.h"
 // The headers below need windows.h, which platform_win_text.h brings, first.
 #include <shellapi.h>
@@ -34,12 +34,34 @@ namespace {
 
 std::atomic<std::uint64_t> status_calls{0};
 
-std::error_code last_error() {
-    const DWORD code = GetLastError();
-    return {static_cast<int>(code == 0 ? ERROR_GEN_FAILURE : code), std::system_category()};
+// The system's codes and texts, as std::system_category() gives them, with one change: a file
+// that another program holds open (a sharing or lock violation) is denied access, as the
+// system's own C runtime and most programs report it.
+class Win32Category : public std::error_category {
+public:
+    const char* name() const noexcept override { return "win32"; }
+    std::string message(int code) const override {
+        return std::system_category().message(code);
+    }
+    std::error_condition default_error_condition(int code) const noexcept override {
+        if (code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION) {
+            return std::errc::permission_denied;
+        }
+        return std::system_category().default_error_condition(code);
+    }
+};
+
+const Win32Category& win32_category() {
+    static const Win32Category category;
+    return category;
 }
 
-std::error_code win_error(DWORD code) { return {static_cast<int>(code), std::system_category()}; }
+std::error_code win_error(DWORD code) { return {static_cast<int>(code), win32_category()}; }
+
+std::error_code last_error() {
+    const DWORD code = GetLastError();
+    return win_error(code == 0 ? ERROR_GEN_FAILURE : code);
+}
 
 // WinHTTP's own error codes (12000 and up) have their texts in winhttp.dll, not in the system's
 // message table, so they get a category that looks there.
@@ -1198,7 +1220,7 @@ std::error_code verify_code_signature(const std::string& file, const std::string
 
     std::error_code error;
     if (verdict != ERROR_SUCCESS) {
-        error = std::error_code(static_cast<int>(verdict), std::system_category());
+        error = win_error(static_cast<DWORD>(verdict));
         detail = "The file's signature is not valid: " + error.message();
     } else {
         // The signer is read from the chain WinVerifyTrust has just checked, not from the file

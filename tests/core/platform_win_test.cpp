@@ -352,6 +352,7 @@ TEST(WinFiles, DeleteOutcomes) {
     const p::DeleteOutcome shared = p::delete_file(dir.str("held.txt"));
     EXPECT_EQ(shared.result, p::DeleteResult::access_denied);
     EXPECT_EQ(shared.error.value(), ERROR_SHARING_VIOLATION);
+    EXPECT_EQ(shared.error, std::errc::permission_denied);
     CloseHandle(held);
     EXPECT_EQ(p::delete_file(dir.str("held.txt")).result, p::DeleteResult::deleted);
 }
