@@ -44,21 +44,6 @@ std::string assets_dir(const std::string& executable) {
             return dir;
         }
     }
-    // A development build lies somewhere below its source tree: the first ancestor holding
-    // both "assets" and the core sources is that tree.
-    std::string dir = exe_dir;
-    while (!dir.empty()) {
-        const std::string assets = platform::join_path(dir, "assets");
-        if (platform::is_directory(assets) &&
-            platform::is_directory(platform::join_path(platform::join_path(dir, "src"), "core"))) {
-            return assets;
-        }
-        std::string parent = platform::parent_path(dir);
-        if (parent == dir) {
-            break;
-        }
-        dir = std::move(parent);
-    }
     return {};
 }
 
@@ -91,20 +76,24 @@ void _ensure_ico_beside_exe(const std::string& executable, const std::string& re
     }
 }
 
-std::string shortcut_icon_path(const std::string& executable) {
-    const std::string dir = assets_dir(executable);
-    if (dir.empty()) {
-        return {};
+std::string shortcut_icon_path(const std::string& executable, const std::string& given) {
+    std::string icon = given;
+    if (icon.empty()) {
+        const std::string dir = assets_dir(executable);
+        if (dir.empty()) {
+            return {};
+        }
+        icon = platform::join_path(dir, "app_icon.ico");
     }
-    // Desktop launchers on Linux read PNG icons; the .ico format is Windows' own.
+    // Desktop launchers outside Windows read PNG icons; the .ico format is Windows' own.
     if (!windows_style()) {
-        const std::string png = platform::join_path(dir, "app_icon.png");
+        const std::string png =
+            platform::join_path(platform::parent_path(icon), "app_icon.png");
         if (platform::exists(png)) {
             return png;
         }
     }
-    const std::string ico = platform::join_path(dir, "app_icon.ico");
-    return platform::exists(ico) ? ico : std::string();
+    return platform::exists(icon) ? icon : std::string();
 }
 
 std::string shortcut_file_name(const std::string& set_name) {
@@ -129,7 +118,7 @@ platform::Shortcut build_set_shortcut(const std::string& set_name, const std::st
     shortcut.target = exe;
     shortcut.arguments = {"--run-set", set_id};
     shortcut.working_dir = platform::parent_path(exe);
-    shortcut.icon = shortcut_icon_path(exe);
+    shortcut.icon = shortcut_icon_path(exe, options.icon);
     if (shortcut.icon.empty() && windows_style()) {
         shortcut.icon = exe + ",0";
     }

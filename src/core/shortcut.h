@@ -20,6 +20,9 @@ struct ShortcutOptions {
     std::string resource_dir;
     // Where the shortcut goes; empty means the user's desktop.
     std::string desktop;
+    // The program's icon file as the window finds it (a development run: the source tree's
+    // assets); empty means the asset folder beside the executable or the installed one.
+    std::string icon;
 };
 
 // The desktop folder, read anew on every call; whether it exists is not checked.
@@ -30,10 +33,10 @@ std::string get_desktop_path();
 // falls back to another icon.
 void _ensure_ico_beside_exe(const std::string& executable, const std::string& resource_dir = "");
 
-// The icon file the shortcut points to, looked for in one asset folder: "assets" beside the
-// executable, else the installed data folder's "assets", else the "assets" folder of the source
-// tree the executable was built in. Empty when the chosen folder holds no icon.
-std::string shortcut_icon_path(const std::string& executable);
+// The icon file the shortcut points to: given (the window's own icon lookup), else looked for
+// in one asset folder, "assets" beside the executable or else the installed data folder's.
+// Desktop launchers outside Windows get the PNG beside a given .ico. Empty when there is none.
+std::string shortcut_icon_path(const std::string& executable, const std::string& given = "");
 
 // "Backup - {name}" plus the system's shortcut extension, with the nine characters Windows
 // forbids in file names removed from the name and blanks trimmed.

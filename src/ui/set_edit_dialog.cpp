@@ -180,7 +180,6 @@ void SetEditDialog::_build() {
         });
     }
     mode_row->addStretch(1);
-    _incremental->setChecked(true);
     form->addLayout(mode_row);
 
     _sync_box = new QWidget;
@@ -201,6 +200,7 @@ void SetEditDialog::_build() {
     sync_layout->addWidget(_remove_missing);
     form->addWidget(_sync_box);
     form->addSpacing(8);
+    _incremental->setChecked(true);
 
     // Sources.
     auto* sources_head = new QHBoxLayout;

@@ -14,6 +14,7 @@
 
 #include "app.h"
 #include "date_time.h"
+#include "icon_factory.h"
 #include "message_box.h"
 #include "platform.h"
 #include "set_edit_dialog.h"
@@ -513,8 +514,10 @@ void SetsView::_toggle_active(const std::string& set_id, bool active) {
 }
 
 void SetsView::_create_shortcut(const std::string& set_id, const std::string& set_name) {
+    ShortcutOptions options;
+    options.icon = get_icon_path().value_or("");
     try {
-        create_set_shortcut(set_name, set_id);
+        create_set_shortcut(set_name, set_id, options);
     } catch (const std::exception& error) {
         message_box::error(nullptr, "Shortcut Failed",
                            qs(std::string("Could not create desktop shortcut:\n") + error.what()));

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "config.h"
+#include "set_edit_dialog.h"  // QPointer needs the complete type
 #include "view.h"
 
 class QPushButton;
@@ -22,7 +23,6 @@ class SchedulerManager;
 namespace trovalen::ui {
 
 class App;
-class SetEditDialog;
 
 // Choice lists of the schedule editors; day 0 is Monday, as in Schedule::days.
 inline constexpr std::array<const char*, 7> DAY_NAMES = {"Mon", "Tue", "Wed", "Thu",

@@ -1,0 +1,506 @@
+// The backup sets view built from a real store inside the real main window: cards, badges,
+// texts, the buttons and what each does, and a set's whole life through the window.
+#include <QApplication>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTemporaryDir>
+#include <QtTest>
+#include <memory>
+
+#include "app.h"
+#include "config.h"
+#include "date_time.h"
+#include "message_box.h"
+#include "platform.h"
+#include "scheduler_manager.h"
+#include "segmented_choice.h"
+#include "set_edit_dialog.h"
+#include "sets_view.h"
+#include "switch_widget.h"
+#include "theme.h"
+#include "ui_test_support.h"
+
+using namespace trovalen;
+using namespace trovalen::ui;
+namespace mb = trovalen::ui::message_box;
+
+namespace {
+
+QString qs(const std::string& text) { return QString::fromStdString(text); }
+
+BackupSet make(const std::string& name, const std::string& mode = "full") {
+    BackupSet set = BackupSet::make_new();
+    set.name = name;
+    set.mode = mode;
+    set.sources = {"/data/" + name};
+    set.destination = "/backup/" + name;
+    return set;
+}
+
+template <class T>
+T* child(QWidget* card, const char* name) {
+    return card == nullptr ? nullptr : card->findChild<T*>(name);
+}
+
+QString label_text(QWidget* card, const char* name) {
+    QLabel* label = child<QLabel>(card, name);
+    return label == nullptr ? QString("<none>") : label->text();
+}
+
+// The badges of a card as they stand in its title row, left to right.
+QStringList badges(QWidget* card) {
+    QStringList texts;
+    auto* title = child<QLabel>(card, "title_label");
+    for (auto* layout : card->findChildren<QHBoxLayout*>()) {
+        if (layout->indexOf(title) < 0) {
+            continue;
+        }
+        for (int i = 0; i < layout->count(); ++i) {
+            auto* label = qobject_cast<QLabel*>(layout->itemAt(i)->widget());
+            if (label != nullptr && label->objectName().endsWith("_badge")) {
+                texts << label->text();
+            }
+        }
+    }
+    return texts;
+}
+
+}  // namespace
+
+class SetsViewTest : public QObject {
+    Q_OBJECT
+
+private:
+    std::unique_ptr<QTemporaryDir> _dir;
+    std::unique_ptr<ConfigManager> _config;
+    std::unique_ptr<App> _app;
+    std::vector<std::string> _opened;
+
+    SetsView* view() { return _app->sets_view(); }
+    QWidget* card(const BackupSet& set) { return view()->card(set.id); }
+    int card_count() { return view()->list_widget()->findChildren<QWidget*>("set_card").size(); }
+    std::string path(const QString& relative) {
+        return platform::normalize_path(_dir->filePath(relative).toStdString());
+    }
+
+    // A store on disk holding these sets, and the window built on it.
+    void start(const std::vector<BackupSet>& sets) {
+        for (const auto& set : sets) {
+            _config->add_set(set);
+        }
+        _app = std::make_unique<App>(*_config);
+    }
+
+    // What the file says, read by a store of its own.
+    std::optional<BackupSet> on_disk(const std::string& id) {
+        ConfigManager fresh(_config->file_path());
+        fresh.load();
+        return fresh.get_set_by_id(id);
+    }
+
+private slots:
+    void init() {
+        _dir = std::make_unique<QTemporaryDir>();
+        _config = std::make_unique<ConfigManager>(
+            _dir->filePath("backup_config.json").toStdString());
+        _config->load();
+        mb::clear();
+        mb::set_headless(true);
+        _opened.clear();
+        SetsView::set_folder_opener([this](const std::string& p) { _opened.push_back(p); });
+    }
+    void cleanup() {
+        _app.reset();
+        SetsView::set_folder_opener({});
+    }
+
+    void empty_store_shows_only_the_invitation_until_a_set_is_saved() {
+        start({});
+        auto* empty = view()->list_widget()->findChild<QLabel*>("empty_label");
+        QVERIFY(empty != nullptr);
+        QCOMPARE(empty->text(), QString("No backup sets yet.\nClick '+ New Set' to get started."));
+        QCOMPARE(card_count(), 0);
+        view()->_on_saved(make("First"));
+        QCOMPARE(card_count(), 1);
+        QVERIFY(view()->list_widget()->findChild<QLabel*>("empty_label") == nullptr);
+    }
+
+    void cards_follow_the_store_order() {
+        const BackupSet a = make("A"), b = make("B"), c = make("C");
+        start({a, b, c});
+        QCOMPARE(card_count(), 3);
+        QVERIFY(card(a)->y() <= card(b)->y());
+        auto* layout = view()->list_widget()->layout();
+        QCOMPARE(layout->indexOf(card(a)), 0);
+        QCOMPARE(layout->indexOf(card(b)), 1);
+        QCOMPARE(layout->indexOf(card(c)), 2);
+    }
+
+    void sources_text_is_cut_after_80_characters_data() {
+        QTest::addColumn<QStringList>("sources");
+        QTest::addColumn<QString>("shown");
+        const QString eighty = "/" + QString(79, 'a');
+        QTest::newRow("none") << QStringList{} << "Sources: (no sources)";
+        QTest::newRow("80 characters") << QStringList{eighty} << "Sources: " + eighty;
+        QTest::newRow("81 characters")
+            << QStringList{eighty + "b"} << "Sources: " + eighty.left(77) + "\u2026";
+        QTest::newRow("joined") << QStringList{"/a", "/b"} << "Sources: /a; /b";
+        // Characters, not bytes: 80 accented letters stay whole.
+        const QString accented = "/" + QString(79, QChar(0xE9));
+        QTest::newRow("80 accented") << QStringList{accented} << "Sources: " + accented;
+        QTest::newRow("81 accented")
+            << QStringList{accented + QChar(0xE9)} << "Sources: " + accented.left(77) + "\u2026";
+    }
+    void sources_text_is_cut_after_80_characters() {
+        QFETCH(QStringList, sources);
+        QFETCH(QString, shown);
+        BackupSet set = make("S");
+        set.sources.clear();
+        for (const auto& source : sources) {
+            set.sources.push_back(source.toStdString());
+        }
+        start({set});
+        QCOMPARE(label_text(card(set), "sources_label"), shown);
+    }
+
+    void destination_is_shown_whole_or_as_missing() {
+        BackupSet long_dest = make("L");
+        long_dest.destination = "/" + std::string(150, 'd');
+        BackupSet none = make("N");
+        none.destination.clear();
+        start({long_dest, none});
+        QCOMPARE(label_text(card(long_dest), "destination_label"),
+                 qs("Destination: " + long_dest.destination));
+        QCOMPARE(label_text(card(none), "destination_label"), QString("Destination: (no destination)"));
+    }
+
+    void run_buttons_and_badges_follow_the_mode() {
+        BackupSet sync = make("Sync", "sync");
+        BackupSet full = make("Full", "full");
+        BackupSet incremental = make("Inc", "incremental");
+        BackupSet odd = make("Odd", "mirror");
+        start({sync, full, incremental, odd});
+        QVERIFY(child<QPushButton>(card(sync), "run_sync_button") != nullptr);
+        QCOMPARE(child<QPushButton>(card(sync), "run_sync_button")->text(), QString("\u25B6 Sync"));
+        QVERIFY(child<QPushButton>(card(sync), "run_full_button") == nullptr);
+        QVERIFY(child<QPushButton>(card(sync), "run_incremental_button") == nullptr);
+        for (const auto& set : {full, incremental, odd}) {
+            QVERIFY(child<QPushButton>(card(set), "run_sync_button") == nullptr);
+            QCOMPARE(child<QPushButton>(card(set), "run_full_button")->text(), QString("\u25B6 Full"));
+            QCOMPARE(child<QPushButton>(card(set), "run_incremental_button")->text(),
+                     QString("\u25B6 Incremental"));
+        }
+        QCOMPARE(badges(card(sync)), QStringList{"SYNC"});
+        QCOMPARE(badges(card(full)), QStringList{"FULL"});
+        QCOMPARE(badges(card(incremental)), QStringList{"INCREMENTAL"});
+        QCOMPARE(badges(card(odd)), QStringList{"MIRROR"});
+        // FULL and any other mode are grey; the two others have their own colours.
+        auto colour_of = [&](const BackupSet& set) {
+            return child<QLabel>(card(set), "mode_badge")->styleSheet();
+        };
+        QVERIFY(colour_of(full).contains(css(colours::BADGE_FULL)));
+        QVERIFY(colour_of(odd).contains(css(colours::BADGE_FULL)));
+        QVERIFY(colour_of(sync).contains(css(colours::BADGE_SYNC)));
+        QVERIFY(colour_of(incremental).contains(css(colours::BADGE_INCREMENTAL)));
+    }
+
+    void badges_stand_in_the_order_mode_active_silent() {
+        BackupSet all = make("All", "incremental");
+        all.active = true;
+        all.background_run = true;
+        BackupSet silent = make("Silent");
+        silent.background_run = true;
+        start({all, silent});
+        QCOMPARE(badges(card(all)), (QStringList{"INCREMENTAL", "ACTIVE", "SILENT"}));
+        QCOMPARE(badges(card(silent)), (QStringList{"FULL", "SILENT"}));
+    }
+
+    void schedule_summary_table_data() {
+        QTest::addColumn<QString>("type");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("daily") << "daily" << "Daily at 02:00";
+        QTest::newRow("weekly") << "weekly" << "Weekly: Mon, Wed, Fri at 02:00";
+        QTest::newRow("monthly") << "monthly" << "Monthly on 1, 15 at 02:00";
+        QTest::newRow("interval") << "interval" << "Every 24 hours";
+        QTest::newRow("other") << "yearly" << "Scheduled";
+    }
+    void schedule_summary_table() {
+        QFETCH(QString, type);
+        QFETCH(QString, expected);
+        BackupSet set = make("S");
+        set.enabled = true;
+        set.schedule.type = type.toStdString();
+        set.schedule.days = std::vector<int>{4, 0, 9, 2, -1};
+        set.schedule.monthly_dates = std::vector<int>{15, 1};
+        set.schedule.interval_value = 24;
+        set.schedule.interval_unit = "hours";
+        QCOMPARE(qs(_schedule_summary(set)), expected);
+        set.enabled = false;
+        QCOMPARE(qs(_schedule_summary(set)), QString("No schedule"));
+    }
+
+    void schedule_line_and_last_run() {
+        BackupSet scheduled = make("Next");
+        scheduled.enabled = true;
+        scheduled.next_run = "2025-12-16T02:00:00";  // a Tuesday
+        scheduled.last_run = "2025-03-05T14:07:09.123456";
+        BackupSet no_next = make("NoNext");
+        no_next.enabled = true;
+        BackupSet off = make("Off");
+        off.next_run = "2025-12-16T02:00:00";
+        BackupSet unreadable = make("Bad");
+        unreadable.enabled = true;
+        unreadable.next_run = "tomorrow";
+        unreadable.last_run = "2025-13-45T99:00:00";
+        start({scheduled, no_next, off, unreadable});
+        QCOMPARE(label_text(card(scheduled), "schedule_label"),
+                 QString("Daily at 02:00   Next: Tue 16 Dec  02:00"));
+        QCOMPARE(label_text(card(scheduled), "last_run_label"),
+                 QString("Last run: 05 Mar 2025 14:07"));
+        QCOMPARE(label_text(card(no_next), "schedule_label"), QString("Daily at 02:00"));
+        QCOMPARE(label_text(card(off), "schedule_label"), QString("No schedule"));
+        QCOMPARE(label_text(card(unreadable), "schedule_label"), QString("Daily at 02:00"));
+        QCOMPARE(label_text(card(unreadable), "last_run_label"), QString("<none>"));
+        QCOMPARE(label_text(card(no_next), "last_run_label"), QString("<none>"));
+    }
+
+    void controls_are_disabled_while_a_run_goes_but_paths_still_open() {
+        BackupSet set = make("Busy");
+        set.sources = {"/data/one", "/data/two"};
+        start({set});
+        _app->set_engine_running(true);
+        QVERIFY(!view()->new_set_button()->isEnabled());
+        const char* controls[] = {"active_switch", "edit_button", "alias_button",
+                                  "duplicate_button", "run_full_button",
+                                  "run_incremental_button", "delete_button"};
+        for (const char* name : controls) {
+            QVERIFY2(!child<QWidget>(card(set), name)->isEnabled(), name);
+        }
+        QTest::mouseClick(child<QLabel>(card(set), "sources_label"), Qt::LeftButton);
+        QCOMPARE(_opened, (std::vector<std::string>{"/data/one", "/data/two"}));
+        QTest::mouseClick(child<QLabel>(card(set), "destination_label"), Qt::LeftButton);
+        QCOMPARE(_opened.back(), std::string("/backup/Busy"));
+        _app->set_engine_running(false);
+        QVERIFY(view()->new_set_button()->isEnabled());
+        for (const char* name : controls) {
+            QVERIFY2(child<QWidget>(card(set), name)->isEnabled(), name);
+        }
+    }
+
+    void paths_without_a_value_are_not_clickable() {
+        BackupSet set = make("Empty");
+        set.sources.clear();
+        set.destination.clear();
+        start({set});
+        auto* sources = child<QLabel>(card(set), "sources_label");
+        QCOMPARE(sources->cursor().shape(), Qt::ArrowCursor);
+        QTest::mouseClick(sources, Qt::LeftButton);
+        QTest::mouseClick(child<QLabel>(card(set), "destination_label"), Qt::LeftButton);
+        QVERIFY(_opened.empty());
+        BackupSet other = make("Full");
+        _config->add_set(other);
+        view()->refresh();
+        QCOMPARE(child<QLabel>(card(other), "sources_label")->cursor().shape(),
+                 Qt::PointingHandCursor);
+    }
+
+    void duplicate_adds_an_inactive_copy_with_its_own_id() {
+        BackupSet photos = make("Photos", "incremental");
+        photos.active = true;
+        photos.enabled = true;
+        photos.background_run = true;
+        photos.quit_on_complete = true;
+        photos.sync_deletions = true;
+        photos.timestamp_mode = "timestamp_only";
+        photos.timestamp_dest = "/snaps";
+        photos.sources = {"/p/1", "/p/2"};
+        photos.schedule.type = "weekly";
+        photos.schedule.days = std::vector<int>{1, 3};
+        photos.last_run = "2025-03-05T14:07:00";
+        photos.next_run = "2025-03-06T02:00:00";
+        start({photos});
+        const std::string before = format_local(local_now(), "%Y-%m-%d %H:%M");
+        child<QPushButton>(card(photos), "duplicate_button")->click();
+        const std::string after = format_local(local_now(), "%Y-%m-%d %H:%M");
+        const auto sets = _config->get_sets();
+        QCOMPARE(sets.size(), std::size_t(2));
+        BackupSet copy = sets[1];
+        QVERIFY(copy.name == "Photos " + before || copy.name == "Photos " + after);
+        QVERIFY(copy.id != photos.id);
+        QCOMPARE(copy.id.size(), std::size_t(36));
+        QVERIFY(!copy.active);
+        QVERIFY(!copy.enabled);
+        // Everything else as in the original.
+        BackupSet expected = photos;
+        expected.id = copy.id;
+        expected.name = copy.name;
+        expected.active = false;
+        expected.enabled = false;
+        QVERIFY(copy == expected);
+        QVERIFY(on_disk(copy.id).has_value());
+        QCOMPARE(card_count(), 2);
+        QCOMPARE(view()->list_widget()->layout()->indexOf(card(copy)), 1);
+        QCOMPARE(label_text(card(copy), "title_label"), qs(copy.name));
+        QCOMPARE(label_text(card(copy), "schedule_label"), QString("No schedule"));
+    }
+
+    void active_switch_is_saved_before_the_cards_are_rebuilt() {
+        BackupSet set = make("Toggle");
+        set.next_run = "2025-03-06T02:00:00";
+        start({set});
+        QWidget* old_card = card(set);
+        child<SwitchWidget>(old_card, "active_switch")->click();
+        QVERIFY(on_disk(set.id)->active);
+        QCOMPARE(on_disk(set.id)->next_run, set.next_run);
+        QVERIFY(card(set) != old_card);
+        QCOMPARE(badges(card(set)), (QStringList{"FULL", "ACTIVE"}));
+        QVERIFY(child<SwitchWidget>(card(set), "active_switch")->isChecked());
+        child<SwitchWidget>(card(set), "active_switch")->click();
+        QVERIFY(!on_disk(set.id)->active);
+        QCOMPARE(badges(card(set)), QStringList{"FULL"});
+    }
+
+    void delete_asks_and_no_changes_nothing() {
+        BackupSet set = make("Precious");
+        start({set});
+        mb::set_next_answer(false);
+        child<QPushButton>(card(set), "delete_button")->click();
+        QCOMPARE(mb::last_call()->kind, mb::Kind::question);
+        QCOMPARE(mb::last_call()->title, QString("Delete Set"));
+        QCOMPARE(mb::last_call()->text, QString("Delete 'Precious'?\nThis cannot be undone."));
+        QVERIFY(on_disk(set.id).has_value());
+        QCOMPARE(card_count(), 1);
+        mb::set_next_answer(true);
+        child<QPushButton>(card(set), "delete_button")->click();
+        QVERIFY(!on_disk(set.id).has_value());
+        QCOMPARE(card_count(), 0);
+        QVERIFY(view()->list_widget()->findChild<QLabel*>("empty_label") != nullptr);
+    }
+
+    void actions_on_a_vanished_set_change_nothing() {
+        BackupSet set = make("Gone");
+        start({set});
+        QWidget* stale = card(set);
+        _config->delete_set(set.id);
+        child<QPushButton>(stale, "duplicate_button")->click();
+        QVERIFY(_config->get_sets().empty());
+        view()->_edit_set(set.id);
+        QVERIFY(view()->editor() == nullptr);
+        view()->_toggle_active(set.id, true);
+        QVERIFY(_config->get_sets().empty());
+        mb::set_next_answer(true);
+        view()->_delete_set(set.id);
+        QCOMPARE(mb::last_call()->text, qs("Delete '" + set.id + "'?\nThis cannot be undone."));
+    }
+
+    void shortcut_shows_nothing_when_it_works_and_the_failure_otherwise() {
+        if (platform::path_separator() == '\\') {
+            QSKIP("Windows shortcuts need PowerShell");
+        }
+        BackupSet set = make("Docs: Q3");
+        start({set});
+        const std::string desktop = platform::desktop_dir();
+        QDir(qs(desktop)).removeRecursively();
+        mb::clear();
+        child<QPushButton>(card(set), "alias_button")->click();
+        QCOMPARE(mb::calls().size(), std::size_t(1));
+        QCOMPARE(mb::last_call()->kind, mb::Kind::error);
+        QCOMPARE(mb::last_call()->title, QString("Shortcut Failed"));
+        QVERIFY(mb::last_call()->text.startsWith("Could not create desktop shortcut:\n"));
+        QVERIFY(mb::last_call()->text.size() > QString("Could not create desktop shortcut:\n").size());
+
+        QVERIFY(QDir().mkpath(qs(desktop)));
+        mb::clear();
+        child<QPushButton>(card(set), "alias_button")->click();
+        QVERIFY(mb::calls().empty());
+        QVERIFY(QFile::exists(qs(platform::join_path(desktop, "Backup - Docs Q3.desktop"))));
+        QDir(qs(desktop)).removeRecursively();
+    }
+
+    void editor_save_shows_the_new_next_run_on_the_card() {
+        SchedulerManager scheduler(*_config, [](const std::string&) {});
+        start({});
+        _app->set_scheduler(&scheduler);
+        view()->new_set_button()->click();
+        SetEditDialog* editor = view()->editor();
+        QVERIFY(editor != nullptr);
+        QVERIFY(!editor->edit_mode());
+        editor->name_entry()->setText("Nightly");
+        mb::set_next_path(qs(path("src")));
+        editor->add_folder_button()->click();
+        editor->destination_entry()->setText(qs(path("dest")));
+        editor->enable_switch()->setChecked(true);
+        editor->save_button()->click();
+        const auto sets = _config->get_sets();
+        QCOMPARE(sets.size(), std::size_t(1));
+        const auto next = parse_iso(sets[0].next_run);
+        QVERIFY(next.has_value());
+        QCOMPARE(label_text(card(sets[0]), "schedule_label"),
+                 qs("Daily at 02:00   " + _next_run_str(sets[0])));
+        QVERIFY(qs(_next_run_str(sets[0])).startsWith("Next: "));
+    }
+
+    // A set created, edited, run and deleted through the window alone.
+    void a_set_lives_its_whole_life_through_the_window() {
+        test::write_file(test::from_utf8(path("src/a.txt")), "alpha");
+        test::write_file(test::from_utf8(path("src/sub/b.txt")), "beta");
+        start({});
+
+        view()->new_set_button()->click();
+        SetEditDialog* editor = view()->editor();
+        QVERIFY(editor != nullptr);
+        editor->name_entry()->setText("Life");
+        mb::set_next_path(qs(path("src")));
+        editor->add_folder_button()->click();
+        mb::set_next_path(qs(path("dest")));
+        editor->destination_browse()->click();
+        QCOMPARE(editor->destination_entry()->text(), qs(path("dest")));
+        editor->mode_button("full")->click();
+        editor->save_button()->click();
+        QCOMPARE(_config->get_sets().size(), std::size_t(1));
+        const BackupSet created = _config->get_sets()[0];
+        QCOMPARE(created.mode, std::string("full"));
+        QCOMPARE(created.sources, std::vector<std::string>{path("src")});
+
+        child<QPushButton>(card(created), "edit_button")->click();
+        editor = view()->editor();
+        QVERIFY(editor != nullptr && editor->edit_mode());
+        QCOMPARE(editor->name_entry()->text(), QString("Life"));
+        editor->name_entry()->setText("Life, edited");
+        editor->save_button()->click();
+        QCOMPARE(_config->get_sets().size(), std::size_t(1));
+        QCOMPARE(_config->get_sets()[0].name, std::string("Life, edited"));
+        QCOMPARE(_config->get_sets()[0].id, created.id);
+        QCOMPARE(label_text(card(created), "title_label"), QString("Life, edited"));
+
+        child<QPushButton>(card(created), "run_full_button")->click();
+        QCOMPARE(_app->current_view(), std::string("run"));
+        QVERIFY(test::wait_until([&] {
+            return !_app->engine_running() && _config->get_set_by_id(created.id)->last_run;
+        }));
+        QStringList found;
+        for (QDirIterator it(qs(path("dest")), QDir::Files, QDirIterator::Subdirectories);
+             it.hasNext();) {
+            found << QDir(qs(path("dest"))).relativeFilePath(it.next());
+        }
+        found.sort();
+        QCOMPARE(found, (QStringList{"a.txt", "sub/b.txt"}));
+        _app->show_view("sets");
+        QVERIFY(label_text(card(created), "last_run_label").startsWith("Last run: "));
+
+        mb::set_next_answer(true);
+        child<QPushButton>(card(created), "delete_button")->click();
+        QVERIFY(_config->get_sets().empty());
+        QVERIFY(!on_disk(created.id).has_value());
+        QCOMPARE(card_count(), 0);
+    }
+};
+
+QTEST_MAIN(SetsViewTest)
+#include "sets_view_test.moc"
