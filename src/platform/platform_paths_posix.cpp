@@ -19,7 +19,9 @@ std::string_view strip_trailing_separators(std::string_view path) {
 
 }  // namespace
 
-char path_separator() { return SEP; }
+char path_separator() {
+    return SEP;
+}
 
 std::string normalize_path(std::string_view path) {
     if (path.empty()) {
@@ -67,9 +69,13 @@ std::string normalize_path(std::string_view path) {
     return out;
 }
 
-std::string case_fold_path(std::string_view path) { return normalize_path(path); }
+std::string case_fold_path(std::string_view path) {
+    return normalize_path(path);
+}
 
-bool names_equal(std::string_view a, std::string_view b) { return a == b; }
+bool names_equal(std::string_view a, std::string_view b) {
+    return a == b;
+}
 
 std::string join_path(std::string_view base, std::string_view name) {
     if (base.empty()) {
@@ -134,6 +140,8 @@ std::optional<std::string> relative_path(std::string_view path, std::string_view
     return std::nullopt;
 }
 
-bool is_absolute_path(std::string_view path) { return !path.empty() && path.front() == SEP; }
+bool is_absolute_path(std::string_view path) {
+    return !path.empty() && path.front() == SEP;
+}
 
 }  // namespace trovalen::platform

@@ -36,11 +36,17 @@ namespace {
 
 std::atomic<std::uint64_t> g_status_calls{0};
 
-void count_status_call() { g_status_calls.fetch_add(1, std::memory_order_relaxed); }
+void count_status_call() {
+    g_status_calls.fetch_add(1, std::memory_order_relaxed);
+}
 
-std::error_code last_error() { return {errno, std::system_category()}; }
+std::error_code last_error() {
+    return {errno, std::system_category()};
+}
 
-std::error_code errc(std::errc code) { return std::make_error_code(code); }
+std::error_code errc(std::errc code) {
+    return std::make_error_code(code);
+}
 
 FileTime to_file_time(const struct timespec& ts) {
     return static_cast<FileTime>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
@@ -60,19 +66,27 @@ struct timespec to_timespec(FileTime t) {
 }
 
 EntryType type_from_mode(mode_t mode) {
-    if (S_ISREG(mode)) return EntryType::file;
-    if (S_ISDIR(mode)) return EntryType::folder;
-    if (S_ISLNK(mode)) return EntryType::symlink;
+    if (S_ISREG(mode))
+        return EntryType::file;
+    if (S_ISDIR(mode))
+        return EntryType::folder;
+    if (S_ISLNK(mode))
+        return EntryType::symlink;
     return EntryType::other;
 }
 
 EntryType type_from_dirent(unsigned char d_type) {
     switch (d_type) {
-        case DT_REG: return EntryType::file;
-        case DT_DIR: return EntryType::folder;
-        case DT_LNK: return EntryType::symlink;
-        case DT_UNKNOWN: return EntryType::unknown;
-        default: return EntryType::other;
+        case DT_REG:
+            return EntryType::file;
+        case DT_DIR:
+            return EntryType::folder;
+        case DT_LNK:
+            return EntryType::symlink;
+        case DT_UNKNOWN:
+            return EntryType::unknown;
+        default:
+            return EntryType::other;
     }
 }
 
@@ -91,7 +105,8 @@ class Fd {
 public:
     explicit Fd(int fd = -1) : _fd(fd) {}
     ~Fd() {
-        if (_fd >= 0) ::close(_fd);
+        if (_fd >= 0)
+            ::close(_fd);
     }
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
@@ -123,7 +138,8 @@ std::error_code write_all(int fd, const char* data, std::size_t size) {
     while (size > 0) {
         const ssize_t n = ::write(fd, data, size);
         if (n < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             return last_error();
         }
         data += n;
@@ -168,8 +184,7 @@ std::error_code list_directory(const std::string& path, std::vector<DirEntry>& o
         entry.name = name;
         entry.type = type_from_dirent(ent->d_type);
         const bool want_status = options.file_status;
-        if (entry.type == EntryType::unknown ||
-            (want_status && entry.type == EntryType::file)) {
+        if (entry.type == EntryType::unknown || (want_status && entry.type == EntryType::file)) {
             // Some file systems leave d_type unset; one status read then tells the type and, for
             // a regular file, serves the size and time as well.
             struct stat st {};
@@ -211,7 +226,9 @@ bool is_directory(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-std::uint64_t status_call_count() { return g_status_calls.load(std::memory_order_relaxed); }
+std::uint64_t status_call_count() {
+    return g_status_calls.load(std::memory_order_relaxed);
+}
 
 std::error_code resolve_final_path(const std::string& path, std::string& out) {
     char* resolved = ::realpath(path.c_str(), nullptr);
@@ -233,7 +250,8 @@ std::error_code create_directories(const std::string& path) {
     const int err = errno;
     if (err == EEXIST) {
         // Something is there already: fine when it is a folder (or a link to one).
-        return is_directory(path) ? std::error_code() : std::error_code(EEXIST, std::system_category());
+        return is_directory(path) ? std::error_code()
+                                  : std::error_code(EEXIST, std::system_category());
     }
     if (err != ENOENT) {
         return {err, std::system_category()};
@@ -307,14 +325,22 @@ DeleteOutcome delete_file(const std::string& path) {
     outcome.error = last_error();
     switch (errno) {
         case EACCES:
-        case EPERM: outcome.result = DeleteResult::access_denied; break;
-        case ENOENT: outcome.result = DeleteResult::not_found; break;
-        default: outcome.result = DeleteResult::failed; break;
+        case EPERM:
+            outcome.result = DeleteResult::access_denied;
+            break;
+        case ENOENT:
+            outcome.result = DeleteResult::not_found;
+            break;
+        default:
+            outcome.result = DeleteResult::failed;
+            break;
     }
     return outcome;
 }
 
-void remove_quietly(const std::string& path) { (void)::unlink(path.c_str()); }
+void remove_quietly(const std::string& path) {
+    (void)::unlink(path.c_str());
+}
 
 std::error_code copy_metadata(const FileStatus& src, const std::string& dest) {
     const struct timespec times[2] = {to_timespec(src.atime), to_timespec(src.mtime)};
@@ -374,7 +400,8 @@ std::error_code copy_file_contents(const std::string& src, const std::string& de
             if (use_copy_range) {
                 n = ::copy_file_range(in.get(), nullptr, out.get(), nullptr, want - done, 0);
                 if (n < 0) {
-                    if (errno == EINTR) continue;
+                    if (errno == EINTR)
+                        continue;
                     if (errno == EXDEV || errno == EINVAL || errno == ENOSYS ||
                         errno == EOPNOTSUPP || errno == EPERM || errno == ETXTBSY) {
                         // Both offsets moved with what was copied, so plain reads and writes
@@ -390,7 +417,8 @@ std::error_code copy_file_contents(const std::string& src, const std::string& de
                 }
                 n = ::read(in.get(), buffer.data(), std::min(buffer.size(), want - done));
                 if (n < 0) {
-                    if (errno == EINTR) continue;
+                    if (errno == EINTR)
+                        continue;
                     return last_error();
                 }
                 if (n > 0) {
@@ -466,10 +494,12 @@ std::error_code read_file(const std::string& path, std::string& out) {
     for (;;) {
         const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
         if (n < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             return last_error();
         }
-        if (n == 0) break;
+        if (n == 0)
+            break;
         data.append(buffer, static_cast<std::size_t>(n));
     }
     out = std::move(data);
@@ -557,21 +587,27 @@ std::string desktop_from_user_dirs() {
     std::size_t pos = 0;
     while (pos < text.size()) {
         std::size_t end = text.find('\n', pos);
-        if (end == std::string::npos) end = text.size();
+        if (end == std::string::npos)
+            end = text.size();
         std::string_view line(text.data() + pos, end - pos);
         pos = end + 1;
-        while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
-        while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) {
+        while (!line.empty() && (line.front() == ' ' || line.front() == '\t'))
+            line.remove_prefix(1);
+        while (!line.empty() &&
+               (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) {
             line.remove_suffix(1);
         }
         constexpr std::string_view KEY = "XDG_DESKTOP_DIR=";
-        if (!line.starts_with(KEY)) continue;
+        if (!line.starts_with(KEY))
+            continue;
         line.remove_prefix(KEY.size());
-        if (line.size() < 2 || line.front() != '"' || line.back() != '"') continue;
+        if (line.size() < 2 || line.front() != '"' || line.back() != '"')
+            continue;
         line = line.substr(1, line.size() - 2);
         std::string value;
         for (std::size_t i = 0; i < line.size(); ++i) {
-            if (line[i] == '\\' && i + 1 < line.size()) ++i;
+            if (line[i] == '\\' && i + 1 < line.size())
+                ++i;
             value.push_back(line[i]);
         }
         if (value == "$HOME" || value.starts_with("$HOME/")) {
@@ -590,7 +626,8 @@ std::string desktop_dir() {
     ProcessResult result;
     if (!run_process("xdg-user-dir", {"DESKTOP"}, result) && result.exit_code == 0) {
         std::string out = result.output;
-        while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+        while (!out.empty() && (out.back() == '\n' || out.back() == '\r'))
+            out.pop_back();
         if (is_absolute_path(out) && out.find('\n') == std::string::npos) {
             return normalize_path(out);
         }
@@ -688,7 +725,8 @@ std::error_code create_shortcut(const Shortcut& shortcut, std::string& error_tex
 
 namespace {
 
-std::vector<char*> make_argv(const std::string& program, const std::vector<std::string>& arguments) {
+std::vector<char*> make_argv(const std::string& program,
+                             const std::vector<std::string>& arguments) {
     std::vector<char*> argv;
     argv.reserve(arguments.size() + 2);
     argv.push_back(const_cast<char*>(program.c_str()));
@@ -767,8 +805,8 @@ std::error_code run_process(const std::string& program, const std::vector<std::s
 
     std::vector<char*> argv = make_argv(program, arguments);
     pid_t pid = 0;
-    const int rc = ::posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(),
-                                  environ);
+    const int rc =
+        ::posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
     if (rc != 0) {
         return {rc, std::system_category()};
     }
@@ -782,15 +820,19 @@ std::error_code run_process(const std::string& program, const std::vector<std::s
     for (;;) {
         pollfd p{read_end.get(), POLLIN, 0};
         const int ready = ::poll(&p, 1, exit_code ? 0 : 100);
-        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0 && errno == EINTR)
+            continue;
         if (ready > 0) {
             const ssize_t n = ::read(read_end.get(), buffer, sizeof buffer);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
             result.output.append(buffer, static_cast<std::size_t>(n));
             continue;
         }
-        if (exit_code) break;  // ended, and nothing more to read
+        if (exit_code)
+            break;  // ended, and nothing more to read
         int status = 0;
         if (::waitpid(pid, &status, WNOHANG) == pid) {
             exit_code = decode_wait_status(status);
@@ -822,8 +864,8 @@ std::error_code start_detached(const std::string& program,
 
     std::vector<char*> argv = make_argv(program, arguments);
     pid_t pid = 0;
-    const int rc = ::posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(),
-                                  environ);
+    const int rc =
+        ::posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
     if (rc != 0) {
         return {rc, std::system_category()};
     }
@@ -854,14 +896,21 @@ public:
     }
     std::error_condition default_error_condition(int code) const noexcept override {
         switch (static_cast<CURLcode>(code)) {
-            case CURLE_OPERATION_TIMEDOUT: return std::errc::timed_out;
-            case CURLE_COULDNT_CONNECT: return std::errc::connection_refused;
+            case CURLE_OPERATION_TIMEDOUT:
+                return std::errc::timed_out;
+            case CURLE_COULDNT_CONNECT:
+                return std::errc::connection_refused;
             case CURLE_COULDNT_RESOLVE_HOST:
-            case CURLE_COULDNT_RESOLVE_PROXY: return std::errc::host_unreachable;
-            case CURLE_ABORTED_BY_CALLBACK: return std::errc::operation_canceled;
-            case CURLE_OUT_OF_MEMORY: return std::errc::not_enough_memory;
-            case CURLE_UNSUPPORTED_PROTOCOL: return std::errc::protocol_not_supported;
-            default: return {code, *this};
+            case CURLE_COULDNT_RESOLVE_PROXY:
+                return std::errc::host_unreachable;
+            case CURLE_ABORTED_BY_CALLBACK:
+                return std::errc::operation_canceled;
+            case CURLE_OUT_OF_MEMORY:
+                return std::errc::not_enough_memory;
+            case CURLE_UNSUPPORTED_PROTOCOL:
+                return std::errc::protocol_not_supported;
+            default:
+                return {code, *this};
         }
     }
 };
@@ -911,7 +960,8 @@ std::error_code http_get(const std::string& url, const HttpOptions& options, Htt
     curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(curl, CURLOPT_MAXREDIRS, static_cast<long>(options.max_redirects));
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout_ms));
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(options.connect_timeout_ms));
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout_ms));
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -947,10 +997,11 @@ std::optional<std::string> common_name(std::string_view subject) {
     std::string_view value = subject.substr(at + KEY.size());
     // The value runs to the next "/KEY=" attribute.
     for (std::size_t i = 0; i < value.size(); ++i) {
-        if (value[i] != '/') continue;
+        if (value[i] != '/')
+            continue;
         std::size_t j = i + 1;
-        while (j < value.size() && (std::isalnum(static_cast<unsigned char>(value[j])) ||
-                                    value[j] == '.')) {
+        while (j < value.size() &&
+               (std::isalnum(static_cast<unsigned char>(value[j])) || value[j] == '.')) {
             ++j;
         }
         if (j > i + 1 && j < value.size() && value[j] == '=') {
@@ -1000,7 +1051,8 @@ std::error_code verify_code_signature(const std::string& file, const std::string
             in_signer_block = !signer.has_value();
         } else if (in_signer_block && line.starts_with("Subject:")) {
             signer = common_name(trim(line.substr(8)));
-            if (!signer) signer = std::string();
+            if (!signer)
+                signer = std::string();
             in_signer_block = false;
         } else if (line.starts_with("Signature verification:")) {
             const std::string_view verdict = trim(line.substr(23));

@@ -56,10 +56,18 @@ std::string desktop_string(std::string_view value) {
     for (std::size_t i = 0; i < value.size(); ++i) {
         const char c = value[i];
         switch (c) {
-            case '\n': out += "\\n"; break;
-            case '\t': out += "\\t"; break;
-            case '\r': out += "\\r"; break;
-            case '\\': out += "\\\\"; break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
             case ' ':
                 if (out.empty()) {
                     out += "\\s";
@@ -83,9 +91,25 @@ std::string desktop_string(std::string_view value) {
 
 bool is_exec_reserved(char c) {
     switch (c) {
-        case ' ': case '\t': case '\n': case '"': case '\'': case '\\': case '>': case '<':
-        case '~': case '|': case '&': case ';': case '$': case '*': case '?': case '#':
-        case '(': case ')': case '`':
+        case ' ':
+        case '\t':
+        case '\n':
+        case '"':
+        case '\'':
+        case '\\':
+        case '>':
+        case '<':
+        case '~':
+        case '|':
+        case '&':
+        case ';':
+        case '$':
+        case '*':
+        case '?':
+        case '#':
+        case '(':
+        case ')':
+        case '`':
             return true;
         default:
             return false;

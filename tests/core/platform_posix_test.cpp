@@ -5,15 +5,15 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,8 +31,8 @@ using test::TempDir;
 
 // Exact nanoseconds; a double of seconds cannot carry them.
 void set_mtime_ns(const std::string& path, std::int64_t ns) {
-    const struct timespec times[2] = {{0, UTIME_OMIT},
-                                      {static_cast<time_t>(ns / 1'000'000'000), ns % 1'000'000'000}};
+    const struct timespec times[2] = {
+        {0, UTIME_OMIT}, {static_cast<time_t>(ns / 1'000'000'000), ns % 1'000'000'000}};
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
 }
 
@@ -77,13 +77,8 @@ TEST(PosixPathRules, ComponentsAndJoins) {
 
     const std::vector<std::tuple<std::string, std::string, std::string>> split = {
         // path, parent, name
-        {"/a/b/c", "/a/b", "c"},
-        {"/a/b/", "/a", "b"},
-        {"/a", "/", "a"},
-        {"/", "/", ""},
-        {"name", "", "name"},
-        {"rel/name", "rel", "name"},
-        {"/a//b", "/a", "b"},
+        {"/a/b/c", "/a/b", "c"}, {"/a/b/", "/a", "b"},        {"/a", "/", "a"},     {"/", "/", ""},
+        {"name", "", "name"},    {"rel/name", "rel", "name"}, {"/a//b", "/a", "b"},
     };
     for (const auto& [path, parent, name] : split) {
         EXPECT_EQ(parent_path(path), parent) << path;
@@ -286,7 +281,8 @@ TEST(PosixFiles, DeleteDeniedForAnotherUser) {
         const pid_t pid = ::fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
-            if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(10);
+            if (::setgid(65534) != 0 || ::setuid(65534) != 0)
+                ::_exit(10);
             const DeleteOutcome out = delete_file(locked + "/f");
             ::_exit(out.result == DeleteResult::access_denied ? 0 : 20 + int(out.result));
         }
@@ -429,7 +425,8 @@ TEST(PosixFiles, ReadAndAppend) {
     ASSERT_FALSE(read_file(log, text));
     EXPECT_EQ(text, "one\r\ntwo\r\n");
     std::string big(1 << 20, '\0');
-    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 31);
+    for (std::size_t i = 0; i < big.size(); ++i)
+        big[i] = static_cast<char>(i * 31);
     test::write_file(tmp.path() / "big", big);
     ASSERT_FALSE(read_file(tmp.str("big"), text));
     EXPECT_EQ(text, big);
@@ -494,11 +491,14 @@ TEST(PosixProcess, OutputAndExitStatus) {
 
     // Arguments reach the program as they are: no shell splits or expands them.
     const std::vector<std::string> args = {"a b", "$HOME", "'q'", "*", "", "x;y"};
-    ASSERT_FALSE(run_process("printf", [&] {
-        std::vector<std::string> v = {"[%s]"};
-        v.insert(v.end(), args.begin(), args.end());
-        return v;
-    }(), result));
+    ASSERT_FALSE(run_process(
+        "printf",
+        [&] {
+            std::vector<std::string> v = {"[%s]"};
+            v.insert(v.end(), args.begin(), args.end());
+            return v;
+        }(),
+        result));
     EXPECT_EQ(result.exit_code, 0);
     EXPECT_EQ(result.output, "[a b][$HOME]['q'][*][][x;y]");
 
@@ -528,8 +528,8 @@ TEST(PosixProcess, LargeOutputDoesNotBlock) {
 TEST(PosixProcess, DetachedStartInItsOwnSession) {
     TempDir tmp;
     const std::string marker = tmp.str("marker");
-    ASSERT_FALSE(start_detached("sh", {"-c", "ps -o sid= -p $$ > \"$1.tmp\"; mv \"$1.tmp\" \"$1\"",
-                                       "sh", marker}));
+    ASSERT_FALSE(start_detached(
+        "sh", {"-c", "ps -o sid= -p $$ > \"$1.tmp\"; mv \"$1.tmp\" \"$1\"", "sh", marker}));
     // Bounded wait for the child, not a speed check.
     for (int i = 0; i < 500 && !exists(marker); ++i) {
         ::usleep(10000);
@@ -565,7 +565,8 @@ TEST(PosixProcess, TempFiles) {
 class ScopedEnv {
 public:
     ScopedEnv(const char* name, const std::string& value) : _name(name) {
-        if (const char* old = std::getenv(name)) _old = old;
+        if (const char* old = std::getenv(name))
+            _old = old;
         ::setenv(name, value.c_str(), 1);
     }
     ~ScopedEnv() {
@@ -592,7 +593,8 @@ TEST(PosixDesktop, DesktopFolderFromUserDirs) {
     for (const bool with_tool : {true, false}) {
         // An empty PATH hides xdg-user-dir, so the file is read here directly.
         std::optional<ScopedEnv> path;
-        if (!with_tool) path.emplace("PATH", "");
+        if (!with_tool)
+            path.emplace("PATH", "");
         SCOPED_TRACE(with_tool ? "through xdg-user-dir" : "reading user-dirs.dirs");
 
         ::unlink(tmp.str("config/user-dirs.dirs").c_str());
@@ -691,7 +693,8 @@ TEST(PosixDesktop, LauncherStartsTheProgramWithExactlyItsArguments) {
         ProcessResult r;
         ASSERT_FALSE(run_process("gio", {"launch", s.path}, r));
         ASSERT_EQ(r.exit_code, 0) << r.output;
-        for (int i = 0; i < 500 && !exists(tmp.str("args")); ++i) ::usleep(10000);
+        for (int i = 0; i < 500 && !exists(tmp.str("args")); ++i)
+            ::usleep(10000);
         ASSERT_TRUE(exists(tmp.str("args"))) << "the launcher did not start the program";
         EXPECT_EQ(test::read_file(tmp.path() / "args"), "[--run-set]\n[" + name + "]\n");
         EXPECT_FALSE(exists(tmp.str("pwned")));
@@ -737,14 +740,17 @@ private:
     void serve() {
         while (!_stop) {
             pollfd p{_listen, POLLIN, 0};
-            if (::poll(&p, 1, 50) <= 0) continue;
+            if (::poll(&p, 1, 50) <= 0)
+                continue;
             const int c = ::accept4(_listen, nullptr, nullptr, SOCK_CLOEXEC);
-            if (c < 0) continue;
+            if (c < 0)
+                continue;
             std::string request;
             char buf[4096];
             while (request.find("\r\n\r\n") == std::string::npos) {
                 const ssize_t n = ::recv(c, buf, sizeof buf, 0);
-                if (n <= 0) break;
+                if (n <= 0)
+                    break;
                 request.append(buf, static_cast<std::size_t>(n));
             }
             const std::size_t sp1 = request.find(' ');
@@ -762,13 +768,15 @@ private:
         std::size_t done = 0;
         while (done < data.size()) {
             const ssize_t n = ::send(c, data.data() + done, data.size() - done, MSG_NOSIGNAL);
-            if (n <= 0) return;
+            if (n <= 0)
+                return;
             done += static_cast<std::size_t>(n);
         }
     }
     static std::string response(int status, const std::string& extra, const std::string& body) {
-        return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " +
-               std::to_string(body.size()) + "\r\nConnection: close\r\n" + extra + "\r\n" + body;
+        return "HTTP/1.1 " + std::to_string(status) +
+               " X\r\nContent-Length: " + std::to_string(body.size()) +
+               "\r\nConnection: close\r\n" + extra + "\r\n" + body;
     }
     void respond(int c, const std::string& path) {
         if (path == "/version.json") {
@@ -783,7 +791,8 @@ private:
             send_all(c, response(200, "", std::string(1 << 20, 'b')));
         } else if (path == "/silent") {
             // Say nothing until the client gives up (or the server stops).
-            for (int i = 0; i < 100 && !_stop; ++i) ::usleep(20000);
+            for (int i = 0; i < 100 && !_stop; ++i)
+                ::usleep(20000);
         }
     }
 
@@ -858,6 +867,70 @@ TEST(PosixHttp, TimeoutsAndRefusals) {
     EXPECT_TRUE(result.body.empty());
 }
 
+int free_loopback_port() {
+    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(s);
+    return ntohs(addr.sin_port);
+}
+
+// A TLS server whose certificate no trusted root signed must be refused.
+TEST(PosixHttp, UntrustedCertificateIsRefused) {
+    TempDir tmp;
+    ProcessResult r;
+    if (run_process("openssl",
+                    {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", tmp.str("k.pem"),
+                     "-out", tmp.str("c.pem"), "-days", "2", "-subj", "/CN=127.0.0.1", "-addext",
+                     "subjectAltName=IP:127.0.0.1"},
+                    r) ||
+        r.exit_code != 0) {
+        GTEST_SKIP() << "openssl cannot make a test certificate: " << r.output;
+    }
+    const int port = free_loopback_port();
+    const pid_t server = ::fork();
+    ASSERT_GE(server, 0);
+    if (server == 0) {
+        const int null = ::open("/dev/null", O_RDWR);
+        ::dup2(null, 0);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        const std::string accept = "127.0.0.1:" + std::to_string(port);
+        ::execlp("openssl", "openssl", "s_server", "-accept", accept.c_str(), "-cert",
+                 tmp.str("c.pem").c_str(), "-key", tmp.str("k.pem").c_str(), "-www",
+                 static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    // Wait (bounded) until the server accepts connections.
+    bool up = false;
+    for (int i = 0; i < 500 && !up; ++i) {
+        const int c = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<std::uint16_t>(port));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        up = ::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        ::close(c);
+        if (!up)
+            ::usleep(10000);
+    }
+    HttpResult result;
+    const std::error_code ec =
+        up ? http_get("https://127.0.0.1:" + std::to_string(port) + "/", {}, result)
+           : std::error_code();
+    ::kill(server, SIGTERM);
+    ::waitpid(server, nullptr, 0);
+    ASSERT_TRUE(up) << "the test TLS server did not start";
+    ASSERT_TRUE(ec) << "a self-signed certificate was accepted";
+    EXPECT_STREQ(ec.category().name(), "curl");
+    EXPECT_EQ(ec.value(), 60) << ec.message();  // CURLE_PEER_FAILED_VERIFICATION
+    EXPECT_TRUE(result.body.empty());
+}
+
 // ---------------------------------------------------------------------------------------------
 // Code signatures
 
@@ -881,12 +954,15 @@ TEST(PosixSignature, UnsignedAndUntrustedFilesAreRefused) {
     test::write_file(tmp.path() / "m.c", "int main(void) { return 0; }\n");
     if (run_process("x86_64-w64-mingw32-gcc", {"-s", "-o", exe, tmp.str("m.c")}, r) ||
         r.exit_code != 0 ||
-        run_process("openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
-                                tmp.str("k.pem"), "-out", tmp.str("c.pem"), "-days", "2", "-subj",
-                                "/O=Maker/CN=Maker Ltd"}, r) ||
+        run_process("openssl",
+                    {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", tmp.str("k.pem"),
+                     "-out", tmp.str("c.pem"), "-days", "2", "-subj", "/O=Maker/CN=Maker Ltd"},
+                    r) ||
         r.exit_code != 0 ||
-        run_process("osslsigncode", {"sign", "-certs", tmp.str("c.pem"), "-key", tmp.str("k.pem"),
-                                     "-in", exe, "-out", tmp.str("s.exe")}, r) ||
+        run_process("osslsigncode",
+                    {"sign", "-certs", tmp.str("c.pem"), "-key", tmp.str("k.pem"), "-in", exe,
+                     "-out", tmp.str("s.exe")},
+                    r) ||
         r.exit_code != 0) {
         GTEST_SKIP() << "cannot build a signed test program here: " << r.output;
     }

@@ -22,7 +22,8 @@ const char* const PS_QUOTES[] = {"'", "\xE2\x80\x98", "\xE2\x80\x99", "\xE2\x80\
 
 std::size_t ps_quote_at(const std::string& text, std::size_t pos) {
     for (const std::string q : PS_QUOTES) {
-        if (text.compare(pos, q.size(), q) == 0) return q.size();
+        if (text.compare(pos, q.size(), q) == 0)
+            return q.size();
     }
     return 0;
 }
@@ -42,7 +43,8 @@ ParsedScript parse_powershell(const std::string& script) {
             out.statements.push_back(statement);
             statement.clear();
             ++pos;
-            while (pos < script.size() && script[pos] == ' ') ++pos;
+            while (pos < script.size() && script[pos] == ' ')
+                ++pos;
             continue;
         }
         const std::size_t open = ps_quote_at(script, pos);
@@ -107,8 +109,8 @@ TEST(PowerShellScript, OneLineInTheDocumentedOrder) {
     EXPECT_EQ(parsed.statements, statements) << script;
     const Shortcut s = sample_shortcut();
     const std::vector<std::string> literals = {
-        s.path, s.target, "--run-set 0f8e4c2a-1b2c-4d5e-8f90-a1b2c3d4e5f6", s.working_dir, s.icon,
-        s.comment};
+        s.path,        s.target, "--run-set 0f8e4c2a-1b2c-4d5e-8f90-a1b2c3d4e5f6",
+        s.working_dir, s.icon,   s.comment};
     EXPECT_EQ(parsed.literals, literals);
 }
 
@@ -119,11 +121,14 @@ TEST(PowerShellScript, QuotesAreDoubledAndNothingElseChanges) {
     } cases[] = {
         {"Bob's files", "Bob''s files"},
         {"Bob\xE2\x80\x99s files", "Bob\xE2\x80\x99\xE2\x80\x99s files"},
-        {"\xE2\x80\x98quoted\xE2\x80\x99", "\xE2\x80\x98\xE2\x80\x98quoted\xE2\x80\x99\xE2\x80\x99"},
-        {"low\xE2\x80\x9A high\xE2\x80\x9B", "low\xE2\x80\x9A\xE2\x80\x9A high\xE2\x80\x9B\xE2\x80\x9B"},
+        {"\xE2\x80\x98quoted\xE2\x80\x99",
+         "\xE2\x80\x98\xE2\x80\x98quoted\xE2\x80\x99\xE2\x80\x99"},
+        {"low\xE2\x80\x9A high\xE2\x80\x9B",
+         "low\xE2\x80\x9A\xE2\x80\x9A high\xE2\x80\x9B\xE2\x80\x9B"},
         {"''", "''''"},
         // Everything PowerShell would expand elsewhere stays as it is inside the literal.
-        {"$env:TEMP `n \"x\" ; & | $(Get-Date) @a #c", "$env:TEMP `n \"x\" ; & | $(Get-Date) @a #c"},
+        {"$env:TEMP `n \"x\" ; & | $(Get-Date) @a #c",
+         "$env:TEMP `n \"x\" ; & | $(Get-Date) @a #c"},
         {"\xE2\x80\x9C double \xE2\x80\x9D", "\xE2\x80\x9C double \xE2\x80\x9D"},
         {"\xE2\x80\x94 dash \xE2\x80\x9C", "\xE2\x80\x94 dash \xE2\x80\x9C"},  // near misses
         {"", ""},
@@ -162,12 +167,23 @@ std::string unescape_string_value(const std::string& raw) {
         }
         const char c = raw[++i];
         switch (c) {
-            case 's': out += ' '; break;
-            case 'n': out += '\n'; break;
-            case 't': out += '\t'; break;
-            case 'r': out += '\r'; break;
-            case '\\': out += '\\'; break;
-            default: ADD_FAILURE() << "unknown escape \\" << c << " in " << raw;
+            case 's':
+                out += ' ';
+                break;
+            case 'n':
+                out += '\n';
+                break;
+            case 't':
+                out += '\t';
+                break;
+            case 'r':
+                out += '\r';
+                break;
+            case '\\':
+                out += '\\';
+                break;
+            default:
+                ADD_FAILURE() << "unknown escape \\" << c << " in " << raw;
         }
     }
     return out;
@@ -178,7 +194,8 @@ std::vector<std::string> lines_of(const std::string& text) {
     std::size_t start = 0;
     while (start < text.size()) {
         std::size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
+        if (end == std::string::npos)
+            end = text.size();
         lines.push_back(text.substr(start, end - start));
         start = end + 1;
     }
@@ -194,7 +211,8 @@ std::map<std::string, std::string> raw_keys(const std::string& text) {
     for (std::size_t i = 1; i < lines.size(); ++i) {
         const auto eq = lines[i].find('=');
         EXPECT_NE(eq, std::string::npos) << "stray line: " << lines[i];
-        if (eq == std::string::npos) continue;
+        if (eq == std::string::npos)
+            continue;
         const std::string key = lines[i].substr(0, eq);
         EXPECT_EQ(keys.count(key), 0u) << "key given twice: " << key << "\n" << text;
         keys[key] = lines[i].substr(eq + 1);
@@ -212,7 +230,8 @@ std::vector<std::string> parse_exec(const std::string& raw) {
     for (std::size_t i = 0; i < value.size(); ++i) {
         const char c = value[i];
         if (c == ' ') {
-            if (have) args.push_back(current);
+            if (have)
+                args.push_back(current);
             current.clear();
             have = false;
         } else if (c == '"') {
@@ -246,7 +265,8 @@ std::vector<std::string> parse_exec(const std::string& raw) {
             have = true;
         }
     }
-    if (have) args.push_back(current);
+    if (have)
+        args.push_back(current);
     return args;
 }
 
@@ -263,7 +283,8 @@ TEST(DesktopEntry, ExecParsesBackToTheProgramAndItsArguments) {
         "line\nbreak",
         "tab\there\rcr",
         "O'Brien's",
-        "Bob\xE2\x80\x99s \xE2\x80\x98" "files\xE2\x80\x99 \xE2\x80\x9Cq\xE2\x80\x9D",
+        "Bob\xE2\x80\x99s \xE2\x80\x98"
+        "files\xE2\x80\x99 \xE2\x80\x9Cq\xE2\x80\x9D",
         "glob * ? ~ # < > ( )",
         "--run-set",
         "",
@@ -380,7 +401,8 @@ TEST(PlatformFiles, ListingAndStatus) {
     std::vector<DirEntry> entries;
     ASSERT_FALSE(list_directory(tmp.str(), entries, ListOptions{true}));
     std::map<std::string, DirEntry> m;
-    for (const auto& e : entries) m[e.name] = e;
+    for (const auto& e : entries)
+        m[e.name] = e;
     ASSERT_EQ(m.size(), 3u);
     EXPECT_EQ(m["sub"].type, EntryType::folder);
     EXPECT_EQ(m["three.txt"].type, EntryType::file);
@@ -413,7 +435,8 @@ TEST(PlatformFiles, CopyInChunksCancelAndTimes) {
     const std::string src = join_path(tmp.str(), "src.bin");
     const std::string dest = join_path(tmp.str(), "dest.bin.~part");
     std::string data(5 * 8192 + 17, '\0');
-    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i % 251);
+    for (std::size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<char>(i % 251);
     test::write_file(src, data);
     test::set_mtime(src, 1500000000.5);
 
