@@ -376,6 +376,46 @@ TEST(PosixCopy, Failures) {
     EXPECT_TRUE(copy_file_contents(tmp.str("src"), tmp.str("nofolder/d"), {}, st));
 }
 
+// Where copy_file_range is refused (another file system on older kernels, a pipe, a device), the
+// copy carries on with plain reads and writes, chunk by chunk.
+TEST(PosixCopy, FallbackToReadAndWrite) {
+    TempDir tmp;
+    std::string data(200000, '\0');
+    for (std::size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<char>(i * 13 + 5);
+    test::write_file(tmp.path() / "src", data);
+    const std::string fifo = tmp.str("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::string received;
+    std::thread reader([&] { received = test::read_file(fifo); });
+    std::vector<std::uint64_t> seen;
+    CopyProgress progress;
+    progress.chunk_size = 65536;
+    progress.on_chunk = [&](std::uint64_t n) {
+        seen.push_back(n);
+        return true;
+    };
+    FileStatus st;
+    const std::error_code ec = copy_file_contents(tmp.str("src"), fifo, progress, st);
+    reader.join();
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_EQ(received, data);
+    EXPECT_EQ(seen, (std::vector<std::uint64_t>{65536, 131072, 196608, 200000}));
+
+    // Across file systems, when the test machine has a second one at hand.
+    struct stat here {
+    }, shm{};
+    if (::stat(tmp.str().c_str(), &here) == 0 && ::stat("/dev/shm", &shm) == 0 &&
+        here.st_dev != shm.st_dev && ::access("/dev/shm", W_OK) == 0) {
+        const std::string other = "/dev/shm/trovalen-copy-test-" + std::to_string(::getpid());
+        EXPECT_FALSE(copy_file_contents(tmp.str("src"), other, progress, st));
+        std::string copied;
+        EXPECT_FALSE(read_file(other, copied));
+        EXPECT_EQ(copied, data);
+        remove_quietly(other);
+    }
+}
+
 TEST(PosixCopy, FullDiskIsReported) {
     if (!exists("/dev/full")) {
         GTEST_SKIP() << "/dev/full is missing";
