@@ -17,6 +17,8 @@ platform::ProcessResult cli(const std::vector<std::string>& args) {
     if (program) {
         EXPECT_FALSE(platform::run_process(program, args, result));
     }
+    // Console output on Windows ends its lines with CR LF.
+    std::erase(result.output, '\r');
     return result;
 }
 
