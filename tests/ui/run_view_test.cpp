@@ -1,0 +1,413 @@
+// The run view: its texts for fed progress records, real runs, cancel, the quit after a run,
+// and the hand-over from the engine's threads.
+#include <QApplication>
+#include <QTest>
+#include <thread>
+
+#include "app.h"
+#include "backup_engine.h"
+#include "config.h"
+#include "date_time.h"
+#include "run_view.h"
+#include "theme.h"
+#include "tray.h"
+#include "ui_test_support.h"
+
+using namespace trovalen;
+using namespace trovalen::ui;
+using trovalen::test::TempDir;
+
+namespace {
+
+struct Fixture {
+    TempDir dir;
+    ConfigManager config{dir.str("backup_config.json")};
+    std::unique_ptr<App> app;
+    int quits = 0;
+
+    explicit Fixture(int turbo = 0) {
+        config.load();
+        Settings settings = config.get_settings();
+        settings.log_file_path = dir.str("backup_errors.log");
+        settings.turbo_threads = turbo;
+        config.update_settings(settings);
+        app = std::make_unique<App>(config);
+        app->set_quit_callback([this] { ++quits; });
+        app->show();
+    }
+    ~Fixture() {
+        // A run whose engine the test took away never completes; a real one is cancelled.
+        if (view()->run_active() && view()->engine() != nullptr) {
+            view()->_cancel();
+            trovalen::test::wait_until([this] { return !view()->run_active(); });
+        }
+    }
+    RunView* view() const { return app->run_view(); }
+
+    BackupSet add_set(const std::string& name, int files = 2, const std::string& mode = "full") {
+        for (int i = 0; i < files; ++i) {
+            trovalen::test::write_file(dir.path() / name / "src" / ("f" + std::to_string(i)),
+                                       std::string(100, 'x'));
+        }
+        BackupSet set = trovalen::test::make_set(name, dir.str(name + "/src"),
+                                                 dir.str(name + "/dst"), mode);
+        config.add_set(set);
+        return set;
+    }
+    // Starts a run of set, then takes the engine away so that the test alone feeds the view.
+    void start_detached(const BackupSet& set, const std::string& mode) {
+        view()->start_backup(set.id, mode, false);
+        std::unique_ptr<BackupEngine> engine = view()->release_engine();
+        engine->cancel();
+        engine->wait();
+    }
+    bool wait_done() {
+        return trovalen::test::wait_until([this] { return !view()->run_active(); });
+    }
+};
+
+ProgressInfo copying(std::int64_t done, std::int64_t total) {
+    ProgressInfo info;
+    info.phase = "copying";
+    info.bytes_done = done;
+    info.bytes_total = total;
+    return info;
+}
+
+QString repeat(char c, int n) { return QString(n, QLatin1Char(c)); }
+
+}  // namespace
+
+class RunViewTest : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase() {
+        apply_appearance("light");
+        message_box::set_headless(true);
+    }
+
+    void starts_idle() {
+        Fixture f;
+        RunView* v = f.view();
+        QCOMPARE(v->set_line()->text(),
+                 QStringLiteral("Select a backup set from 'Backup Sets' and click Run"));
+        QCOMPARE(v->phase_line()->text(), QStringLiteral("Idle"));
+        QCOMPARE(v->file_line()->text(), QString());
+        QCOMPARE(v->percent_label()->text(), QStringLiteral("0%"));
+        QCOMPARE(v->files_tile()->text(), QStringLiteral("0 / 0"));
+        QCOMPARE(v->size_tile()->text(), QStringLiteral("0 B / 0 B"));
+        QCOMPARE(v->speed_tile()->text(), QStringLiteral("—"));
+        QCOMPARE(v->eta_tile()->text(), QStringLiteral("—"));
+        QVERIFY(!v->cancel_button()->isEnabled());
+        QVERIFY(v->cancel_button()->styleSheet().contains(QStringLiteral("#c0392b")));
+        QVERIFY(!v->completion_panel()->isVisibleTo(v));
+        QVERIFY(v->progress_card()->isVisibleTo(v));
+    }
+
+    void scanning_texts() {
+        struct Row {
+            std::int64_t scanned, scan_total, indexed, dest_total;
+            QString expected;
+        };
+        const std::vector<Row> rows{
+            {1500, 120000, 0, 0, QStringLiteral("Scanning source… 1,500 / 120,000 files")},
+            {500, 0, 9000, 0, QStringLiteral("Scanning source… 500 files")},
+            {0, 0, 2500, 1000000, QStringLiteral("Indexing destination… 2,500 / 1,000,000 files")},
+            {0, 0, 500, 0, QStringLiteral("Indexing destination… 500 files")},
+            {0, 1234, 0, 0, QStringLiteral("Counting…  source 1,234 files  ·  dest … files")},
+            {0, 0, 0, 77, QStringLiteral("Counting…  source … files  ·  dest 77 files")},
+            {0, 5, 0, 6, QStringLiteral("Counting…  source 5 files  ·  dest 6 files")},
+        };
+        Fixture f;
+        for (const Row& row : rows) {
+            ProgressInfo info;
+            info.files_scanned = row.scanned;
+            info.files_scan_total = row.scan_total;
+            info.files_dest_indexed = row.indexed;
+            info.files_dest_total = row.dest_total;
+            f.view()->_update_progress(info);
+            QCOMPARE(f.view()->file_line()->text(), row.expected);
+            QCOMPARE(f.view()->phase_line()->text(), QStringLiteral("Scanning files…"));
+        }
+        // With no counts at all the line keeps what it showed, and nothing else moves.
+        f.view()->_update_progress(copying(50, 100));
+        ProgressInfo empty;
+        f.view()->_update_progress(empty);
+        QCOMPARE(f.view()->percent_label()->text(), QStringLiteral("50%"));
+        QCOMPARE(f.view()->phase_line()->text(), QStringLiteral("Scanning files…"));
+    }
+
+    void copying_texts() {
+        Fixture f;
+        RunView* v = f.view();
+        ProgressInfo info = copying(999, 1000);
+        info.files_done = 1234;
+        info.files_total = 1234567;
+        info.speed_bps = 12.5 * 1048576;
+        info.eta_seconds = 3725;
+        info.error_count = 1234;
+        info.current_file = std::string(90, 'p');
+        v->_update_progress(info);
+        QCOMPARE(v->phase_line()->text(), QStringLiteral("Copying files…"));
+        QCOMPARE(v->percent_label()->text(), QStringLiteral("99%"));
+        QCOMPARE(v->files_tile()->text(), QStringLiteral("1,234 / 1,234,567"));
+        QCOMPARE(v->size_tile()->text(), QStringLiteral("999.0 B / 1,000.0 B"));
+        QCOMPARE(v->speed_tile()->text(), QStringLiteral("12.5 MB/s"));
+        QCOMPARE(v->eta_tile()->text(), QString::fromStdString(format_time(3725)));
+        QCOMPARE(v->error_line()->text(),
+                 QStringLiteral("Errors: 1234  (see Logs view for details)"));
+        QCOMPARE(v->file_line()->text(), repeat('p', 90));
+
+        info.current_file = "/" + std::string(86, 'a') + "TAIL";  // 91 characters
+        info.speed_bps = 0;
+        info.eta_seconds = 0;
+        info.error_count = 0;
+        v->_update_progress(info);
+        QCOMPARE(v->file_line()->text(), QStringLiteral("…") + repeat('a', 83) + "TAIL");
+        QCOMPARE(v->speed_tile()->text(), QStringLiteral("—"));
+        QCOMPARE(v->eta_tile()->text(), QStringLiteral("—"));
+        // A zero count leaves the error line as it was.
+        QCOMPARE(v->error_line()->text(),
+                 QStringLiteral("Errors: 1234  (see Logs view for details)"));
+
+        // All files empty: the bar stays empty to the end.
+        v->_update_progress(copying(0, 0));
+        QCOMPARE(v->percent_label()->text(), QStringLiteral("0%"));
+        QCOMPARE(v->progress_bar()->value(), 0);
+        v->_update_progress(copying(1000, 1000));
+        QCOMPARE(v->progress_bar()->value(), v->progress_bar()->maximum());
+
+        ProgressInfo done = copying(1000, 1000);
+        done.phase = "done";
+        v->_update_progress(done);
+        QCOMPARE(v->phase_line()->text(), QStringLiteral("Done."));
+        done.phase = "cancelled";
+        v->_update_progress(done);
+        QCOMPARE(v->phase_line()->text(), QStringLiteral("Cancelled."));
+        done.phase = "something";
+        v->_update_progress(done);
+        QCOMPARE(v->phase_line()->text(), QStringLiteral("Cancelled."));
+    }
+
+    void error_texts() {
+        Fixture f;
+        RunView* v = f.view();
+        const std::string exact(95, 'e');
+        v->_on_error("set", "/a", exact);
+        QCOMPARE(v->error_line()->text(), QStringLiteral("Errors: 1 — ") + repeat('e', 95));
+        const std::string longer = std::string(92, 'f') + "XYZW";
+        v->_on_error("set", "/b", longer);
+        QCOMPARE(v->error_line()->text(),
+                 QStringLiteral("Errors: 2 — ") + repeat('f', 92) + QStringLiteral("…"));
+    }
+
+    void thread_tag_and_sync_verb() {
+        {
+            Fixture f(4);
+            const BackupSet set = f.add_set("Turbo");
+            f.start_detached(set, "incremental");
+            f.view()->_update_progress(copying(10, 100));
+            QCOMPARE(f.view()->phase_line()->text(), QStringLiteral("Copying files…  [4 threads]"));
+            QCOMPARE(f.view()->set_line()->text(),
+                     QStringLiteral("Set: Turbo   |   Mode: INCREMENTAL"));
+        }
+        for (int turbo : {0, 1}) {
+            Fixture f(turbo);
+            const BackupSet set = f.add_set("Plain");
+            f.start_detached(set, "full");
+            f.view()->_update_progress(copying(10, 100));
+            QCOMPARE(f.view()->phase_line()->text(), QStringLiteral("Copying files…"));
+        }
+        {
+            Fixture f;
+            TrayManager::set_available_override(true);
+            TrayManager tray(*f.app, [] {});
+            tray.start();
+            f.app->set_tray(&tray);
+            const BackupSet set = f.add_set("Both", 1, "sync");
+            f.start_detached(set, "sync");
+            f.view()->_update_progress(copying(42, 100));
+            QCOMPARE(f.view()->phase_line()->text(), QStringLiteral("Syncing files…"));
+            QCOMPARE(tray.icon()->toolTip(), QStringLiteral("Both — Syncing 42%"));
+            ProgressInfo scan;
+            scan.files_scanned = 1;
+            f.view()->_update_progress(scan);
+            QCOMPARE(tray.icon()->toolTip(), QStringLiteral("Both — Scanning…"));
+            f.view()->_on_complete(false, "stopped");
+            QCOMPARE(tray.icon()->toolTip(), QStringLiteral("Trovalen — File Backup Manager"));
+            f.app->set_tray(nullptr);
+            TrayManager::set_available_override(std::nullopt);
+        }
+    }
+
+    void a_real_run_from_start_to_completion() {
+        Fixture f;
+        const BackupSet set = f.add_set("Docs", 3);
+        f.app->navigate_to_run(set.id, "full", false);
+        RunView* v = f.view();
+        QCOMPARE(v->set_line()->text(), QStringLiteral("Set: Docs   |   Mode: FULL"));
+        QCOMPARE(v->phase_line()->text(), QStringLiteral("Scanning files…"));
+        QVERIFY(v->cancel_button()->isEnabled());
+        QVERIFY(f.wait_done());
+        QVERIFY(!v->progress_card()->isVisibleTo(v));
+        QVERIFY(v->completion_panel()->isVisibleTo(v));
+        QCOMPARE(v->completion_title()->text(), QStringLiteral("Backup Complete"));
+        QVERIFY(v->completion_title()->styleSheet().contains(QStringLiteral("#1e8449")));
+        QVERIFY(!v->completion_detail()->text().isEmpty());
+        QVERIFY(!v->completion_detail()->text().contains(QStringLiteral("Closing")));
+        QVERIFY(!v->cancel_button()->isEnabled());
+        QCOMPARE(v->cancel_button()->text(), QStringLiteral("Cancel"));
+        QCOMPARE(trovalen::test::count_files(f.dir.path() / "Docs" / "dst"), std::size_t{3});
+        const auto stored = f.config.get_set_by_id(set.id);
+        QVERIFY(stored->last_run.has_value());
+        QVERIFY(parse_iso(stored->last_run).has_value());
+        QVERIFY(!f.app->engine_running());
+
+        // The panel's buttons lead to the logs and back to the sets.
+        QTest::mouseClick(v->view_logs_button(), Qt::LeftButton);
+        QCOMPARE(f.app->current_view(), std::string("logs"));
+        f.app->show_view("run");
+        QCOMPARE(v->completion_title()->text(), QStringLiteral("Backup Complete"));
+        QTest::mouseClick(v->back_button(), Qt::LeftButton);
+        QCOMPARE(f.app->current_view(), std::string("sets"));
+    }
+
+    void start_requests_that_change_nothing() {
+        Fixture f;
+        const BackupSet set = f.add_set("Once", 200);
+        f.view()->start_backup("no-such-id", "full");
+        QCOMPARE(f.view()->phase_line()->text(), QStringLiteral("Idle"));
+        QVERIFY(f.view()->engine() == nullptr);
+        QVERIFY(!f.app->engine_running());
+
+        f.view()->start_backup(set.id, "full");
+        BackupEngine* first = f.view()->engine();
+        f.view()->start_backup(set.id, "incremental");
+        QCOMPARE(f.view()->engine(), first);
+        QCOMPARE(f.view()->set_line()->text(), QStringLiteral("Set: Once   |   Mode: FULL"));
+        QVERIFY(f.wait_done());
+    }
+
+    void cancel_during_the_scan() {
+        Fixture f;
+        const BackupSet set = f.add_set("Big", 3000);
+        f.view()->start_backup(set.id, "full", true);
+        QTest::mouseClick(f.view()->cancel_button(), Qt::LeftButton);
+        QCOMPARE(f.view()->cancel_button()->text(), QStringLiteral("Cancelling…"));
+        QVERIFY(!f.view()->cancel_button()->isEnabled());
+        QVERIFY(f.wait_done());
+        QCOMPARE(f.view()->completion_title()->text(), QStringLiteral("Backup Stopped"));
+        QVERIFY(f.view()->completion_title()->styleSheet().contains(QStringLiteral("#c0392b")));
+        QCOMPARE(f.view()->completion_detail()->text(), QStringLiteral("Cancelled during scan."));
+        QCOMPARE(f.view()->cancel_button()->text(), QStringLiteral("Cancel"));
+        QVERIFY(!f.view()->cancel_button()->isEnabled());
+        QVERIFY(!f.config.get_set_by_id(set.id)->last_run.has_value());
+    }
+
+    void quit_after_a_run_that_honours_it() {
+        Fixture honoured;
+        Fixture not_honoured;
+        Fixture failed;
+        for (Fixture* f : {&honoured, &not_honoured, &failed}) {
+            BackupSet set = f->add_set("Q", f == &failed ? 3000 : 1);
+            f->config.modify_set(set.id, [](BackupSet& s) { s.quit_on_complete = true; });
+            f->view()->start_backup(set.id, "full", f != &not_honoured);
+            if (f == &failed) {
+                f->view()->_cancel();
+            }
+        }
+        for (Fixture* f : {&honoured, &not_honoured, &failed}) {
+            QVERIFY(f->wait_done());
+        }
+        QVERIFY(honoured.view()->completion_detail()->text().endsWith(
+            QStringLiteral("\n\nClosing in 3 seconds…")));
+        QVERIFY(!not_honoured.view()->completion_detail()->text().contains(
+            QStringLiteral("Closing")));
+        QVERIFY(trovalen::test::wait_until([&] { return honoured.quits == 1; }, 6000));
+        QTest::qWait(300);
+        QCOMPARE(honoured.quits, 1);
+        QCOMPARE(not_honoured.quits, 0);
+        QCOMPARE(failed.quits, 0);
+    }
+
+    void a_sync_with_errors_keeps_its_last_run() {
+        Fixture f;
+        const BackupSet set = f.add_set("Pair", 1, "sync");
+        f.start_detached(set, "sync");
+        f.view()->_on_error("Pair", "/x", "copy: denied");
+        f.view()->_on_complete(true, "Sync complete: 0 copied, 1 errors");
+        QCOMPARE(f.view()->completion_title()->text(), QStringLiteral("Backup Complete"));
+        QVERIFY(!f.config.get_set_by_id(set.id)->last_run.has_value());
+
+        // Errors the engine only logged count too.
+        f.start_detached(set, "sync");
+        ProgressInfo info = copying(1, 1);
+        info.error_count = 1;
+        f.view()->_update_progress(info);
+        f.view()->_on_complete(true, "Sync complete");
+        QVERIFY(!f.config.get_set_by_id(set.id)->last_run.has_value());
+
+        f.start_detached(set, "sync");
+        f.view()->_on_complete(true, "Sync complete");
+        QVERIFY(f.config.get_set_by_id(set.id)->last_run.has_value());
+    }
+
+    void a_deleted_set_stores_nothing_and_does_not_quit() {
+        Fixture f;
+        BackupSet set = f.add_set("Gone");
+        f.config.modify_set(set.id, [](BackupSet& s) { s.quit_on_complete = true; });
+        f.view()->start_backup(set.id, "full", true);
+        f.config.delete_set(set.id);
+        QVERIFY(f.wait_done());
+        QVERIFY(f.view()->completion_panel()->isVisibleTo(f.view()));
+        QVERIFY(f.config.get_sets().empty());
+        QVERIFY(!f.view()->completion_detail()->text().contains(QStringLiteral("Closing")));
+    }
+
+    void notifications_from_threads_are_coalesced_but_never_reordered() {
+        Fixture f;
+        RunView* v = f.view();
+        const RunView::EngineCallbacks callbacks = v->_open_channel();
+        constexpr int COUNT = 20000;
+        std::thread producer([&] {
+            std::int64_t errors = 0;
+            for (int i = 1; i <= COUNT; ++i) {
+                ProgressInfo info = copying(i, COUNT);
+                info.files_done = i;
+                info.files_total = COUNT;
+                info.error_count = errors;
+                callbacks.on_progress(info);
+                if (i == COUNT / 2) {
+                    callbacks.on_error("set", "/p", "read: failed");
+                    // The engine follows an error with a progress record carrying its count,
+                    // and every later record carries it too.
+                    info.error_count = errors = 1;
+                    callbacks.on_progress(info);
+                }
+            }
+            callbacks.on_complete(true, "finished");
+            callbacks.on_progress(copying(1, 2));  // too late: after the completion
+        });
+        std::thread other([&] {
+            for (int i = 0; i < COUNT; ++i) {
+                ProgressInfo info;
+                info.files_scan_total = i + 1;
+                callbacks.on_progress(info);
+            }
+        });
+        producer.join();
+        other.join();
+        QVERIFY(trovalen::test::wait_until(
+            [&] { return v->completion_detail()->text() == QStringLiteral("finished"); }, 5000));
+        QTest::qWait(50);
+        // Far fewer records reached the display than were sent, the error was applied once and
+        // before the progress that followed it, and nothing came after the completion.
+        QVERIFY(v->progress_applied() < static_cast<std::uint64_t>(COUNT));
+        QCOMPARE(v->error_line()->text(), QStringLiteral("Errors: 1  (see Logs view for details)"));
+        QCOMPARE(v->files_tile()->text(), QStringLiteral("20,000 / 20,000"));
+        QCOMPARE(v->completion_title()->text(), QStringLiteral("Backup Complete"));
+    }
+};
+
+QTEST_MAIN(RunViewTest)
+#include "run_view_test.moc"
