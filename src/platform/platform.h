@@ -170,10 +170,11 @@ std::string desktop_entry_text(const Shortcut& shortcut);
 std::error_code open_with_default_app(const std::string& path_or_url);
 
 struct ProcessResult {
-    int exit_code = -1;
+    int exit_code = -1;  // 128 + the signal's number when a signal ended it (POSIX)
     std::string output;  // standard output and standard error, together
 };
-// Runs a program (no shell) with the given arguments and waits for it.
+// Runs a program (no shell) with the given arguments and waits for it. An error means it could
+// not be started; a program that ran reports its exit status in result.
 std::error_code run_process(const std::string& program, const std::vector<std::string>& arguments,
                             ProcessResult& result);
 // Starts a program detached from this process (its own process group / session).
@@ -191,6 +192,10 @@ struct HttpResult {
     long status = 0;
     std::string body;  // filled only when on_body is empty
 };
+// Any HTTP status is a completed transfer (the caller judges result.status); errors are failures
+// to connect, time-outs, certificate failures, too many redirects and an abort by on_body
+// (std::errc::operation_canceled). Only http and https are fetched, and an https address is
+// redirected to https addresses only.
 std::error_code http_get(const std::string& url, const HttpOptions& options, HttpResult& result);
 
 // Checks a downloaded installer's code signature and that its signer's name is expected_signer.
