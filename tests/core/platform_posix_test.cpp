@@ -1010,5 +1010,58 @@ TEST(PosixSignature, UnsignedAndUntrustedFilesAreRefused) {
     EXPECT_EQ(detail, "the signature is not valid or not trusted");
 }
 
+// The judgement of osslsigncode's report, with a stand-in program on PATH that prints a report
+// the way osslsigncode 2.x does: the signer is the first subject under "Signer's certificate:".
+TEST(PosixSignature, SignerNameIsJudgedFromTheReport) {
+    TempDir tmp;
+    ASSERT_FALSE(create_directories(tmp.str("bin")));
+    const char* old_path = std::getenv("PATH");
+    ScopedEnv path("PATH", tmp.str("bin") + ":" + (old_path ? old_path : "/usr/bin:/bin"));
+    test::write_file(tmp.path() / "f.exe", "MZ");
+
+    const auto report = [](const std::string& signer_subject, const std::string& verdict) {
+        return "Signature Index: 0  (Primary Signature)\n\n"
+               "Signer's certificate:\n\t------------------\n\tSigner #0:\n"
+               "\t\tSubject: " +
+               signer_subject +
+               "\n"
+               "\t\tIssuer : /C=US/O=Some CA/CN=Some CA Code Signing\n\n"
+               "Signing certificate chain verified using:\n\t------------------\n"
+               "\tSigner #0:\n\t\tSubject: /CN=Maker Ltd\n"
+               "\tSigner #1:\n\t\tSubject: /C=US/O=Some CA/CN=Some CA Code Signing\n\n"
+               "Signature verification: " +
+               verdict + "\n\nNumber of verified signatures: 1\n";
+    };
+    const struct {
+        std::string output;
+        int exit_code;
+        bool accepted;
+    } cases[] = {
+        {report("/C=DE/O=Maker Ltd/CN=Maker Ltd", "ok") + "Succeeded\n", 0, true},
+        {report("/CN=Maker Ltd/O=Maker/L=Town", "ok") + "Succeeded\n", 0, true},
+        {report("/C=DE/O=Maker Ltd/CN=Maker Ltd", "failed") + "Failed\n", 1, false},
+        {report("/C=DE/O=Maker Ltd/CN=Maker Ltd", "failed") + "Failed\n", 0, false},
+        {report("/C=DE/O=Maker Ltd/CN=Maker Ltd", "ok") + "Succeeded\n", 1, false},
+        {report("/C=DE/O=Maker Ltd/CN=Maker Ltd Evil", "ok") + "Succeeded\n", 0, false},
+        {report("/C=DE/O=Maker Ltd/CN=maker ltd", "ok") + "Succeeded\n", 0, false},
+        {report("/C=DE/CN=Evil/CN=Maker Ltd", "ok") + "Succeeded\n", 0, false},
+        {report("/C=DE/O=Maker Ltd", "ok") + "Succeeded\n", 0, false},
+        {"Corrupt DOS file - too short\nFailed\n", 1, false},
+    };
+    for (const auto& c : cases) {
+        test::write_file(tmp.path() / "report.txt", c.output);
+        test::write_file(tmp.path() / "bin" / "osslsigncode",
+                         "#!/bin/sh\n[ \"$1\" = verify ] && [ \"$2\" = -in ] && [ -f \"$3\" ] "
+                         "|| exit 99\ncat '" +
+                             tmp.str("report.txt") + "'\nexit " + std::to_string(c.exit_code) +
+                             "\n");
+        ::chmod(tmp.str("bin/osslsigncode").c_str(), 0755);
+        std::string detail;
+        const std::error_code ec = verify_code_signature(tmp.str("f.exe"), "Maker Ltd", detail);
+        EXPECT_EQ(!ec, c.accepted) << c.output << "exit " << c.exit_code << ": " << detail;
+        EXPECT_FALSE(detail.empty());
+    }
+}
+
 }  // namespace
 }  // namespace trovalen::platform
