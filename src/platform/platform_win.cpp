@@ -44,10 +44,24 @@ public:
         return std::system_category().message(code);
     }
     std::error_condition default_error_condition(int code) const noexcept override {
-        if (code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION) {
+        switch (code) {
+        case ERROR_SHARING_VIOLATION:
+        case ERROR_LOCK_VIOLATION:
             return std::errc::permission_denied;
+        // Socket errors reach here through WinHTTP on some systems (Wine among them).
+        case WSAETIMEDOUT:
+            return std::errc::timed_out;
+        case WSAECONNREFUSED:
+            return std::errc::connection_refused;
+        case WSAECONNRESET:
+            return std::errc::connection_reset;
+        case WSAEHOSTUNREACH:
+            return std::errc::host_unreachable;
+        case WSAENETUNREACH:
+            return std::errc::network_unreachable;
+        default:
+            return std::system_category().default_error_condition(code);
         }
-        return std::system_category().default_error_condition(code);
     }
 };
 
@@ -81,7 +95,23 @@ public:
                                  text.back() == L' ')) {
             text.pop_back();
         }
-        return text.empty() ? "WinHTTP error " + std::to_string(code) : narrow(text);
+        if (!text.empty()) {
+            return narrow(text);
+        }
+        // Windows' own texts for the failures a download meets most, for systems whose
+        // winhttp.dll carries no message table (Wine's).
+        switch (code) {
+        case ERROR_WINHTTP_TIMEOUT:
+            return "The operation timed out";
+        case ERROR_WINHTTP_NAME_NOT_RESOLVED:
+            return "The server name or address could not be resolved";
+        case ERROR_WINHTTP_CANNOT_CONNECT:
+            return "A connection with the server could not be established";
+        case ERROR_WINHTTP_CONNECTION_ERROR:
+            return "The connection with the server was terminated abnormally";
+        default:
+            return "WinHTTP error " + std::to_string(code);
+        }
     }
     std::error_condition default_error_condition(int code) const noexcept override {
         switch (code) {

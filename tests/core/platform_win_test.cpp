@@ -2,13 +2,18 @@
 // rules and case folding, listings with status from the listing itself, reparse points, the
 // read-only attribute, denied deletions, long paths, the registry values, processes and the
 // command-line quoting, and the failure paths of the network and signature calls.
+#include <winsock2.h>
+// winsock2.h must come before windows.h.
 #include <windows.h>
 #include <shellapi.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -668,7 +673,225 @@ TEST(WinShortcut, FailureIsNeverReportedAsSuccess) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Network and signatures: the failure paths (no server or signed file is at hand here)
+// Network: WinHTTP against a small server on the loopback interface, in this process. Winsock
+// is loaded at run time, so the test needs no library of its own.
+
+class LoopbackServer {
+public:
+    // Answers one request: the raw response for a request path; an empty answer stalls until
+    // the server stops.
+    using Answer = std::function<std::string(const std::string& path)>;
+
+    explicit LoopbackServer(Answer answer) : _answer(std::move(answer)) {
+        _module = LoadLibraryW(L"ws2_32.dll");
+        if (!_module || !load()) {
+            return;
+        }
+        WSADATA data;
+        if (_startup(MAKEWORD(2, 2), &data) != 0) {
+            return;
+        }
+        _listener = _socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = _htonl(INADDR_LOOPBACK);
+        address.sin_port = 0;
+        int length = sizeof(address);
+        if (_listener == INVALID_SOCKET ||
+            _bind(_listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+            _listen(_listener, 8) != 0 ||
+            _getsockname(_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            return;
+        }
+        _port = _ntohs(address.sin_port);
+        _thread = std::thread([this] { serve(); });
+    }
+
+    ~LoopbackServer() {
+        {
+            std::lock_guard lock(_mutex);
+            _stopping = true;
+        }
+        _stop.notify_all();
+        if (_listener != INVALID_SOCKET) {
+            _closesocket(_listener);  // ends the accept
+        }
+        if (_thread.joinable()) {
+            _thread.join();
+        }
+        if (_module) {
+            FreeLibrary(_module);
+        }
+    }
+    LoopbackServer(const LoopbackServer&) = delete;
+    LoopbackServer& operator=(const LoopbackServer&) = delete;
+
+    bool ok() const { return _port != 0; }
+    std::string url(const std::string& path) const {
+        return "http://127.0.0.1:" + std::to_string(_port) + path;
+    }
+
+private:
+    template <class F>
+    bool get(F& function, const char* name) {
+        function = reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(_module, name)));
+        return function != nullptr;
+    }
+    bool load() {
+        return get(_startup, "WSAStartup") && get(_socket, "socket") && get(_bind, "bind") &&
+               get(_listen, "listen") && get(_accept, "accept") && get(_recv, "recv") &&
+               get(_send, "send") && get(_closesocket, "closesocket") &&
+               get(_getsockname, "getsockname") && get(_htonl, "htonl") && get(_ntohs, "ntohs");
+    }
+
+    void serve() {
+        for (;;) {
+            const SOCKET client = _accept(_listener, nullptr, nullptr);
+            if (client == INVALID_SOCKET) {
+                return;
+            }
+            std::string request;
+            char buffer[4096];
+            while (request.find("\r\n\r\n") == std::string::npos) {
+                const int got = _recv(client, buffer, sizeof(buffer), 0);
+                if (got <= 0) {
+                    break;
+                }
+                request.append(buffer, static_cast<std::size_t>(got));
+            }
+            const std::size_t start = request.find(' ') + 1;
+            const std::string path = request.substr(start, request.find(' ', start) - start);
+            const std::string response = _answer(path);
+            if (response.empty()) {
+                const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nabc";
+                _send(client, head.data(), static_cast<int>(head.size()), 0);
+                std::unique_lock lock(_mutex);
+                _stop.wait_for(lock, std::chrono::seconds(30), [this] { return _stopping; });
+            } else {
+                for (std::size_t sent = 0; sent < response.size();) {
+                    const int part = _send(client, response.data() + sent,
+                                           static_cast<int>(response.size() - sent), 0);
+                    if (part <= 0) {
+                        break;
+                    }
+                    sent += static_cast<std::size_t>(part);
+                }
+            }
+            _closesocket(client);
+        }
+    }
+
+    Answer _answer;
+    HMODULE _module = nullptr;
+    int(WSAAPI* _startup)(WORD, LPWSADATA) = nullptr;
+    SOCKET(WSAAPI* _socket)(int, int, int) = nullptr;
+    int(WSAAPI* _bind)(SOCKET, const sockaddr*, int) = nullptr;
+    int(WSAAPI* _listen)(SOCKET, int) = nullptr;
+    SOCKET(WSAAPI* _accept)(SOCKET, sockaddr*, int*) = nullptr;
+    int(WSAAPI* _recv)(SOCKET, char*, int, int) = nullptr;
+    int(WSAAPI* _send)(SOCKET, const char*, int, int) = nullptr;
+    int(WSAAPI* _closesocket)(SOCKET) = nullptr;
+    int(WSAAPI* _getsockname)(SOCKET, sockaddr*, int*) = nullptr;
+    u_long(WSAAPI* _htonl)(u_long) = nullptr;
+    u_short(WSAAPI* _ntohs)(u_short) = nullptr;
+    SOCKET _listener = INVALID_SOCKET;
+    unsigned _port = 0;
+    std::mutex _mutex;
+    std::condition_variable _stop;
+    bool _stopping = false;
+    std::thread _thread;
+};
+
+std::string http_response(const std::string& status, const std::string& body,
+                          const std::string& headers = "") {
+    return "HTTP/1.1 " + status + "\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\nConnection: close\r\n" + headers + "\r\n" + body;
+}
+
+std::string big_body() {
+    std::string body(300000, ' ');
+    for (std::size_t i = 0; i < body.size(); ++i) {
+        body[i] = static_cast<char>('a' + i % 26);
+    }
+    return body;
+}
+
+std::string answer(const std::string& path) {
+    if (path == "/version.json") {
+        return http_response("200 OK", "{\"version\": \"1.86\"}");
+    }
+    if (path == "/moved") {
+        return http_response("302 Found", "", "Location: /version.json\r\n");
+    }
+    if (path == "/loop") {
+        return http_response("302 Found", "", "Location: /loop\r\n");
+    }
+    if (path == "/big") {
+        return http_response("200 OK", big_body());
+    }
+    if (path == "/stall") {
+        return "";
+    }
+    return http_response("404 Not Found", "none here");
+}
+
+TEST(WinHttp, StatusBodyAndRedirects) {
+    LoopbackServer server(answer);
+    ASSERT_TRUE(server.ok());
+    p::HttpOptions options;
+    p::HttpResult result;
+    ASSERT_FALSE(p::http_get(server.url("/version.json"), options, result));
+    EXPECT_EQ(result.status, 200);
+    EXPECT_EQ(result.body, "{\"version\": \"1.86\"}");
+
+    // A status that is not success is a result, not a transport failure.
+    ASSERT_FALSE(p::http_get(server.url("/nothing"), options, result));
+    EXPECT_EQ(result.status, 404);
+    EXPECT_EQ(result.body, "none here");
+
+    ASSERT_FALSE(p::http_get(server.url("/moved"), options, result));
+    EXPECT_EQ(result.status, 200);
+    EXPECT_EQ(result.body, "{\"version\": \"1.86\"}");
+
+    // Without redirects allowed the redirect itself is the answer.
+    options.max_redirects = 0;
+    ASSERT_FALSE(p::http_get(server.url("/moved"), options, result));
+    EXPECT_EQ(result.status, 302);
+
+    options.max_redirects = 3;
+    EXPECT_TRUE(p::http_get(server.url("/loop"), options, result));
+}
+
+TEST(WinHttp, StreamedBodyAndAbort) {
+    LoopbackServer server(answer);
+    ASSERT_TRUE(server.ok());
+    p::HttpOptions options;
+    std::string streamed;
+    int chunks = 0;
+    options.on_body = [&](std::string_view chunk) {
+        streamed.append(chunk);
+        ++chunks;
+        return true;
+    };
+    p::HttpResult result;
+    ASSERT_FALSE(p::http_get(server.url("/big"), options, result));
+    EXPECT_EQ(result.status, 200);
+    EXPECT_EQ(streamed, big_body());
+    EXPECT_GT(chunks, 1);
+    EXPECT_TRUE(result.body.empty());
+
+    options.on_body = [](std::string_view) { return false; };
+    EXPECT_EQ(p::http_get(server.url("/big"), options, result), std::errc::operation_canceled);
+}
+
+TEST(WinHttp, TotalTimeOutEndsAStalledTransfer) {
+    LoopbackServer server(answer);
+    ASSERT_TRUE(server.ok());
+    p::HttpOptions options;
+    options.total_timeout_ms = 1500;
+    p::HttpResult result;
+    EXPECT_EQ(p::http_get(server.url("/stall"), options, result), std::errc::timed_out);
+}
 
 TEST(WinHttp, RefusedUnsupportedAndMalformed) {
     p::HttpResult result;
@@ -677,13 +900,19 @@ TEST(WinHttp, RefusedUnsupportedAndMalformed) {
     options.total_timeout_ms = 10000;
     // Port 1 on the loopback interface: nothing listens there.
     const std::error_code refused = p::http_get("http://127.0.0.1:1/version.json", options, result);
-    EXPECT_TRUE(refused);
+    EXPECT_EQ(refused, std::errc::connection_refused) << refused.message();
     EXPECT_FALSE(refused.message().empty());
+    EXPECT_EQ(refused.message().find("WinHTTP error"), std::string::npos) << refused.message();
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(p::http_get("ftp://127.0.0.1/x", options, result),
               std::errc::protocol_not_supported);
+    EXPECT_EQ(p::http_get("file:///C:/windows/win.ini", options, result),
+              std::errc::protocol_not_supported);
     EXPECT_TRUE(p::http_get("not a url", options, result));
 }
+
+// ---------------------------------------------------------------------------------------------
+// Signatures: only the refusals (no signed installer and trusted root are at hand here)
 
 TEST(WinSignature, UnsignedFilesAndMissingSignerAreRefused) {
     TempDir dir;
