@@ -1,0 +1,295 @@
+// Start-up: the hidden-start rule, the command-line set, the start-up pass, the damaged
+// configuration prompt, the quit and hide routines and the shutdown of a run still going.
+#include <QApplication>
+#include <QTest>
+#include <QTimer>
+#include <filesystem>
+#include <thread>
+
+#include "app.h"
+#include "backup_engine.h"
+#include "config.h"
+#include "date_time.h"
+#include "platform.h"
+#include "run_view.h"
+#include "startup.h"
+#include "theme.h"
+#include "tray.h"
+#include "ui_test_support.h"
+
+using namespace trovalen;
+using namespace trovalen::ui;
+namespace fs = std::filesystem;
+using trovalen::test::TempDir;
+
+namespace {
+
+struct StartSet {
+    std::string name;
+    bool active = true;
+    bool enabled = false;
+    bool silent = false;
+    bool quit_on_complete = false;
+    int files = 1;
+};
+
+// Writes a fresh configuration file holding these sets; the ids, in order.
+std::vector<std::string> write_config(const TempDir& dir, const std::vector<StartSet>& sets) {
+    fs::remove_all(fs::path(CONFIG_FILE()).parent_path());
+    ConfigManager config(CONFIG_FILE());
+    config.load();
+    std::vector<std::string> ids;
+    for (const StartSet& s : sets) {
+        for (int i = 0; i < s.files; ++i) {
+            trovalen::test::write_file(dir.path() / s.name / "src" / ("f" + std::to_string(i)),
+                                       "data");
+        }
+        BackupSet set = trovalen::test::make_set(s.name, dir.str(s.name + "/src"),
+                                                 dir.str(s.name + "/dst"));
+        set.active = s.active;
+        set.enabled = s.enabled;
+        set.background_run = s.silent;
+        set.quit_on_complete = s.quit_on_complete;
+        config.add_set(set);
+        ids.push_back(set.id);
+    }
+    return ids;
+}
+
+CommandLine options(std::optional<std::string> run_set = std::nullopt, bool minimized = false) {
+    CommandLine line;
+    line.run_set_id = std::move(run_set);
+    line.minimized = minimized;
+    return line;
+}
+
+bool copied(const TempDir& dir, const std::string& name) {
+    return fs::exists(dir.path() / name / "dst" / "f0");
+}
+
+void wait_idle(Program& program) {
+    trovalen::test::wait_until([&] {
+        return program.app() == nullptr || !program.app()->run_view()->run_active();
+    });
+}
+
+}  // namespace
+
+class StartupTest : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase() { message_box::set_headless(true); }
+    void init() { message_box::clear(); }
+
+    void no_options_and_no_startup_sets_show_the_window_and_run_nothing() {
+        TempDir dir;
+        write_config(dir, {{"Scheduled", true, true}, {"Inactive", false, false}});
+        Program program(options());
+        QVERIFY(!program.start());
+        QVERIFY(program.app()->isVisible());
+        QCOMPARE(program.app()->current_view(), std::string("sets"));
+        QTest::qWait(Program::STARTUP_PASS_DELAY_MS + 200);
+        QVERIFY(program.app()->run_view()->engine() == nullptr);
+        QVERIFY(program.app()->isVisible());
+    }
+
+    void two_silent_startup_sets_start_hidden_and_only_the_first_runs() {
+        TempDir dir;
+        write_config(dir, {{"One", true, false, true}, {"Two", true, false, true}});
+        Program program(options());
+        QVERIFY(!program.start());
+        QVERIFY(!program.app()->isVisible());
+        QVERIFY(program.app()->run_view()->engine() == nullptr);  // not before 600 ms
+        QVERIFY(trovalen::test::wait_until(
+            [&] { return program.app()->run_view()->engine() != nullptr; }, 5000));
+        wait_idle(program);
+        QVERIFY(copied(dir, "One"));
+        QVERIFY(!copied(dir, "Two"));
+        QVERIFY(!program.app()->isVisible());
+        QCOMPARE(program.app()->run_view()->set_line()->text(),
+                 QStringLiteral("Set: One   |   Mode: FULL"));
+    }
+
+    void a_visible_startup_set_keeps_the_window_shown() {
+        TempDir dir;
+        write_config(dir, {{"Quiet", true, false, true}, {"Loud", true, false, false}});
+        Program program(options());
+        QVERIFY(!program.start());
+        QVERIFY(program.app()->isVisible());
+        QVERIFY(trovalen::test::wait_until([&] { return copied(dir, "Quiet"); }, 5000));
+        wait_idle(program);
+        QVERIFY(!copied(dir, "Loud"));
+    }
+
+    void minimized_starts_hidden() {
+        TempDir dir;
+        write_config(dir, {});
+        Program program(options(std::nullopt, true));
+        QVERIFY(!program.start());
+        QVERIFY(!program.app()->isVisible());
+    }
+
+    void a_command_line_set_ignores_minimized_and_honours_quit() {
+        TempDir dir;
+        const auto ids = write_config(
+            dir, {{"Startup", true, false, false}, {"Shortcut", false, false, false, true}});
+        Program program(options(ids[1], true));
+        QVERIFY(!program.start());
+        QVERIFY(program.app()->isVisible());
+        QVERIFY(program.app()->run_view()->engine() == nullptr);  // 300 ms later
+        QVERIFY(trovalen::test::wait_until([&] { return copied(dir, "Shortcut"); }, 5000));
+        // The start-up pass is skipped, and the run closes the program 3 s after its success.
+        QVERIFY(trovalen::test::wait_until([&] { return program.quitting(); }, 6000));
+        QVERIFY(!copied(dir, "Startup"));
+    }
+
+    void a_silent_command_line_set_hides_the_window_at_once() {
+        TempDir dir;
+        const auto ids = write_config(dir, {{"Silent", false, false, true}});
+        Program program(options(ids[0]));
+        QVERIFY(!program.start());
+        QVERIFY(!program.app()->isVisible());
+        QVERIFY(trovalen::test::wait_until([&] { return copied(dir, "Silent"); }, 5000));
+        wait_idle(program);
+        QVERIFY(!program.app()->isVisible());
+        QTest::qWait(RunView::QUIT_DELAY_MS + 300);
+        QVERIFY(!program.quitting());  // quit_on_complete is off
+    }
+
+    void an_unknown_command_line_set_warns_and_runs_nothing() {
+        TempDir dir;
+        write_config(dir, {{"Startup", true, false, false}});
+        Program program(options(std::string("no-such-set"), true));
+        QVERIFY(!program.start());
+        const auto call = message_box::last_call();
+        QVERIFY(call.has_value());
+        QCOMPARE(call->kind, message_box::Kind::warning);
+        QCOMPARE(call->title, QStringLiteral("Shortcut Error"));
+        QCOMPARE(call->text, QStringLiteral("The backup set linked to this shortcut no longer "
+                                            "exists.\nYou can delete this shortcut and create a "
+                                            "new one from Backup Sets."));
+        QVERIFY(program.app()->isVisible());
+        QTest::qWait(Program::STARTUP_PASS_DELAY_MS + 200);
+        QVERIFY(program.app()->run_view()->engine() == nullptr);
+    }
+
+    void an_empty_command_line_set_counts_as_absent() {
+        TempDir dir;
+        write_config(dir, {{"Only", true, false, true}});
+        Program program(options(std::string("")));
+        QVERIFY(!program.start());
+        QVERIFY(!program.app()->isVisible());
+        QVERIFY(message_box::calls().empty());
+        QVERIFY(trovalen::test::wait_until([&] { return copied(dir, "Only"); }, 5000));
+        wait_idle(program);
+    }
+
+    void a_damaged_file_and_the_answer_no_ends_with_status_1() {
+        fs::create_directories(fs::path(CONFIG_FILE()).parent_path());
+        trovalen::test::write_file(CONFIG_FILE(), "{ not json");
+        message_box::set_next_answer(false);
+        Program program(options());
+        QCOMPARE(program.start(), std::optional<int>(1));
+        const auto call = message_box::last_call();
+        QCOMPARE(call->kind, message_box::Kind::question);
+        QCOMPARE(call->title, QStringLiteral("Config Error"));
+        QVERIFY(call->text.startsWith(QStringLiteral("Config file is corrupted: ")));
+        QVERIFY(call->text.endsWith(QStringLiteral("\n\nReset to defaults?")));
+        QCOMPARE(trovalen::test::read_file(CONFIG_FILE()), std::string("{ not json"));
+        QVERIFY(program.app() == nullptr);
+    }
+
+    void a_damaged_file_and_the_answer_yes_starts_fresh_and_keeps_the_file() {
+        const fs::path folder = fs::path(CONFIG_FILE()).parent_path();
+        fs::remove_all(folder);
+        fs::create_directories(folder);
+        trovalen::test::write_file(CONFIG_FILE(), "{ not json");
+        message_box::set_next_answer(true);
+        Program program(options());
+        QVERIFY(!program.start());
+        QVERIFY(program.config()->get_sets().empty());
+        QVERIFY(program.config()->get_settings() == Settings{});
+        // The file on disk is a fresh default one, and the damaged one lies beside it.
+        ConfigManager reread(CONFIG_FILE());
+        reread.load();
+        QVERIFY(reread.get_sets().empty());
+        int kept = 0;
+        for (const auto& entry : fs::directory_iterator(folder)) {
+            const std::string name = entry.path().filename().string();
+            if (name.rfind("backup_config.json.corrupt-", 0) == 0) {
+                ++kept;
+                QCOMPARE(trovalen::test::read_file(entry.path()), std::string("{ not json"));
+            }
+        }
+        QCOMPARE(kept, 1);
+    }
+
+    void the_kept_file_is_named_by_the_time() {
+        LocalDateTime t;
+        t.year = 2025;
+        t.month = 3;
+        t.day = 7;
+        t.hour = 14;
+        t.minute = 5;
+        t.second = 9;
+        QCOMPARE(corrupt_file_name("/d/backup_config.json", t),
+                 std::string("/d/backup_config.json.corrupt-20250307-140509"));
+    }
+
+    void the_close_button_and_hide_without_a_tray_quit() {
+        for (int variant = 0; variant < 2; ++variant) {
+            TempDir dir;
+            write_config(dir, {});
+            Program program(options());
+            QVERIFY(!program.start());
+            QPointer<App> window = program.app();
+            if (variant == 0) {
+                window->close();
+            } else {
+                // Offscreen there is no notification area, so hiding quits.
+                QVERIFY(!program.tray()->available());
+                window->hide_to_tray();
+            }
+            QVERIFY(trovalen::test::wait_until([&] { return window.isNull(); }, 3000));
+            QVERIFY(program.quitting());
+        }
+    }
+
+    void a_failed_save_is_reported_on_the_ui_thread() {
+        TempDir dir;
+        write_config(dir, {});
+        Program program(options());
+        QVERIFY(!program.start());
+        // A folder in the file's place makes the replacing rename of every save fail.
+        fs::remove(CONFIG_FILE());
+        fs::create_directories(fs::path(CONFIG_FILE()) / "blocker");
+        std::thread saver([&] { program.config()->save(); });
+        saver.join();
+        QVERIFY(message_box::calls().empty());
+        QVERIFY(trovalen::test::wait_until([] { return !message_box::calls().empty(); }, 3000));
+        QCOMPARE(message_box::last_call()->kind, message_box::Kind::error);
+        QCOMPARE(message_box::last_call()->title, QStringLiteral("Settings Error"));
+        fs::remove_all(CONFIG_FILE());
+    }
+
+    void quitting_during_a_run_cancels_it_and_ends_the_loop() {
+        TempDir dir;
+        const auto ids = write_config(dir, {{"Huge", false, false, false, false, 4000}});
+        Program program(options());
+        QVERIFY(!program.start());
+        program.app()->navigate_to_run(ids[0], "full", false);
+        QTimer::singleShot(0, program.app(), [&] { program.app()->quit_app(); });
+        QCOMPARE(program.exec(), 0);
+        QVERIFY(program.app() == nullptr);
+        QVERIFY(program.leftover_engine() != nullptr);
+        QVERIFY(program.leftover_engine()->cancelled());
+        QVERIFY(program.leftover_engine()->wait(0));
+        // Whatever was copied is whole: no temporary file is left behind.
+        for (const auto& entry : fs::recursive_directory_iterator(dir.path())) {
+            QVERIFY(!entry.path().string().ends_with(".~part"));
+        }
+    }
+};
+
+QTEST_MAIN(StartupTest)
+#include "startup_test.moc"
