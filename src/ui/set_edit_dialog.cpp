@@ -250,7 +250,8 @@ void SetEditDialog::_build() {
     // Options.
     form->addWidget(heading("Options"));
     _timestamp_only = new QCheckBox("Create Timestamped Backup");
-    _standard_and_timestamp = new QCheckBox("Create Standard & Timestamped Backup");
+    // "&&" shows one "&"; a single one would be taken for a keyboard mnemonic.
+    _standard_and_timestamp = new QCheckBox("Create Standard && Timestamped Backup");
     connect(_timestamp_only, &QCheckBox::toggled, this, [this](bool on) {
         if (on) {
             _on_timestamp_box(_timestamp_only, _standard_and_timestamp);

@@ -10,6 +10,8 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTemporaryDir>
+#include <QElapsedTimer>
+#include <QTimer>
 #include <QtTest>
 #include <optional>
 
@@ -104,6 +106,10 @@ private slots:
         QCOMPARE(dialog->size_label()->text(), QString("Estimated size: \u2014"));
         QVERIFY(!dialog->timestamp_only_box()->isChecked());
         QVERIFY(!dialog->standard_and_timestamp_box()->isChecked());
+        // The caption as shown: a single "&" would be taken for a keyboard mnemonic.
+        QCOMPARE(dialog->standard_and_timestamp_box()->text().replace("&&", "&"),
+                 QString("Create Standard & Timestamped Backup"));
+        QVERIFY(!dialog->standard_and_timestamp_box()->text().remove("&&").contains('&'));
         QVERIFY(!dialog->enable_switch()->isChecked());
         QCOMPARE(dialog->type_choice()->value(), QString("Daily"));
         QCOMPARE(dialog->hour_menu()->currentText(), QString("02"));
@@ -552,6 +558,50 @@ private slots:
         dialog->cancel_button()->click();
         QTRY_VERIFY(dialog.isNull());  // deleted on close
         QTest::qWait(500);              // a late result finds no dialog and no crash follows
+    }
+
+    // Not a check: with TROVALEN_BENCH_FILES=N, walks a tree of N files in the estimate and
+    // prints how long the event loop waited at most meanwhile (bench/sets_estimate).
+    void estimate_responsiveness_figures() {
+        const int files = qEnvironmentVariableIntValue("TROVALEN_BENCH_FILES");
+        if (files <= 0) {
+            QSKIP("TROVALEN_BENCH_FILES is not set");
+        }
+        const QString root = qEnvironmentVariable("TROVALEN_BENCH_DIR", _dir->filePath("bench"));
+        if (!QFileInfo::exists(root + "/done")) {
+            for (int i = 0; i < files; ++i) {
+                write_bytes(QString("%1/%2/%3/f%4").arg(root).arg(i / 10000).arg(i / 100 % 100).arg(i),
+                            100);
+            }
+            write_bytes(root + "/done", 0);
+        }
+        SetEditDialog* dialog = open();
+        QElapsedTimer clock;
+        qint64 worst_ms = 0;
+        qint64 ticks = 0;
+        qint64 last = 0;
+        QTimer timer;
+        timer.setInterval(5);
+        connect(&timer, &QTimer::timeout, this, [&] {
+            const qint64 now = clock.elapsed();
+            worst_ms = std::max(worst_ms, now - last);
+            last = now;
+            ++ticks;
+        });
+        clock.start();
+        timer.start();
+        add_source(dialog, root);
+        const qint64 started = clock.elapsed();
+        QTRY_VERIFY_WITH_TIMEOUT(!dialog->size_label()->text().contains("Calculating"), 300000);
+        const qint64 walked = clock.elapsed() - started;
+        timer.stop();
+        qInfo().noquote() << QString("estimate of %1 files: %2 ms; %3; event loop ticks %4, "
+                                     "longest gap %5 ms (timer every 5 ms)")
+                                 .arg(files + 1)
+                                 .arg(walked)
+                                 .arg(dialog->size_label()->text())
+                                 .arg(ticks)
+                                 .arg(worst_ms);
     }
 };
 

@@ -9,6 +9,8 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTemporaryDir>
 #include <QtTest>
 #include <memory>
@@ -355,7 +357,8 @@ private slots:
         set.next_run = "2025-03-06T02:00:00";
         start({set});
         QWidget* old_card = card(set);
-        child<SwitchWidget>(old_card, "active_switch")->click();
+        // A real click: the cards are rebuilt while the switch is still handling it.
+        QTest::mouseClick(child<SwitchWidget>(old_card, "active_switch"), Qt::LeftButton);
         QVERIFY(on_disk(set.id)->active);
         QCOMPARE(on_disk(set.id)->next_run, set.next_run);
         QVERIFY(card(set) != old_card);
@@ -499,6 +502,59 @@ private slots:
         QVERIFY(_config->get_sets().empty());
         QVERIFY(!on_disk(created.id).has_value());
         QCOMPARE(card_count(), 0);
+    }
+
+    // Not a check: with TROVALEN_SCREENSHOT_DIR set (run under Xvfb for real window drawing),
+    // saves the view and the editor in both appearances.
+    void screenshots() {
+        const QString out = qEnvironmentVariable("TROVALEN_SCREENSHOT_DIR");
+        if (out.isEmpty()) {
+            QSKIP("TROVALEN_SCREENSHOT_DIR is not set");
+        }
+        BackupSet documents = make("Documents", "incremental");
+        documents.sources = {"/home/ana/Documents", "/home/ana/Desktop/Notes"};
+        documents.destination = "/media/backup/Documents";
+        documents.active = true;
+        documents.enabled = true;
+        documents.next_run = "2026-12-21T02:00:00";
+        documents.last_run = "2026-12-20T02:00:41";
+        BackupSet photos = make("Photos", "sync");
+        photos.sources = {"/home/ana/Pictures"};
+        photos.destination = "/mnt/nas/photos";
+        photos.active = true;
+        photos.background_run = true;
+        photos.enabled = true;
+        photos.schedule.type = "weekly";
+        photos.schedule.days = std::vector<int>{0, 2, 4};
+        photos.schedule.time = "21:30";
+        photos.next_run = "2026-12-21T21:30:00";
+        BackupSet projects = make("Projects archive", "full");
+        projects.sources = {"/home/ana/src/trovalen", "/home/ana/src/website",
+                            "/home/ana/src/experiments/very-long-folder-name"};
+        projects.destination = "/media/backup/Projects";
+        projects.last_run = "2026-11-30T18:12:00";
+        start({documents, photos, projects});
+        for (const char* mode : {"dark", "light"}) {
+            apply_appearance(mode);
+            _app->resize(1150, 720);
+            _app->show();
+            _app->show_view("sets");
+            QTest::qWait(300);
+            QVERIFY(_app->grab().save(out + "/sets_view_" + mode + ".png"));
+            child<QPushButton>(card(photos), "edit_button")->click();
+            SetEditDialog* editor = view()->editor();
+            QVERIFY(editor != nullptr);
+            QTest::qWait(300);
+            QVERIFY(editor->grab().save(out + "/sets_editor_" + mode + ".png"));
+            // The schedule part, at the bottom of the scrolling body.
+            auto* body = editor->findChild<QScrollArea*>();
+            QVERIFY(body != nullptr);
+            body->verticalScrollBar()->setValue(body->verticalScrollBar()->maximum());
+            QTest::qWait(200);
+            QVERIFY(editor->grab().save(out + "/sets_editor_schedule_" + mode + ".png"));
+            editor->close();
+            QTest::qWait(100);
+        }
     }
 };
 
