@@ -1010,6 +1010,33 @@ TEST(PosixSignature, UnsignedAndUntrustedFilesAreRefused) {
     EXPECT_EQ(detail, "the signature is not valid or not trusted");
 }
 
+// The desktop's opener gets exactly one argument, which it cannot take for an option of its own.
+TEST(PosixProcess, OpenWithTheDesktopsDefaultApplication) {
+    TempDir tmp;
+    ASSERT_FALSE(create_directories(tmp.str("bin")));
+    const char* old_path = std::getenv("PATH");
+    ScopedEnv path("PATH", tmp.str("bin") + ":" + (old_path ? old_path : "/usr/bin:/bin"));
+    const std::string out = tmp.str("opened");
+    test::write_file(tmp.path() / "bin" / "xdg-open", "#!/bin/sh\nprintf '%s|' \"$#\" \"$@\" > '" +
+                                                          out + ".tmp'\nmv '" + out + ".tmp' '" +
+                                                          out + "'\n");
+    ::chmod(tmp.str("bin/xdg-open").c_str(), 0755);
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"/home/ann/My Files", "1|/home/ann/My Files|"},
+        {"https://example.org/a?b=1&c=$x", "1|https://example.org/a?b=1&c=$x|"},
+        {"--help", "1|./--help|"},
+    };
+    for (const auto& [target, expected] : cases) {
+        remove_quietly(out);
+        ASSERT_FALSE(open_with_default_app(target));
+        for (int i = 0; i < 500 && !exists(out); ++i)
+            ::usleep(10000);
+        ASSERT_TRUE(exists(out)) << target;
+        EXPECT_EQ(test::read_file(out), expected);
+    }
+    EXPECT_TRUE(open_with_default_app(""));
+}
+
 // The judgement of osslsigncode's report, with a stand-in program on PATH that prints a report
 // the way osslsigncode 2.x does: the signer is the first subject under "Signer's certificate:".
 TEST(PosixSignature, SignerNameIsJudgedFromTheReport) {
