@@ -1,0 +1,127 @@
+// The tray icon: its image, tooltip and menu, and what its items do to the window.
+#include <QMenu>
+#include <QTest>
+
+#include "app.h"
+#include "config.h"
+#include "theme.h"
+#include "tray.h"
+#include "ui_test_support.h"
+
+using namespace trovalen;
+using namespace trovalen::ui;
+
+class TrayTest : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase() { message_box::set_headless(true); }
+    void cleanup() { TrayManager::set_available_override(std::nullopt); }
+
+    void the_image_is_a_centred_white_t_on_blue() {
+        const QImage image = TrayManager::make_icon_image(64);
+        QCOMPARE(image.size(), QSize(64, 64));
+        QCOMPARE(image.pixelColor(0, 0), QColor(42, 109, 189));
+        QCOMPARE(image.pixelColor(63, 63), QColor(42, 109, 189));
+        int left = 64, right = -1, top = 64, bottom = -1;
+        for (int y = 0; y < 64; ++y) {
+            for (int x = 0; x < 64; ++x) {
+                if (image.pixelColor(x, y).lightness() > 200) {
+                    left = std::min(left, x);
+                    right = std::max(right, x);
+                    top = std::min(top, y);
+                    bottom = std::max(bottom, y);
+                }
+            }
+        }
+        QVERIFY(right > left && bottom > top);
+        // The ink, not the advance box, is centred: equal space on both sides, within a pixel.
+        QVERIFY(std::abs(left - (63 - right)) <= 1);
+        QVERIFY(std::abs(top - (63 - bottom)) <= 1);
+        // A 37-pixel bold letter: its ink is well over half the image high.
+        QVERIFY(bottom - top + 1 >= 24);
+        // A "T": the bar is wider than the stem.
+        const int bar_y = top + 1;
+        const int stem_y = bottom - 2;
+        auto ink_width = [&](int y) {
+            int n = 0;
+            for (int x = 0; x < 64; ++x) {
+                n += image.pixelColor(x, y).lightness() > 200 ? 1 : 0;
+            }
+            return n;
+        };
+        QVERIFY(ink_width(bar_y) > 2 * ink_width(stem_y));
+    }
+
+    void without_a_tray_nothing_happens() {
+        trovalen::test::TempDir dir;
+        ConfigManager config(dir.str("c.json"));
+        config.load();
+        App app(config);
+        TrayManager::set_available_override(false);
+        int quits = 0;
+        TrayManager tray(app, [&] { ++quits; });
+        QVERIFY(!tray.available());
+        tray.set_title("before start");
+        tray.stop();
+        tray.start();
+        QVERIFY(tray.icon() == nullptr);
+        tray.set_title("x");
+        tray.stop();
+        QCOMPARE(quits, 0);
+    }
+
+    void the_icon_its_menu_and_its_actions() {
+        trovalen::test::TempDir dir;
+        ConfigManager config(dir.str("c.json"));
+        config.load();
+        App app(config);
+        TrayManager::set_available_override(true);
+        int quits = 0;
+        TrayManager tray(app, [&] { ++quits; });
+        tray.set_title("ignored before start");
+        tray.start();
+        QVERIFY(tray.icon() != nullptr);
+        QCOMPARE(tray.icon()->objectName(), QStringLiteral("Trovalen"));
+        QCOMPARE(tray.icon()->toolTip(), QStringLiteral("Trovalen — File Backup Manager"));
+        QMenu* menu = tray.icon()->contextMenu();
+        QVERIFY(menu != nullptr);
+        QStringList items;
+        for (QAction* action : menu->actions()) {
+            items << (action->isSeparator() ? QStringLiteral("-") : action->text());
+        }
+        QCOMPARE(items, (QStringList{QStringLiteral("Show Trovalen"), QStringLiteral("-"),
+                                     QStringLiteral("Quit")}));
+        QCOMPARE(menu->defaultAction(), tray.show_action());
+
+        // The window's tooltip texts reach the icon.
+        app.set_tray(&tray);
+        app.update_tray_status("Docs — Copying 12%");
+        QCOMPARE(tray.icon()->toolTip(), QStringLiteral("Docs — Copying 12%"));
+
+        // "Show Trovalen" and a click on the icon bring the hidden window back.
+        tray.hide_window();
+        QVERIFY(!app.isVisible());
+        tray.show_action()->trigger();
+        QVERIFY(!app.isVisible());  // posted to the event queue, not run in the tray's call
+        QVERIFY(trovalen::test::wait_until([&] { return app.isVisible(); }, 2000));
+        app.showMinimized();
+        emit tray.icon()->activated(QSystemTrayIcon::Trigger);
+        QVERIFY(trovalen::test::wait_until([&] { return !app.isMinimized(); }, 2000));
+        // Already shown: it stays shown.
+        tray.show_action()->trigger();
+        QTest::qWait(20);
+        QVERIFY(app.isVisible());
+
+        tray.quit_action()->trigger();
+        QCOMPARE(quits, 0);
+        QVERIFY(trovalen::test::wait_until([&] { return quits == 1; }, 2000));
+
+        tray.stop();
+        QVERIFY(tray.icon() == nullptr);
+        tray.set_title("after stop");
+        app.set_tray(nullptr);
+    }
+};
+
+QTEST_MAIN(TrayTest)
+#include "tray_test.moc"
