@@ -523,6 +523,12 @@ TEST(PosixTime, LocalConversions) {
 // ---------------------------------------------------------------------------------------------
 // Processes
 
+// A program missing from PATH; when a PATH folder cannot be searched (an unprivileged user under
+// a root's PATH), the search reports that instead, as execvp does.
+bool not_found(const std::error_code& ec) {
+    return ec == std::errc::no_such_file_or_directory || ec == std::errc::permission_denied;
+}
+
 TEST(PosixProcess, OutputAndExitStatus) {
     ProcessResult result;
     ASSERT_FALSE(run_process("sh", {"-c", "printf 'out\\n'; printf 'err\\n' >&2; exit 7"}, result));
@@ -545,8 +551,7 @@ TEST(PosixProcess, OutputAndExitStatus) {
     ASSERT_FALSE(run_process("sh", {"-c", "kill -9 $$"}, result));
     EXPECT_EQ(result.exit_code, 128 + 9);
 
-    EXPECT_EQ(run_process("trovalen-no-such-program", {}, result),
-              std::errc::no_such_file_or_directory);
+    EXPECT_TRUE(not_found(run_process("trovalen-no-such-program", {}, result)));
 }
 
 TEST(PosixProcess, BackgroundChildHoldingThePipeDoesNotHang) {
@@ -577,7 +582,7 @@ TEST(PosixProcess, DetachedStartInItsOwnSession) {
     ASSERT_TRUE(exists(marker));
     const std::string sid = test::read_file(marker);
     EXPECT_NE(std::stol(sid), static_cast<long>(::getsid(0))) << "must not share our session";
-    EXPECT_EQ(start_detached("trovalen-no-such-program", {}), std::errc::no_such_file_or_directory);
+    EXPECT_TRUE(not_found(start_detached("trovalen-no-such-program", {})));
 }
 
 TEST(PosixProcess, TempFiles) {
