@@ -10,7 +10,7 @@ TROVALEN_PACKAGES=(
   nlohmann-json3-dev libcurl4-openssl-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   osslsigncode xdg-utils desktop-file-utils
-  xvfb xauth fonts-dejavu-core
+  xvfb xauth fonts-dejavu-core fonts-symbola
 )
 
 # Installs every listed package that is missing. Root uses apt-get directly, others sudo; without
