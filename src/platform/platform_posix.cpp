@@ -451,6 +451,13 @@ std::error_code write_file_atomic(const std::string& path, std::string_view data
     if (!fd.valid()) {
         return last_error();
     }
+    // The new file keeps the permission bits of the one it replaces, so a file the user made
+    // private stays private.
+    struct stat old {};
+    count_status_call();
+    if (::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
+        (void)::fchmod(fd.get(), old.st_mode & 07777);
+    }
     std::error_code ec = write_all(fd.get(), data.data(), data.size());
     if (!ec && ::fsync(fd.get()) != 0) {
         ec = last_error();

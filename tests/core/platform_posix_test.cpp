@@ -434,6 +434,11 @@ TEST(PosixAtomicWrite, ReplacesAndKeepsOldOnFailure) {
     ASSERT_FALSE(write_file_atomic(target, "second"));
     EXPECT_EQ(test::read_file(target), "second");
     EXPECT_FALSE(exists(target + ".tmp"));
+    ::chmod(target.c_str(), 0600);
+    ASSERT_FALSE(write_file_atomic(target, "third"));
+    FileStatus st;
+    ASSERT_FALSE(file_status(target, st));
+    EXPECT_EQ(st.permissions, 0600u) << "a private file stays private";
 
     // A parent that is a regular file refuses the write for everyone, root included.
     test::write_file(tmp.path() / "blocker", "old");
