@@ -6,7 +6,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
-#include <regex>
 
 #include "dest_index.h"
 #include "platform.h"
@@ -21,6 +20,30 @@ using test::TempDir;
 using test::write_file;
 
 const std::string EM_DASH = "\xE2\x80\x94";
+
+// True when text has the shape of pattern, in which '9' stands for any digit.
+bool matches_shape(const std::string& text, const std::string& pattern) {
+    if (text.size() != pattern.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const bool digit = text[i] >= '0' && text[i] <= '9';
+        if (pattern[i] == '9' ? !digit : text[i] != pattern[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::vector<std::string> split_crlf(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (std::size_t end; (end = text.find("\r\n", start)) != std::string::npos; start = end + 2) {
+        lines.push_back(text.substr(start, end - start));
+    }
+    lines.push_back(text.substr(start));
+    return lines;
+}
 
 // Everything one run told its caller, in order.
 struct Recorder {
@@ -149,17 +172,18 @@ TEST_F(EngineTest, MissingSourceIsLoggedNotReported) {
     EXPECT_TRUE(rec.success);
     EXPECT_EQ(rec.message, completed(0, 1));
     EXPECT_TRUE(rec.errors.empty());
-    const std::string log = log_text();
-    // Error entry: three lines; then the run entry: two lines; CRLF throughout.
-    const std::regex entry(
-        "\\[\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\] \\[Docs\\] ([^\r\n]*)\r\n"
-        "  FileNotFoundError: Source not found: ([^\r\n]*)\r\n\r\n"
-        "\\[[^\\]]+\\] \\[Docs\\] Completed " +
-        EM_DASH + " 0 files copied, 1 errors, elapsed 00:00\r\n\r\n");
-    std::smatch match;
-    ASSERT_TRUE(std::regex_match(log, match, entry)) << log;
-    EXPECT_EQ(match[1].str(), missing);
-    EXPECT_EQ(match[2].str(), missing);
+    // Error entry: three lines; then the run entry: two lines; CRLF throughout, nothing else.
+    const std::vector<std::string> lines = split_crlf(log_text());
+    ASSERT_EQ(lines.size(), 6u) << log_text();
+    const std::string stamp = "[9999-99-99 99:99:99] [Docs] ";
+    EXPECT_TRUE(matches_shape(lines[0], stamp + missing)) << lines[0];
+    EXPECT_EQ(lines[1], "  FileNotFoundError: Source not found: " + missing);
+    EXPECT_EQ(lines[2], "");
+    EXPECT_TRUE(matches_shape(lines[3], stamp + "Completed " + EM_DASH +
+                                            " 0 files copied, 1 errors, elapsed 00:00"))
+        << lines[3];
+    EXPECT_EQ(lines[4], "");
+    EXPECT_EQ(lines[5], "");
 }
 
 TEST_F(EngineTest, FullThenIncrementalFollowsTheChangeTest) {
@@ -252,8 +276,7 @@ TEST_F(EngineTest, TimestampOnlyWritesOnlyIntoTheSnapshot) {
     const fs::path root = tmp.path() / "Backups" / "Timestamp_Docs";
     std::vector<fs::path> snapshots{fs::directory_iterator(root), fs::directory_iterator()};
     ASSERT_EQ(snapshots.size(), 1u);
-    EXPECT_TRUE(std::regex_match(snapshots[0].filename().string(),
-                                 std::regex("\\d{4}-\\d\\d-\\d\\d_\\d\\d-\\d\\d-\\d\\d")));
+    EXPECT_TRUE(matches_shape(snapshots[0].filename().string(), "9999-99-99_99-99-99"));
     EXPECT_EQ(read_file(snapshots[0] / "sub" / "deeper" / "c.txt"), "charlie");
     EXPECT_EQ(test::count_files(snapshots[0]), 5u);
 }
