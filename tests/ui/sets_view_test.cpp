@@ -312,6 +312,26 @@ private slots:
                  Qt::PointingHandCursor);
     }
 
+    void clickable_paths_turn_blue_under_the_pointer() {
+        BackupSet set = make("Hover");
+        set.destination.clear();
+        start({set});
+        auto* sources = child<QLabel>(card(set), "sources_label");
+        auto* destination = child<QLabel>(card(set), "destination_label");
+        QCOMPARE(sources->cursor().shape(), Qt::PointingHandCursor);
+        QVERIFY(sources->styleSheet().contains(css(colours::PATH_GREY)));
+        QEnterEvent enter(QPointF(2, 2), QPointF(2, 2), QPointF(2, 2));
+        QEvent leave(QEvent::Leave);
+        QApplication::sendEvent(sources, &enter);
+        QVERIFY(sources->styleSheet().contains(css(colours::LINK_BLUE)));
+        QApplication::sendEvent(sources, &leave);
+        QVERIFY(sources->styleSheet().contains(css(colours::PATH_GREY)));
+        // Not clickable: stays grey under the pointer, with the ordinary arrow.
+        QApplication::sendEvent(destination, &enter);
+        QVERIFY(destination->styleSheet().contains(css(colours::PATH_GREY)));
+        QCOMPARE(destination->cursor().shape(), Qt::ArrowCursor);
+    }
+
     void duplicate_adds_an_inactive_copy_with_its_own_id() {
         BackupSet photos = make("Photos", "incremental");
         photos.active = true;
