@@ -1,6 +1,9 @@
 #include "sync_plan.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <unordered_set>
 
 #include "backup_engine.h"
@@ -50,6 +53,18 @@ SideListing list_side(const std::string& root, const ListRules& rules,
     if (!platform::is_directory(root)) {
         return listing;
     }
+    const std::unordered_set<std::string> skip(rules.skip_folders.begin(),
+                                               rules.skip_folders.end());
+    struct Pending {
+        std::string full;
+        std::string relative;
+    };
+    // Folders waiting to be listed, shared by the walking threads. Which thread lists which
+    // folder does not matter: the listing is a map, and the plan sorts its keys.
+    std::mutex lock;
+    std::condition_variable wake;
+    std::vector<Pending> queue{{root, ""}};
+    int busy = 0;
     // Reparse-point folders are entered once per target, so a junction pointing back up the
     // tree cannot make the walk endless.
     std::unordered_set<std::string> targets;
@@ -57,73 +72,107 @@ SideListing list_side(const std::string& root, const ListRules& rules,
     if (!platform::resolve_final_path(root, resolved_root)) {
         targets.insert(platform::case_fold_path(resolved_root));
     }
-    const std::unordered_set<std::string> skip(rules.skip_folders.begin(),
-                                               rules.skip_folders.end());
 
-    struct Pending {
-        std::string full;
-        std::string relative;
-    };
-    std::vector<Pending> stack{{root, ""}};
-    std::vector<platform::DirEntry> entries;
-    platform::ListOptions options;
-    options.file_status = true;
-    while (!stack.empty()) {
-        if (cancel.load(std::memory_order_relaxed)) {
-            break;
-        }
-        Pending folder = std::move(stack.back());
-        stack.pop_back();
+    auto list_folder = [&](const Pending& folder, std::vector<platform::DirEntry>& entries,
+                           std::vector<Pending>& found, SideListing& out) {
         entries.clear();
+        platform::ListOptions options;
+        options.file_status = true;
         if (platform::list_directory(folder.full, entries, options)) {
-            continue;
+            return;
         }
         for (const auto& entry : entries) {
             std::string full = platform::join_path(folder.full, entry.name);
-            switch (entry.type) {
-                case platform::EntryType::folder: {
-                    if (skip.count(platform::case_fold_path(full)) != 0) {
-                        break;
-                    }
-                    if (entry.reparse_point) {
-                        std::string target;
-                        if (!platform::resolve_final_path(full, target) &&
-                            !targets.insert(platform::case_fold_path(target)).second) {
-                            break;
+            if (entry.type == platform::EntryType::folder) {
+                if (skip.count(platform::case_fold_path(full)) != 0) {
+                    continue;
+                }
+                if (entry.reparse_point) {
+                    std::string target;
+                    if (!platform::resolve_final_path(full, target)) {
+                        std::lock_guard guard(lock);
+                        if (!targets.insert(platform::case_fold_path(target)).second) {
+                            continue;
                         }
                     }
-                    stack.push_back({std::move(full), join_relative(folder.relative, entry.name)});
-                    break;
                 }
-                case platform::EntryType::file:
-                case platform::EntryType::symlink: {
-                    if (own_file(entry.name)) {
-                        break;
-                    }
-                    SideFile file;
-                    if (entry.type == platform::EntryType::file && entry.has_status) {
-                        file.mtime = entry.mtime;
-                        file.size = static_cast<std::int64_t>(entry.size);
-                    } else {
-                        // A link counts with its target's status; a link to a folder is
-                        // neither entered nor listed.
-                        platform::FileStatus status;
-                        if (platform::file_status(full, status, true) ||
-                            status.type != platform::EntryType::file) {
-                            break;
-                        }
-                        file.mtime = status.mtime;
-                        file.size = static_cast<std::int64_t>(status.size);
-                    }
-                    file.relative = join_relative(folder.relative, entry.name);
-                    std::string key = match_key(file.relative, rules.fold_case);
-                    listing.emplace(std::move(key), std::move(file));
-                    break;
-                }
-                default:
-                    break;
+                found.push_back({std::move(full), join_relative(folder.relative, entry.name)});
+                continue;
             }
+            if ((entry.type != platform::EntryType::file &&
+                 entry.type != platform::EntryType::symlink) ||
+                own_file(entry.name)) {
+                continue;
+            }
+            SideFile file;
+            if (entry.type == platform::EntryType::file && entry.has_status) {
+                file.mtime = entry.mtime;
+                file.size = static_cast<std::int64_t>(entry.size);
+            } else {
+                // A link counts with its target's status; a link to a folder is neither
+                // entered nor listed.
+                platform::FileStatus status;
+                if (platform::file_status(full, status, true) ||
+                    status.type != platform::EntryType::file) {
+                    continue;
+                }
+                file.mtime = status.mtime;
+                file.size = static_cast<std::int64_t>(status.size);
+            }
+            file.relative = join_relative(folder.relative, entry.name);
+            std::string key = match_key(file.relative, rules.fold_case);
+            out.emplace(std::move(key), std::move(file));
         }
+    };
+
+    auto walk = [&](SideListing& out) {
+        std::vector<platform::DirEntry> entries;
+        std::vector<Pending> found;
+        for (;;) {
+            Pending folder;
+            {
+                std::unique_lock guard(lock);
+                wake.wait(guard, [&] { return !queue.empty() || busy == 0; });
+                if (queue.empty()) {
+                    return;
+                }
+                folder = std::move(queue.back());
+                queue.pop_back();
+                ++busy;
+            }
+            found.clear();
+            if (!cancel.load(std::memory_order_relaxed)) {
+                list_folder(folder, entries, found, out);
+            }
+            {
+                std::lock_guard guard(lock);
+                if (!cancel.load(std::memory_order_relaxed)) {
+                    for (auto& child : found) {
+                        queue.push_back(std::move(child));
+                    }
+                }
+                --busy;
+            }
+            wake.notify_all();
+        }
+    };
+
+    const int helpers = std::max(1, rules.threads) - 1;
+    std::vector<SideListing> parts(static_cast<std::size_t>(helpers));
+    std::vector<std::thread> threads;
+    for (int i = 0; i < helpers; ++i) {
+        try {
+            threads.emplace_back(walk, std::ref(parts[static_cast<std::size_t>(i)]));
+        } catch (const std::system_error&) {
+            break;  // fewer threads: the ones running share the folders
+        }
+    }
+    walk(listing);
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    for (auto& part : parts) {
+        listing.merge(part);
     }
     return listing;
 }

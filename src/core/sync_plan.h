@@ -37,6 +37,9 @@ struct ListRules {
     std::vector<std::string> skip_folders;
     // Match relative paths without regard to letter case (true where the file system folds it).
     bool fold_case = false;
+    // Threads listing folders at once; listings of many small folders are bound by the
+    // system's per-call cost, which several threads overlap.
+    int threads = 1;
 };
 
 // True when the file system of this system ignores letter case in names.

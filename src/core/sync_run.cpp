@@ -1,5 +1,6 @@
 // Two-way sync: the run of a set in mode "sync", and its dry-run preview.
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "backup_engine.h"
@@ -18,6 +19,7 @@ constexpr const char* LOCKED_HINT = " \u2014 file may be locked by OneDrive or a
 // The kind name the engine gives a denied access.
 constexpr const char* ACCESS_DENIED_KIND = "PermissionError";
 constexpr const char* NOT_FOUND_KIND = "FileNotFoundError";
+constexpr int LIST_THREADS = 4;  // per side
 
 // Everything a sync run decides before it touches a file.
 struct Prepared {
@@ -49,6 +51,22 @@ std::optional<platform::FileTime> last_run_time(const BackupSet& set) {
     return platform::from_local_time(civil);
 }
 
+// The folder as an absolute path, so that the pair's state and the nesting test do not depend
+// on the folder the program was started in.
+std::string absolute(const std::string& path) {
+    if (platform::is_absolute_path(path)) {
+        return platform::normalize_path(path);
+    }
+    std::error_code error;
+    std::filesystem::path cwd = std::filesystem::current_path(error);
+    if (error) {
+        return platform::normalize_path(path);
+    }
+    std::u8string text = cwd.u8string();
+    return platform::normalize_path(
+        platform::join_path(std::string(text.begin(), text.end()), path));
+}
+
 sync::PlanRules plan_rules(const Prepared& prepared, const BackupSet& set,
                            std::optional<platform::FileTime> last_run) {
     sync::PlanRules rules;
@@ -68,23 +86,28 @@ Prepared prepare(const BackupSet& set, const std::string& destination,
         throw ScanFailure("No source folder defined for sync.");
     }
     Prepared prepared;
-    prepared.a = platform::normalize_path(set.sources.front());
-    prepared.b = platform::normalize_path(destination);
+    prepared.a = absolute(set.sources.front());
+    prepared.b = absolute(destination);
     if (std::optional<std::string> refusal = sync::check_pair(prepared.a, prepared.b)) {
         throw ScanFailure(*refusal);
     }
     std::optional<platform::FileTime> last_run = last_run_time(set);
     prepared.state_file = sync_state_file(prepared.a, prepared.b);
-    prepared.state = load_sync_state(prepared.state_file, prepared.a, prepared.b);
 
     sync::ListRules list_rules;
     list_rules.skip_folders = {app_data_dir()};
     list_rules.fold_case = sync::file_system_folds_case();
-    // The two sides usually sit on different disks; listing both at once halves the wait.
+    list_rules.threads = LIST_THREADS;
+    // The two sides usually sit on different disks, and the state is a third file: reading
+    // all three at once is what makes a re-sync with few changes quick.
     sync::SideListing listing_b;
     std::thread lister([&] { listing_b = sync::list_side(prepared.b, list_rules, cancel); });
+    std::thread loader([&] {
+        prepared.state = load_sync_state(prepared.state_file, prepared.a, prepared.b);
+    });
     sync::SideListing listing_a = sync::list_side(prepared.a, list_rules, cancel);
     lister.join();
+    loader.join();
     if (cancel.load()) {
         return prepared;
     }
@@ -193,6 +216,9 @@ void BackupEngine::_run_sync() {
         }
         SyncState next = sync::next_state(prepared.plan, results,
                                           prepared.state ? &*prepared.state : nullptr);
+        if (prepared.state && prepared.state->files == next.files) {
+            return;  // nothing changed: spare the disk a flushed write
+        }
         if (std::error_code error =
                 save_sync_state(prepared.state_file, prepared.a, prepared.b, next)) {
             _log_error(prepared.state_file, error_kind(error), error.message());

@@ -312,19 +312,48 @@ TEST(SyncPlanListing, WalkRules) {
     std::filesystem::create_symlink(tmp.path() / "missing", root / "dangling");
     test::set_mtime(tmp.path() / "target.txt", 1'600'000'000.5);
 
-    ListRules list_rules;
-    list_rules.skip_folders = {platform::case_fold_path(tmp.str("side/data"))};
-    std::atomic<bool> cancel{false};
-    SideListing result = list_side(tmp.str("side"), list_rules, cancel);
+    for (int threads : {1, 4}) {
+        ListRules list_rules;
+        list_rules.skip_folders = {platform::case_fold_path(tmp.str("side/data"))};
+        list_rules.threads = threads;
+        std::atomic<bool> cancel{false};
+        SideListing result = list_side(tmp.str("side"), list_rules, cancel);
 
-    std::string deep = platform::join_path(platform::join_path("sub", "deep"), "d.txt");
-    ASSERT_EQ(result.size(), 3u);
-    ASSERT_EQ(result.count("top.txt"), 1u);
-    EXPECT_EQ(result.at("top.txt").size, 5);
-    EXPECT_EQ(result.count(deep), 1u);
-    ASSERT_EQ(result.count("linked_file"), 1u);
-    EXPECT_EQ(result.at("linked_file").size, 7);
-    EXPECT_EQ(result.at("linked_file").mtime, 1'600'000'000 * S + S / 2);
+        std::string deep = platform::join_path(platform::join_path("sub", "deep"), "d.txt");
+        ASSERT_EQ(result.size(), 3u) << threads;
+        ASSERT_EQ(result.count("top.txt"), 1u);
+        EXPECT_EQ(result.at("top.txt").size, 5);
+        ASSERT_EQ(result.count(deep), 1u);
+        EXPECT_EQ(result.at(deep).relative, deep);
+        ASSERT_EQ(result.count("linked_file"), 1u);
+        EXPECT_EQ(result.at("linked_file").size, 7);
+        EXPECT_EQ(result.at("linked_file").mtime, 1'600'000'000 * S + S / 2);
+    }
+}
+
+TEST(SyncPlanListing, ThreadsListEveryFolderOnce) {
+    TempDir tmp;
+    std::size_t expected = 0;
+    for (int i = 0; i < 40; ++i) {
+        std::string folder = "d" + std::to_string(i % 7) + "/e" + std::to_string(i % 5) + "/f" +
+                             std::to_string(i);
+        for (int j = 0; j <= i % 4; ++j) {
+            write_file(tmp.path() / "side" / folder / ("x" + std::to_string(j)), "1");
+            ++expected;
+        }
+    }
+    std::atomic<bool> cancel{false};
+    ListRules one;
+    ListRules many;
+    many.threads = 8;
+    SideListing a = list_side(tmp.str("side"), one, cancel);
+    SideListing b = list_side(tmp.str("side"), many, cancel);
+    EXPECT_EQ(a.size(), expected);
+    ASSERT_EQ(b.size(), expected);
+    for (const auto& [key, f] : a) {
+        ASSERT_EQ(b.count(key), 1u) << key;
+        EXPECT_EQ(b.at(key).mtime, f.mtime);
+    }
 }
 
 TEST(SyncPlanListing, MissingRootAndCancel) {

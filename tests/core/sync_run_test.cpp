@@ -545,6 +545,39 @@ TEST(SyncSafety, DryRunChangesNothing) {
     EXPECT_FALSE(fs::exists(pair.root() / "nowhere"));
 }
 
+TEST(SyncSafety, UnchangedStateIsNotWrittenAgain) {
+    SyncPair pair;
+    synced(pair, 3);
+    set_mtime(pair.state_file(), T0);
+    pair.run_and_record(L1 + 10);
+    EXPECT_EQ(test::get_mtime(pair.state_file()), T0);
+    write_file(pair.a("more.txt"), "more");
+    pair.run_and_record(L1 + 20);
+    EXPECT_NE(test::get_mtime(pair.state_file()), T0);
+}
+
+TEST(SyncSafety, RelativeFoldersAreTakenFromTheWorkingFolder) {
+    SyncPair pair;
+    synced(pair, 3);
+    fs::path before = fs::current_path();
+    fs::current_path(pair.root());
+    // The same pair given relative to the working folder finds its state and deletes.
+    pair.set.sources = {"A"};
+    pair.set.destination = "B";
+    fs::remove(pair.a("f0.txt"));
+    Outcome outcome = pair.run();
+    // A relative B inside an absolute A is still seen to be inside it.
+    SyncPair nested;
+    fs::current_path(nested.root());
+    nested.set.destination = platform::join_path("A", "inner");
+    Outcome refused = nested.run();
+    fs::current_path(before);
+    ASSERT_TRUE(outcome.success) << outcome.message;
+    EXPECT_FALSE(fs::exists(pair.b("f0.txt")));
+    EXPECT_FALSE(refused.success);
+    EXPECT_TRUE(has(refused.message, "lies inside")) << refused.message;
+}
+
 TEST(SyncSafety, StateLivesInTheDataFolderAndIsNotSynced) {
     SyncPair pair;
     synced(pair, 2);

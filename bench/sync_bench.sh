@@ -1,0 +1,82 @@
+#!/usr/bin/env bash
+# Two-way sync against unison on the same trees, in the same run.
+#
+#   bench/sync_bench.sh [BUILD_DIR] [WORK_DIR]
+#
+# For each data set ("small", "mixed"): a first sync into an empty B, next to our own one-way
+# full copy of the same tree; then re-syncs with nothing changed and with 1 % of A's files
+# changed, each against `unison -batch` with its archive warm. Every re-sync is run 3 times and
+# the median is printed. The page cache is warm throughout (nothing here drops it), which is the
+# case of a re-sync run soon after the last one. SETS="mixed" (or "small") runs one set only.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+build=${1:-$here/../build-sync}
+work=${2:-${TMPDIR:-/tmp}/trovalen-sync-bench}
+cli=$build/src/cli/trovalen-cli
+[[ -x $cli ]] || { echo "build trovalen-cli first: ninja -C $build trovalen-cli" >&2; exit 2; }
+command -v unison >/dev/null || { echo "unison is not installed" >&2; exit 2; }
+
+mkdir -p "$work"
+# Our data folder (sync state, log, configuration) and unison's archives stay in the work folder.
+export HOME=$work/home UNISON=$work/unison
+mkdir -p "$HOME" "$UNISON"
+
+now() { date +%s.%N; }
+iso_now() { date +%Y-%m-%dT%H:%M:%S; }
+median() { sort -g | sed -n 2p; }
+
+ours() {  # ours A B: one sync with deletions on and the last run just recorded
+    "$cli" run --source "$1" --dest "$2" --mode sync --sync-deletions --last-run "$(iso_now)" \
+        --log "$work/run.log" >/dev/null
+}
+theirs() {
+    unison "$1" "$2" -batch -times -perms 0 -silent -confirmbigdel=false >/dev/null 2>&1
+}
+timed() { local t0; t0=$(now); "$@" >/dev/null 2>&1; echo "$(now) - $t0" | bc -l; }
+
+printf '%-8s %-24s %10s %10s %7s\n' set case trovalen other ratio
+for set in ${SETS:-small mixed}; do
+    src=$work/src_$set
+    if [[ ! -d $src ]]; then
+        python3 "$here/sync_gen.py" "$set" "$src"
+    fi
+    rm -rf "$work/A" "$work/B" "$work/UA" "$work/UB" "$work/full" "$HOME/Documents" "$UNISON"/*
+    cp -a "$src" "$work/A"
+    cp -a "$src" "$work/UA"
+    mkdir -p "$work/B" "$work/UB"
+
+    # Each first copy starts with no other copy's writes still going to disk.
+    sync
+    full=$(timed "$cli" run --source "$src" --dest "$work/full" --mode full --log "$work/run.log")
+    sync
+    first=$(timed ours "$work/A" "$work/B")
+    sync
+    ufirst=$(timed theirs "$work/UA" "$work/UB")
+    printf '%-8s %-24s %10.2f %10.2f %7.2f\n' "$set" "first sync / our full" "$first" "$full" \
+        "$(echo "$first / $full" | bc -l)"
+    printf '%-8s %-24s %10.2f %10.2f %7.2f\n' "$set" "first sync / unison" "$first" "$ufirst" \
+        "$(echo "$first / $ufirst" | bc -l)"
+
+    same=$(for i in 1 2 3; do timed ours "$work/A" "$work/B"; done | median)
+    usame=$(for i in 1 2 3; do timed theirs "$work/UA" "$work/UB"; done | median)
+    printf '%-8s %-24s %10.3f %10.3f %7.2f\n' "$set" "re-sync, no change" "$same" "$usame" \
+        "$(echo "$same / $usame" | bc -l)"
+
+    changed=""
+    uchanged=""
+    for seed in 1 2 3; do
+        python3 "$here/sync_gen.py" touch "$work/A" 1 "$seed" >/dev/null
+        python3 "$here/sync_gen.py" touch "$work/UA" 1 "$seed" >/dev/null
+        changed+="$(timed ours "$work/A" "$work/B")"$'\n'
+        uchanged+="$(timed theirs "$work/UA" "$work/UB")"$'\n'
+    done
+    changed=$(printf '%s' "$changed" | median)
+    uchanged=$(printf '%s' "$uchanged" | median)
+    printf '%-8s %-24s %10.3f %10.3f %7.2f\n' "$set" "re-sync, 1 % changed" "$changed" \
+        "$uchanged" "$(echo "$changed / $uchanged" | bc -l)"
+
+    # Both pairs must have ended equal, or the timings mean nothing.
+    diff -rq "$work/A" "$work/B" >/dev/null || { echo "A and B differ after sync" >&2; exit 1; }
+    diff -rq "$work/UA" "$work/UB" >/dev/null || { echo "unison's pair differs" >&2; exit 1; }
+done
