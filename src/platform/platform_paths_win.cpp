@@ -18,7 +18,9 @@ namespace {
 
 constexpr char SEPARATOR = '\\';
 
-bool is_separator(char c) { return c == '\\' || c == '/'; }
+bool is_separator(char c) {
+    return c == '\\' || c == '/';
+}
 
 bool is_ascii(std::string_view text) {
     for (const char c : text) {
@@ -170,7 +172,9 @@ std::string_view strip_trailing_separators(std::string_view path) {
 
 }  // namespace
 
-char path_separator() { return SEPARATOR; }
+char path_separator() {
+    return SEPARATOR;
+}
 
 std::string normalize_path(std::string_view path) {
     if (is_device_path(path)) {
@@ -210,7 +214,9 @@ std::string normalize_path(std::string_view path) {
     return result;
 }
 
-std::string case_fold_path(std::string_view path) { return lower_case(normalize_path(path)); }
+std::string case_fold_path(std::string_view path) {
+    return lower_case(normalize_path(path));
+}
 
 bool names_equal(std::string_view a, std::string_view b) {
     if (a.size() == b.size() && a == b) {

@@ -16,7 +16,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
-#include <ctime>
 #include <mutex>
 #include <random>
 #include <string>
@@ -40,27 +39,25 @@ std::atomic<std::uint64_t> status_calls{0};
 class Win32Category : public std::error_category {
 public:
     const char* name() const noexcept override { return "win32"; }
-    std::string message(int code) const override {
-        return std::system_category().message(code);
-    }
+    std::string message(int code) const override { return std::system_category().message(code); }
     std::error_condition default_error_condition(int code) const noexcept override {
         switch (code) {
-        case ERROR_SHARING_VIOLATION:
-        case ERROR_LOCK_VIOLATION:
-            return std::errc::permission_denied;
-        // Socket errors reach here through WinHTTP on some systems (Wine among them).
-        case WSAETIMEDOUT:
-            return std::errc::timed_out;
-        case WSAECONNREFUSED:
-            return std::errc::connection_refused;
-        case WSAECONNRESET:
-            return std::errc::connection_reset;
-        case WSAEHOSTUNREACH:
-            return std::errc::host_unreachable;
-        case WSAENETUNREACH:
-            return std::errc::network_unreachable;
-        default:
-            return std::system_category().default_error_condition(code);
+            case ERROR_SHARING_VIOLATION:
+            case ERROR_LOCK_VIOLATION:
+                return std::errc::permission_denied;
+            // Socket errors reach here through WinHTTP on some systems (Wine among them).
+            case WSAETIMEDOUT:
+                return std::errc::timed_out;
+            case WSAECONNREFUSED:
+                return std::errc::connection_refused;
+            case WSAECONNRESET:
+                return std::errc::connection_reset;
+            case WSAEHOSTUNREACH:
+                return std::errc::host_unreachable;
+            case WSAENETUNREACH:
+                return std::errc::network_unreachable;
+            default:
+                return std::system_category().default_error_condition(code);
         }
     }
 };
@@ -70,7 +67,9 @@ const Win32Category& win32_category() {
     return category;
 }
 
-std::error_code win_error(DWORD code) { return {static_cast<int>(code), win32_category()}; }
+std::error_code win_error(DWORD code) {
+    return {static_cast<int>(code), win32_category()};
+}
 
 std::error_code last_error() {
     const DWORD code = GetLastError();
@@ -84,15 +83,15 @@ public:
     const char* name() const noexcept override { return "winhttp"; }
     std::string message(int code) const override {
         wchar_t* buffer = nullptr;
-        const DWORD length = FormatMessageW(
-            FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_HMODULE |
-                FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-            GetModuleHandleW(L"winhttp.dll"), static_cast<DWORD>(code), 0,
-            reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+        const DWORD length =
+            FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_HMODULE |
+                               FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                           GetModuleHandleW(L"winhttp.dll"), static_cast<DWORD>(code), 0,
+                           reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
         std::wstring text = length ? std::wstring(buffer, length) : std::wstring();
         LocalFree(buffer);
-        while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' ||
-                                 text.back() == L' ')) {
+        while (!text.empty() &&
+               (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' ')) {
             text.pop_back();
         }
         if (!text.empty()) {
@@ -101,30 +100,30 @@ public:
         // Windows' own texts for the failures a download meets most, for systems whose
         // winhttp.dll carries no message table (Wine's).
         switch (code) {
-        case ERROR_WINHTTP_TIMEOUT:
-            return "The operation timed out";
-        case ERROR_WINHTTP_NAME_NOT_RESOLVED:
-            return "The server name or address could not be resolved";
-        case ERROR_WINHTTP_CANNOT_CONNECT:
-            return "A connection with the server could not be established";
-        case ERROR_WINHTTP_CONNECTION_ERROR:
-            return "The connection with the server was terminated abnormally";
-        default:
-            return "WinHTTP error " + std::to_string(code);
+            case ERROR_WINHTTP_TIMEOUT:
+                return "The operation timed out";
+            case ERROR_WINHTTP_NAME_NOT_RESOLVED:
+                return "The server name or address could not be resolved";
+            case ERROR_WINHTTP_CANNOT_CONNECT:
+                return "A connection with the server could not be established";
+            case ERROR_WINHTTP_CONNECTION_ERROR:
+                return "The connection with the server was terminated abnormally";
+            default:
+                return "WinHTTP error " + std::to_string(code);
         }
     }
     std::error_condition default_error_condition(int code) const noexcept override {
         switch (code) {
-        case ERROR_WINHTTP_TIMEOUT:
-            return std::errc::timed_out;
-        case ERROR_WINHTTP_CANNOT_CONNECT:
-            return std::errc::connection_refused;
-        case ERROR_WINHTTP_OPERATION_CANCELLED:
-            return std::errc::operation_canceled;
-        case ERROR_WINHTTP_NAME_NOT_RESOLVED:
-            return std::errc::host_unreachable;
-        default:
-            return {code, *this};
+            case ERROR_WINHTTP_TIMEOUT:
+                return std::errc::timed_out;
+            case ERROR_WINHTTP_CANNOT_CONNECT:
+                return std::errc::connection_refused;
+            case ERROR_WINHTTP_OPERATION_CANCELLED:
+                return std::errc::operation_canceled;
+            case ERROR_WINHTTP_NAME_NOT_RESOLVED:
+                return std::errc::host_unreachable;
+            default:
+                return {code, *this};
         }
     }
 };
@@ -246,8 +245,8 @@ void fill_status(FileStatus& out, DWORD attributes, DWORD reparse_tag, const FIL
 // holds it. 0 when it cannot be read (a drive root has no listing entry).
 DWORD reparse_tag_of(const std::wstring& path) {
     WIN32_FIND_DATAW data;
-    HANDLE find = FindFirstFileExW(path.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch,
-                                   nullptr, 0);
+    HANDLE find =
+        FindFirstFileExW(path.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr, 0);
     if (find == INVALID_HANDLE_VALUE) {
         return 0;
     }
@@ -269,9 +268,9 @@ std::error_code status_from_handle(HANDLE handle, FileStatus& out) {
 constexpr DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
 HANDLE open_for_attributes(const std::wstring& path, DWORD access, bool follow_links) {
-    return CreateFileW(path.c_str(), access, SHARE_ALL, nullptr, OPEN_EXISTING,
-                       FILE_FLAG_BACKUP_SEMANTICS | (follow_links ? 0 : FILE_FLAG_OPEN_REPARSE_POINT),
-                       nullptr);
+    return CreateFileW(
+        path.c_str(), access, SHARE_ALL, nullptr, OPEN_EXISTING,
+        FILE_FLAG_BACKUP_SEMANTICS | (follow_links ? 0 : FILE_FLAG_OPEN_REPARSE_POINT), nullptr);
 }
 
 std::error_code write_all(HANDLE handle, const char* data, std::size_t size) {
@@ -403,8 +402,7 @@ std::error_code find_program(const std::string& program, std::wstring& found) {
             }
             full += candidate;
             const DWORD attributes = GetFileAttributesW(full.c_str());
-            if (attributes != INVALID_FILE_ATTRIBUTES &&
-                !(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+            if (attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
                 found = full;
                 return {};
             }
@@ -421,8 +419,8 @@ struct ProcessStart {
 // Starts a process; only the handles named here are inherited, so two processes started at
 // once from different threads never hold each other's pipe ends open.
 std::error_code create_process(const std::string& program,
-                               const std::vector<std::string>& arguments,
-                               const ProcessStart& start, PROCESS_INFORMATION& process) {
+                               const std::vector<std::string>& arguments, const ProcessStart& start,
+                               PROCESS_INFORMATION& process) {
     std::wstring application;
     if (std::error_code error = find_program(program, application)) {
         return error;
@@ -438,8 +436,8 @@ std::error_code create_process(const std::string& program,
     DWORD flags = start.flags | CREATE_UNICODE_ENVIRONMENT;
     if (start.output) {
         SECURITY_ATTRIBUTES security{sizeof(security), nullptr, TRUE};
-        null_input.reset(CreateFileW(L"NUL", GENERIC_READ, SHARE_ALL, &security, OPEN_EXISTING,
-                                     0, nullptr));
+        null_input.reset(
+            CreateFileW(L"NUL", GENERIC_READ, SHARE_ALL, &security, OPEN_EXISTING, 0, nullptr));
         if (!null_input.valid()) {
             return last_error();
         }
@@ -466,9 +464,8 @@ std::error_code create_process(const std::string& program,
         flags |= EXTENDED_STARTUPINFO_PRESENT;
         inherit = TRUE;
     }
-    const BOOL created = CreateProcessW(application.c_str(), line.data(), nullptr, nullptr,
-                                        inherit, flags, nullptr, nullptr, &info.StartupInfo,
-                                        &process);
+    const BOOL created = CreateProcessW(application.c_str(), line.data(), nullptr, nullptr, inherit,
+                                        flags, nullptr, nullptr, &info.StartupInfo, &process);
     const std::error_code error = created ? std::error_code() : last_error();
     if (info.lpAttributeList) {
         DeleteProcThreadAttributeList(info.lpAttributeList);
@@ -548,8 +545,8 @@ std::error_code list_directory(const std::string& path, std::vector<DirEntry>& o
     }
     pattern += L'*';
     WIN32_FIND_DATAW data;
-    HANDLE find = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &data,
-                                   FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
+    HANDLE find = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch,
+                                   nullptr, FIND_FIRST_EX_LARGE_FETCH);
     if (find == INVALID_HANDLE_VALUE) {
         const std::error_code error = last_error();
         // A drive root that holds nothing has no "." entry either.
@@ -576,9 +573,8 @@ std::error_code list_directory(const std::string& path, std::vector<DirEntry>& o
         entry.reparse_point = (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
         if (entry.type == EntryType::file || entry.type == EntryType::folder) {
             entry.has_status = true;
-            entry.size = entry.type == EntryType::file
-                             ? to_size(data.nFileSizeHigh, data.nFileSizeLow)
-                             : 0;
+            entry.size =
+                entry.type == EntryType::file ? to_size(data.nFileSizeHigh, data.nFileSizeLow) : 0;
             entry.mtime = to_unix_ns(data.ftLastWriteTime);
         }
         out.push_back(std::move(entry));
@@ -629,7 +625,9 @@ bool is_directory(const std::string& path) {
     return !file_status(path, status, true) && status.type == EntryType::folder;
 }
 
-std::uint64_t status_call_count() { return status_calls.load(); }
+std::uint64_t status_call_count() {
+    return status_calls.load();
+}
 
 std::error_code resolve_final_path(const std::string& path, std::string& out) {
     Handle handle(open_for_attributes(system_path(path), 0, true));
@@ -638,9 +636,8 @@ std::error_code resolve_final_path(const std::string& path, std::string& out) {
     }
     std::wstring buffer(MAX_PATH, L'\0');
     for (;;) {
-        const DWORD length =
-            GetFinalPathNameByHandleW(handle.get(), buffer.data(),
-                                      static_cast<DWORD>(buffer.size()), FILE_NAME_NORMALIZED);
+        const DWORD length = GetFinalPathNameByHandleW(
+            handle.get(), buffer.data(), static_cast<DWORD>(buffer.size()), FILE_NAME_NORMALIZED);
         if (length == 0) {
             return last_error();
         }
@@ -712,23 +709,25 @@ DeleteOutcome delete_file(const std::string& path) {
     }
     outcome.error = last_error();
     switch (outcome.error.value()) {
-    case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND:
-        outcome.result = DeleteResult::not_found;
-        break;
-    case ERROR_ACCESS_DENIED:
-    case ERROR_SHARING_VIOLATION:
-    case ERROR_LOCK_VIOLATION:
-        outcome.result = DeleteResult::access_denied;
-        break;
-    default:
-        outcome.result = DeleteResult::failed;
-        break;
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_PATH_NOT_FOUND:
+            outcome.result = DeleteResult::not_found;
+            break;
+        case ERROR_ACCESS_DENIED:
+        case ERROR_SHARING_VIOLATION:
+        case ERROR_LOCK_VIOLATION:
+            outcome.result = DeleteResult::access_denied;
+            break;
+        default:
+            outcome.result = DeleteResult::failed;
+            break;
     }
     return outcome;
 }
 
-void remove_quietly(const std::string& path) { DeleteFileW(system_path(path).c_str()); }
+void remove_quietly(const std::string& path) {
+    DeleteFileW(system_path(path).c_str());
+}
 
 std::error_code copy_metadata(const FileStatus& src, const std::string& dest) {
     const std::wstring wide = system_path(dest);
@@ -814,8 +813,8 @@ std::error_code write_file_atomic(const std::string& path, std::string_view data
     const std::wstring wide_temporary = system_path(temporary);
     std::error_code error;
     {
-        Handle output(CreateFileW(wide_temporary.c_str(), GENERIC_WRITE, 0, nullptr,
-                                  CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+        Handle output(CreateFileW(wide_temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr));
         if (!output.valid()) {
             return last_error();
         }
@@ -941,7 +940,9 @@ std::string executable_path() {
 
 // An installed Windows program keeps its shared files beside its executable, which the caller
 // looks at anyway.
-std::string data_install_dir() { return {}; }
+std::string data_install_dir() {
+    return {};
+}
 
 bool autostart_enabled() {
     // Only the value's presence counts, whatever it holds.
@@ -966,9 +967,9 @@ std::error_code set_autostart(bool enabled, const std::string& executable,
     if (status != ERROR_SUCCESS) {
         return win_error(static_cast<DWORD>(status));
     }
-    status = RegSetValueExW(key, RUN_VALUE, 0, REG_SZ,
-                            reinterpret_cast<const BYTE*>(command.c_str()),
-                            static_cast<DWORD>((command.size() + 1) * sizeof(wchar_t)));
+    status =
+        RegSetValueExW(key, RUN_VALUE, 0, REG_SZ, reinterpret_cast<const BYTE*>(command.c_str()),
+                       static_cast<DWORD>((command.size() + 1) * sizeof(wchar_t)));
     RegCloseKey(key);
     return status == ERROR_SUCCESS ? std::error_code() : win_error(static_cast<DWORD>(status));
 }
@@ -980,22 +981,25 @@ std::error_code create_shortcut(const Shortcut& shortcut, std::string& error_tex
     ProcessResult result;
     // PowerShell is a console program; without a console window of its own nothing flashes up
     // over the program's window while the shortcut is written.
-    if (std::error_code error = run_with_output("powershell", arguments, CREATE_NO_WINDOW, result)) {
+    if (std::error_code error =
+            run_with_output("powershell", arguments, CREATE_NO_WINDOW, result)) {
         error_text = "PowerShell could not be started: " + error.message();
         return error;
     }
     if (result.exit_code != 0) {
-        error_text = "The command \"powershell -NoProfile -NonInteractive -Command ...\" ended "
-                     "with exit status " +
-                     std::to_string(result.exit_code) + ".";
+        error_text =
+            "The command \"powershell -NoProfile -NonInteractive -Command ...\" ended "
+            "with exit status " +
+            std::to_string(result.exit_code) + ".";
         return std::make_error_code(std::errc::io_error);
     }
     // A PowerShell that cannot reach WScript.Shell (a locked-down or stripped-down system) can
     // end with status 0 having written nothing; that is a failure, not a shortcut.
     if (GetFileAttributesW(system_path(shortcut.path).c_str()) == INVALID_FILE_ATTRIBUTES) {
-        error_text = "The command \"powershell -NoProfile -NonInteractive -Command ...\" ended "
-                     "with exit status 0 but did not write " +
-                     shortcut.path + ".";
+        error_text =
+            "The command \"powershell -NoProfile -NonInteractive -Command ...\" ended "
+            "with exit status 0 but did not write " +
+            shortcut.path + ".";
         return win_error(ERROR_FILE_NOT_FOUND);
     }
     return {};
@@ -1014,20 +1018,20 @@ std::error_code open_with_default_app(const std::string& path_or_url) {
         return {};
     }
     switch (result) {
-    case SE_ERR_FNF:
-        return win_error(ERROR_FILE_NOT_FOUND);
-    case SE_ERR_PNF:
-        return win_error(ERROR_PATH_NOT_FOUND);
-    case SE_ERR_ACCESSDENIED:
-        return win_error(ERROR_ACCESS_DENIED);
-    case SE_ERR_OOM:
-        return win_error(ERROR_NOT_ENOUGH_MEMORY);
-    case SE_ERR_NOASSOC:
-        return win_error(ERROR_NO_ASSOCIATION);
-    case SE_ERR_SHARE:
-        return win_error(ERROR_SHARING_VIOLATION);
-    default:
-        return GetLastError() ? last_error() : win_error(ERROR_GEN_FAILURE);
+        case SE_ERR_FNF:
+            return win_error(ERROR_FILE_NOT_FOUND);
+        case SE_ERR_PNF:
+            return win_error(ERROR_PATH_NOT_FOUND);
+        case SE_ERR_ACCESSDENIED:
+            return win_error(ERROR_ACCESS_DENIED);
+        case SE_ERR_OOM:
+            return win_error(ERROR_NOT_ENOUGH_MEMORY);
+        case SE_ERR_NOASSOC:
+            return win_error(ERROR_NO_ASSOCIATION);
+        case SE_ERR_SHARE:
+            return win_error(ERROR_SHARING_VIOLATION);
+        default:
+            return GetLastError() ? last_error() : win_error(ERROR_GEN_FAILURE);
     }
 }
 
@@ -1245,8 +1249,7 @@ std::error_code verify_code_signature(const std::string& file, const std::string
     trust.pFile = &file_info;
     trust.dwStateAction = WTD_STATEACTION_VERIFY;
     GUID action = WINTRUST_ACTION_GENERIC_VERIFY_V2;
-    const LONG verdict =
-        WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &trust);
+    const LONG verdict = WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &trust);
 
     std::error_code error;
     if (verdict != ERROR_SUCCESS) {
@@ -1265,14 +1268,14 @@ std::error_code verify_code_signature(const std::string& file, const std::string
             const DWORD length = CertGetNameStringW(certificate, CERT_NAME_SIMPLE_DISPLAY_TYPE, 0,
                                                     nullptr, nullptr, 0);
             std::wstring name(length, L'\0');
-            CertGetNameStringW(certificate, CERT_NAME_SIMPLE_DISPLAY_TYPE, 0, nullptr,
-                               name.data(), length);
+            CertGetNameStringW(certificate, CERT_NAME_SIMPLE_DISPLAY_TYPE, 0, nullptr, name.data(),
+                               length);
             name.resize(wcsnlen(name.c_str(), name.size()));
             signer = narrow(name);
         }
         if (signer != expected_signer) {
-            detail = "The file is signed by \"" + signer + "\", not by \"" + expected_signer +
-                     "\".";
+            detail =
+                "The file is signed by \"" + signer + "\", not by \"" + expected_signer + "\".";
             error = std::make_error_code(std::errc::permission_denied);
         } else {
             detail = "Signed by \"" + signer + "\".";
@@ -1317,38 +1320,52 @@ std::error_code create_temp_file(const std::string& prefix, const std::string& s
 }
 
 // ---------------------------------------------------------------------------------------------
-// Time. The C runtime's local-time functions follow the system's time-zone rules (and TZ where
-// it is set), as localtime does on POSIX.
+// Time, by the system's time-zone rules for each year, so that past and future dates get the
+// daylight-saving rules of their own year, from 1601 on.
 
 namespace {
 
-CivilTime civil_from_tm(const std::tm& tm, int microsecond) {
-    CivilTime civil;
-    civil.year = tm.tm_year + 1900;
-    civil.month = tm.tm_mon + 1;
-    civil.day = tm.tm_mday;
-    civil.hour = tm.tm_hour;
-    civil.minute = tm.tm_min;
-    civil.second = tm.tm_sec;
-    civil.microsecond = microsecond;
-    return civil;
+// The current zone's rules for one year: its offsets and daylight-saving dates then.
+bool zone_for_year(int year, TIME_ZONE_INFORMATION& zone) {
+    return GetTimeZoneInformationForYear(static_cast<USHORT>(year), nullptr, &zone) != 0;
+}
+
+// Whole seconds since the Unix epoch -> the local wall clock, to the second.
+bool local_from_seconds(std::int64_t seconds, SYSTEMTIME& local) {
+    const FILETIME time = to_filetime(seconds * 1000000000);
+    SYSTEMTIME utc;
+    TIME_ZONE_INFORMATION zone;
+    return FileTimeToSystemTime(&time, &utc) && zone_for_year(utc.wYear, zone) &&
+           SystemTimeToTzSpecificLocalTime(&zone, &utc, &local);
+}
+
+bool same_wall_time(const SYSTEMTIME& time, const CivilTime& civil) {
+    return time.wYear == civil.year && time.wMonth == civil.month && time.wDay == civil.day &&
+           time.wHour == civil.hour && time.wMinute == civil.minute && time.wSecond == civil.second;
+}
+
+std::int64_t floor_div(std::int64_t value, std::int64_t divisor) {
+    return value / divisor - ((value % divisor) < 0 ? 1 : 0);
 }
 
 }  // namespace
 
 CivilTime to_local_time(FileTime unix_ns) {
-    std::int64_t seconds = unix_ns / 1000000000;
-    std::int64_t rest = unix_ns % 1000000000;
-    if (rest < 0) {
-        rest += 1000000000;
-        --seconds;
+    CivilTime civil;
+    SYSTEMTIME local;
+    const std::int64_t seconds = floor_div(unix_ns, 1000000000);
+    if (!local_from_seconds(seconds, local)) {
+        return civil;
     }
-    const __time64_t time = seconds;
-    std::tm tm{};
-    if (_localtime64_s(&tm, &time) != 0) {
-        return {};
-    }
-    return civil_from_tm(tm, static_cast<int>(rest / 1000));
+    civil.year = local.wYear;
+    civil.month = local.wMonth;
+    civil.day = local.wDay;
+    civil.hour = local.wHour;
+    civil.minute = local.wMinute;
+    civil.second = local.wSecond;
+    // Zone offsets are whole minutes, so the fraction of the second is the instant's own.
+    civil.microsecond = static_cast<int>((unix_ns - seconds * 1000000000) / 1000);
+    return civil;
 }
 
 CivilTime local_now() {
@@ -1358,39 +1375,47 @@ CivilTime local_now() {
 }
 
 std::optional<FileTime> from_local_time(const CivilTime& local) {
-    // Both readings of the wall time are tried, with and without daylight saving; those that
-    // map back to the same wall time are real instants. None: the time was skipped. Two: the
-    // clock went back, and the earlier instant is taken.
-    std::optional<FileTime> best;
-    for (const int dst : {0, 1}) {
-        std::tm tm{};
-        tm.tm_year = local.year - 1900;
-        tm.tm_mon = local.month - 1;
-        tm.tm_mday = local.day;
-        tm.tm_hour = local.hour;
-        tm.tm_min = local.minute;
-        tm.tm_sec = local.second;
-        tm.tm_isdst = dst;
-        const __time64_t time = _mktime64(&tm);
-        if (time == -1) {
-            continue;
-        }
-        std::tm back{};
-        if (_localtime64_s(&back, &time) != 0) {
-            continue;
-        }
-        if (back.tm_year != local.year - 1900 || back.tm_mon != local.month - 1 ||
-            back.tm_mday != local.day || back.tm_hour != local.hour ||
-            back.tm_min != local.minute || back.tm_sec != local.second) {
-            continue;
-        }
-        const FileTime instant =
-            static_cast<FileTime>(time) * 1000000000 + static_cast<FileTime>(local.microsecond) * 1000;
-        if (!best || instant < *best) {
-            best = instant;
+    if (local.year < 1601 || local.year > 30827 || local.month < 1 || local.month > 12 ||
+        local.day < 1 || local.day > 31 || local.hour < 0 || local.hour > 23 || local.minute < 0 ||
+        local.minute > 59 || local.second < 0 || local.second > 59 || local.microsecond < 0 ||
+        local.microsecond > 999999) {
+        return std::nullopt;
+    }
+    TIME_ZONE_INFORMATION zone;
+    if (!zone_for_year(local.year, zone)) {
+        return std::nullopt;
+    }
+    SYSTEMTIME wall{};
+    wall.wYear = static_cast<WORD>(local.year);
+    wall.wMonth = static_cast<WORD>(local.month);
+    wall.wDay = static_cast<WORD>(local.day);
+    wall.wHour = static_cast<WORD>(local.hour);
+    wall.wMinute = static_cast<WORD>(local.minute);
+    wall.wSecond = static_cast<WORD>(local.second);
+    SYSTEMTIME utc;
+    FILETIME guess_time;
+    if (!TzSpecificLocalTimeToSystemTime(&zone, &wall, &utc) ||
+        !SystemTimeToFileTime(&utc, &guess_time)) {
+        return std::nullopt;  // also a day that the month does not have
+    }
+    // The system picks one reading of the wall time. The instants around it that show the same
+    // wall time are every reading there is: none when the clock skipped the time, two when it
+    // went back over it, of which the earlier is taken. Offsets change in steps of 15 minutes
+    // or more, within a few hours.
+    const std::int64_t guess = floor_div(to_unix_ns(guess_time), 1000000000);
+    std::optional<std::int64_t> best;
+    for (int step = -12; step <= 12; ++step) {
+        const std::int64_t candidate = guess + step * 15 * 60;
+        SYSTEMTIME shown;
+        if (local_from_seconds(candidate, shown) && same_wall_time(shown, local) &&
+            (!best || candidate < *best)) {
+            best = candidate;
         }
     }
-    return best;
+    if (!best) {
+        return std::nullopt;
+    }
+    return *best * 1000000000 + static_cast<FileTime>(local.microsecond) * 1000;
 }
 
 }  // namespace trovalen::platform

@@ -179,11 +179,11 @@ TEST(WinEngineSync, FileHeldOpenByAnotherProgramIsNotDeleted) {
     ASSERT_TRUE(outcome.success) << outcome.message;
     ASSERT_TRUE(fs::exists(dir.path() / "A" / "y.txt"));
     // The run view records the end of a successful run.
-    const platform::CivilTime end = platform::to_local_time(
-        static_cast<platform::FileTime>(old + 1000) * 1'000'000'000);
+    const platform::CivilTime end =
+        platform::to_local_time(static_cast<platform::FileTime>(old + 1000) * 1'000'000'000);
     char text[32];
-    std::snprintf(text, sizeof(text), "%04d-%02d-%02dT%02d:%02d:%02d", end.year, end.month,
-                  end.day, end.hour, end.minute, end.second);
+    std::snprintf(text, sizeof(text), "%04d-%02d-%02dT%02d:%02d:%02d", end.year, end.month, end.day,
+                  end.hour, end.minute, end.second);
     set.last_run = text;
 
     // y.txt is deleted on one side; the other side's copy is held open by a program that does

@@ -4,8 +4,8 @@
 // command-line quoting, and the failure paths of the network and signature calls.
 #include <winsock2.h>
 // winsock2.h must come before windows.h.
-#include <windows.h>
 #include <shellapi.h>
+#include <windows.h>
 
 #include <gtest/gtest.h>
 
@@ -213,9 +213,9 @@ TEST(WinPathRules, ComponentsOfTheExamples) {
         const char* path;
         bool absolute;
     };
-    const Absolute table[] = {{"C:\\x", true},   {"c:/x", true},         {"\\\\srv\\share", true},
-                              {"C:", false},     {"C:x", false},         {"\\x", false},
-                              {"x\\y", false},   {"\\\\?\\C:\\x", true}, {"", false}};
+    const Absolute table[] = {{"C:\\x", true}, {"c:/x", true},         {"\\\\srv\\share", true},
+                              {"C:", false},   {"C:x", false},         {"\\x", false},
+                              {"x\\y", false}, {"\\\\?\\C:\\x", true}, {"", false}};
     for (const Absolute& a : table) {
         EXPECT_EQ(p::is_absolute_path(a.path), a.absolute) << a.path;
     }
@@ -367,8 +367,7 @@ TEST(WinFiles, RenamesAndFolders) {
     test::write_file(dir.path() / "a.txt", "new");
     test::write_file(dir.path() / "b.txt", "old");
     test::write_file(dir.path() / "c.txt", "other");
-    EXPECT_EQ(p::rename_no_replace(dir.str("c.txt"), dir.str("b.txt")),
-              std::errc::file_exists);
+    EXPECT_EQ(p::rename_no_replace(dir.str("c.txt"), dir.str("b.txt")), std::errc::file_exists);
     EXPECT_EQ(test::read_file(dir.path() / "b.txt"), "old");
     ASSERT_FALSE(p::rename_replace(dir.str("a.txt"), dir.str("b.txt")));
     EXPECT_EQ(test::read_file(dir.path() / "b.txt"), "new");
@@ -436,7 +435,8 @@ TEST(WinCopy, ContentsInChunksCancelAndFailures) {
 
     EXPECT_EQ(p::copy_file_contents(dir.str("none.bin"), dir.str("d.bin"), {}, source),
               std::errc::no_such_file_or_directory);
-    EXPECT_TRUE(p::copy_file_contents(dir.str("src.bin"), dir.str("no\\folder\\d.bin"), {}, source));
+    EXPECT_TRUE(
+        p::copy_file_contents(dir.str("src.bin"), dir.str("no\\folder\\d.bin"), {}, source));
 }
 
 TEST(WinAtomicWrite, ReplacesAndLeavesNoTemporary) {
@@ -582,9 +582,9 @@ TEST(WinRegistry, RunValueRoundTrip) {
     EXPECT_FALSE(p::autostart_enabled());
     EXPECT_EQ(read_registry_text(RUN_KEY, L"Trovalen", type), std::nullopt);
     // Other programs' values under Run are left alone.
-    ASSERT_EQ(RegSetKeyValueW(HKEY_CURRENT_USER, RUN_KEY, L"Other", REG_SZ, L"x",
-                              2 * sizeof(wchar_t)),
-              ERROR_SUCCESS);
+    ASSERT_EQ(
+        RegSetKeyValueW(HKEY_CURRENT_USER, RUN_KEY, L"Other", REG_SZ, L"x", 2 * sizeof(wchar_t)),
+        ERROR_SUCCESS);
     ASSERT_FALSE(p::set_autostart(false, exe, {}));
     EXPECT_EQ(read_registry_text(RUN_KEY, L"Other", type), L"x");
 }
@@ -622,8 +622,7 @@ TEST(WinProcess, ExitStatusOutputAndMissingPrograms) {
     EXPECT_NE(result.output.find("out"), std::string::npos) << result.output;
     EXPECT_NE(result.output.find("err"), std::string::npos) << result.output;
 
-    const std::error_code missing =
-        p::run_process("trovalen-no-such-program", {}, result);
+    const std::error_code missing = p::run_process("trovalen-no-such-program", {}, result);
     EXPECT_EQ(missing, std::errc::no_such_file_or_directory);
     EXPECT_TRUE(p::run_process("C:\\no\\such\\program.exe", {}, result));
     EXPECT_TRUE(p::start_detached("C:\\no\\such\\program.exe", {}));
@@ -904,8 +903,7 @@ TEST(WinHttp, RefusedUnsupportedAndMalformed) {
     EXPECT_FALSE(refused.message().empty());
     EXPECT_EQ(refused.message().find("WinHTTP error"), std::string::npos) << refused.message();
     EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(p::http_get("ftp://127.0.0.1/x", options, result),
-              std::errc::protocol_not_supported);
+    EXPECT_EQ(p::http_get("ftp://127.0.0.1/x", options, result), std::errc::protocol_not_supported);
     EXPECT_EQ(p::http_get("file:///C:/windows/win.ini", options, result),
               std::errc::protocol_not_supported);
     EXPECT_TRUE(p::http_get("not a url", options, result));
@@ -938,10 +936,47 @@ TEST(WinTime, LocalConversionsRoundTrip) {
     const p::CivilTime winter = p::to_local_time(1'704'067'200'000'000'000);  // 2024-01-01 UTC
     EXPECT_EQ(p::from_local_time(winter), 1'704'067'200'000'000'000);
 
+    // Before 1970 as well (the C runtime's local time stops there).
+    const p::CivilTime old = p::to_local_time(-31'536'000'000'000'000 + 250'000);
+    EXPECT_EQ(old.year, 1969);
+    EXPECT_EQ(old.microsecond, 250);
+    EXPECT_EQ(p::from_local_time(old), -31'536'000'000'000'000 + 250'000);
+
     const p::CivilTime now = p::local_now();
     EXPECT_GE(now.year, 2024);
     EXPECT_GE(now.month, 1);
     EXPECT_LE(now.month, 12);
+}
+
+p::CivilTime civil(int year, int month, int day, int hour, int minute) {
+    p::CivilTime t;
+    t.year = year;
+    t.month = month;
+    t.day = day;
+    t.hour = hour;
+    t.minute = minute;
+    return t;
+}
+
+// The Windows run sets TZ=Europe/Berlin for Wine (cmake/windows/wine-run).
+TEST(WinTime, SkippedAndRepeatedHours) {
+    constexpr p::FileTime S = 1'000'000'000;
+    if (p::to_local_time(1'719'835'200 * S).hour != 14 ||  // 2024-07-01 12:00 UTC
+        p::to_local_time(1'704'110'400 * S).hour != 13) {  // 2024-01-01 12:00 UTC
+        GTEST_SKIP() << "needs Central European time (UTC+1, summer UTC+2)";
+    }
+    // 2024-03-31: 02:00 jumps to 03:00.
+    EXPECT_EQ(p::from_local_time(civil(2024, 3, 31, 2, 30)), std::nullopt);
+    EXPECT_EQ(p::from_local_time(civil(2024, 3, 31, 1, 59)), 1'711'846'740 * S);
+    EXPECT_EQ(p::from_local_time(civil(2024, 3, 31, 3, 0)), 1'711'846'800 * S);
+    // 2024-10-27: 03:00 goes back to 02:00; 02:30 happens twice and the earlier one is taken.
+    EXPECT_EQ(p::from_local_time(civil(2024, 10, 27, 2, 30)), 1'729'989'000 * S);
+    EXPECT_EQ(p::to_local_time(1'729'989'000 * S).hour, 2);
+    EXPECT_EQ(p::to_local_time(1'729'992'600 * S).hour, 2);
+    EXPECT_EQ(p::from_local_time(civil(2024, 10, 27, 3, 30)), 1'729'996'200 * S);
+    // Days the month does not have.
+    EXPECT_EQ(p::from_local_time(civil(2023, 2, 29, 12, 0)), std::nullopt);
+    EXPECT_EQ(p::from_local_time(civil(2024, 4, 31, 12, 0)), std::nullopt);
 }
 
 }  // namespace
