@@ -13,7 +13,9 @@ constexpr std::string_view BLANKS = " \t\r\n\f\v";
 
 // Windows is the only system whose paths use backslashes; it is also the only one whose
 // shortcuts are .lnk files and whose icons can live inside the executable.
-bool windows_style() { return platform::path_separator() == '\\'; }
+bool windows_style() {
+    return platform::path_separator() == '\\';
+}
 
 std::string trim(std::string_view text) {
     const auto first = text.find_first_not_of(BLANKS);
@@ -49,7 +51,9 @@ std::string assets_dir(const std::string& executable) {
 
 }  // namespace
 
-std::string get_desktop_path() { return platform::desktop_dir(); }
+std::string get_desktop_path() {
+    return platform::desktop_dir();
+}
 
 void _ensure_ico_beside_exe(const std::string& executable, const std::string& resource_dir) {
     const std::string exe_dir = platform::parent_path(executable);
@@ -87,8 +91,7 @@ std::string shortcut_icon_path(const std::string& executable, const std::string&
     }
     // Desktop launchers outside Windows read PNG icons; the .ico format is Windows' own.
     if (!windows_style()) {
-        const std::string png =
-            platform::join_path(platform::parent_path(icon), "app_icon.png");
+        const std::string png = platform::join_path(platform::parent_path(icon), "app_icon.png");
         if (platform::exists(png)) {
             return png;
         }

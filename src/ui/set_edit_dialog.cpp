@@ -32,9 +32,15 @@ namespace trovalen::ui {
 
 namespace {
 
-QString qs(const std::string& text) { return QString::fromStdString(text); }
-std::string ss(const QString& text) { return text.toStdString(); }
-std::string trimmed(const QString& text) { return ss(text.trimmed()); }
+QString qs(const std::string& text) {
+    return QString::fromStdString(text);
+}
+std::string ss(const QString& text) {
+    return text.toStdString();
+}
+std::string trimmed(const QString& text) {
+    return ss(text.trimmed());
+}
 
 constexpr const char* EMPTY_SIZE = "Estimated size: \u2014";
 constexpr const char* CALCULATING = "Estimated size: Calculating\u2026";
@@ -119,7 +125,9 @@ SetEditDialog::SetEditDialog(QWidget* parent, ConfigManager& config, SaveCallbac
     _name->setFocus();
 }
 
-SetEditDialog::~SetEditDialog() { _cancel_size_estimate(); }
+SetEditDialog::~SetEditDialog() {
+    _cancel_size_estimate();
+}
 
 QRadioButton* SetEditDialog::mode_button(const std::string& mode) const {
     if (mode == "incremental") {
@@ -535,7 +543,9 @@ void SetEditDialog::_remove_source(const std::string& path) {
     _start_size_estimate();
 }
 
-void SetEditDialog::_on_mode_changed() { _sync_box->setVisible(_selected_mode() == "sync"); }
+void SetEditDialog::_on_mode_changed() {
+    _sync_box->setVisible(_selected_mode() == "sync");
+}
 
 void SetEditDialog::_on_timestamp_box(QCheckBox* ticked, QCheckBox* other) {
     (void)ticked;
@@ -618,7 +628,9 @@ void SetEditDialog::_show_size(std::int64_t bytes, const std::shared_ptr<std::at
     _size_label->setText(qs("Estimated size: " + format_size(static_cast<double>(bytes))));
 }
 
-void SetEditDialog::_cancel_size_estimate() { _size_cancel->store(true); }
+void SetEditDialog::_cancel_size_estimate() {
+    _size_cancel->store(true);
+}
 
 void SetEditDialog::_save() {
     const std::string name = trimmed(_name->text());
@@ -668,12 +680,12 @@ void SetEditDialog::_save() {
         return;
     }
     if (enabled && type == "monthly" && dates.empty()) {
-        message_box::warning(this, "No Dates",
-                             "Select at least one date for a monthly schedule.");
+        message_box::warning(this, "No Dates", "Select at least one date for a monthly schedule.");
         return;
     }
     if (type == "interval" && (!interval || (enabled && *interval <= 0))) {
-        message_box::warning(this, "Invalid Interval", "Interval value must be a positive integer.");
+        message_box::warning(this, "Invalid Interval",
+                             "Interval value must be a positive integer.");
         return;
     }
 
@@ -707,7 +719,7 @@ void SetEditDialog::_save() {
     set.quit_on_complete = _quit->isChecked();
     set.background_run = _background->isChecked();
     set.sync_deletions = _remove_missing->isChecked();
-    set.timestamp_mode = _timestamp_only->isChecked()            ? "timestamp_only"
+    set.timestamp_mode = _timestamp_only->isChecked()           ? "timestamp_only"
                          : _standard_and_timestamp->isChecked() ? "standard_and_timestamp"
                                                                 : "";
     set.timestamp_dest = trimmed(_timestamp_dest->text());
@@ -724,7 +736,9 @@ void SetEditDialog::_save() {
     accept();
 }
 
-void SetEditDialog::_cancel() { reject(); }
+void SetEditDialog::_cancel() {
+    reject();
+}
 
 void SetEditDialog::reject() {
     _cancel_size_estimate();

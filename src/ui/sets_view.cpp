@@ -26,7 +26,9 @@ namespace trovalen::ui {
 
 namespace {
 
-QString qs(const std::string& text) { return QString::fromStdString(text); }
+QString qs(const std::string& text) {
+    return QString::fromStdString(text);
+}
 
 constexpr std::size_t SOURCES_MAX = 80;
 constexpr std::size_t SOURCES_KEPT = 77;
@@ -170,9 +172,10 @@ std::string _schedule_summary(const BackupSet& set) {
         }
         std::sort(days.begin(), days.end());
         return "Weekly: " +
-               join(days, ", ", [](int day) {
-                   return std::string(DAY_NAMES.at(static_cast<std::size_t>(day)));
-               }) +
+               join(days, ", ",
+                    [](int day) {
+                        return std::string(DAY_NAMES.at(static_cast<std::size_t>(day)));
+                    }) +
                at;
     }
     if (s.type == "monthly") {
@@ -275,9 +278,13 @@ SetsView::SetsView(QWidget* content_area, ConfigManager& config, App& app)
     refresh();
 }
 
-void SetsView::on_show() { refresh(); }
+void SetsView::on_show() {
+    refresh();
+}
 
-void SetsView::set_scheduler(SchedulerManager* scheduler) { _scheduler = scheduler; }
+void SetsView::set_scheduler(SchedulerManager* scheduler) {
+    _scheduler = scheduler;
+}
 
 void SetsView::set_buttons_enabled(bool enabled) {
     _buttons_enabled = enabled;
@@ -285,7 +292,9 @@ void SetsView::set_buttons_enabled(bool enabled) {
     refresh();
 }
 
-void SetsView::set_folder_opener(FolderOpener opener) { folder_opener() = std::move(opener); }
+void SetsView::set_folder_opener(FolderOpener opener) {
+    folder_opener() = std::move(opener);
+}
 
 QWidget* SetsView::card(const std::string& set_id) const {
     for (QObject* child : _list->children()) {
@@ -334,8 +343,9 @@ QWidget* SetsView::_build_card(const BackupSet& set, bool enabled) {
     card->setObjectName("set_card");
     card->setProperty("set_id", qs(set.id));
     keep_styled(card, [] {
-        return QString("QFrame#set_card { background: %1; border: 1px solid %2; "
-                       "border-radius: 10px; }")
+        return QString(
+                   "QFrame#set_card { background: %1; border: 1px solid %2; "
+                   "border-radius: 10px; }")
             .arg(css(colours::CARD_BG), css(colours::CARD_BORDER));
     });
     auto* rows = new QVBoxLayout(card);
@@ -393,8 +403,7 @@ QWidget* SetsView::_build_card(const BackupSet& set, bool enabled) {
     if (!last.empty()) {
         auto* last_label = new QLabel(qs(last));
         last_label->setObjectName("last_run_label");
-        keep_styled(last_label,
-                    [] { return QString("color: %1;").arg(css(colours::TEXT_GREY)); });
+        keep_styled(last_label, [] { return QString("color: %1;").arg(css(colours::TEXT_GREY)); });
         schedule_row->addWidget(last_label);
     }
     rows->addLayout(schedule_row);
@@ -465,7 +474,9 @@ void SetsView::_open_editor(std::optional<BackupSet> existing) {
         _scheduler);
 }
 
-void SetsView::_new_set() { _open_editor(std::nullopt); }
+void SetsView::_new_set() {
+    _open_editor(std::nullopt);
+}
 
 void SetsView::_edit_set(const std::string& set_id) {
     if (auto set = _config.get_set_by_id(set_id)) {

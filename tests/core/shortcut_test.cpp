@@ -28,8 +28,12 @@ ShortcutOptions options(const std::string& executable, const std::string& deskto
     return o;
 }
 
-bool windows_style() { return platform::path_separator() == '\\'; }
-std::string extension() { return windows_style() ? ".lnk" : ".desktop"; }
+bool windows_style() {
+    return platform::path_separator() == '\\';
+}
+std::string extension() {
+    return windows_style() ? ".lnk" : ".desktop";
+}
 
 // ---------------------------------------------------------------------------------------------
 // Readers for the two texts handed to the system, written from the languages' own rules so that
@@ -123,7 +127,8 @@ std::map<std::string, std::string> desktop_keys(const std::string& text) {
         }
         const std::string key = line.substr(0, eq);
         EXPECT_EQ(keys.count(key), 0u) << "key given twice: " << key;
-        keys[key] = key == "Exec" ? line.substr(eq + 1) : unescape_desktop_value(line.substr(eq + 1));
+        keys[key] =
+            key == "Exec" ? line.substr(eq + 1) : unescape_desktop_value(line.substr(eq + 1));
     }
     return keys;
 }
@@ -231,18 +236,19 @@ TEST(ShortcutContents, IconTheWindowFoundComesFirst) {
     EXPECT_EQ(shortcut_icon_path(exe, given), given);
     // Beside a given .ico, launchers outside Windows take the PNG.
     write_file(dir.path() / "tree" / "assets" / "app_icon.png", "png");
-    EXPECT_EQ(shortcut_icon_path(exe, given),
-              windows_style() ? given : platform::join_path(dir.str("tree/assets"), "app_icon.png"));
+    EXPECT_EQ(
+        shortcut_icon_path(exe, given),
+        windows_style() ? given : platform::join_path(dir.str("tree/assets"), "app_icon.png"));
     // A given icon that is missing is no icon at all.
     EXPECT_EQ(shortcut_icon_path(exe, dir.str("missing/app_icon.ico")), "");
 }
 
 TEST(ShortcutPowerShell, EveryValueSurvivesItsSingleQuotedLiteral) {
     const std::string names[] = {
-        "Bob\xE2\x80\x99s files",                    // U+2019
-        "O'Brien",                                    // U+0027
+        "Bob\xE2\x80\x99s files",                                      // U+2019
+        "O'Brien",                                                     // U+0027
         "\xE2\x80\x98quoted\xE2\x80\x99 \xE2\x80\x9Alow\xE2\x80\x9B",  // U+2018, U+201A, U+201B
-        "'; Remove-Item -Recurse C:\\ ; '",          // an attempt to end the literal
+        "'; Remove-Item -Recurse C:\\ ; '",            // an attempt to end the literal
         "$env:USERPROFILE `n \"double\" $(Get-Date)",  // nothing is expanded in single quotes
         "Docs: Q3",
     };
@@ -254,9 +260,8 @@ TEST(ShortcutPowerShell, EveryValueSurvivesItsSingleQuotedLiteral) {
         EXPECT_EQ(script.find('\n'), std::string::npos) << "one line: " << script;
         const std::vector<std::string> literals = powershell_literals(script);
         // Path, then TargetPath, Arguments, WorkingDirectory, IconLocation, Description.
-        const std::vector<std::string> expected = {s.path,           s.target,
-                                                   "--run-set 3b2c-id", s.working_dir,
-                                                   s.icon,           "Run backup: " + name};
+        const std::vector<std::string> expected = {s.path,        s.target, "--run-set 3b2c-id",
+                                                   s.working_dir, s.icon,   "Run backup: " + name};
         // The COM class name may be quoted too; every other literal is one of the values.
         std::vector<std::string> values;
         for (const auto& literal : literals) {
@@ -275,20 +280,22 @@ TEST(ShortcutDesktopEntry, ExecParsesBackToExactlyTheProgramAndTwoArguments) {
         "/tmp/Bob\xE2\x80\x99s files/tro valen",
     };
     const std::string names[] = {
-        "Docs: Q3", "Bob\xE2\x80\x99s files", "O'Brien \"quoted\" $x `y` %f \\n",
-        "two\nlines\nExec=/bin/evil", "tab\there\rcr",
+        "Docs: Q3",
+        "Bob\xE2\x80\x99s files",
+        "O'Brien \"quoted\" $x `y` %f \\n",
+        "two\nlines\nExec=/bin/evil",
+        "tab\there\rcr",
     };
     for (const auto& program : programs) {
         for (const auto& name : names) {
-            const platform::Shortcut s =
-                build_set_shortcut(name, "id with 'odd' \"chars\" $1 %u",
-                                   options(program, "/tmp/desk"));
+            const platform::Shortcut s = build_set_shortcut(name, "id with 'odd' \"chars\" $1 %u",
+                                                            options(program, "/tmp/desk"));
             const std::string text = platform::desktop_entry_text(s);
             const auto keys = desktop_keys(text);
             ASSERT_TRUE(keys.count("Exec")) << text;
-            EXPECT_EQ(parse_exec(keys.at("Exec")),
-                      (std::vector<std::string>{program, "--run-set",
-                                                "id with 'odd' \"chars\" $1 %u"}))
+            EXPECT_EQ(
+                parse_exec(keys.at("Exec")),
+                (std::vector<std::string>{program, "--run-set", "id with 'odd' \"chars\" $1 %u"}))
                 << text;
             EXPECT_EQ(keys.count("Comment") ? keys.at("Comment") : "", "Run backup: " + name);
             EXPECT_EQ(keys.count("Type") ? keys.at("Type") : "", "Application");
@@ -355,13 +362,14 @@ TEST_F(ShortcutFile, OpeningTheLauncherStartsTheProgramWithTheTwoArguments) {
     const fs::path program_dir = dir.path() / "it's a \"dir\" $HOME `x` \\ ;&|";
     const fs::path program = program_dir / "trovalen";
     const fs::path record = dir.path() / "args.txt";
-    write_file(program, "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + record.string() + ".tmp'\n"
-                        "mv '" + record.string() + ".tmp' '" + record.string() + "'\n");
+    write_file(program, "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + record.string() +
+                            ".tmp'\n"
+                            "mv '" +
+                            record.string() + ".tmp' '" + record.string() + "'\n");
     fs::permissions(program, fs::perms::owner_all);
     fs::create_directories(dir.path() / "Desktop");
-    const std::string path = create_set_shortcut(
-        "Bob\xE2\x80\x99s \"files\"", "1234-abcd",
-        options(program.string(), dir.str("Desktop")));
+    const std::string path = create_set_shortcut("Bob\xE2\x80\x99s \"files\"", "1234-abcd",
+                                                 options(program.string(), dir.str("Desktop")));
 
     platform::ProcessResult result;
     ASSERT_FALSE(platform::run_process("/usr/bin/gio", {"launch", path}, result));
@@ -417,8 +425,8 @@ TEST(ShortcutIcon, FirstShortcutMakesTheCopyAndPointsAtIt) {
     _ensure_ico_beside_exe(exe, dir.str("unpacked"));
     const platform::Shortcut after = build_set_shortcut("X", "id", options(exe));
     EXPECT_NE(before.icon, after.icon);
-    EXPECT_EQ(after.icon, platform::join_path(platform::join_path(dir.str("prog"), "assets"),
-                                              "app_icon.ico"));
+    EXPECT_EQ(after.icon,
+              platform::join_path(platform::join_path(dir.str("prog"), "assets"), "app_icon.ico"));
 }
 
 }  // namespace

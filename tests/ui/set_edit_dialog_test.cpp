@@ -3,6 +3,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
@@ -10,7 +11,6 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTemporaryDir>
-#include <QElapsedTimer>
 #include <QTimer>
 #include <QtTest>
 #include <optional>
@@ -29,7 +29,9 @@ namespace mb = trovalen::ui::message_box;
 
 namespace {
 
-std::string native(const QString& path) { return platform::normalize_path(path.toStdString()); }
+std::string native(const QString& path) {
+    return platform::normalize_path(path.toStdString());
+}
 
 void write_bytes(const QString& path, qsizetype size) {
     QDir().mkpath(QFileInfo(path).absolutePath());
@@ -78,8 +80,8 @@ private:
 private slots:
     void init() {
         _dir = std::make_unique<QTemporaryDir>();
-        _config = std::make_unique<ConfigManager>(
-            _dir->filePath("backup_config.json").toStdString());
+        _config =
+            std::make_unique<ConfigManager>(_dir->filePath("backup_config.json").toStdString());
         _config->load();
         _saved.clear();
         mb::clear();
@@ -174,9 +176,8 @@ private slots:
         mb::clear();
         add_source(dialog, _dir->filePath("PHOTOS"));
         QCOMPARE(last_title(), QString("Select source folder"));
-        QCOMPARE(dialog->sources(),
-                 (std::vector<std::string>{native(_dir->filePath("Photos")),
-                                           native(_dir->filePath("PHOTOS"))}));
+        QCOMPARE(dialog->sources(), (std::vector<std::string>{native(_dir->filePath("Photos")),
+                                                              native(_dir->filePath("PHOTOS"))}));
         // A cancelled picker adds nothing.
         mb::set_next_path(QString());
         dialog->add_folder_button()->click();
@@ -210,21 +211,34 @@ private slots:
         QTest::addColumn<QString>("interval");
         QTest::addColumn<bool>("enabled");
         QTest::addColumn<QString>("warning");
-        QTest::newRow("weekly, no day, off") << "Weekly" << "24" << false << "";
-        QTest::newRow("weekly, no day, on") << "Weekly" << "24" << true << "No Days";
-        QTest::newRow("monthly, no date, off") << "Monthly" << "24" << false << "";
-        QTest::newRow("monthly, no date, on") << "Monthly" << "24" << true << "No Dates";
-        QTest::newRow("interval 0, off") << "Interval" << "0" << false << "";
-        QTest::newRow("interval 0, on") << "Interval" << "0" << true << "Invalid Interval";
-        QTest::newRow("interval -3, off") << "Interval" << "-3" << false << "";
-        QTest::newRow("interval -3, on") << "Interval" << "-3" << true << "Invalid Interval";
-        QTest::newRow("interval abc, off") << "Interval" << "abc" << false << "Invalid Interval";
-        QTest::newRow("interval abc, on") << "Interval" << "abc" << true << "Invalid Interval";
-        QTest::newRow("interval 1.5, off") << "Interval" << "1.5" << false << "Invalid Interval";
-        QTest::newRow("interval blank, off") << "Interval" << "  " << false << "Invalid Interval";
-        QTest::newRow("interval huge, off")
-            << "Interval" << "99999999999" << false << "Invalid Interval";
-        QTest::newRow("interval ' +5 ', on") << "Interval" << " +5 " << true << "";
+        QTest::newRow("weekly, no day, off") << "Weekly"
+                                             << "24" << false << "";
+        QTest::newRow("weekly, no day, on") << "Weekly"
+                                            << "24" << true << "No Days";
+        QTest::newRow("monthly, no date, off") << "Monthly"
+                                               << "24" << false << "";
+        QTest::newRow("monthly, no date, on") << "Monthly"
+                                              << "24" << true << "No Dates";
+        QTest::newRow("interval 0, off") << "Interval"
+                                         << "0" << false << "";
+        QTest::newRow("interval 0, on") << "Interval"
+                                        << "0" << true << "Invalid Interval";
+        QTest::newRow("interval -3, off") << "Interval"
+                                          << "-3" << false << "";
+        QTest::newRow("interval -3, on") << "Interval"
+                                         << "-3" << true << "Invalid Interval";
+        QTest::newRow("interval abc, off") << "Interval"
+                                           << "abc" << false << "Invalid Interval";
+        QTest::newRow("interval abc, on") << "Interval"
+                                          << "abc" << true << "Invalid Interval";
+        QTest::newRow("interval 1.5, off") << "Interval"
+                                           << "1.5" << false << "Invalid Interval";
+        QTest::newRow("interval blank, off") << "Interval"
+                                             << "  " << false << "Invalid Interval";
+        QTest::newRow("interval huge, off") << "Interval"
+                                            << "99999999999" << false << "Invalid Interval";
+        QTest::newRow("interval ' +5 ', on") << "Interval"
+                                             << " +5 " << true << "";
     }
     void schedule_checks_depend_on_enable() {
         QFETCH(QString, type);
@@ -368,12 +382,30 @@ private slots:
         QTest::addColumn<QString>("hour");
         QTest::addColumn<QString>("minute");
         QTest::addColumn<QString>("saved");
-        QTest::newRow("07:58") << "07:58" << "07" << "55" << "07:55";
-        QTest::newRow("7:3") << "7:3" << "07" << "00" << "07:00";
-        QTest::newRow("23:59") << "23:59" << "23" << "55" << "23:55";
-        QTest::newRow("minutes not a number") << "12:xx" << "12" << "00" << "12:00";
-        QTest::newRow("no colon") << "0730" << "02" << "00" << "02:00";
-        QTest::newRow("hour out of range") << "25:10" << "02" << "10" << "02:10";
+        QTest::newRow("07:58") << "07:58"
+                               << "07"
+                               << "55"
+                               << "07:55";
+        QTest::newRow("7:3") << "7:3"
+                             << "07"
+                             << "00"
+                             << "07:00";
+        QTest::newRow("23:59") << "23:59"
+                               << "23"
+                               << "55"
+                               << "23:55";
+        QTest::newRow("minutes not a number") << "12:xx"
+                                              << "12"
+                                              << "00"
+                                              << "12:00";
+        QTest::newRow("no colon") << "0730"
+                                  << "02"
+                                  << "00"
+                                  << "02:00";
+        QTest::newRow("hour out of range") << "25:10"
+                                           << "02"
+                                           << "10"
+                                           << "02:10";
     }
     void loading_a_set_corrects_what_the_menus_cannot_show() {
         QFETCH(QString, stored);
@@ -557,7 +589,7 @@ private slots:
         add_source(dialog, _dir->filePath("many"));
         dialog->cancel_button()->click();
         QTRY_VERIFY(dialog.isNull());  // deleted on close
-        QTest::qWait(500);              // a late result finds no dialog and no crash follows
+        QTest::qWait(500);             // a late result finds no dialog and no crash follows
     }
 
     // Not a check: with TROVALEN_BENCH_FILES=N, walks a tree of N files in the estimate and
@@ -570,8 +602,9 @@ private slots:
         const QString root = qEnvironmentVariable("TROVALEN_BENCH_DIR", _dir->filePath("bench"));
         if (!QFileInfo::exists(root + "/done")) {
             for (int i = 0; i < files; ++i) {
-                write_bytes(QString("%1/%2/%3/f%4").arg(root).arg(i / 10000).arg(i / 100 % 100).arg(i),
-                            100);
+                write_bytes(
+                    QString("%1/%2/%3/f%4").arg(root).arg(i / 10000).arg(i / 100 % 100).arg(i),
+                    100);
             }
             write_bytes(root + "/done", 0);
         }
@@ -595,8 +628,9 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!dialog->size_label()->text().contains("Calculating"), 300000);
         const qint64 walked = clock.elapsed() - started;
         timer.stop();
-        qInfo().noquote() << QString("estimate of %1 files: %2 ms; %3; event loop ticks %4, "
-                                     "longest gap %5 ms (timer every 5 ms)")
+        qInfo().noquote() << QString(
+                                 "estimate of %1 files: %2 ms; %3; event loop ticks %4, "
+                                 "longest gap %5 ms (timer every 5 ms)")
                                  .arg(files + 1)
                                  .arg(walked)
                                  .arg(dialog->size_label()->text())

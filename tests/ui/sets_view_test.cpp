@@ -34,7 +34,9 @@ namespace mb = trovalen::ui::message_box;
 
 namespace {
 
-QString qs(const std::string& text) { return QString::fromStdString(text); }
+QString qs(const std::string& text) {
+    return QString::fromStdString(text);
+}
 
 BackupSet make(const std::string& name, const std::string& mode = "full") {
     BackupSet set = BackupSet::make_new();
@@ -109,8 +111,8 @@ private:
 private slots:
     void init() {
         _dir = std::make_unique<QTemporaryDir>();
-        _config = std::make_unique<ConfigManager>(
-            _dir->filePath("backup_config.json").toStdString());
+        _config =
+            std::make_unique<ConfigManager>(_dir->filePath("backup_config.json").toStdString());
         _config->load();
         mb::clear();
         mb::set_headless(true);
@@ -179,7 +181,8 @@ private slots:
         start({long_dest, none});
         QCOMPARE(label_text(card(long_dest), "destination_label"),
                  qs("Destination: " + long_dest.destination));
-        QCOMPARE(label_text(card(none), "destination_label"), QString("Destination: (no destination)"));
+        QCOMPARE(label_text(card(none), "destination_label"),
+                 QString("Destination: (no destination)"));
     }
 
     void run_buttons_and_badges_follow_the_mode() {
@@ -194,7 +197,8 @@ private slots:
         QVERIFY(child<QPushButton>(card(sync), "run_incremental_button") == nullptr);
         for (const auto& set : {full, incremental, odd}) {
             QVERIFY(child<QPushButton>(card(set), "run_sync_button") == nullptr);
-            QCOMPARE(child<QPushButton>(card(set), "run_full_button")->text(), QString("\u25B6 Full"));
+            QCOMPARE(child<QPushButton>(card(set), "run_full_button")->text(),
+                     QString("\u25B6 Full"));
             QCOMPARE(child<QPushButton>(card(set), "run_incremental_button")->text(),
                      QString("\u25B6 Incremental"));
         }
@@ -226,11 +230,16 @@ private slots:
     void schedule_summary_table_data() {
         QTest::addColumn<QString>("type");
         QTest::addColumn<QString>("expected");
-        QTest::newRow("daily") << "daily" << "Daily at 02:00";
-        QTest::newRow("weekly") << "weekly" << "Weekly: Mon, Wed, Fri at 02:00";
-        QTest::newRow("monthly") << "monthly" << "Monthly on 1, 15 at 02:00";
-        QTest::newRow("interval") << "interval" << "Every 24 hours";
-        QTest::newRow("other") << "yearly" << "Scheduled";
+        QTest::newRow("daily") << "daily"
+                               << "Daily at 02:00";
+        QTest::newRow("weekly") << "weekly"
+                                << "Weekly: Mon, Wed, Fri at 02:00";
+        QTest::newRow("monthly") << "monthly"
+                                 << "Monthly on 1, 15 at 02:00";
+        QTest::newRow("interval") << "interval"
+                                  << "Every 24 hours";
+        QTest::newRow("other") << "yearly"
+                               << "Scheduled";
     }
     void schedule_summary_table() {
         QFETCH(QString, type);
@@ -278,9 +287,9 @@ private slots:
         start({set});
         _app->set_engine_running(true);
         QVERIFY(!view()->new_set_button()->isEnabled());
-        const char* controls[] = {"active_switch", "edit_button", "alias_button",
-                                  "duplicate_button", "run_full_button",
-                                  "run_incremental_button", "delete_button"};
+        const char* controls[] = {"active_switch",    "edit_button",     "alias_button",
+                                  "duplicate_button", "run_full_button", "run_incremental_button",
+                                  "delete_button"};
         for (const char* name : controls) {
             QVERIFY2(!child<QWidget>(card(set), name)->isEnabled(), name);
         }
@@ -436,7 +445,8 @@ private slots:
         QCOMPARE(mb::last_call()->kind, mb::Kind::error);
         QCOMPARE(mb::last_call()->title, QString("Shortcut Failed"));
         QVERIFY(mb::last_call()->text.startsWith("Could not create desktop shortcut:\n"));
-        QVERIFY(mb::last_call()->text.size() > QString("Could not create desktop shortcut:\n").size());
+        QVERIFY(mb::last_call()->text.size() >
+                QString("Could not create desktop shortcut:\n").size());
 
         QVERIFY(QDir().mkpath(qs(desktop)));
         mb::clear();
