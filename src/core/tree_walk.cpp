@@ -151,7 +151,8 @@ bool walk_tree(const WalkFolder& root, const WalkOptions& options, const WalkHoo
     std::size_t outstanding = 0;
     std::vector<std::string> reparse_targets;
     bool root_recorded = false;
-    const std::string& data_folder = app_data_dir();
+    // Only asked for when needed: working out the data folder may create it.
+    const std::string* data_folder = options.skip_data_folder ? &app_data_dir() : nullptr;
 
     while (!stack.empty()) {
         if (is_cancelled(options.cancel)) {
@@ -185,7 +186,7 @@ bool walk_tree(const WalkFolder& root, const WalkOptions& options, const WalkHoo
             std::string child_path = platform::join_path(node.folder.path, entry.name);
             if (options.skip_data_folder || !options.skip.empty()) {
                 const std::string folded = platform::case_fold_path(child_path);
-                if (options.skip_data_folder && folded == data_folder) {
+                if (data_folder != nullptr && folded == *data_folder) {
                     continue;
                 }
                 if (std::find(options.skip.begin(), options.skip.end(), folded) !=

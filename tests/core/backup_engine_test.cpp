@@ -221,6 +221,35 @@ TEST_F(EngineTest, FullThenIncrementalFollowsTheChangeTest) {
     }
 }
 
+TEST_F(EngineTest, UnchangedIncrementalReadsNoFileStatusInTheDestination) {
+    for (int i = 0; i < 100; ++i) {
+        write_file(tmp.path() / "src" / ("d" + std::to_string(i % 2)) / ("f" + std::to_string(i)),
+                   "data");
+    }
+    const BackupSet set = make_set({tmp.str("src")}, tmp.str("dest"));
+    run(set, "incremental");
+    EXPECT_EQ(rec.message, completed(100, 0));
+    // Folders written by this run count as changed at the next one; put their times back so
+    // the following runs see them unchanged.
+    auto age = [&] {
+        for (const char* folder : {"dest", "dest/d0", "dest/d1"}) {
+            test::set_mtime(tmp.path() / folder, 1600000000);
+        }
+    };
+    age();
+    run(set, "incremental");
+    age();
+    const std::uint64_t before = platform::status_call_count();
+    run(set, "incremental");
+    const std::uint64_t reads = platform::status_call_count() - before;
+    EXPECT_EQ(rec.message, completed(0, 0));
+    EXPECT_EQ(last_progress().files_dest_indexed, 1) << "under 500 files: only the start mark";
+    // The source scan reads each of its 100 files; the destination adds only its folders and
+    // the cache file, not one read per file.
+    EXPECT_GE(reads, 100u);
+    EXPECT_LT(reads, 100u + 20u);
+}
+
 TEST_F(EngineTest, NewerDestinationWithSameSizeIsSkippedOtherSizeCopied) {
     write_file(tmp.path() / "src" / "same.txt", "12345");
     write_file(tmp.path() / "src" / "resized.txt", "12345");
