@@ -62,9 +62,9 @@ std::string parse(const Args& args, RunOptions& options) {
             options.dry_run = true;
         } else if (arg == "--sync-deletions") {
             options.sync_deletions = true;
-        } else if (arg == "--source" || arg == "--dest" || arg == "--mode" ||
-                   arg == "--threads" || arg == "--snapshots" || arg == "--snapshot-root" ||
-                   arg == "--last-run" || arg == "--log") {
+        } else if (arg == "--source" || arg == "--dest" || arg == "--mode" || arg == "--threads" ||
+                   arg == "--snapshots" || arg == "--snapshot-root" || arg == "--last-run" ||
+                   arg == "--log") {
             if (!value(text)) {
                 return arg + " needs a value";
             }
@@ -129,8 +129,8 @@ std::string progress_line(const ProgressInfo& p) {
     if (p.phase == "scanning") {
         line += std::to_string(p.files_scanned) + " files examined of " +
                 std::to_string(p.files_scan_total) + " counted, destination " +
-                std::to_string(p.files_dest_indexed) + " of " +
-                std::to_string(p.files_dest_total) + " indexed";
+                std::to_string(p.files_dest_indexed) + " of " + std::to_string(p.files_dest_total) +
+                " indexed";
     } else {
         line += std::to_string(p.files_done) + "/" + std::to_string(p.files_total) + " files, " +
                 format_size(static_cast<double>(p.bytes_done)) + " of " +

@@ -37,7 +37,9 @@ double ProgressInfo::progress_fraction() const {
     return std::min(1.0, static_cast<double>(bytes_done) / static_cast<double>(bytes_total));
 }
 
-double ProgressInfo::speed_mbps() const { return speed_bps / 1048576.0; }
+double ProgressInfo::speed_mbps() const {
+    return speed_bps / 1048576.0;
+}
 
 BackupEngine::BackupEngine(BackupSet set, std::string mode, ProgressCallback on_progress,
                            CompleteCallback on_complete, ErrorCallback on_error,
@@ -82,7 +84,9 @@ void BackupEngine::start() {
     }
 }
 
-void BackupEngine::cancel() { _cancel.store(true); }
+void BackupEngine::cancel() {
+    _cancel.store(true);
+}
 
 bool BackupEngine::wait(int timeout_ms) {
     std::unique_lock guard(_worker_lock);

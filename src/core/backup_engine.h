@@ -38,9 +38,8 @@ struct ProgressInfo {
 
 using ProgressCallback = std::function<void(const ProgressInfo&)>;
 using CompleteCallback = std::function<void(bool success, const std::string& message)>;
-using ErrorCallback =
-    std::function<void(const std::string& set_name, const std::string& path,
-                       const std::string& message)>;
+using ErrorCallback = std::function<void(const std::string& set_name, const std::string& path,
+                                         const std::string& message)>;
 
 // One entry of a copy list: the scanned size is what the byte counts add up.
 struct CopyEntry {

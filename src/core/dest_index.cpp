@@ -26,7 +26,9 @@ double wall_clock_seconds() {
     return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
-bool by_name(const IndexedFile& a, const IndexedFile& b) { return a.name < b.name; }
+bool by_name(const IndexedFile& a, const IndexedFile& b) {
+    return a.name < b.name;
+}
 
 // A 64-bit checksum that takes eight bytes a step: fast enough for tens of megabytes, and any
 // changed, missing or extra byte changes it.
@@ -312,8 +314,7 @@ DestIndex full_index_dest(const std::string& dest, const IndexContext& context) 
 
 DestIndex refresh_index_dest(const std::string& dest, DestIndex cached, double saved_at,
                              const IndexContext& context) {
-    const auto threshold =
-        static_cast<platform::FileTime>((saved_at - FOLDER_TIME_SLACK) * 1e9);
+    const auto threshold = static_cast<platform::FileTime>((saved_at - FOLDER_TIME_SLACK) * 1e9);
     DestIndex index = std::move(cached);
     IndexCounter counter(context);
     std::unordered_set<std::string> seen;
@@ -383,7 +384,8 @@ DestIndex index_dest_fast(const std::string& dest, const IndexContext& context) 
     result.dest_dir = dest;
     result.saved_at = wall_clock_seconds();
     if (auto cached = load_dest_cache(dest)) {
-        result.files = refresh_index_dest(dest, std::move(cached->files), cached->saved_at, context);
+        result.files =
+            refresh_index_dest(dest, std::move(cached->files), cached->saved_at, context);
     } else {
         result.files = full_index_dest(dest, context);
     }

@@ -17,7 +17,7 @@
 namespace trovalen {
 
 struct IndexedFile {
-    std::string name;           // as the folder listing returns it
+    std::string name;  // as the folder listing returns it
     platform::FileTime mtime = 0;
     std::uint64_t size = 0;
 };
@@ -73,7 +73,7 @@ struct IndexContext {
     const std::atomic<bool>* cancel = nullptr;
     // Files gone through so far: 1 at the start of indexing, then every 500th.
     std::function<void(std::int64_t)> on_indexed;
-    bool save = true;           // false for previews: nothing is written
+    bool save = true;  // false for previews: nothing is written
     int read_ahead_threads = 4;
 };
 

@@ -122,10 +122,11 @@ std::vector<CopyEntry> BackupEngine::_scan() {
         WalkOptions options;
         options.read_ahead_threads = COUNT_READ_AHEAD_THREADS;
         options.cancel = &_cancel;
-        const std::int64_t total = count_tree(_dest, options, 0, PROGRESS_EVERY, [&](std::int64_t count) {
-            _update([&](ProgressInfo& p) { p.files_dest_total = count; });
-            _emit_progress();
-        });
+        const std::int64_t total =
+            count_tree(_dest, options, 0, PROGRESS_EVERY, [&](std::int64_t count) {
+                _update([&](ProgressInfo& p) { p.files_dest_total = count; });
+                _emit_progress();
+            });
         _update([&](ProgressInfo& p) { p.files_dest_total = total; });
     });
     DestIndex index;

@@ -289,7 +289,8 @@ void BackupEngine::_update_speed() {
     }
     _progress.eta_seconds =
         _progress.speed_bps > 0
-            ? static_cast<double>(_progress.bytes_total - _progress.bytes_done) / _progress.speed_bps
+            ? static_cast<double>(_progress.bytes_total - _progress.bytes_done) /
+                  _progress.speed_bps
             : 0.0;
 }
 

@@ -30,10 +30,13 @@ std::string one_line(const std::string& text) {
 
 }  // namespace
 
-std::string error_message(const FileError& error) { return error.kind() + ": " + error.what(); }
+std::string error_message(const FileError& error) {
+    return error.kind() + ": " + error.what();
+}
 
 const std::string& app_data_dir() {
-    static const std::string folder = platform::case_fold_path(platform::normalize_path(BASE_DIR()));
+    static const std::string folder =
+        platform::case_fold_path(platform::normalize_path(BASE_DIR()));
     return folder;
 }
 
@@ -59,8 +62,7 @@ void BackupEngine::_log_error(const std::string& path, const std::string& kind,
 
 void BackupEngine::_log_info(const std::string& message) {
     const std::string stamp = format_local(local_now(), "%Y-%m-%d %H:%M:%S");
-    _append_log("[" + stamp + "] [" + one_line(_set.name) + "] " + one_line(message) +
-                "\r\n\r\n");
+    _append_log("[" + stamp + "] [" + one_line(_set.name) + "] " + one_line(message) + "\r\n\r\n");
 }
 
 void BackupEngine::_report_file_error(const std::string& path, const std::string& kind,

@@ -224,8 +224,8 @@ bool walk_tree(const WalkFolder& root, const WalkOptions& options, const WalkHoo
         }
         if (pool) {
             // The next folders to be taken are at the top of the stack: ask for those first.
-            const std::size_t lowest = stack.size() > 2 * READ_AHEAD ? stack.size() - 2 * READ_AHEAD
-                                                                     : 0;
+            const std::size_t lowest =
+                stack.size() > 2 * READ_AHEAD ? stack.size() - 2 * READ_AHEAD : 0;
             for (std::size_t i = stack.size(); i-- > lowest && outstanding < READ_AHEAD;) {
                 if (!stack[i].ticket) {
                     stack[i].ticket = pool->request(request_for(stack[i].folder));
@@ -238,8 +238,7 @@ bool walk_tree(const WalkFolder& root, const WalkOptions& options, const WalkHoo
 }
 
 std::int64_t count_tree(const std::string& root, const WalkOptions& options, std::int64_t base,
-                        std::int64_t every,
-                        const std::function<void(std::int64_t)>& on_count) {
+                        std::int64_t every, const std::function<void(std::int64_t)>& on_count) {
     platform::FileStatus status;
     if (platform::file_status(root, status, true)) {
         return 0;

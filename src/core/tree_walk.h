@@ -112,7 +112,6 @@ bool walk_tree(const WalkFolder& root, const WalkOptions& options, const WalkHoo
 // Counts the regular files under root by the walk rules (1 for a file, 0 when missing), calling
 // on_count with the running total each time it reaches a multiple of every (after adding base).
 std::int64_t count_tree(const std::string& root, const WalkOptions& options, std::int64_t base,
-                        std::int64_t every,
-                        const std::function<void(std::int64_t)>& on_count);
+                        std::int64_t every, const std::function<void(std::int64_t)>& on_count);
 
 }  // namespace trovalen

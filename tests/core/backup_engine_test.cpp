@@ -179,8 +179,8 @@ TEST_F(EngineTest, MissingSourceIsLoggedNotReported) {
     EXPECT_TRUE(matches_shape(lines[0], stamp + missing)) << lines[0];
     EXPECT_EQ(lines[1], "  FileNotFoundError: Source not found: " + missing);
     EXPECT_EQ(lines[2], "");
-    EXPECT_TRUE(matches_shape(lines[3], stamp + "Completed " + EM_DASH +
-                                            " 0 files copied, 1 errors, elapsed 00:00"))
+    EXPECT_TRUE(matches_shape(
+        lines[3], stamp + "Completed " + EM_DASH + " 0 files copied, 1 errors, elapsed 00:00"))
         << lines[3];
     EXPECT_EQ(lines[4], "");
     EXPECT_EQ(lines[5], "");
@@ -288,8 +288,8 @@ TEST_F(EngineTest, DataFolderInsideSourceIsLeftOut) {
     BackupSet set = make_set({home}, dest);
     run(set, "full");
     EXPECT_TRUE(fs::exists(fs::path(dest) / "engine-data-test" / "keep.txt"));
-    const auto relative = platform::relative_path(
-        platform::normalize_path(BASE_DIR()), platform::normalize_path(home));
+    const auto relative = platform::relative_path(platform::normalize_path(BASE_DIR()),
+                                                  platform::normalize_path(home));
     ASSERT_TRUE(relative.has_value());
     EXPECT_FALSE(fs::exists(fs::path(dest) / *relative));
     fs::remove_all(source);

@@ -83,8 +83,8 @@ protected:
         write_file(tmp.path() / "dest" / "big.bin", "old contents");
     }
     std::vector<std::string> args() const {
-        return {"run",          "--source", tmp.str("src"), "--dest",
-                tmp.str("dest"), "--mode",  "full",        "--log", tmp.str("run.log")};
+        return {"run",    "--source", tmp.str("src"), "--dest",          tmp.str("dest"),
+                "--mode", "full",     "--log",        tmp.str("run.log")};
     }
     fs::path part() const { return tmp.path() / "dest" / "big.bin.~part"; }
 
@@ -153,8 +153,7 @@ protected:
     void open_tree(const fs::path& root) {
         fs::permissions(root, fs::perms::all);
         for (auto& entry : fs::recursive_directory_iterator(root)) {
-            fs::permissions(entry.path(), entry.is_directory() ? fs::perms::all
-                                                               : fs::perms(0666));
+            fs::permissions(entry.path(), entry.is_directory() ? fs::perms::all : fs::perms(0666));
         }
     }
 
@@ -173,8 +172,8 @@ TEST_F(CliDeniedAccessTest, UnreadableFileAndReadOnlyFolderArePerFileErrors) {
     fs::permissions(tmp.path() / "src" / "secret.txt", fs::perms::none);
     fs::permissions(tmp.path() / "dest" / "locked", fs::perms(0555));
 
-    const pid_t pid = spawn({"run", "--source", tmp.str("src"), "--dest", tmp.str("dest"),
-                             "--mode", "full", "--log", tmp.str("home/run.log")},
+    const pid_t pid = spawn({"run", "--source", tmp.str("src"), "--dest", tmp.str("dest"), "--mode",
+                             "full", "--log", tmp.str("home/run.log")},
                             tmp.str("out.txt"), prefix);
     const int status = wait_exit(pid);
     const std::string output = read_file(tmp.path() / "out.txt");

@@ -53,8 +53,8 @@ protected:
         std::size_t start = 0;
         while (start <= relative.size()) {
             const std::size_t slash = relative.find('/', start);
-            const std::string part =
-                relative.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+            const std::string part = relative.substr(
+                start, slash == std::string::npos ? std::string::npos : slash - start);
             path = platform::join_path(path, part);
             if (slash == std::string::npos) {
                 break;
@@ -114,8 +114,8 @@ TEST_F(DestIndexTest, RefreshSeesChangedFolders) {
     build();
     age_folders(tmp.path() / "dest", now_seconds() - 3600);
 
-    test::fs::remove(tmp.path() / "dest" / "a" / "one.txt");         // deleted file
-    test::fs::remove_all(tmp.path() / "dest" / "b");                  // deleted folder
+    test::fs::remove(tmp.path() / "dest" / "a" / "one.txt");            // deleted file
+    test::fs::remove_all(tmp.path() / "dest" / "b");                    // deleted folder
     write_file(tmp.path() / "dest" / "a" / "deep" / "new.txt", "new");  // added file
     const DestIndex index = build();
     EXPECT_EQ(index.find(key("a/one.txt")), nullptr);

@@ -36,7 +36,9 @@ double monotonic_now() {
     return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
 
-bool posix_permissions() { return platform::path_separator() == '/'; }
+bool posix_permissions() {
+    return platform::path_separator() == '/';
+}
 
 class FileCopyTest : public ::testing::Test {
 protected:
@@ -151,11 +153,23 @@ TEST_F(FileCopyTest, SpeedEstimateFollowsItsRules) {
         {"newest sample under 10 s old: nothing measured", {{5, 0}}, 0, 1000, 5000, 0, 0, 1},
         {"first measurement: the average since the start", {{20, 0}}, 0, 2000, 6000, 100, 40, 2},
         {"later ones move the speed 8 % of the way",
-         {{30, 0}, {15, 1000}}, 100, 2500, 2500, 0.08 * (2500.0 / 30) + 0.92 * 100, 0, 3},
+         {{30, 0}, {15, 1000}},
+         100,
+         2500,
+         2500,
+         0.08 * (2500.0 / 30) + 0.92 * 100,
+         0,
+         3},
         {"recompute the time left only", {{30, 0}, {5, 100}}, 50, 1000, 2000, 50, 20, 2},
         {"a window without bytes sets the speed to 0", {{20, 500}}, 100, 500, 900, 0, 0, 2},
         {"old samples leave the window, two stay",
-         {{700, 0}, {650, 100}, {20, 1000}}, 0, 1100, 1100, 5, 0, 2},
+         {{700, 0}, {650, 100}, {20, 1000}},
+         0,
+         1100,
+         1100,
+         5,
+         0,
+         2},
     };
     for (const SpeedCase& c : cases) {
         SCOPED_TRACE(c.name);
