@@ -122,13 +122,20 @@ void on_appearance_change(QObject* context, std::function<void()> action) {
 }
 
 QString button_style(const ColourPair& bg, const ColourPair& hover, int height) {
+    // A disabled button keeps its colour, faded into the surface behind it, so that a red
+    // button still reads as the same button, only unavailable.
+    const QColor base = pick(bg);
+    const QString faded = QStringLiteral("rgba(%1, %2, %3, 0.4)")
+                              .arg(base.red())
+                              .arg(base.green())
+                              .arg(base.blue());
     QString sheet = QStringLiteral(
                         "QPushButton { background-color: %1; color: white; border: none;"
                         " border-radius: 6px; padding: 4px 14px; }"
                         "QPushButton:hover { background-color: %2; }"
-                        "QPushButton:disabled { background-color: %1; color: %3; }")
-                        .arg(css(bg), css(hover), g_dark ? QStringLiteral("#8a8a8a")
-                                                         : QStringLiteral("#d0d0d0"));
+                        "QPushButton:disabled { background-color: %3; color: %4; }")
+                        .arg(css(bg), css(hover), faded,
+                             g_dark ? QStringLiteral("#9a9a9a") : QStringLiteral("#f4f4f4"));
     if (height > 0) {
         sheet += QStringLiteral("QPushButton { min-height: %1px; max-height: %1px;"
                                 " padding-top: 0px; padding-bottom: 0px; }")
