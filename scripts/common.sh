@@ -9,7 +9,7 @@ TROVALEN_PACKAGES=(
   qt6-base-dev libgl-dev
   nlohmann-json3-dev libcurl4-openssl-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  osslsigncode xdg-utils desktop-file-utils
+  osslsigncode xdg-utils xdg-user-dirs desktop-file-utils libglib2.0-bin
   xvfb xauth fonts-dejavu-core fonts-symbola
 )
 
