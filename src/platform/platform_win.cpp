@@ -590,7 +590,11 @@ std::error_code list_directory(const std::string& path, std::vector<DirEntry>& o
 std::error_code file_status(const std::string& path, FileStatus& out, bool follow_links) {
     ++status_calls;
     out = FileStatus{};
-    const std::wstring wide = system_path(path);
+    // "C:\dir\" is the folder itself, a link or junction included, not what it leads to.
+    std::wstring wide = system_path(path);
+    while (wide.size() > 3 && (wide.back() == L'\\' || wide.back() == L'/')) {
+        wide.pop_back();
+    }
     WIN32_FILE_ATTRIBUTE_DATA data;
     if (!GetFileAttributesExW(wide.c_str(), GetFileExInfoStandard, &data)) {
         return last_error();
@@ -1071,6 +1075,12 @@ public:
         _handle = nullptr;
         return handle;
     }
+    void reset(HINTERNET handle) {
+        if (_handle) {
+            WinHttpCloseHandle(_handle);
+        }
+        _handle = handle;
+    }
 
 private:
     HINTERNET _handle;
@@ -1149,8 +1159,14 @@ std::error_code http_get(const std::string& url, const HttpOptions& options, Htt
         object = L"/";
     }
 
-    InternetHandle session(WinHttpOpen(L"Trovalen", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
+    // The user's own proxy settings where the system offers them (Windows 8.1 on), else the
+    // machine's WinHTTP proxy.
+    InternetHandle session(WinHttpOpen(L"Trovalen", WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY,
                                        WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
+    if (!session.get()) {
+        session.reset(WinHttpOpen(L"Trovalen", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
+                                  WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
+    }
     if (!session.get()) {
         return http_error();
     }

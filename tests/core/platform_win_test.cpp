@@ -474,9 +474,14 @@ TEST(WinReparse, JunctionsAreFoldersWithTheAttributeAndResolve) {
     EXPECT_TRUE(junction->reparse_point);
 
     p::FileStatus status;
-    ASSERT_FALSE(p::file_status(p::join_path(source, "junction_one"), status, false));
-    EXPECT_EQ(status.type, p::EntryType::folder);
-    EXPECT_TRUE(status.reparse_point);
+    for (const std::string& path :
+         {p::join_path(source, "junction_one"), p::join_path(source, "junction_one") + "\\"}) {
+        ASSERT_FALSE(p::file_status(path, status, false)) << path;
+        EXPECT_EQ(status.type, p::EntryType::folder) << path;
+        EXPECT_TRUE(status.reparse_point) << path;
+        ASSERT_FALSE(p::file_status(path, status, true)) << path;
+        EXPECT_EQ(status.type, p::EntryType::folder) << path;
+    }
 
     std::string one, two, root, docs_final;
     ASSERT_FALSE(p::resolve_final_path(p::join_path(source, "junction_one"), one));
