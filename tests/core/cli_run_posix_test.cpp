@@ -121,6 +121,39 @@ TEST_F(CliRunPosixTest, KilledRunLeavesTheOldFileAndTheNextRunReplacesTheLeftove
     EXPECT_EQ(fs::file_size(tmp.path() / "dest" / "big.bin"), 1024u << 20);
 }
 
+TEST(CliRunFullDisk, FullDiskIsAPerFileErrorAndLeavesNoPartialFile) {
+    // A 1 MiB file system in a mount namespace of the test's own: it exists only for the
+    // shell below and goes with it.
+    if (std::getenv("TROVALEN_CLI") == nullptr) {
+        GTEST_SKIP() << "TROVALEN_CLI is not set";
+    }
+    if (!test::running_as_root() || ::access("/usr/bin/unshare", X_OK) != 0) {
+        GTEST_SKIP() << "a small private file system needs root and unshare";
+    }
+    TempDir tmp;
+    write_file(tmp.path() / "small" / "a.txt", "fits");
+    make_big_file(tmp.path() / "small" / "big.bin", 2);
+    write_file(tmp.path() / "small" / "z.txt", "fits too");
+    fs::create_directories(tmp.path() / "full");
+    const std::string script =
+        "mount -t tmpfs -o size=1m trovalen-test \"$1\" || exit 99; \"$2\" run --source \"$3\" "
+        "--dest \"$1/dest\" --mode full --log \"$4\" > \"$5\" 2>&1; status=$?; "
+        "ls -A \"$1/dest\" > \"$6\"; exit $status";
+    // spawn() puts the program last: the shell finds it as $7 and the paths before it.
+    const pid_t pid = spawn({}, tmp.str("spawn.txt"),
+                            {"/usr/bin/unshare", "-m", "sh", "-c", script, "sh", tmp.str("full"),
+                             std::getenv("TROVALEN_CLI"), tmp.str("small"), tmp.str("run.log"),
+                             tmp.str("out.txt"), tmp.str("listing.txt")});
+    const int status = wait_exit(pid);
+    if (status == 99) {
+        GTEST_SKIP() << "no tmpfs mount possible here: " << read_file(tmp.path() / "spawn.txt");
+    }
+    const std::string output = read_file(tmp.path() / "out.txt");
+    EXPECT_EQ(status, 0) << output;
+    EXPECT_NE(output.find("2 files copied, 1 errors"), std::string::npos) << output;
+    EXPECT_EQ(read_file(tmp.path() / "listing.txt"), "a.txt\nz.txt\n");
+}
+
 // Denied access needs a user whom permission bits stop: as root the run drops to nobody.
 class CliDeniedAccessTest : public ::testing::Test {
 protected:
