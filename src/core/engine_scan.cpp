@@ -99,6 +99,8 @@ std::vector<CopyEntry> BackupEngine::_scan() {
         sources.push_back(platform::normalize_path(source));
     }
 
+    // Declared before the threads, so that an early exit joins them before it goes.
+    DestIndex index;
     ThreadGroup threads;
     threads.start([&] {
         WalkOptions options;
@@ -129,7 +131,6 @@ std::vector<CopyEntry> BackupEngine::_scan() {
             });
         _update([&](ProgressInfo& p) { p.files_dest_total = total; });
     });
-    DestIndex index;
     if (!full) {
         threads.start([&] {
             IndexContext context;
