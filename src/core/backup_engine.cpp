@@ -278,7 +278,12 @@ void BackupEngine::_copy_sequential(const std::vector<CopyEntry>& entries) {
 bool BackupEngine::plan(std::vector<PlannedOperation>& operations, std::string& error) {
     operations.clear();
     error.clear();
-    _dry_run = true;
+    // A preview writes nothing; a run started afterwards writes as usual.
+    struct DryRun {
+        explicit DryRun(bool& flag) : _flag(flag) { _flag = true; }
+        ~DryRun() { _flag = false; }
+        bool& _flag;
+    } dry_run(_dry_run);
     try {
         _prepare();
         if (_mode == "sync") {
