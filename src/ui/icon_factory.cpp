@@ -344,6 +344,15 @@ std::string assets_dir() {
     if (!installed.empty()) {
         return platform::join_path(installed, "assets");
     }
+    // An installation moved as a whole (or installed under another prefix than configured)
+    // keeps its data folder at the same place relative to the executable.
+    const std::string prefix = platform::parent_path(platform::parent_path(platform::executable_path()));
+    const std::string relocated =
+        platform::join_path(platform::join_path(platform::join_path(prefix, "share"), "trovalen"),
+                            "assets");
+    if (platform::is_directory(relocated)) {
+        return relocated;
+    }
     return beside;
 }
 

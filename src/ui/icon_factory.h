@@ -31,8 +31,9 @@ inline constexpr std::array<int, 7> ICO_SIZES{16, 24, 32, 48, 64, 128, 256};
 bool write_ico(const QString& path, const std::vector<QImage>& images);
 
 // The folder the asset files are looked for in. An installed program looks in "assets" beside
-// the executable when that folder exists, else in the installed data folder's "assets"; a run
-// from the build tree uses the source tree's "assets".
+// the executable when that folder exists, else in the installed data folder's "assets" (also
+// found relative to the executable, as PREFIX/share/trovalen/assets); a run from the build tree
+// uses the source tree's "assets".
 std::string assets_dir();
 // Full path of "app_icon.ico" / "app_icon.png" in that folder, or none when the file is missing.
 std::optional<std::string> get_icon_path();
