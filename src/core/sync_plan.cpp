@@ -33,15 +33,23 @@ const std::string& root_of(Side side, const PlanRules& rules) {
     return side == Side::a ? rules.a : rules.b;
 }
 
-Side other(Side side) { return side == Side::a ? Side::b : Side::a; }
+Side other(Side side) {
+    return side == Side::a ? Side::b : Side::a;
+}
 
-FileTime distance(FileTime x, FileTime y) { return x > y ? x - y : y - x; }
+FileTime distance(FileTime x, FileTime y) {
+    return x > y ? x - y : y - x;
+}
 
-std::string side_name(Side side) { return side == Side::a ? "A" : "B"; }
+std::string side_name(Side side) {
+    return side == Side::a ? "A" : "B";
+}
 
 }  // namespace
 
-bool file_system_folds_case() { return platform::names_equal("A", "a"); }
+bool file_system_folds_case() {
+    return platform::names_equal("A", "a");
+}
 
 std::string match_key(const std::string& relative, bool fold_case) {
     return fold_case ? platform::case_fold_path(relative) : relative;
@@ -201,19 +209,7 @@ SyncPlan build_plan(const SideListing& a, const SideListing& b, const PlanRules&
     SyncPlan plan;
     plan.files_a = a.size();
     plan.files_b = b.size();
-
-    std::vector<const std::string*> keys;
-    keys.reserve(a.size() + b.size());
-    for (const auto& [key, file] : a) {
-        keys.push_back(&key);
-    }
-    for (const auto& [key, file] : b) {
-        if (a.find(key) == a.end()) {
-            keys.push_back(&key);
-        }
-    }
-    std::sort(keys.begin(), keys.end(),
-              [](const std::string* x, const std::string* y) { return *x < *y; });
+    plan.equal.reserve(std::min(a.size(), b.size()));
 
     auto one_side = [&](const std::string& key, const SideFile& file, Side side) {
         SyncOperation op;
@@ -232,43 +228,51 @@ SyncPlan build_plan(const SideListing& a, const SideListing& b, const PlanRules&
         plan.operations.push_back(std::move(op));
     };
 
-    const std::optional<FileTime>& last = rules.last_run;
-    for (const std::string* key : keys) {
-        if (cancel.load(std::memory_order_relaxed)) {
-            break;
-        }
-        auto in_a = a.find(*key);
-        auto in_b = b.find(*key);
-        if (in_b == b.end()) {
-            one_side(*key, in_a->second, Side::a);
-            continue;
-        }
-        if (in_a == a.end()) {
-            one_side(*key, in_b->second, Side::b);
-            continue;
-        }
-        const SideFile& fa = in_a->second;
-        const SideFile& fb = in_b->second;
+    auto both_sides = [&](const std::string& key, const SideFile& fa, const SideFile& fb) {
         if (distance(fa.mtime, fb.mtime) <= MTIME_TOLERANCE_NS && fa.size == fb.size) {
-            plan.equal.push_back({*key, {fa.size, fa.mtime, fb.mtime}});
-            continue;
+            plan.equal.push_back({key, {fa.size, fa.mtime, fb.mtime}});
+            return;
         }
-        bool conflict = last && fa.mtime > *last + MTIME_TOLERANCE_NS &&
-                        fb.mtime > *last + MTIME_TOLERANCE_NS;
+        const std::optional<FileTime>& last = rules.last_run;
+        bool conflict =
+            last && fa.mtime > *last + MTIME_TOLERANCE_NS && fb.mtime > *last + MTIME_TOLERANCE_NS;
         Side newer = fb.mtime > fa.mtime ? Side::b : Side::a;
         const SideFile& source = newer == Side::a ? fa : fb;
         const SideFile& target = newer == Side::a ? fb : fa;
         SyncOperation op;
         op.kind = conflict ? OperationKind::conflict : OperationKind::copy;
         op.side = newer;
-        op.key = *key;
+        op.key = key;
         op.source = platform::join_path(root_of(newer, rules), source.relative);
         op.target = platform::join_path(root_of(other(newer), rules), target.relative);
         op.relative = source.relative;
         op.size = source.size;
         op.source_mtime = source.mtime;
         plan.operations.push_back(std::move(op));
+    };
+
+    // The maps are walked as they lie; only the operations, usually few, are put in order.
+    for (const auto& [key, fa] : a) {
+        if (cancel.load(std::memory_order_relaxed)) {
+            break;
+        }
+        auto in_b = b.find(key);
+        if (in_b == b.end()) {
+            one_side(key, fa, Side::a);
+        } else {
+            both_sides(key, fa, in_b->second);
+        }
     }
+    for (const auto& [key, fb] : b) {
+        if (cancel.load(std::memory_order_relaxed)) {
+            break;
+        }
+        if (a.find(key) == a.end()) {
+            one_side(key, fb, Side::b);
+        }
+    }
+    std::sort(plan.operations.begin(), plan.operations.end(),
+              [](const SyncOperation& x, const SyncOperation& y) { return x.key < y.key; });
     return plan;
 }
 
@@ -357,6 +361,19 @@ std::string conflicted_name(const std::string& path) {
         return path + "-conflicted";
     }
     return path.substr(0, dot) + "-conflicted" + path.substr(dot);
+}
+
+bool state_unchanged(const SyncPlan& plan, const SyncState& previous) {
+    if (!plan.operations.empty() || plan.equal.size() != previous.files.size()) {
+        return false;
+    }
+    for (const auto& pair : plan.equal) {
+        auto known = previous.files.find(pair.key);
+        if (known == previous.files.end() || !(known->second == pair.entry)) {
+            return false;
+        }
+    }
+    return true;
 }
 
 SyncState next_state(const SyncPlan& plan, const std::vector<OperationResult>& results,

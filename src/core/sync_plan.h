@@ -62,12 +62,12 @@ enum class OperationKind { copy, remove, conflict };
 
 struct SyncOperation {
     OperationKind kind = OperationKind::copy;
-    Side side = Side::a;     // the side of the source file (of the file to remove)
-    std::string key;         // match key
-    std::string source;      // full path
-    std::string target;      // full path; empty for remove
-    std::string relative;    // the source's path relative to its folder
-    std::int64_t size = 0;   // the source's size; 0 for remove
+    Side side = Side::a;    // the side of the source file (of the file to remove)
+    std::string key;        // match key
+    std::string source;     // full path
+    std::string target;     // full path; empty for remove
+    std::string relative;   // the source's path relative to its folder
+    std::int64_t size = 0;  // the source's size; 0 for remove
     FileTime source_mtime = 0;
 };
 
@@ -97,7 +97,8 @@ struct PlanRules {
 bool deleted_on_other_side(const SideFile& file, Side side, const std::string& key,
                            const PlanRules& rules);
 
-// The operations that bring the two listings in step, in the order of their match keys.
+// The operations that bring the two listings in step, in the order of their match keys (the
+// equal pairs in no particular order).
 // Returns the plan built so far when the cancel flag is set.
 SyncPlan build_plan(const SideListing& a, const SideListing& b, const PlanRules& rules,
                     const std::atomic<bool>& cancel);
@@ -116,7 +117,7 @@ std::string conflicted_name(const std::string& path);
 
 // The outcome of one operation, as the run saw it.
 struct OperationResult {
-    bool done = false;  // copy or conflict: the target now equals the source; remove: gone
+    bool done = false;          // copy or conflict: the target now equals the source; remove: gone
     FileTime target_mtime = 0;  // copy and conflict: the target's time after the copy
 };
 
@@ -124,5 +125,9 @@ struct OperationResult {
 // keeps its previous entry, so the next run tries it again rather than copying the file back.
 SyncState next_state(const SyncPlan& plan, const std::vector<OperationResult>& results,
                      const SyncState* previous);
+
+// True when a plan without operations leaves the previous state exactly as it was, so that a
+// re-sync with nothing to do need not write it again.
+bool state_unchanged(const SyncPlan& plan, const SyncState& previous);
 
 }  // namespace trovalen::sync

@@ -102,9 +102,8 @@ Prepared prepare(const BackupSet& set, const std::string& destination,
     // all three at once is what makes a re-sync with few changes quick.
     sync::SideListing listing_b;
     std::thread lister([&] { listing_b = sync::list_side(prepared.b, list_rules, cancel); });
-    std::thread loader([&] {
-        prepared.state = load_sync_state(prepared.state_file, prepared.a, prepared.b);
-    });
+    std::thread loader(
+        [&] { prepared.state = load_sync_state(prepared.state_file, prepared.a, prepared.b); });
     sync::SideListing listing_a = sync::list_side(prepared.a, list_rules, cancel);
     lister.join();
     loader.join();
@@ -214,11 +213,11 @@ void BackupEngine::_run_sync() {
         if (_dry_run) {
             return;
         }
-        SyncState next = sync::next_state(prepared.plan, results,
-                                          prepared.state ? &*prepared.state : nullptr);
-        if (prepared.state && prepared.state->files == next.files) {
+        if (prepared.state && sync::state_unchanged(prepared.plan, *prepared.state)) {
             return;  // nothing changed: spare the disk a flushed write
         }
+        SyncState next =
+            sync::next_state(prepared.plan, results, prepared.state ? &*prepared.state : nullptr);
         if (std::error_code error =
                 save_sync_state(prepared.state_file, prepared.a, prepared.b, next)) {
             _log_error(prepared.state_file, error_kind(error), error.message());
@@ -339,8 +338,8 @@ void BackupEngine::_run_sync() {
             // conflict copy there is never replaced.
             std::string aside = sync::conflicted_name(op.target);
             if (std::error_code error = platform::rename_no_replace(op.target, aside)) {
-                throw FileError(error_kind(error), error.message() + ": '" + op.target +
-                                                    "' -> '" + aside + "'");
+                throw FileError(error_kind(error),
+                                error.message() + ": '" + op.target + "' -> '" + aside + "'");
             }
             _make_parent(op.target);
             if (!_copy_interruptible(op.source, op.target)) {

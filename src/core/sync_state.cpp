@@ -1,6 +1,8 @@
 #include "sync_state.h"
 
+#include <charconv>
 #include <nlohmann/json.hpp>
+#include <string_view>
 
 #include "config.h"
 
@@ -8,7 +10,7 @@ namespace trovalen {
 
 namespace {
 
-constexpr int STATE_VERSION = 1;
+constexpr int STATE_VERSION = 2;
 
 std::string pair_text(const std::string& a, const std::string& b) {
     // A NUL cannot occur in a path, so no two pairs give the same text.
@@ -29,7 +31,9 @@ std::uint64_t fnv1a_64(std::string_view text) {
     return hash;
 }
 
-std::string sync_state_dir() { return platform::join_path(BASE_DIR(), "sync_state"); }
+std::string sync_state_dir() {
+    return platform::join_path(BASE_DIR(), "sync_state");
+}
 
 std::string sync_state_file(const std::string& a, const std::string& b,
                             const std::string& state_dir) {
@@ -43,24 +47,86 @@ std::string sync_state_file(const std::string& a, const std::string& b,
     return platform::join_path(state_dir, name + ".json");
 }
 
+namespace {
+
+// The state file is JSON Lines: a header object naming the pair, one array per file
+// ["relative path", size, time in A, time in B], and a trailer object with the count of files,
+// which tells a whole file from a cut one. Lines whose path holds no escapes are read without
+// building a JSON document; a state of hundreds of thousands of files is read at every sync.
+bool parse_numbers(std::string_view text, SyncStateEntry& entry) {
+    std::int64_t values[3];
+    const char* at = text.data();
+    const char* end = text.data() + text.size();
+    for (int i = 0; i < 3; ++i) {
+        if (at == end || *at != ',') {
+            return false;
+        }
+        ++at;
+        auto [next, error] = std::from_chars(at, end, values[i]);
+        if (error != std::errc()) {
+            return false;
+        }
+        at = next;
+    }
+    if (at + 1 != end || *at != ']') {
+        return false;
+    }
+    entry = {values[0], values[1], values[2]};
+    return true;
+}
+
+bool parse_row(std::string_view line, std::string& path, SyncStateEntry& entry) {
+    if (line.size() > 2 && line[0] == '[' && line[1] == '"') {
+        std::size_t close = line.find('"', 2);
+        if (close != std::string_view::npos &&
+            line.substr(2, close - 2).find('\\') == std::string_view::npos) {
+            path.assign(line.substr(2, close - 2));
+            return parse_numbers(line.substr(close + 1), entry);
+        }
+    }
+    nlohmann::json row = nlohmann::json::parse(line, nullptr, false);
+    if (row.is_discarded() || !row.is_array() || row.size() != 4 || !row[0].is_string() ||
+        !row[1].is_number_integer() || !row[2].is_number_integer() || !row[3].is_number_integer()) {
+        return false;
+    }
+    path = row[0].get<std::string>();
+    entry = {row[1].get<std::int64_t>(), row[2].get<std::int64_t>(), row[3].get<std::int64_t>()};
+    return true;
+}
+
+}  // namespace
+
 std::optional<SyncState> load_sync_state(const std::string& file, const std::string& a,
                                          const std::string& b) {
     std::string text;
     if (platform::read_file(file, text)) {
         return std::nullopt;
     }
-    nlohmann::json root = nlohmann::json::parse(text, nullptr, false);
-    if (root.is_discarded() || !root.is_object()) {
+    std::string_view rest = text;
+    auto next_line = [&](std::string_view& line) {
+        std::size_t end = rest.find('\n');
+        if (end == std::string_view::npos) {
+            return false;
+        }
+        line = rest.substr(0, end);
+        rest.remove_prefix(end + 1);
+        return true;
+    };
+    std::string_view line;
+    if (!next_line(line)) {
+        return std::nullopt;
+    }
+    nlohmann::json header = nlohmann::json::parse(line, nullptr, false);
+    if (header.is_discarded() || !header.is_object()) {
         return std::nullopt;
     }
     // The hash names the file; the stored paths prove it belongs to this pair.
-    auto version = root.find("version");
-    auto stored_a = root.find("a");
-    auto stored_b = root.find("b");
-    auto files = root.find("files");
-    if (version == root.end() || !version->is_number_integer() || *version != STATE_VERSION ||
-        stored_a == root.end() || !stored_a->is_string() || stored_b == root.end() ||
-        !stored_b->is_string() || files == root.end() || !files->is_array()) {
+    auto version = header.find("version");
+    auto stored_a = header.find("a");
+    auto stored_b = header.find("b");
+    if (version == header.end() || !version->is_number_integer() || *version != STATE_VERSION ||
+        stored_a == header.end() || !stored_a->is_string() || stored_b == header.end() ||
+        !stored_b->is_string()) {
         return std::nullopt;
     }
     if (platform::case_fold_path(stored_a->get_ref<const std::string&>()) !=
@@ -70,37 +136,36 @@ std::optional<SyncState> load_sync_state(const std::string& file, const std::str
         return std::nullopt;
     }
     SyncState state;
-    state.files.reserve(files->size());
-    for (const auto& row : *files) {
-        if (!row.is_array() || row.size() != 4 || !row[0].is_string() ||
-            !row[1].is_number_integer() || !row[2].is_number_integer() ||
-            !row[3].is_number_integer()) {
+    std::string path;
+    SyncStateEntry entry;
+    while (next_line(line)) {
+        if (!line.empty() && line[0] == '{') {
+            nlohmann::json trailer = nlohmann::json::parse(line, nullptr, false);
+            auto count = trailer.is_object() ? trailer.find("count") : trailer.end();
+            if (count == trailer.end() || !count->is_number_unsigned() ||
+                count->get<std::size_t>() != state.files.size() || !rest.empty()) {
+                return std::nullopt;
+            }
+            return state;
+        }
+        if (!parse_row(line, path, entry)) {
             return std::nullopt;
         }
-        SyncStateEntry entry;
-        entry.size = row[1].get<std::int64_t>();
-        entry.a_mtime = row[2].get<std::int64_t>();
-        entry.b_mtime = row[3].get<std::int64_t>();
-        state.files.emplace(row[0].get<std::string>(), entry);
+        state.files.insert_or_assign(path, entry);
     }
-    return state;
+    return std::nullopt;  // no trailer: the file was cut short
 }
 
-std::error_code save_sync_state(const std::string& file, const std::string& a,
-                                const std::string& b, const SyncState& state) {
+std::error_code save_sync_state(const std::string& file, const std::string& a, const std::string& b,
+                                const SyncState& state) {
     // Names that are not valid UTF-8 are written with replacement characters: such an entry
     // then matches no file, which only ever turns a deletion into a copy.
     constexpr auto LENIENT = nlohmann::json::error_handler_t::replace;
     std::string text = "{\"version\":" + std::to_string(STATE_VERSION) +
                        ",\"a\":" + nlohmann::json(a).dump(-1, ' ', false, LENIENT) +
-                       ",\"b\":" + nlohmann::json(b).dump(-1, ' ', false, LENIENT) +
-                       ",\"files\":[";
-    bool first = true;
+                       ",\"b\":" + nlohmann::json(b).dump(-1, ' ', false, LENIENT) + "}\n";
+    text.reserve(text.size() + state.files.size() * 64);
     for (const auto& [path, entry] : state.files) {
-        if (!first) {
-            text += ",\n";
-        }
-        first = false;
         text += '[';
         text += nlohmann::json(path).dump(-1, ' ', false, LENIENT);
         text += ',';
@@ -109,9 +174,9 @@ std::error_code save_sync_state(const std::string& file, const std::string& a,
         text += std::to_string(entry.a_mtime);
         text += ',';
         text += std::to_string(entry.b_mtime);
-        text += ']';
+        text += "]\n";
     }
-    text += "]}\n";
+    text += "{\"count\":" + std::to_string(state.files.size()) + "}\n";
     if (std::error_code error = platform::create_directories(platform::parent_path(file))) {
         return error;
     }

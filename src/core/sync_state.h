@@ -43,8 +43,8 @@ std::optional<SyncState> load_sync_state(const std::string& file, const std::str
                                          const std::string& b);
 
 // Writes the state through file + ".tmp" and one replacing rename, creating the folder.
-std::error_code save_sync_state(const std::string& file, const std::string& a,
-                                const std::string& b, const SyncState& state);
+std::error_code save_sync_state(const std::string& file, const std::string& a, const std::string& b,
+                                const SyncState& state);
 
 std::uint64_t fnv1a_64(std::string_view text);
 

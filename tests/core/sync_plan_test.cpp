@@ -1,7 +1,6 @@
 #include "sync_plan.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 
@@ -16,6 +15,19 @@ using test::write_file;
 
 constexpr FileTime S = NS_PER_SECOND;
 constexpr FileTime L = 1'700'000'000 * S;  // the last run
+
+// Symbolic links need a privilege on Windows; where they cannot be made, the cases that need
+// them are left out.
+bool make_link(const std::filesystem::path& target, const std::filesystem::path& link,
+               bool folder) {
+    std::error_code error;
+    if (folder) {
+        std::filesystem::create_directory_symlink(target, link, error);
+    } else {
+        std::filesystem::create_symlink(target, link, error);
+    }
+    return !error;
+}
 
 SideFile file(const std::string& relative, FileTime mtime, std::int64_t size = 10) {
     return {relative, mtime, size};
@@ -76,18 +88,18 @@ TEST(SyncPlanTable, EachRowGivesItsOperation) {
         {"1.5 s apart", file("f", L), file("f", L + S + S / 2), true, true, true, ""},
         {"equal times, other size", file("f", L, 10), file("f", L, 11), true, false, false,
          "copy a"},
-        {"both changed, a later", file("f", L + 10 * S), file("f", L + 5 * S), true, true,
+        {"both changed, a later", file("f", L + 10 * S), file("f", L + 5 * S), true, true, true,
+         "conflict a"},
+        {"both changed, b later", file("f", L + 5 * S), file("f", L + 10 * S), false, true, true,
+         "conflict b"},
+        {"both changed, same time", file("f", L + 5 * S, 1), file("f", L + 5 * S, 2), true, true,
          true, "conflict a"},
-        {"both changed, b later", file("f", L + 5 * S), file("f", L + 10 * S), false, true,
-         true, "conflict b"},
-        {"both changed, same time", file("f", L + 5 * S, 1), file("f", L + 5 * S, 2), true,
-         true, true, "conflict a"},
         {"only b changed", file("f", L - 10 * S), file("f", L + 10 * S), true, true, true,
          "copy b"},
         {"only a changed", file("f", L + 10 * S), file("f", L - 10 * S), true, true, true,
          "copy a"},
-        {"both newer, no last run", file("f", L + 5 * S), file("f", L + 10 * S), true, false,
-         false, "copy b"},
+        {"both newer, no last run", file("f", L + 5 * S), file("f", L + 10 * S), true, false, false,
+         "copy b"},
     };
     for (const auto& c : cases) {
         SideListing a = c.in_a ? listing({*c.in_a}) : SideListing{};
@@ -195,8 +207,7 @@ TEST(SyncPlanDeletions, MassDeletionGuard) {
         {9, 0, false},    // under the least count, even though it is everything
         {10, 10, false},  // exactly half
         {10, 9, true},    // over half
-        {11, 100, false},
-        {60, 40, true},
+        {11, 100, false}, {60, 40, true},
     };
     for (const auto& c : cases) {
         SyncState state;
@@ -242,10 +253,10 @@ TEST(SyncPlanDeletions, NextStateKeepsOnlyPairsThatEndedEqual) {
     // Order: eq (equal), fail, gone, locked, new.
     ASSERT_EQ(plan.operations.size(), 4u);
     std::vector<OperationResult> results(4);
-    results[0] = {false, 0};               // fail: the copy failed
-    results[1] = {true, 0};                // gone: deleted
-    results[2] = {false, 0};               // locked: the deletion failed
-    results[3] = {true, L + 50 * S + 1};   // new: copied
+    results[0] = {false, 0};              // fail: the copy failed
+    results[1] = {true, 0};               // gone: deleted
+    results[2] = {false, 0};              // locked: the deletion failed
+    results[3] = {true, L + 50 * S + 1};  // new: copied
     SyncState next = next_state(plan, results, &previous);
     EXPECT_EQ(next.files.size(), 3u);
     EXPECT_EQ(next.files.at("eq"), (SyncStateEntry{10, L, L + S}));
@@ -266,8 +277,9 @@ TEST(SyncPlanPair, NestedOrSameFoldersAreRefused) {
     EXPECT_FALSE(check_pair(a, tmp.str("c")));
     EXPECT_FALSE(check_pair(a, tmp.str("ab")));  // a prefix of the text, not a parent
     // A link that puts B inside A.
-    std::filesystem::create_directory_symlink(tmp.path() / "a", tmp.path() / "link");
-    EXPECT_TRUE(check_pair(tmp.str("link"), platform::join_path(a, "b")));
+    if (make_link(tmp.path() / "a", tmp.path() / "link", true)) {
+        EXPECT_TRUE(check_pair(tmp.str("link"), platform::join_path(a, "b")));
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -275,12 +287,9 @@ TEST(SyncPlanPair, NestedOrSameFoldersAreRefused) {
 
 TEST(SyncPlanNames, ConflictedName) {
     const std::pair<std::string, std::string> cases[] = {
-        {"report.docx", "report-conflicted.docx"},
-        {"archive.tar.gz", "archive.tar-conflicted.gz"},
-        {".profile", ".profile-conflicted"},
-        {"notes", "notes-conflicted"},
-        {"..hidden", "..hidden-conflicted"},
-        {".config.json", ".config-conflicted.json"},
+        {"report.docx", "report-conflicted.docx"}, {"archive.tar.gz", "archive.tar-conflicted.gz"},
+        {".profile", ".profile-conflicted"},       {"notes", "notes-conflicted"},
+        {"..hidden", "..hidden-conflicted"},       {".config.json", ".config-conflicted.json"},
     };
     for (const auto& [in, out] : cases) {
         EXPECT_EQ(conflicted_name(in), out);
@@ -307,9 +316,9 @@ TEST(SyncPlanListing, WalkRules) {
     write_file(tmp.path() / "outside" / "o.txt", "o");
     write_file(tmp.path() / "target.txt", "target!");
     std::filesystem::create_directories(root / "empty");
-    std::filesystem::create_directory_symlink(tmp.path() / "outside", root / "linked_dir");
-    std::filesystem::create_symlink(tmp.path() / "target.txt", root / "linked_file");
-    std::filesystem::create_symlink(tmp.path() / "missing", root / "dangling");
+    const bool links = make_link(tmp.path() / "outside", root / "linked_dir", true) &&
+                       make_link(tmp.path() / "target.txt", root / "linked_file", false) &&
+                       make_link(tmp.path() / "missing", root / "dangling", false);
     test::set_mtime(tmp.path() / "target.txt", 1'600'000'000.5);
 
     for (int threads : {1, 4}) {
@@ -320,14 +329,16 @@ TEST(SyncPlanListing, WalkRules) {
         SideListing result = list_side(tmp.str("side"), list_rules, cancel);
 
         std::string deep = platform::join_path(platform::join_path("sub", "deep"), "d.txt");
-        ASSERT_EQ(result.size(), 3u) << threads;
+        ASSERT_EQ(result.size(), links ? 3u : 2u) << threads;
         ASSERT_EQ(result.count("top.txt"), 1u);
         EXPECT_EQ(result.at("top.txt").size, 5);
         ASSERT_EQ(result.count(deep), 1u);
         EXPECT_EQ(result.at(deep).relative, deep);
-        ASSERT_EQ(result.count("linked_file"), 1u);
-        EXPECT_EQ(result.at("linked_file").size, 7);
-        EXPECT_EQ(result.at("linked_file").mtime, 1'600'000'000 * S + S / 2);
+        if (links) {
+            ASSERT_EQ(result.count("linked_file"), 1u);
+            EXPECT_EQ(result.at("linked_file").size, 7);
+            EXPECT_EQ(result.at("linked_file").mtime, 1'600'000'000 * S + S / 2);
+        }
     }
 }
 
@@ -335,8 +346,8 @@ TEST(SyncPlanListing, ThreadsListEveryFolderOnce) {
     TempDir tmp;
     std::size_t expected = 0;
     for (int i = 0; i < 40; ++i) {
-        std::string folder = "d" + std::to_string(i % 7) + "/e" + std::to_string(i % 5) + "/f" +
-                             std::to_string(i);
+        std::string folder =
+            "d" + std::to_string(i % 7) + "/e" + std::to_string(i % 5) + "/f" + std::to_string(i);
         for (int j = 0; j <= i % 4; ++j) {
             write_file(tmp.path() / "side" / folder / ("x" + std::to_string(j)), "1");
             ++expected;

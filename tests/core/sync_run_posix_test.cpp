@@ -44,8 +44,7 @@ double now_seconds() {
 std::string iso_at(double unix_seconds) {
     platform::CivilTime c =
         platform::to_local_time(static_cast<platform::FileTime>(unix_seconds * 1e9));
-    return to_iso(LocalDateTime{c.year, c.month, c.day, c.hour, c.minute, c.second,
-                                c.microsecond});
+    return to_iso(LocalDateTime{c.year, c.month, c.day, c.hour, c.minute, c.second, c.microsecond});
 }
 
 struct Result {
@@ -99,9 +98,7 @@ TEST(SyncCrash, KilledMidSyncThenSyncedAgainLosesNothing) {
     const double last = t0 + 1000;
     const KillPoint points[] = {
         {"during the copies",
-         [](const fs::path&, const fs::path& b) {
-             return fs::exists(b / "new_a" / "n5.bin");
-         }},
+         [](const fs::path&, const fs::path& b) { return fs::exists(b / "new_a" / "n5.bin"); }},
         {"during the conflicts",
          [](const fs::path&, const fs::path& b) { return fs::exists(b / "k3-conflicted.bin"); }},
     };

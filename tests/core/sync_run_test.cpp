@@ -42,7 +42,7 @@ double now_seconds() {
 std::string iso_at(double unix_seconds) {
     platform::CivilTime civil =
         platform::to_local_time(static_cast<platform::FileTime>(unix_seconds * 1e9));
-    LocalDateTime t{civil.year, civil.month, civil.day, civil.hour,
+    LocalDateTime t{civil.year,   civil.month,  civil.day,        civil.hour,
                     civil.minute, civil.second, civil.microsecond};
     return to_iso(t);
 }
@@ -177,7 +177,8 @@ TEST(SyncRun, DeletionFollowsTheFlag) {
             EXPECT_TRUE(marked);
         } else {
             EXPECT_EQ(read_file(pair.a("y.txt")), "y");
-            EXPECT_EQ(outcome.message, "Sync complete \u2014 1 files updated, 0 errors, elapsed 00:00");
+            EXPECT_EQ(outcome.message,
+                      "Sync complete \u2014 1 files updated, 0 errors, elapsed 00:00");
         }
         EXPECT_EQ(read_file(pair.b("x.txt")), "x");
     }
@@ -198,8 +199,9 @@ TEST(SyncRun, BothChangedKeepsTheOlderAsConflictedCopy) {
     EXPECT_EQ(read_file(pair.b("a-conflicted.txt")), "B's change");
     EXPECT_EQ(read_file(pair.b("a.txt")), "A's later change");
     EXPECT_EQ(test::count_files(pair.a()), 1u);
-    EXPECT_EQ(outcome.message,
-              "Sync complete \u2014 1 files updated, 1 conflict(s) resolved, 0 errors, elapsed 00:00");
+    EXPECT_EQ(
+        outcome.message,
+        "Sync complete \u2014 1 files updated, 1 conflict(s) resolved, 0 errors, elapsed 00:00");
     bool marked = false;
     for (const auto& p : outcome.progress) {
         marked = marked || p.current_file == "[CONFLICT] a.txt";
@@ -487,7 +489,8 @@ TEST(SyncSafety, MassDeletionIsRefused) {
     }
     Outcome outcome = pair.run();
     EXPECT_FALSE(outcome.success);
-    EXPECT_TRUE(has(outcome.message, "would delete 11 of the 20 files in folder A")) << outcome.message;
+    EXPECT_TRUE(has(outcome.message, "would delete 11 of the 20 files in folder A"))
+        << outcome.message;
     EXPECT_EQ(test::count_files(pair.a()), 20u);
     EXPECT_EQ(test::count_files(pair.b()), 9u);  // nothing copied either
 

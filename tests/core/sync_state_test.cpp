@@ -28,6 +28,7 @@ SyncState sample() {
     state.files["a.txt"] = {10, 1'700'000'000'123'456'789, 1'700'000'001'000'000'000};
     state.files[platform::join_path("sub", "b c\"d\\e")] = {0, -5, 7};
     state.files["\xc3\xa9t\xc3\xa9"] = {1LL << 40, 1, 2};
+    state.files["tab\tnew\nline"] = {3, 4, 5};
     return state;
 }
 
@@ -58,16 +59,28 @@ TEST(SyncState, MissingDamagedOrForeignFileIsNoState) {
     TempDir tmp;
     std::string file = tmp.str("state.json");
     EXPECT_FALSE(load_sync_state(file, "/x/a", "/y/b"));
-    const char* damaged[] = {
+    const std::string head = "{\"version\":2,\"a\":\"/x/a\",\"b\":\"/y/b\"}\n";
+    const std::string damaged[] = {
         "",
-        "{\"version\":1,\"a\":\"/x/a\",\"b\":\"/y/b\",\"files\":[[\"f\",1,2",
-        "[]",
-        "{\"version\":2,\"a\":\"/x/a\",\"b\":\"/y/b\",\"files\":[]}",
-        "{\"version\":1,\"a\":\"/x/a\",\"b\":\"/y/b\",\"files\":[[\"f\",\"1\",2,3]]}",
-        "{\"version\":1,\"a\":\"/x/a\",\"b\":\"/y/b\",\"files\":[[\"f\",1,2]]}",
-        "{\"version\":1,\"a\":\"/x/a\",\"files\":[]}",
+        head,                                     // cut before the trailer
+        head + "[\"f\",1,2,3]\n",                 // cut before the trailer
+        head + "[\"f\",1,2,3]\n[\"g\",1,2",       // cut inside a row
+        head + "[\"f\",1,2,3]\n{\"count\":2}\n",  // rows lost
+        head + "{\"count\":0}\n[\"f\",1,2,3]\n",  // rows after the trailer
+        "[]\n{\"count\":0}\n",
+        "{\"version\":1,\"a\":\"/x/a\",\"b\":\"/y/b\"}\n{\"count\":0}\n",
+        head + "[\"f\",\"1\",2,3]\n{\"count\":1}\n",
+        head + "[\"f\",1,2]\n{\"count\":1}\n",
+        head + "[\"f\",1,2,3,4]\n{\"count\":1}\n",
+        head + "[\"f\\u0022\",1,2]\n{\"count\":1}\n",
+        "{\"version\":2,\"a\":\"/x/a\"}\n{\"count\":0}\n",
     };
-    for (const char* text : damaged) {
+    test::write_file(file, head + "[\"f\\u0022\",1,2,3]\n[\"g\",4,5,6]\n{\"count\":2}\n");
+    auto good = load_sync_state(file, "/x/a", "/y/b");
+    ASSERT_TRUE(good);
+    EXPECT_EQ(good->files.at("f\""), (SyncStateEntry{1, 2, 3}));
+    EXPECT_EQ(good->files.at("g"), (SyncStateEntry{4, 5, 6}));
+    for (const std::string& text : damaged) {
         test::write_file(file, text);
         EXPECT_FALSE(load_sync_state(file, "/x/a", "/y/b")) << text;
     }
