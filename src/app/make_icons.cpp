@@ -23,8 +23,7 @@ int main(int argc, char** argv) {
         std::fputs("could not write app_icon.ico\n", stderr);
         return 1;
     }
-    if (!trovalen::ui::create_app_icon(256).save(folder + QStringLiteral("/app_icon.png"),
-                                                  "PNG")) {
+    if (!trovalen::ui::create_app_icon(256).save(folder + QStringLiteral("/app_icon.png"), "PNG")) {
         std::fputs("could not write app_icon.png\n", stderr);
         return 1;
     }

@@ -100,13 +100,15 @@ Prepared prepare(const BackupSet& set, const std::string& destination,
     list_rules.threads = LIST_THREADS;
     // The two sides usually sit on different disks, and the state is a third file: reading
     // all three at once is what makes a re-sync with few changes quick.
+    sync::SideListing listing_a;
     sync::SideListing listing_b;
-    std::thread lister([&] { listing_b = sync::list_side(prepared.b, list_rules, cancel); });
-    std::thread loader(
-        [&] { prepared.state = load_sync_state(prepared.state_file, prepared.a, prepared.b); });
-    sync::SideListing listing_a = sync::list_side(prepared.a, list_rules, cancel);
-    lister.join();
-    loader.join();
+    {
+        // Joined when the block ends, also when starting the second thread fails.
+        std::jthread lister([&] { listing_b = sync::list_side(prepared.b, list_rules, cancel); });
+        std::jthread loader(
+            [&] { prepared.state = load_sync_state(prepared.state_file, prepared.a, prepared.b); });
+        listing_a = sync::list_side(prepared.a, list_rules, cancel);
+    }
     if (cancel.load()) {
         return prepared;
     }

@@ -94,9 +94,8 @@ void append_run_entry(const std::string& log_path, const std::string& set_name,
 
 const std::vector<App::NavItem>& App::NAV_ITEMS() {
     static const std::vector<NavItem> items{
-        {"Backup Sets", "sets", "⌂"}, {"Run Backup", "run", "▶"},
-        {"Schedule", "schedule", "⏰"}, {"Logs", "logs", "☰"},
-        {"Settings", "settings", "⚙"},
+        {"Backup Sets", "sets", "⌂"}, {"Run Backup", "run", "▶"},    {"Schedule", "schedule", "⏰"},
+        {"Logs", "logs", "☰"},        {"Settings", "settings", "⚙"},
     };
     return items;
 }
@@ -134,7 +133,9 @@ App::App(ConfigManager& config) : _config(config) {
     qApp->installEventFilter(this);
 }
 
-App::~App() { qApp->removeEventFilter(this); }
+App::~App() {
+    qApp->removeEventFilter(this);
+}
 
 void App::_build_sidebar(QWidget* sidebar) {
     auto* column = new QVBoxLayout(sidebar);
@@ -152,13 +153,15 @@ void App::_build_sidebar(QWidget* sidebar) {
 
     auto* rule = new QFrame(sidebar);
     rule->setFixedHeight(1);
-    keep_styled(rule, [] { return QStringLiteral("background-color: %1;").arg(css(colours::RULE)); });
+    keep_styled(rule,
+                [] { return QStringLiteral("background-color: %1;").arg(css(colours::RULE)); });
     column->addWidget(rule);
     column->addSpacing(10);
 
     for (const NavItem& item : NAV_ITEMS()) {
-        const QString text = QStringLiteral("  %1   %2").arg(QString::fromUtf8(item.symbol),
-                                                          QString::fromUtf8(item.label));
+        const QString text =
+            QStringLiteral("  %1   %2")
+                .arg(QString::fromUtf8(item.symbol), QString::fromUtf8(item.label));
         auto* button = new QPushButton(text, sidebar);
         button->setObjectName(QStringLiteral("nav_%1").arg(item.key));
         button->setFixedHeight(42);
@@ -187,8 +190,7 @@ void App::_build_sidebar(QWidget* sidebar) {
 
     _quit_button = new QPushButton(QStringLiteral("Quit"), sidebar);
     _quit_button->setObjectName(QStringLiteral("quit"));
-    keep_styled(_quit_button,
-                [] { return button_style(colours::QUIT, colours::QUIT_HOVER, 30); });
+    keep_styled(_quit_button, [] { return button_style(colours::QUIT, colours::QUIT_HOVER, 30); });
     connect(_quit_button, &QPushButton::clicked, this, [this] { quit_app(); });
     column->addWidget(_quit_button);
     column->addSpacing(10);

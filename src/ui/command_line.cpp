@@ -48,8 +48,8 @@ CommandLineResult parse_command_line(const std::vector<std::string>& arguments) 
         }
         if (matches.size() != 1) {
             if (matches.size() > 1) {
-                result.usage_error = error_text("ambiguous option: " + name +
-                                                " could match --run-set, --minimized");
+                result.usage_error =
+                    error_text("ambiguous option: " + name + " could match --run-set, --minimized");
                 return result;
             }
             continue;
@@ -65,8 +65,9 @@ CommandLineResult parse_command_line(const std::vector<std::string>& arguments) 
             }
         } else {
             if (equals != std::string::npos) {
-                result.usage_error = error_text("argument --minimized: ignored explicit argument '" +
-                                                argument.substr(equals + 1) + "'");
+                result.usage_error =
+                    error_text("argument --minimized: ignored explicit argument '" +
+                               argument.substr(equals + 1) + "'");
                 return result;
             }
             result.options.minimized = true;

@@ -20,7 +20,9 @@ const QColor MID(140, 175, 215, 255);
 
 std::string g_assets_override;
 
-double radians(double degrees) { return degrees * std::numbers::pi / 180.0; }
+double radians(double degrees) {
+    return degrees * std::numbers::pi / 180.0;
+}
 
 QPointF on_circle(double cx, double cy, double r, double degrees) {
     return {cx + r * std::cos(radians(degrees)), cy + r * std::sin(radians(degrees))};
@@ -220,7 +222,8 @@ QImage lanczos_resize(const QImage& source, int width, int height) {
             for (std::size_t k = 0; k < weights.w.size(); ++k) {
                 const double* px =
                     &mid[(static_cast<std::size_t>(weights.first + static_cast<int>(k)) * width +
-                          x) * 4];
+                          x) *
+                         4];
                 for (int c = 0; c < 4; ++c) {
                     acc[c] += weights.w[k] * px[c];
                 }
@@ -316,7 +319,8 @@ bool write_ico(const QString& path, const std::vector<QImage>& images) {
         file.append(payload);
     }
     const std::error_code error = platform::write_file_atomic(
-        path.toStdString(), std::string_view(file.constData(), static_cast<std::size_t>(file.size())));
+        path.toStdString(),
+        std::string_view(file.constData(), static_cast<std::size_t>(file.size())));
     return !error;
 }
 
@@ -346,10 +350,10 @@ std::string assets_dir() {
     }
     // An installation moved as a whole (or installed under another prefix than configured)
     // keeps its data folder at the same place relative to the executable.
-    const std::string prefix = platform::parent_path(platform::parent_path(platform::executable_path()));
-    const std::string relocated =
-        platform::join_path(platform::join_path(platform::join_path(prefix, "share"), "trovalen"),
-                            "assets");
+    const std::string prefix =
+        platform::parent_path(platform::parent_path(platform::executable_path()));
+    const std::string relocated = platform::join_path(
+        platform::join_path(platform::join_path(prefix, "share"), "trovalen"), "assets");
     if (platform::is_directory(relocated)) {
         return relocated;
     }
@@ -367,10 +371,16 @@ std::optional<std::string> asset(const char* name) {
 }
 }  // namespace
 
-std::optional<std::string> get_icon_path() { return asset("app_icon.ico"); }
+std::optional<std::string> get_icon_path() {
+    return asset("app_icon.ico");
+}
 
-std::optional<std::string> get_icon_png_path() { return asset("app_icon.png"); }
+std::optional<std::string> get_icon_png_path() {
+    return asset("app_icon.png");
+}
 
-void set_assets_dir_override(const std::string& folder) { g_assets_override = folder; }
+void set_assets_dir_override(const std::string& folder) {
+    g_assets_override = folder;
+}
 
 }  // namespace trovalen::ui

@@ -58,8 +58,7 @@ bool ask_yes_no(QWidget* parent, const QString& title, const QString& text) {
     if (auto answer = take_answer(Kind::question, title, text)) {
         return answer->yes;
     }
-    QMessageBox box(QMessageBox::Question, title, text, QMessageBox::Yes | QMessageBox::No,
-                    parent);
+    QMessageBox box(QMessageBox::Question, title, text, QMessageBox::Yes | QMessageBox::No, parent);
     box.setDefaultButton(QMessageBox::Yes);
     return box.exec() == QMessageBox::Yes;
 }
@@ -97,13 +96,21 @@ QString save_file(QWidget* parent, const QString& title, const QString& proposed
     return dialog.selectedFiles().constFirst();
 }
 
-void set_next_answer(bool yes) { g_answers.push_back(Answer{yes, QString()}); }
+void set_next_answer(bool yes) {
+    g_answers.push_back(Answer{yes, QString()});
+}
 
-void set_next_path(const QString& path) { g_answers.push_back(Answer{true, path}); }
+void set_next_path(const QString& path) {
+    g_answers.push_back(Answer{true, path});
+}
 
-void set_headless(bool headless) { g_headless = headless; }
+void set_headless(bool headless) {
+    g_headless = headless;
+}
 
-const std::vector<Call>& calls() { return g_calls; }
+const std::vector<Call>& calls() {
+    return g_calls;
+}
 
 std::optional<Call> last_call() {
     if (g_calls.empty()) {

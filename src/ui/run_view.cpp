@@ -34,7 +34,9 @@ QString grouped(std::int64_t value) {
     return QString::fromStdString((value < 0 ? "-" : "") + out);
 }
 
-QString qs(const std::string& text) { return QString::fromStdString(text); }
+QString qs(const std::string& text) {
+    return QString::fromStdString(text);
+}
 
 }  // namespace
 
@@ -73,7 +75,8 @@ struct RunView::Channel {
         pending = info;
         if (!drain_posted) {
             drain_posted = true;
-            QMetaObject::invokeMethod(view, [self] { self->drain(); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                view, [self] { self->drain(); }, Qt::QueuedConnection);
         }
     }
 
@@ -140,19 +143,21 @@ void RunView::_build() {
     title_row->addWidget(_cancel_button);
     column->addLayout(title_row);
 
-    _set_line = new QLabel(QStringLiteral("Select a backup set from 'Backup Sets' and click Run"),
-                           this);
+    _set_line =
+        new QLabel(QStringLiteral("Select a backup set from 'Backup Sets' and click Run"), this);
     _set_line->setWordWrap(true);
     _set_line->setMaximumWidth(700);
-    keep_styled(_set_line, [] { return QStringLiteral("color: %1;").arg(css(colours::TEXT_GREY)); });
+    keep_styled(_set_line,
+                [] { return QStringLiteral("color: %1;").arg(css(colours::TEXT_GREY)); });
     column->addWidget(_set_line);
 
     // The progress card.
     _progress_card = new QFrame(this);
     _progress_card->setObjectName(QStringLiteral("progress_card"));
     keep_styled(_progress_card, [] {
-        return QStringLiteral("QFrame#progress_card { background-color: %1; border: 1px solid %2;"
-                              " border-radius: 10px; }")
+        return QStringLiteral(
+                   "QFrame#progress_card { background-color: %1; border: 1px solid %2;"
+                   " border-radius: 10px; }")
             .arg(css(colours::CARD_BG), css(colours::CARD_BORDER));
     });
     auto* card = new QVBoxLayout(_progress_card);
@@ -165,7 +170,8 @@ void RunView::_build() {
     _file_line->setFont(mono_font(9));
     _file_line->setWordWrap(true);
     _file_line->setMaximumWidth(800);
-    keep_styled(_file_line, [] { return QStringLiteral("color: %1;").arg(css(colours::TEXT_GREY)); });
+    keep_styled(_file_line,
+                [] { return QStringLiteral("color: %1;").arg(css(colours::TEXT_GREY)); });
     card->addWidget(_file_line);
     auto* bar_row = new QHBoxLayout();
     _bar = new QProgressBar(_progress_card);
@@ -174,8 +180,9 @@ void RunView::_build() {
     _bar->setTextVisible(false);
     _bar->setFixedHeight(14);
     keep_styled(_bar, [] {
-        return QStringLiteral("QProgressBar { background-color: %1; border: none; border-radius: 7px; }"
-                              "QProgressBar::chunk { background-color: %2; border-radius: 7px; }")
+        return QStringLiteral(
+                   "QProgressBar { background-color: %1; border: none; border-radius: 7px; }"
+                   "QProgressBar::chunk { background-color: %2; border-radius: 7px; }")
             .arg(css(colours::TRACK), css(colours::ACCENT));
     });
     bar_row->addWidget(_bar, 1);
@@ -218,8 +225,9 @@ void RunView::_build() {
     _completion_panel = new QFrame(this);
     _completion_panel->setObjectName(QStringLiteral("completion_panel"));
     keep_styled(_completion_panel, [] {
-        return QStringLiteral("QFrame#completion_panel { background-color: %1;"
-                              " border: 1px solid %2; border-radius: 10px; }")
+        return QStringLiteral(
+                   "QFrame#completion_panel { background-color: %1;"
+                   " border: 1px solid %2; border-radius: 10px; }")
             .arg(css(colours::CARD_BG), css(colours::CARD_BORDER));
     });
     auto* panel = new QVBoxLayout(_completion_panel);
@@ -259,8 +267,7 @@ void RunView::_build() {
     column->addStretch(1);
 }
 
-void RunView::start_backup(const std::string& set_id, const std::string& mode,
-                           bool honour_quit) {
+void RunView::start_backup(const std::string& set_id, const std::string& mode, bool honour_quit) {
     if (_run_active) {
         return;
     }
@@ -294,10 +301,9 @@ void RunView::start_backup(const std::string& set_id, const std::string& mode,
 
     EngineCallbacks callbacks = _open_channel();
     // The engine of the last run has completed; replacing it only joins its ended worker.
-    _engine = std::make_unique<BackupEngine>(*set, mode, std::move(callbacks.on_progress),
-                                             std::move(callbacks.on_complete),
-                                             std::move(callbacks.on_error),
-        settings.log_file_path, _active_turbo);
+    _engine = std::make_unique<BackupEngine>(
+        *set, mode, std::move(callbacks.on_progress), std::move(callbacks.on_complete),
+        std::move(callbacks.on_error), settings.log_file_path, _active_turbo);
     _run_active = true;
     _app.set_engine_running(true);
     _engine->start();
@@ -352,23 +358,23 @@ void RunView::_update_progress(const ProgressInfo& info) {
     if (info.phase == "scanning") {
         _phase_line->setText(QStringLiteral("Scanning files…"));
         if (info.files_scanned > 0) {
-            _file_line->setText(info.files_scan_total > 0
-                                    ? QStringLiteral("Scanning source… %1 / %2 files")
-                                          .arg(grouped(info.files_scanned),
-                                               grouped(info.files_scan_total))
-                                    : QStringLiteral("Scanning source… %1 files")
-                                          .arg(grouped(info.files_scanned)));
+            _file_line->setText(
+                info.files_scan_total > 0
+                    ? QStringLiteral("Scanning source… %1 / %2 files")
+                          .arg(grouped(info.files_scanned), grouped(info.files_scan_total))
+                    : QStringLiteral("Scanning source… %1 files").arg(grouped(info.files_scanned)));
         } else if (info.files_dest_indexed > 0) {
-            _file_line->setText(info.files_dest_total > 0
-                                    ? QStringLiteral("Indexing destination… %1 / %2 files")
-                                          .arg(grouped(info.files_dest_indexed),
-                                               grouped(info.files_dest_total))
-                                    : QStringLiteral("Indexing destination… %1 files")
-                                          .arg(grouped(info.files_dest_indexed)));
+            _file_line->setText(
+                info.files_dest_total > 0
+                    ? QStringLiteral("Indexing destination… %1 / %2 files")
+                          .arg(grouped(info.files_dest_indexed), grouped(info.files_dest_total))
+                    : QStringLiteral("Indexing destination… %1 files")
+                          .arg(grouped(info.files_dest_indexed)));
         } else if (info.files_scan_total > 0 || info.files_dest_total > 0) {
-            const QString source = info.files_scan_total > 0
-                                       ? QStringLiteral("source %1").arg(grouped(info.files_scan_total))
-                                       : QStringLiteral("source …");
+            const QString source =
+                info.files_scan_total > 0
+                    ? QStringLiteral("source %1").arg(grouped(info.files_scan_total))
+                    : QStringLiteral("source …");
             const QString dest = info.files_dest_total > 0
                                      ? QStringLiteral("dest %1").arg(grouped(info.files_dest_total))
                                      : QStringLiteral("dest …");
@@ -382,10 +388,10 @@ void RunView::_update_progress(const ProgressInfo& info) {
     const double fraction = info.progress_fraction();
     const int pct = static_cast<int>(fraction * 100.0);
     if (info.phase == "copying") {
-        const QString verb = _active_mode == "sync" ? QStringLiteral("Syncing")
-                                                    : QStringLiteral("Copying");
-        const QString tag = _active_turbo > 1 ? QStringLiteral("  [%1 threads]").arg(_active_turbo)
-                                              : QString();
+        const QString verb =
+            _active_mode == "sync" ? QStringLiteral("Syncing") : QStringLiteral("Copying");
+        const QString tag =
+            _active_turbo > 1 ? QStringLiteral("  [%1 threads]").arg(_active_turbo) : QString();
         _phase_line->setText(QStringLiteral("%1 files…%2").arg(verb, tag));
         _app.update_tray_status(
             QStringLiteral("%1 — %2 %3%").arg(name, verb).arg(pct).toStdString());
@@ -403,14 +409,13 @@ void RunView::_update_progress(const ProgressInfo& info) {
         QStringLiteral("%1 / %2").arg(grouped(info.files_done), grouped(info.files_total)));
     _size_value->setText(qs(format_size(static_cast<double>(info.bytes_done)) + " / " +
                             format_size(static_cast<double>(info.bytes_total))));
-    _speed_value->setText(info.speed_bps > 0
-                              ? QString::number(info.speed_bps / 1048576.0, 'f', 1) +
-                                    QStringLiteral(" MB/s")
-                              : DASH);
+    _speed_value->setText(info.speed_bps > 0 ? QString::number(info.speed_bps / 1048576.0, 'f', 1) +
+                                                   QStringLiteral(" MB/s")
+                                             : DASH);
     _eta_value->setText(info.eta_seconds > 0 ? qs(format_time(info.eta_seconds)) : DASH);
     if (info.error_count > 0) {
-        _error_line->setText(QStringLiteral("Errors: %1  (see Logs view for details)")
-                                 .arg(info.error_count));
+        _error_line->setText(
+            QStringLiteral("Errors: %1  (see Logs view for details)").arg(info.error_count));
     }
 }
 
@@ -418,9 +423,8 @@ void RunView::_on_error(const std::string& /*set_name*/, const std::string& /*fi
                         const std::string& error_msg) {
     ++_error_count;
     const QString message = qs(error_msg);
-    const QString shown = message.size() > ERROR_TEXT_MAX
-                              ? message.left(ERROR_TEXT_MAX - 3) + ELLIPSIS
-                              : message;
+    const QString shown =
+        message.size() > ERROR_TEXT_MAX ? message.left(ERROR_TEXT_MAX - 3) + ELLIPSIS : message;
     _error_line->setText(QStringLiteral("Errors: %1 — %2").arg(_error_count).arg(shown));
 }
 

@@ -40,8 +40,7 @@ public:
     ~RunView() override;
 
     // Starts a run and returns at once; ignored while a run is active or when no set has the id.
-    void start_backup(const std::string& set_id, const std::string& mode,
-                      bool honour_quit = false);
+    void start_backup(const std::string& set_id, const std::string& mode, bool honour_quit = false);
     // Showing the page never resets what it shows.
     void on_show() override {}
 

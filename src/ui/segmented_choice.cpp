@@ -16,9 +16,9 @@ SegmentedChoice::SegmentedChoice(const QStringList& labels, QWidget* parent)
         auto* button = new QPushButton(labels[i], this);
         button->setCheckable(true);
         button->setCursor(Qt::PointingHandCursor);
-        button->setObjectName(i == 0 ? QStringLiteral("first")
-                                     : (i == labels.size() - 1 ? QStringLiteral("last")
-                                                               : QStringLiteral("middle")));
+        button->setObjectName(
+            i == 0 ? QStringLiteral("first")
+                   : (i == labels.size() - 1 ? QStringLiteral("last") : QStringLiteral("middle")));
         _group.addButton(button, i);
         _buttons.push_back(button);
         row->addWidget(button);

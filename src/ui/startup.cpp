@@ -19,9 +19,13 @@ namespace trovalen::ui {
 
 namespace {
 
-QString qs(const std::string& text) { return QString::fromStdString(text); }
+QString qs(const std::string& text) {
+    return QString::fromStdString(text);
+}
 
-bool is_startup_set(const BackupSet& set) { return set.active && !set.enabled; }
+bool is_startup_set(const BackupSet& set) {
+    return set.active && !set.enabled;
+}
 
 }  // namespace
 
@@ -56,9 +60,9 @@ bool load_configuration(ConfigManager& config) {
         config.load();
         return true;
     } catch (const ConfigError& error) {
-        message_box::error(nullptr, QStringLiteral("Config Error"),
-                           QStringLiteral("Could not create a default configuration.\n%1")
-                               .arg(qs(error.what())));
+        message_box::error(
+            nullptr, QStringLiteral("Config Error"),
+            QStringLiteral("Could not create a default configuration.\n%1").arg(qs(error.what())));
         return false;
     }
 }
@@ -92,15 +96,15 @@ Program::~Program() {
 std::optional<int> Program::start() {
     // Step 3: the store. A failed save, on whichever thread it happens, is shown on the UI
     // thread; qApp outlives every thread that saves.
-    _config = std::make_unique<ConfigManager>(CONFIG_FILE(), [](const std::string& title,
-                                                                const std::string& text) {
-        QMetaObject::invokeMethod(
-            qApp,
-            [title, text] {
-                message_box::error(QApplication::activeWindow(), qs(title), qs(text));
-            },
-            Qt::QueuedConnection);
-    });
+    _config = std::make_unique<ConfigManager>(
+        CONFIG_FILE(), [](const std::string& title, const std::string& text) {
+            QMetaObject::invokeMethod(
+                qApp,
+                [title, text] {
+                    message_box::error(QApplication::activeWindow(), qs(title), qs(text));
+                },
+                Qt::QueuedConnection);
+        });
     if (!load_configuration(*_config)) {
         return 1;
     }

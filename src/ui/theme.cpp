@@ -79,8 +79,7 @@ bool system_prefers_dark() {
     if (auto gtk = gtk_prefers_dark()) {
         return *gtk;
     }
-    const QPalette palette =
-        g_platform_palette ? *g_platform_palette : QGuiApplication::palette();
+    const QPalette palette = g_platform_palette ? *g_platform_palette : QGuiApplication::palette();
     return palette.color(QPalette::Window).lightness() < 128;
 }
 
@@ -101,18 +100,25 @@ void apply_appearance(const std::string& mode) {
     emit ThemeNotifier::instance().changed();
 }
 
-std::string appearance_mode() { return g_mode; }
+std::string appearance_mode() {
+    return g_mode;
+}
 
-bool dark_mode() { return g_dark; }
+bool dark_mode() {
+    return g_dark;
+}
 
-QColor pick(const ColourPair& pair) { return g_dark ? pair.dark : pair.light; }
+QColor pick(const ColourPair& pair) {
+    return g_dark ? pair.dark : pair.light;
+}
 
-QString css(const ColourPair& pair) { return pick(pair).name(QColor::HexRgb); }
+QString css(const ColourPair& pair) {
+    return pick(pair).name(QColor::HexRgb);
+}
 
 void keep_styled(QWidget* widget, std::function<QString()> make_sheet) {
-    on_appearance_change(widget, [widget, make = std::move(make_sheet)] {
-        widget->setStyleSheet(make());
-    });
+    on_appearance_change(widget,
+                         [widget, make = std::move(make_sheet)] { widget->setStyleSheet(make()); });
 }
 
 void on_appearance_change(QObject* context, std::function<void()> action) {
@@ -125,10 +131,8 @@ QString button_style(const ColourPair& bg, const ColourPair& hover, int height) 
     // A disabled button keeps its colour, faded into the surface behind it, so that a red
     // button still reads as the same button, only unavailable.
     const QColor base = pick(bg);
-    const QString faded = QStringLiteral("rgba(%1, %2, %3, 0.4)")
-                              .arg(base.red())
-                              .arg(base.green())
-                              .arg(base.blue());
+    const QString faded =
+        QStringLiteral("rgba(%1, %2, %3, 0.4)").arg(base.red()).arg(base.green()).arg(base.blue());
     QString sheet = QStringLiteral(
                         "QPushButton { background-color: %1; color: white; border: none;"
                         " border-radius: 6px; padding: 4px 14px; }"
@@ -137,8 +141,9 @@ QString button_style(const ColourPair& bg, const ColourPair& hover, int height) 
                         .arg(css(bg), css(hover), faded,
                              g_dark ? QStringLiteral("#9a9a9a") : QStringLiteral("#f4f4f4"));
     if (height > 0) {
-        sheet += QStringLiteral("QPushButton { min-height: %1px; max-height: %1px;"
-                                " padding-top: 0px; padding-bottom: 0px; }")
+        sheet += QStringLiteral(
+                     "QPushButton { min-height: %1px; max-height: %1px;"
+                     " padding-top: 0px; padding-bottom: 0px; }")
                      .arg(height);
     }
     return sheet;
@@ -163,7 +168,9 @@ QFont ui_font(int point_size, bool bold) {
     return font;
 }
 
-QFont heading_font() { return ui_font(20, true); }
+QFont heading_font() {
+    return ui_font(20, true);
+}
 
 QFont mono_font(int point_size) {
     QFont font(QStringLiteral("Courier New"));

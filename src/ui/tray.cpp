@@ -4,8 +4,8 @@
 #include <QFontDatabase>
 #include <QPainter>
 #include <QPainterPath>
-#include <cmath>
 #include <QTimer>
+#include <cmath>
 
 #include "app.h"
 
@@ -18,8 +18,8 @@ std::optional<bool> g_available_override;
 // The first of the bold fonts that loads, else the application's bold default.
 QFont letter_font(int pixel_size) {
     static const QString family = [] {
-        for (const char* file : {"arialbd.ttf", "Arial_Bold.ttf", "DejaVuSans-Bold.ttf",
-                                 "FreeSansBold.ttf"}) {
+        for (const char* file :
+             {"arialbd.ttf", "Arial_Bold.ttf", "DejaVuSans-Bold.ttf", "FreeSansBold.ttf"}) {
             for (const char* folder :
                  {"C:/Windows/Fonts/", "/usr/share/fonts/truetype/msttcorefonts/",
                   "/usr/share/fonts/truetype/dejavu/", "/usr/share/fonts/truetype/freefont/"}) {
@@ -45,7 +45,9 @@ QFont letter_font(int pixel_size) {
 TrayManager::TrayManager(App& app, std::function<void()> on_quit)
     : _app(app), _on_quit(std::move(on_quit)) {}
 
-TrayManager::~TrayManager() { stop(); }
+TrayManager::~TrayManager() {
+    stop();
+}
 
 bool TrayManager::available() const {
     if (g_available_override) {
@@ -101,8 +103,7 @@ void TrayManager::start() {
     _icon->setContextMenu(_menu.get());
     connect(_icon.get(), &QSystemTrayIcon::activated, this,
             [this](QSystemTrayIcon::ActivationReason reason) {
-                if (reason == QSystemTrayIcon::Trigger ||
-                    reason == QSystemTrayIcon::DoubleClick) {
+                if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick) {
                     _show();
                 }
             });
@@ -119,7 +120,9 @@ void TrayManager::stop() {
     }
 }
 
-void TrayManager::hide_window() { _app.hide(); }
+void TrayManager::hide_window() {
+    _app.hide();
+}
 
 void TrayManager::set_title(const std::string& text) {
     if (_icon) {
@@ -139,6 +142,8 @@ void TrayManager::_quit() {
     });
 }
 
-void TrayManager::_restore() { _app.bring_to_front(); }
+void TrayManager::_restore() {
+    _app.bring_to_front();
+}
 
 }  // namespace trovalen::ui

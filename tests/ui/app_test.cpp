@@ -40,8 +40,8 @@ struct Fixture {
     // A set whose source is a real folder with one small file.
     BackupSet add_set(const std::string& name, bool silent = false) {
         trovalen::test::write_file(dir.path() / name / "src" / "a.txt", "hello");
-        BackupSet set = trovalen::test::make_set(name, dir.str(name + "/src"),
-                                                 dir.str(name + "/dst"));
+        BackupSet set =
+            trovalen::test::make_set(name, dir.str(name + "/src"), dir.str(name + "/dst"));
         set.background_run = silent;
         config.add_set(set);
         return set;
@@ -63,7 +63,8 @@ private slots:
         QCOMPARE(f.app->windowTitle(), QStringLiteral("Trovalen — File Backup Manager"));
         QCOMPARE(f.app->minimumSize(), QSize(900, 600));
         QCOMPARE(f.app->current_view(), std::string("sets"));
-        const QStringList expected{QStringLiteral("  ⌂   Backup Sets"), QStringLiteral("  ▶   Run Backup"),
+        const QStringList expected{QStringLiteral("  ⌂   Backup Sets"),
+                                   QStringLiteral("  ▶   Run Backup"),
                                    QStringLiteral("  ⏰   Schedule"), QStringLiteral("  ☰   Logs"),
                                    QStringLiteral("  ⚙   Settings")};
         int i = 0;
@@ -140,13 +141,12 @@ private slots:
         QVERIFY(f.app->isVisible());
         // The entry is written off the UI thread.
         std::string log;
-        QVERIFY(trovalen::test::wait_until([&] {
-            return !platform::read_file(f.log_path, log) && !log.empty();
-        }));
+        QVERIFY(trovalen::test::wait_until(
+            [&] { return !platform::read_file(f.log_path, log) && !log.empty(); }));
         const QString text = QString::fromStdString(log);
-        const QRegularExpression entry(QStringLiteral(
-            "^\\[\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\] \\[Photos\\] "
-            "Scheduled run skipped: another backup was running\\r\\n\\r\\n$"));
+        const QRegularExpression entry(
+            QStringLiteral("^\\[\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\] \\[Photos\\] "
+                           "Scheduled run skipped: another backup was running\\r\\n\\r\\n$"));
         QVERIFY2(entry.match(text).hasMatch(), qPrintable(text));
 
         // The start-up pass passes over its later sets by design, without an entry.

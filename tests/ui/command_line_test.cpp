@@ -74,8 +74,8 @@ private slots:
             QSKIP("TROVALEN_APP is not set");
         }
         QProcess process;
-        process.start(QString::fromLocal8Bit(app), {QStringLiteral("--minimized"),
-                                                    QStringLiteral("--run-set")});
+        process.start(QString::fromLocal8Bit(app),
+                      {QStringLiteral("--minimized"), QStringLiteral("--run-set")});
         QVERIFY(process.waitForFinished(10000));
         QCOMPARE(process.exitCode(), 2);
         const QString err = QString::fromUtf8(process.readAllStandardError());

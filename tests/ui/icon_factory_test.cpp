@@ -19,11 +19,15 @@ const QColor FG(190, 215, 245);
 const QColor MID(140, 175, 215);
 
 bool near(QColor a, QColor b, int tolerance = 3) {
-    return std::abs(a.red() - b.red()) <= tolerance && std::abs(a.green() - b.green()) <= tolerance &&
-           std::abs(a.blue() - b.blue()) <= tolerance && std::abs(a.alpha() - b.alpha()) <= tolerance;
+    return std::abs(a.red() - b.red()) <= tolerance &&
+           std::abs(a.green() - b.green()) <= tolerance &&
+           std::abs(a.blue() - b.blue()) <= tolerance &&
+           std::abs(a.alpha() - b.alpha()) <= tolerance;
 }
 
-QColor at(const QImage& image, int x, int y) { return image.pixelColor(x, y); }
+QColor at(const QImage& image, int x, int y) {
+    return image.pixelColor(x, y);
+}
 
 // The largest difference of any channel of any pixel.
 int max_difference(const QImage& a, const QImage& b) {
@@ -98,7 +102,7 @@ private slots:
     void the_16_pixel_drawing_keeps_every_step() {
         const QImage icon = create_app_icon(16);
         QCOMPARE(icon.size(), QSize(16, 16));
-        QCOMPARE(at(icon, 1, 8).alpha(), 0);   // margin 2
+        QCOMPARE(at(icon, 1, 8).alpha(), 0);  // margin 2
         QVERIFY(near(at(icon, 2, 8), BG));
         QCOMPARE(at(icon, 13, 8).alpha(), 255);
         QCOMPARE(at(icon, 14, 8).alpha(), 0);

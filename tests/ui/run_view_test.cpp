@@ -49,8 +49,8 @@ struct Fixture {
             trovalen::test::write_file(dir.path() / name / "src" / ("f" + std::to_string(i)),
                                        std::string(100, 'x'));
         }
-        BackupSet set = trovalen::test::make_set(name, dir.str(name + "/src"),
-                                                 dir.str(name + "/dst"), mode);
+        BackupSet set =
+            trovalen::test::make_set(name, dir.str(name + "/src"), dir.str(name + "/dst"), mode);
         config.add_set(set);
         return set;
     }
@@ -74,7 +74,9 @@ ProgressInfo copying(std::int64_t done, std::int64_t total) {
     return info;
 }
 
-QString repeat(char c, int n) { return QString(n, QLatin1Char(c)); }
+QString repeat(char c, int n) {
+    return QString(n, QLatin1Char(c));
+}
 
 }  // namespace
 
@@ -321,8 +323,8 @@ private slots:
         }
         QVERIFY(honoured.view()->completion_detail()->text().endsWith(
             QStringLiteral("\n\nClosing in 3 seconds…")));
-        QVERIFY(!not_honoured.view()->completion_detail()->text().contains(
-            QStringLiteral("Closing")));
+        QVERIFY(
+            !not_honoured.view()->completion_detail()->text().contains(QStringLiteral("Closing")));
         QVERIFY(trovalen::test::wait_until([&] { return honoured.quits == 1; }, 6000));
         QTest::qWait(300);
         QCOMPARE(honoured.quits, 1);

@@ -44,8 +44,8 @@ std::vector<std::string> write_config(const TempDir& dir, const std::vector<Star
             trovalen::test::write_file(dir.path() / s.name / "src" / ("f" + std::to_string(i)),
                                        "data");
         }
-        BackupSet set = trovalen::test::make_set(s.name, dir.str(s.name + "/src"),
-                                                 dir.str(s.name + "/dst"));
+        BackupSet set =
+            trovalen::test::make_set(s.name, dir.str(s.name + "/src"), dir.str(s.name + "/dst"));
         set.active = s.active;
         set.enabled = s.enabled;
         set.background_run = s.silent;
@@ -68,9 +68,8 @@ bool copied(const TempDir& dir, const std::string& name) {
 }
 
 void wait_idle(Program& program) {
-    trovalen::test::wait_until([&] {
-        return program.app() == nullptr || !program.app()->run_view()->run_active();
-    });
+    trovalen::test::wait_until(
+        [&] { return program.app() == nullptr || !program.app()->run_view()->run_active(); });
 }
 
 }  // namespace

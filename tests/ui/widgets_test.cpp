@@ -30,8 +30,8 @@ private slots:
     }
 
     void the_segmented_choice_reports_only_user_picks() {
-        SegmentedChoice choice({QStringLiteral("Dark"), QStringLiteral("Light"),
-                                QStringLiteral("System")});
+        SegmentedChoice choice(
+            {QStringLiteral("Dark"), QStringLiteral("Light"), QStringLiteral("System")});
         choice.show();
         QSignalSpy changed(&choice, &SegmentedChoice::value_changed);
         QCOMPARE(choice.value(), QString());
@@ -59,7 +59,8 @@ private slots:
         mb::set_next_path(QString());
         QVERIFY(mb::ask_yes_no(nullptr, QStringLiteral("T1"), QStringLiteral("first?")));
         QVERIFY(!mb::ask_yes_no(nullptr, QStringLiteral("T2"), QStringLiteral("second?")));
-        QCOMPARE(mb::choose_folder(nullptr, QStringLiteral("Pick")), QStringLiteral("/chosen/folder"));
+        QCOMPARE(mb::choose_folder(nullptr, QStringLiteral("Pick")),
+                 QStringLiteral("/chosen/folder"));
         QCOMPARE(mb::save_file(nullptr, QStringLiteral("Save"), QStringLiteral("x.json"),
                                QStringLiteral("json")),
                  QString());
