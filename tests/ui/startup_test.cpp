@@ -120,6 +120,31 @@ private slots:
         QVERIFY(!copied(dir, "Loud"));
     }
 
+    void a_set_due_at_start_is_run_by_the_schedulers_first_pass() {
+        TempDir dir;
+        const auto ids = write_config(dir, {{"Due", true, true}});
+        {
+            ConfigManager config(CONFIG_FILE());
+            config.load();
+            config.modify_set(ids[0],
+                              [](BackupSet& set) { set.next_run = "2001-01-01T02:00:00"; });
+        }
+        Program program(options());
+        QVERIFY(!program.start());
+        // The scheduler's first pass, on its own thread, posts the trigger to the UI thread.
+        QVERIFY(trovalen::test::wait_until([&] { return copied(dir, "Due"); }, 5000));
+        wait_idle(program);
+        QCOMPARE(program.app()->run_view()->set_line()->text(),
+                 QStringLiteral("Set: Due   |   Mode: FULL"));
+        // Scheduled runs never close the program.
+        QVERIFY(!program.app()->run_view()->completion_detail()->text().contains(
+            QStringLiteral("Closing")));
+        // The scheduler moved the set's next run on.
+        const auto due = program.config()->get_set_by_id(ids[0]);
+        QVERIFY(due->next_run.has_value());
+        QVERIFY(*due->next_run > std::string("2001-01-01T02:00:00"));
+    }
+
     void minimized_starts_hidden() {
         TempDir dir;
         write_config(dir, {});
