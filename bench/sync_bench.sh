@@ -13,6 +13,9 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=${1:-$here/../build-sync}
 work=${2:-${TMPDIR:-/tmp}/trovalen-sync-bench}
+# Copy threads of our runs (the settings' "turbo" value; 0 copies one file at a time). unison
+# runs its own default of several transfers at once.
+threads=${THREADS:-0}
 cli=$build/src/cli/trovalen-cli
 [[ -x $cli ]] || { echo "build trovalen-cli first: ninja -C $build trovalen-cli" >&2; exit 2; }
 command -v unison >/dev/null || { echo "unison is not installed" >&2; exit 2; }
@@ -28,7 +31,7 @@ median() { sort -g | sed -n 2p; }
 
 ours() {  # ours A B: one sync with deletions on and the last run just recorded
     "$cli" run --source "$1" --dest "$2" --mode sync --sync-deletions --last-run "$(iso_now)" \
-        --log "$work/run.log" >/dev/null
+        --threads "$threads" --log "$work/run.log" >/dev/null
 }
 theirs() {
     unison "$1" "$2" -batch -times -perms 0 -silent -confirmbigdel=false >/dev/null 2>&1
@@ -41,16 +44,26 @@ for set in ${SETS:-small mixed}; do
     if [[ ! -d $src ]]; then
         python3 "$here/sync_gen.py" "$set" "$src"
     fi
-    rm -rf "$work/A" "$work/B" "$work/UA" "$work/UB" "$work/full" "$HOME/Documents" "$UNISON"/*
+    rm -rf "$work/A" "$work/UA" "$work/UB" "$UNISON"/*
     cp -a "$src" "$work/A"
     cp -a "$src" "$work/UA"
-    mkdir -p "$work/B" "$work/UB"
+    mkdir -p "$work/UB"
 
-    # Each first copy starts with no other copy's writes still going to disk.
-    sync
-    full=$(timed "$cli" run --source "$src" --dest "$work/full" --mode full --log "$work/run.log")
-    sync
-    first=$(timed ours "$work/A" "$work/B")
+    # First copies, 3 rounds in turn so that the disk's moods fall on both alike; each starts
+    # with no earlier writes still going to disk, into an empty folder and without sync state.
+    fulls=""
+    firsts=""
+    for round in 1 2 3; do
+        rm -rf "$work/B" "$work/full" "$HOME/Documents"
+        mkdir -p "$work/B"
+        sync
+        fulls+="$(timed "$cli" run --source "$src" --dest "$work/full" --mode full \
+            --threads "$threads" --log "$work/run.log")"$'\n'
+        sync
+        firsts+="$(timed ours "$work/A" "$work/B")"$'\n'
+    done
+    full=$(printf '%s' "$fulls" | median)
+    first=$(printf '%s' "$firsts" | median)
     sync
     ufirst=$(timed theirs "$work/UA" "$work/UB")
     printf '%-8s %-24s %10.2f %10.2f %7.2f\n' "$set" "first sync / our full" "$first" "$full" \
