@@ -94,6 +94,9 @@ Program::~Program() {
 }
 
 std::optional<int> Program::start() {
+    // The window is hidden and shown many times, and message boxes may be the only window
+    // while they are open: no window's closing ends the program, only the quit routine does.
+    QApplication::setQuitOnLastWindowClosed(false);
     // Step 3: the store. A failed save, on whichever thread it happens, is shown on the UI
     // thread; qApp outlives every thread that saves.
     _config = std::make_unique<ConfigManager>(
@@ -219,7 +222,6 @@ void Program::hide() {
 }
 
 int Program::exec() {
-    QApplication::setQuitOnLastWindowClosed(false);
     const int status = QApplication::exec();
     if (_leftover_engine) {
         _leftover_engine->cancel();
