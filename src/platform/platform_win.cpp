@@ -33,9 +33,10 @@ namespace {
 
 std::atomic<std::uint64_t> status_calls{0};
 
-// The system's codes and texts, as std::system_category() gives them, with one change: a file
+// The system's codes and texts, as std::system_category() gives them, with two changes: a file
 // that another program holds open (a sharing or lock violation) is denied access, as the
-// system's own C runtime and most programs report it.
+// system's own C runtime and most programs report it; and the socket errors that WinHTTP can
+// pass on compare as the network conditions they are.
 class Win32Category : public std::error_category {
 public:
     const char* name() const noexcept override { return "win32"; }
@@ -45,7 +46,6 @@ public:
             case ERROR_SHARING_VIOLATION:
             case ERROR_LOCK_VIOLATION:
                 return std::errc::permission_denied;
-            // Socket errors reach here through WinHTTP on some systems (Wine among them).
             case WSAETIMEDOUT:
                 return std::errc::timed_out;
             case WSAECONNREFUSED:
