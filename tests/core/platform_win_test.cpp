@@ -511,6 +511,13 @@ TEST(WinUserFolders, HomeTempAndExecutable) {
     wchar_t profile[MAX_PATH];
     ASSERT_GT(GetEnvironmentVariableW(L"USERPROFILE", profile, MAX_PATH), 0u);
     EXPECT_EQ(p::home_dir(), p::win::narrow(profile));
+    {
+        // Without the variable the shell's profile folder is asked, which is the same folder.
+        SetEnvironmentVariableW(L"USERPROFILE", nullptr);
+        const std::string asked = p::home_dir();
+        SetEnvironmentVariableW(L"USERPROFILE", profile);
+        EXPECT_EQ(p::case_fold_path(asked), p::case_fold_path(p::win::narrow(profile)));
+    }
     const std::string temp = p::temp_dir();
     EXPECT_TRUE(p::is_absolute_path(temp)) << temp;
     EXPECT_NE(temp.back(), '\\');
