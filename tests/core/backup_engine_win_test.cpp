@@ -164,6 +164,36 @@ TEST(WinEngineCopy, ReadOnlySourceGivesReadOnlyDestinationThatCannotBeReplaced) 
     EXPECT_NE(read_file(dir.path() / "run.log").find("PermissionError"), std::string::npos);
 }
 
+TEST(WinEngineCopy, DestinationHeldOpenIsAPerFileErrorUntilReleased) {
+    TempDir dir;
+    write_file(dir.path() / "src" / "report.docx", "first");
+    write_file(dir.path() / "src" / "other.txt", "other");
+    const BackupSet set = make_set({dir.str("src")}, dir.str("dest"));
+    ASSERT_TRUE(run(set, "full", dir.str("run.log")).success);
+
+    write_file(dir.path() / "src" / "report.docx", "second");
+    const fs::path copy = dir.path() / "dest" / "report.docx";
+    HANDLE held = CreateFileW(copy.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              0, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    Outcome outcome = run(set, "full", dir.str("run.log"));
+    CloseHandle(held);
+    EXPECT_TRUE(outcome.success) << outcome.message;
+    ASSERT_EQ(outcome.errors.size(), 1u);
+    EXPECT_TRUE(starts_with(outcome.errors[0], utf8(dir.path() / "src" / "report.docx") + "|"))
+        << outcome.errors[0];
+    EXPECT_NE(outcome.errors[0].find("PermissionError"), std::string::npos) << outcome.errors[0];
+    EXPECT_EQ(read_file(copy), "first");
+    EXPECT_EQ(read_file(dir.path() / "dest" / "other.txt"), "other");
+
+    // Released, the next run replaces it; the temporary file of the failed rename is reused.
+    outcome = run(set, "full", dir.str("run.log"));
+    EXPECT_TRUE(outcome.success) << outcome.message;
+    EXPECT_TRUE(outcome.errors.empty());
+    EXPECT_EQ(read_file(copy), "second");
+    EXPECT_FALSE(fs::exists(dir.path() / "dest" / "report.docx.~part"));
+}
+
 TEST(WinEngineSync, FileHeldOpenByAnotherProgramIsNotDeleted) {
     TempDir dir;
     BackupSet set = make_set({dir.str("A")}, dir.str("B"));

@@ -375,6 +375,18 @@ TEST(WinFiles, RenamesAndFolders) {
     EXPECT_EQ(p::rename_replace(dir.str("a.txt"), dir.str("d.txt")),
               std::errc::no_such_file_or_directory);
 
+    // A target that another program holds open without sharing deletion cannot be replaced.
+    test::write_file(dir.path() / "e.txt", "in use");
+    test::write_file(dir.path() / "f.txt", "newer");
+    HANDLE held = CreateFileW((dir.path() / "e.txt").c_str(), GENERIC_READ, FILE_SHARE_READ,
+                              nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    const std::error_code in_use = p::rename_replace(dir.str("f.txt"), dir.str("e.txt"));
+    CloseHandle(held);
+    EXPECT_TRUE(in_use);
+    EXPECT_EQ(in_use, std::errc::permission_denied) << in_use.message();
+    EXPECT_EQ(test::read_file(dir.path() / "e.txt"), "in use");
+
     ASSERT_FALSE(p::create_directories(dir.str("x/y\\z")));
     EXPECT_TRUE(p::is_directory(dir.str("x\\y\\z")));
     EXPECT_FALSE(p::create_directories(dir.str("x\\y\\z")));  // already there
