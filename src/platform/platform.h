@@ -137,6 +137,10 @@ std::string temp_dir();
 std::string executable_path();
 std::string data_install_dir();  // where an installed program's shared files lie ("" if none)
 
+// The desktop's light/dark preference: Windows the AppsUseLightTheme value; Linux GTK_THEME, then
+// GTK's prefer-dark setting. nullopt when the desktop states none.
+std::optional<bool> desktop_prefers_dark();
+
 // Start at log-on: Windows the Run value "Trovalen"; Linux an XDG autostart .desktop file.
 bool autostart_enabled();
 std::error_code set_autostart(bool enabled, const std::string& executable,

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
+#include <strings.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -880,6 +881,50 @@ std::error_code start_detached(const std::string& program,
     // left while we run. The thread never keeps the process from ending.
     std::thread([pid] { (void)wait_exit_code(pid); }).detach();
     return {};
+}
+
+std::optional<bool> desktop_prefers_dark() {
+    // GTK_THEME overrides everything else for GTK programs ("Adwaita:dark").
+    if (const char* theme = std::getenv("GTK_THEME"); theme && *theme) {
+        const std::string_view name(theme);
+        return name.size() >= 5 && strcasecmp(theme + name.size() - 5, ":dark") == 0;
+    }
+    // GTK's own setting, which the GNOME and Xfce settings daemons mirror for older programs.
+    std::string config;
+    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg) {
+        config = xdg;
+    } else {
+        config = home_dir() + "/.config";
+    }
+    std::string text;
+    if (read_file(config + "/gtk-3.0/settings.ini", text)) {
+        return std::nullopt;
+    }
+    std::size_t at = 0;
+    while (at < text.size()) {
+        std::size_t end = text.find('\n', at);
+        if (end == std::string::npos) {
+            end = text.size();
+        }
+        std::string_view line(text.data() + at, end - at);
+        at = end + 1;
+        constexpr std::string_view KEY = "gtk-application-prefer-dark-theme";
+        while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
+            line.remove_prefix(1);
+        }
+        if (line.substr(0, KEY.size()) != KEY) {
+            continue;
+        }
+        std::string value(line.substr(line.find('=') == std::string_view::npos
+                                          ? line.size()
+                                          : line.find('=') + 1));
+        std::erase_if(value, [](char c) { return c == ' ' || c == '\t' || c == '\r'; });
+        for (char& c : value) {
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        }
+        return value == "1" || value == "true";
+    }
+    return std::nullopt;
 }
 
 std::error_code open_with_default_app(const std::string& path_or_url) {

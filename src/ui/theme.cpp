@@ -1,14 +1,14 @@
 #include "theme.h"
 
 #include <QApplication>
-#include <QFile>
 #include <QFontDatabase>
 #include <QPalette>
 #include <QStyle>
 #include <QStyleFactory>
-#include <QTextStream>
 #include <cstdlib>
 #include <optional>
+
+#include "platform.h"
 
 namespace trovalen::ui {
 
@@ -48,36 +48,11 @@ QPalette make_palette(bool dark) {
     return palette;
 }
 
-// GTK's own preference, as the GNOME and Xfce settings daemons mirror it for older programs.
-std::optional<bool> gtk_prefers_dark() {
-    const QString gtk_theme = qEnvironmentVariable("GTK_THEME");
-    if (!gtk_theme.isEmpty()) {
-        return gtk_theme.endsWith(QStringLiteral(":dark"), Qt::CaseInsensitive);
-    }
-    QString config = qEnvironmentVariable("XDG_CONFIG_HOME");
-    if (config.isEmpty()) {
-        config = qEnvironmentVariable("HOME") + QStringLiteral("/.config");
-    }
-    QFile file(config + QStringLiteral("/gtk-3.0/settings.ini"));
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
-        return std::nullopt;
-    }
-    QTextStream in(&file);
-    while (!in.atEnd()) {
-        const QString line = in.readLine().trimmed();
-        if (line.startsWith(QStringLiteral("gtk-application-prefer-dark-theme"))) {
-            const QString value = line.section(QLatin1Char('='), 1).trimmed().toLower();
-            return value == QStringLiteral("1") || value == QStringLiteral("true");
-        }
-    }
-    return std::nullopt;
-}
-
 }  // namespace
 
 bool system_prefers_dark() {
-    if (auto gtk = gtk_prefers_dark()) {
-        return *gtk;
+    if (auto desktop = platform::desktop_prefers_dark()) {
+        return *desktop;
     }
     const QPalette palette = g_platform_palette ? *g_platform_palette : QGuiApplication::palette();
     return palette.color(QPalette::Window).lightness() < 128;

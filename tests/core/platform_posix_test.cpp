@@ -1100,5 +1100,28 @@ TEST(PosixSignature, SignerNameIsJudgedFromTheReport) {
     }
 }
 
+TEST(PlatformDesktop, DarkPreferenceFromGtkThemeThenGtkSettings) {
+    TempDir dir;
+    const std::string saved_config = std::getenv("XDG_CONFIG_HOME") ? std::getenv("XDG_CONFIG_HOME") : "";
+    setenv("XDG_CONFIG_HOME", dir.str().c_str(), 1);
+    unsetenv("GTK_THEME");
+    EXPECT_EQ(desktop_prefers_dark(), std::nullopt);  // the desktop states nothing
+
+    test::write_file(dir.path() / "gtk-3.0/settings.ini",
+                     "[Settings]\r\ngtk-theme-name=Adwaita\r\ngtk-application-prefer-dark-theme = 1\r\n");
+    EXPECT_EQ(desktop_prefers_dark(), true);
+    test::write_file(dir.path() / "gtk-3.0/settings.ini",
+                     "[Settings]\ngtk-application-prefer-dark-theme=false\n");
+    EXPECT_EQ(desktop_prefers_dark(), false);
+
+    setenv("GTK_THEME", "Adwaita:dark", 1);  // overrides the settings file
+    EXPECT_EQ(desktop_prefers_dark(), true);
+    setenv("GTK_THEME", "Adwaita", 1);
+    EXPECT_EQ(desktop_prefers_dark(), false);
+
+    unsetenv("GTK_THEME");
+    setenv("XDG_CONFIG_HOME", saved_config.c_str(), 1);
+}
+
 }  // namespace
 }  // namespace trovalen::platform
