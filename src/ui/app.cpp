@@ -17,7 +17,6 @@
 #include "icon_factory.h"
 #include "platform.h"
 #include "run_view.h"
-#include "set_edit_dialog.h"  // sets_view.h needs the complete type
 #include "sets_view.h"
 #include "theme.h"
 #include "tray.h"
