@@ -948,6 +948,18 @@ std::string data_install_dir() {
     return {};
 }
 
+std::optional<bool> desktop_prefers_dark() {
+    // 0 means the user chose dark mode for applications, 1 light; no value, no choice stated.
+    DWORD light = 0;
+    DWORD size = sizeof(light);
+    if (RegGetValueW(
+            HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize",
+            L"AppsUseLightTheme", RRF_RT_REG_DWORD, nullptr, &light, &size) != ERROR_SUCCESS) {
+        return std::nullopt;
+    }
+    return light == 0;
+}
+
 bool autostart_enabled() {
     // Only the value's presence counts, whatever it holds.
     return RegGetValueW(HKEY_CURRENT_USER, RUN_KEY, RUN_VALUE, RRF_RT_ANY, nullptr, nullptr,

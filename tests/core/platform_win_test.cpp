@@ -575,6 +575,24 @@ TEST(WinRegistry, DesktopFromShellFoldersElseTheProfile) {
     EXPECT_EQ(p::desktop_dir(), p::join_path(p::home_dir(), "Desktop"));
 }
 
+TEST(WinRegistry, DarkPreferenceFromAppsUseLightTheme) {
+    PrivateCurrentUser hive;
+    ASSERT_TRUE(hive.ok());
+    EXPECT_EQ(p::desktop_prefers_dark(), std::nullopt);
+    const wchar_t* key = L"Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize";
+    for (const DWORD light : {0u, 1u}) {
+        ASSERT_EQ(RegSetKeyValueW(HKEY_CURRENT_USER, key, L"AppsUseLightTheme", REG_DWORD, &light,
+                                  sizeof(light)),
+                  ERROR_SUCCESS);
+        EXPECT_EQ(p::desktop_prefers_dark(), light == 0) << light;
+    }
+    // A value of another type states nothing.
+    ASSERT_EQ(RegSetKeyValueW(HKEY_CURRENT_USER, key, L"AppsUseLightTheme", REG_SZ, L"0",
+                              2 * sizeof(wchar_t)),
+              ERROR_SUCCESS);
+    EXPECT_EQ(p::desktop_prefers_dark(), std::nullopt);
+}
+
 TEST(WinRegistry, RunValueRoundTrip) {
     PrivateCurrentUser hive;
     ASSERT_TRUE(hive.ok());
