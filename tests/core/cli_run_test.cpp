@@ -36,6 +36,8 @@ CliResult run_cli(std::vector<std::string> args) {
     EXPECT_FALSE(error) << error.message();
     result.status = process.exit_code;
     result.output = process.output;
+    // Console output on Windows ends its lines with CR LF.
+    std::erase(result.output, '\r');
     return result;
 }
 
