@@ -244,10 +244,16 @@ TEST_F(EngineTest, UnchangedIncrementalReadsNoFileStatusInTheDestination) {
     const std::uint64_t reads = platform::status_call_count() - before;
     EXPECT_EQ(rec.message, completed(0, 0));
     EXPECT_EQ(last_progress().files_dest_indexed, 1) << "under 500 files: only the start mark";
-    // The source scan reads each of its 100 files; the destination adds only its folders and
-    // the cache file, not one read per file.
-    EXPECT_GE(reads, 100u);
-    EXPECT_LT(reads, 100u + 20u);
+    // The source scan reads each of its 100 files where a listing carries no status (POSIX;
+    // Windows listings do); the destination adds only its folders and the cache file, not one
+    // read per file.
+    write_file(tmp.path() / "probe" / "f", "x");
+    std::vector<platform::DirEntry> entries;
+    const std::uint64_t probe = platform::status_call_count();
+    ASSERT_FALSE(platform::list_directory(tmp.str("probe"), entries, {true}));
+    const std::uint64_t per_file = platform::status_call_count() > probe ? 100u : 0u;
+    EXPECT_GE(reads, per_file);
+    EXPECT_LT(reads, per_file + 20u);
 }
 
 TEST_F(EngineTest, NewerDestinationWithSameSizeIsSkippedOtherSizeCopied) {
