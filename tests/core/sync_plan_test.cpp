@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "backup_engine.h"
+#include "platform.h"
 #include "test_support.h"
 
 namespace trovalen::sync {
@@ -385,6 +386,12 @@ TEST(SyncPlanListing, UnreadableFolderIsLeftOut) {
     write_file(tmp.path() / "side" / "ok", "1");
     write_file(tmp.path() / "side" / "closed" / "hidden", "1");
     std::filesystem::permissions(tmp.path() / "side" / "closed", std::filesystem::perms::none);
+    std::vector<platform::DirEntry> probe;
+    if (!platform::list_directory(tmp.str("side/closed"), probe)) {
+        // On Windows the permission bits only set the read-only attribute.
+        std::filesystem::permissions(tmp.path() / "side" / "closed", std::filesystem::perms::all);
+        GTEST_SKIP() << "a folder without permissions can still be listed here";
+    }
     std::atomic<bool> cancel{false};
     SideListing result = list_side(tmp.str("side"), {}, cancel);
     std::filesystem::permissions(tmp.path() / "side" / "closed", std::filesystem::perms::all);
