@@ -246,9 +246,17 @@ void BackupEngine::_run_sync() {
         for (std::size_t i : copies) {
             entries.push_back({ops[i].source, ops[i].target, ops[i].size});
         }
+        std::int64_t errors_before = 0;
+        _update([&](ProgressInfo& p) { errors_before = p.error_count; });
         _copy_parallel(entries);
+        std::int64_t errors_after = 0;
+        _update([&](ProgressInfo& p) { errors_after = p.error_count; });
+        // The pool reports failures only through the error count: when none happened and
+        // nothing was cancelled, every copy went through; otherwise each target is checked.
+        bool all_copied = errors_after == errors_before && !_cancel.load();
         for (std::size_t i : copies) {
-            results[i] = verify_copy(ops[i]);
+            results[i] =
+                all_copied ? sync::OperationResult{true, ops[i].source_mtime} : verify_copy(ops[i]);
         }
     } else {
         for (std::size_t i : copies) {
@@ -263,7 +271,8 @@ void BackupEngine::_run_sync() {
                 if (!_copy_interruptible(op.source, op.target)) {
                     break;
                 }
-                results[i] = verify_copy(op);
+                // The copy carries the source's time, so the pair is equal from here on.
+                results[i] = {true, op.source_mtime};
                 _update([&](ProgressInfo& p) {
                     ++p.files_done;
                     p.bytes_done += op.size;

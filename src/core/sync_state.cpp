@@ -51,8 +51,8 @@ namespace {
 
 // The state file is JSON Lines: a header object naming the pair, one array per file
 // ["relative path", size, time in A, time in B], and a trailer object with the count of files,
-// which tells a whole file from a cut one. Lines whose path holds no escapes are read without
-// building a JSON document; a state of hundreds of thousands of files is read at every sync.
+// which tells a whole file from a cut one. The rows are read and written here without a JSON
+// document per row: a state of hundreds of thousands of files is read at every sync.
 bool parse_numbers(std::string_view text, SyncStateEntry& entry) {
     std::int64_t values[3];
     const char* at = text.data();
@@ -75,23 +75,126 @@ bool parse_numbers(std::string_view text, SyncStateEntry& entry) {
     return true;
 }
 
-bool parse_row(std::string_view line, std::string& path, SyncStateEntry& entry) {
-    if (line.size() > 2 && line[0] == '[' && line[1] == '"') {
-        std::size_t close = line.find('"', 2);
-        if (close != std::string_view::npos &&
-            line.substr(2, close - 2).find('\\') == std::string_view::npos) {
-            path.assign(line.substr(2, close - 2));
-            return parse_numbers(line.substr(close + 1), entry);
-        }
+void append_utf8(std::string& out, std::uint32_t code) {
+    if (code < 0x80) {
+        out += static_cast<char>(code);
+    } else if (code < 0x800) {
+        out += static_cast<char>(0xc0 | (code >> 6));
+        out += static_cast<char>(0x80 | (code & 0x3f));
+    } else if (code < 0x10000) {
+        out += static_cast<char>(0xe0 | (code >> 12));
+        out += static_cast<char>(0x80 | ((code >> 6) & 0x3f));
+        out += static_cast<char>(0x80 | (code & 0x3f));
+    } else {
+        out += static_cast<char>(0xf0 | (code >> 18));
+        out += static_cast<char>(0x80 | ((code >> 12) & 0x3f));
+        out += static_cast<char>(0x80 | ((code >> 6) & 0x3f));
+        out += static_cast<char>(0x80 | (code & 0x3f));
     }
-    nlohmann::json row = nlohmann::json::parse(line, nullptr, false);
-    if (row.is_discarded() || !row.is_array() || row.size() != 4 || !row[0].is_string() ||
-        !row[1].is_number_integer() || !row[2].is_number_integer() || !row[3].is_number_integer()) {
+}
+
+bool parse_hex4(std::string_view text, std::size_t at, std::uint32_t& code) {
+    if (at + 4 > text.size()) {
         return false;
     }
-    path = row[0].get<std::string>();
-    entry = {row[1].get<std::int64_t>(), row[2].get<std::int64_t>(), row[3].get<std::int64_t>()};
-    return true;
+    auto [end, error] = std::from_chars(text.data() + at, text.data() + at + 4, code, 16);
+    return error == std::errc() && end == text.data() + at + 4;
+}
+
+// A JSON string starting at text[at] == '"'; at ends after the closing quote.
+bool parse_quoted(std::string_view text, std::size_t& at, std::string& out) {
+    out.clear();
+    if (at >= text.size() || text[at] != '"') {
+        return false;
+    }
+    for (++at; at < text.size(); ++at) {
+        char c = text[at];
+        if (c == '"') {
+            ++at;
+            return true;
+        }
+        if (c != '\\') {
+            out += c;
+            continue;
+        }
+        if (++at == text.size()) {
+            return false;
+        }
+        switch (text[at]) {
+            case '"':
+                out += '"';
+                break;
+            case '\\':
+                out += '\\';
+                break;
+            case '/':
+                out += '/';
+                break;
+            case 'b':
+                out += '\b';
+                break;
+            case 'f':
+                out += '\f';
+                break;
+            case 'n':
+                out += '\n';
+                break;
+            case 'r':
+                out += '\r';
+                break;
+            case 't':
+                out += '\t';
+                break;
+            case 'u': {
+                std::uint32_t code = 0;
+                if (!parse_hex4(text, at + 1, code)) {
+                    return false;
+                }
+                at += 4;
+                if (code >= 0xd800 && code < 0xdc00) {
+                    std::uint32_t low = 0;
+                    if (at + 2 >= text.size() || text[at + 1] != '\\' || text[at + 2] != 'u' ||
+                        !parse_hex4(text, at + 3, low) || low < 0xdc00 || low >= 0xe000) {
+                        return false;
+                    }
+                    at += 6;
+                    code = 0x10000 + ((code - 0xd800) << 10) + (low - 0xdc00);
+                }
+                append_utf8(out, code);
+                break;
+            }
+            default:
+                return false;
+        }
+    }
+    return false;
+}
+
+// The JSON text of a string. Bytes that are not valid UTF-8 are kept as they are, so that
+// every name the file system gives comes back exactly.
+void append_quoted(std::string& out, std::string_view text) {
+    static constexpr char HEX[] = "0123456789abcdef";
+    out += '"';
+    for (char c : text) {
+        auto byte = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (byte < 0x20) {
+            out += "\\u00";
+            out += HEX[byte >> 4];
+            out += HEX[byte & 0xf];
+        } else {
+            out += c;
+        }
+    }
+    out += '"';
+}
+
+bool parse_row(std::string_view line, std::string& path, SyncStateEntry& entry) {
+    std::size_t at = 1;
+    return line.size() > 2 && line[0] == '[' && parse_quoted(line, at, path) &&
+           parse_numbers(line.substr(at), entry);
 }
 
 }  // namespace
@@ -158,8 +261,9 @@ std::optional<SyncState> load_sync_state(const std::string& file, const std::str
 
 std::error_code save_sync_state(const std::string& file, const std::string& a, const std::string& b,
                                 const SyncState& state) {
-    // Names that are not valid UTF-8 are written with replacement characters: such an entry
-    // then matches no file, which only ever turns a deletion into a copy.
+    // The folders' paths go into the header as strict JSON, with replacement characters for
+    // bytes that are not UTF-8; such a pair then never finds its state, which only ever turns
+    // deletions into copies.
     constexpr auto LENIENT = nlohmann::json::error_handler_t::replace;
     std::string text = "{\"version\":" + std::to_string(STATE_VERSION) +
                        ",\"a\":" + nlohmann::json(a).dump(-1, ' ', false, LENIENT) +
@@ -167,7 +271,7 @@ std::error_code save_sync_state(const std::string& file, const std::string& a, c
     text.reserve(text.size() + state.files.size() * 64);
     for (const auto& [path, entry] : state.files) {
         text += '[';
-        text += nlohmann::json(path).dump(-1, ' ', false, LENIENT);
+        append_quoted(text, path);
         text += ',';
         text += std::to_string(entry.size);
         text += ',';

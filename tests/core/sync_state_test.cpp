@@ -29,6 +29,7 @@ SyncState sample() {
     state.files[platform::join_path("sub", "b c\"d\\e")] = {0, -5, 7};
     state.files["\xc3\xa9t\xc3\xa9"] = {1LL << 40, 1, 2};
     state.files["tab\tnew\nline"] = {3, 4, 5};
+    state.files["not utf-8 \xff\xfe, quote \" backslash \\ control \x01"] = {6, 7, 8};
     return state;
 }
 
@@ -73,13 +74,18 @@ TEST(SyncState, MissingDamagedOrForeignFileIsNoState) {
         head + "[\"f\",1,2]\n{\"count\":1}\n",
         head + "[\"f\",1,2,3,4]\n{\"count\":1}\n",
         head + "[\"f\\u0022\",1,2]\n{\"count\":1}\n",
+        head + "[\"f\\ud83d\",1,2,3]\n{\"count\":1}\n",  // half a surrogate pair
+        head + "[\"f\\x\",1,2,3]\n{\"count\":1}\n",
+        head + "[\"f,1,2,3]\n{\"count\":1}\n",
         "{\"version\":2,\"a\":\"/x/a\"}\n{\"count\":0}\n",
     };
-    test::write_file(file, head + "[\"f\\u0022\",1,2,3]\n[\"g\",4,5,6]\n{\"count\":2}\n");
+    test::write_file(file, head + "[\"f\\u0022\",1,2,3]\n[\"g\",4,5,6]\n" +
+                               "[\"\\u00e9\\ud83d\\ude00\\/\",7,8,9]\n{\"count\":3}\n");
     auto good = load_sync_state(file, "/x/a", "/y/b");
     ASSERT_TRUE(good);
     EXPECT_EQ(good->files.at("f\""), (SyncStateEntry{1, 2, 3}));
     EXPECT_EQ(good->files.at("g"), (SyncStateEntry{4, 5, 6}));
+    EXPECT_EQ(good->files.at("\xc3\xa9\xf0\x9f\x98\x80/"), (SyncStateEntry{7, 8, 9}));
     for (const std::string& text : damaged) {
         test::write_file(file, text);
         EXPECT_FALSE(load_sync_state(file, "/x/a", "/y/b")) << text;
