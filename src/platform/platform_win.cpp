@@ -1301,7 +1301,19 @@ std::error_code verify_code_signature(const std::string& file, const std::string
             name.resize(wcsnlen(name.c_str(), name.size()));
             signer = narrow(name);
         }
-        if (signer != expected_signer) {
+        // Faults that a chain WinVerifyTrust accepts never has on Windows; some implementations
+        // (Wine's) accept such chains all the same, so they are refused here as well.
+        constexpr DWORD UNTRUSTED = CERT_TRUST_IS_UNTRUSTED_ROOT | CERT_TRUST_IS_PARTIAL_CHAIN |
+                                    CERT_TRUST_IS_NOT_SIGNATURE_VALID | CERT_TRUST_IS_REVOKED |
+                                    CERT_TRUST_IS_EXPLICIT_DISTRUST;
+        const bool chain_faulty =
+            !signer_data || !signer_data->pChainContext ||
+            (signer_data->pChainContext->TrustStatus.dwErrorStatus & UNTRUSTED) != 0;
+        if (chain_faulty) {
+            detail =
+                "The signature of \"" + signer + "\" does not lead to a trusted root certificate.";
+            error = win_error(static_cast<DWORD>(CERT_E_UNTRUSTEDROOT));
+        } else if (signer != expected_signer) {
             detail =
                 "The file is signed by \"" + signer + "\", not by \"" + expected_signer + "\".";
             error = std::make_error_code(std::errc::permission_denied);

@@ -954,6 +954,32 @@ TEST(WinHttp, RefusedUnsupportedAndMalformed) {
 // ---------------------------------------------------------------------------------------------
 // Signatures: only the refusals (no signed installer and trusted root are at hand here)
 
+// A program signed with a fresh key whose root no system trusts, and a copy changed after
+// signing. Wine takes its trusted roots from the host's certificate folders only, so the
+// acceptance of a good signature cannot be shown here.
+TEST(WinSignature, UntrustedRootAndChangedProgramAreRefused) {
+    const char* fixture = std::getenv("TROVALEN_SIGNED_FIXTURE");
+    if (!fixture || !*fixture) {
+        GTEST_SKIP() << "no signed program at hand (made by cmake/windows/wine-run with "
+                        "OpenSSL and osslsigncode)";
+    }
+    const fs::path folder = test::from_utf8(fixture);
+    std::string detail;
+    const std::error_code untrusted =
+        p::verify_code_signature(utf8(folder / "signed.exe"), "Trovalen Test Publisher", detail);
+    EXPECT_TRUE(untrusted);
+    EXPECT_EQ(static_cast<unsigned long>(untrusted.value()),
+              static_cast<unsigned long>(CERT_E_UNTRUSTEDROOT))
+        << untrusted.message();
+    // The signer's name is read from the signature that was checked.
+    EXPECT_NE(detail.find("\"Trovalen Test Publisher\""), std::string::npos) << detail;
+
+    const std::error_code changed =
+        p::verify_code_signature(utf8(folder / "tampered.exe"), "Trovalen Test Publisher", detail);
+    EXPECT_TRUE(changed);
+    EXPECT_FALSE(detail.empty());
+}
+
 TEST(WinSignature, UnsignedFilesAndMissingSignerAreRefused) {
     TempDir dir;
     test::write_file(dir.path() / "installer.exe", "MZ not really a program");
