@@ -49,15 +49,16 @@ for set in ${SETS:-small mixed}; do
     cp -a "$src" "$work/UA"
     mkdir -p "$work/UB"
 
-    # First copies, 3 rounds in turn so that the disk's moods fall on both alike; each starts
-    # with no earlier writes still going to disk, into an empty folder and without sync state.
+    # First copies, 3 rounds in turn so that the disk's moods fall on both alike; both read A
+    # (so both find it equally cached), and each starts with no earlier writes still going to
+    # disk, into an empty folder and without sync state.
     fulls=""
     firsts=""
     for round in 1 2 3; do
         rm -rf "$work/B" "$work/full" "$HOME/Documents"
         mkdir -p "$work/B"
         sync
-        fulls+="$(timed "$cli" run --source "$src" --dest "$work/full" --mode full \
+        fulls+="$(timed "$cli" run --source "$work/A" --dest "$work/full" --mode full \
             --threads "$threads" --log "$work/run.log")"$'\n'
         sync
         firsts+="$(timed ours "$work/A" "$work/B")"$'\n'

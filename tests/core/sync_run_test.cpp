@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <mutex>
 
@@ -126,7 +127,8 @@ bool has(const std::string& text, const std::string& part) {
 }
 
 // Times well in the past, so that "after the last run" is always a choice of the test.
-const double T0 = now_seconds() - 100000;
+// Whole seconds: every file system keeps them exactly.
+const double T0 = std::floor(now_seconds()) - 100000;
 const double L1 = T0 + 1000;  // the first sync's recorded end
 
 // ---------------------------------------------------------------------------------------------
