@@ -62,6 +62,9 @@ bool BackupEngine::_copy_file(const std::string& source, const std::string& dest
     const std::string part = dest + ".~part";
     platform::CopyProgress progress;
     progress.chunk_size = COPY_CHUNK;
+    // Times and permission bits go onto the open temporary file, which spares two look-ups of
+    // its path per file on runs of many small files.
+    progress.copy_metadata = true;
     if (interruptible) {
         progress.on_chunk = [this](std::uint64_t) {
             return !_cancel.load(std::memory_order_relaxed);
@@ -86,9 +89,6 @@ bool BackupEngine::_copy_file(const std::string& source, const std::string& dest
     if (stop_requested()) {
         platform::remove_quietly(part);
         return false;
-    }
-    if (auto metadata_error = platform::copy_metadata(status, part)) {
-        throw file_error(metadata_error, part);
     }
     if (auto rename_error = platform::rename_replace(part, dest)) {
         throw file_error(rename_error, dest);

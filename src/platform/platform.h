@@ -94,6 +94,9 @@ struct CopyProgress {
     // which then reports std::errc::operation_canceled.
     std::function<bool(std::uint64_t)> on_chunk;
     std::size_t chunk_size = 4u << 20;
+    // Also give dest the source's times and permission bits / read-only attribute, as
+    // copy_metadata would, but through the open file: no second look-up of the path per file.
+    bool copy_metadata = false;
 };
 // Copies the bytes of src into dest (created or emptied), chunk by chunk; on Linux each chunk
 // goes through copy_file_range, falling back to read/write where the file system refuses it.

@@ -440,6 +440,15 @@ std::error_code copy_file_contents(const std::string& src, const std::string& de
             return errc(std::errc::operation_canceled);
         }
     }
+    if (progress.copy_metadata) {
+        // After the last write, which would move the modification time again.
+        const struct timespec times[2] = {to_timespec(src_status.atime),
+                                          to_timespec(src_status.mtime)};
+        if (::futimens(out.get(), times) != 0 ||
+            ::fchmod(out.get(), static_cast<mode_t>(src_status.permissions & 07777)) != 0) {
+            return last_error();
+        }
+    }
     if (std::error_code ec = out.close()) {
         return ec;
     }

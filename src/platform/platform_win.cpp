@@ -809,6 +809,11 @@ std::error_code copy_file_contents(const std::string& src, const std::string& de
     if (!output.close()) {
         return last_error();
     }
+    // The read-only attribute can only go on once the file is closed, so the path is opened
+    // again here; Windows listings carry the status, which keeps the walks cheap instead.
+    if (progress.copy_metadata) {
+        return copy_metadata(src_status, dest);
+    }
     return {};
 }
 

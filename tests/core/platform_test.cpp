@@ -464,6 +464,27 @@ TEST(PlatformFiles, CopyInChunksCancelAndTimes) {
     EXPECT_EQ(calls, 2);
 }
 
+TEST(PlatformFiles, CopyCarriesTimesAndReadOnlyThroughTheOpenFile) {
+    TempDir tmp;
+    const std::string src = join_path(tmp.str(), "src.txt");
+    const std::string dest = join_path(tmp.str(), "dest.txt");
+    test::write_file(src, "read-only content");
+    test::set_mtime(src, 1500000000.123456);
+    FileStatus original;
+    ASSERT_FALSE(file_status(src, original));
+    std::filesystem::permissions(test::from_utf8(src), std::filesystem::perms::owner_read |
+                                                           std::filesystem::perms::group_read);
+    CopyProgress progress;
+    progress.copy_metadata = true;
+    FileStatus st;
+    ASSERT_FALSE(copy_file_contents(src, dest, progress, st));
+    FileStatus copied;
+    ASSERT_FALSE(file_status(dest, copied));
+    EXPECT_EQ(copied.mtime, original.mtime);
+    EXPECT_TRUE(copied.read_only);
+    EXPECT_EQ(test::read_file(dest), "read-only content");
+}
+
 TEST(PlatformTime, LocalRoundTrip) {
     const CivilTime t{2025, 1, 15, 10, 30, 45, 250000};
     const auto instant = from_local_time(t);
