@@ -806,13 +806,24 @@ std::error_code copy_file_contents(const std::string& src, const std::string& de
             return std::make_error_code(std::errc::operation_canceled);
         }
     }
+    if (progress.copy_metadata) {
+        // Times and the read-only attribute go on through the open file, after its last write
+        // (a write would move the time again); the attribute binds later opens, not this one.
+        FILE_BASIC_INFO info{};
+        const FILETIME access = to_filetime(src_status.atime);
+        const FILETIME modified = to_filetime(src_status.mtime);
+        info.LastAccessTime.LowPart = access.dwLowDateTime;
+        info.LastAccessTime.HighPart = static_cast<LONG>(access.dwHighDateTime);
+        info.LastWriteTime.LowPart = modified.dwLowDateTime;
+        info.LastWriteTime.HighPart = static_cast<LONG>(modified.dwHighDateTime);
+        info.FileAttributes =
+            FILE_ATTRIBUTE_ARCHIVE | (src_status.read_only ? FILE_ATTRIBUTE_READONLY : 0);
+        if (!SetFileInformationByHandle(output.get(), FileBasicInfo, &info, sizeof(info))) {
+            return last_error();
+        }
+    }
     if (!output.close()) {
         return last_error();
-    }
-    // The read-only attribute can only go on once the file is closed, so the path is opened
-    // again here; Windows listings carry the status, which keeps the walks cheap instead.
-    if (progress.copy_metadata) {
-        return copy_metadata(src_status, dest);
     }
     return {};
 }

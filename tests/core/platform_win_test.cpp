@@ -441,6 +441,27 @@ TEST(WinCopy, ContentsInChunksCancelAndFailures) {
     EXPECT_EQ(source.size, 10000u);
     EXPECT_EQ(source.type, p::EntryType::file);
 
+    // Times and the read-only attribute through the open file.
+    p::FileStatus stamped;
+    ASSERT_FALSE(p::file_status(dir.str("src.bin"), stamped));
+    stamped.mtime = 1'650'000'000'123'456'700;
+    stamped.atime = 1'650'000'000'000'000'000;
+    stamped.read_only = true;
+    ASSERT_FALSE(p::copy_metadata(stamped, dir.str("src.bin")));
+    p::CopyProgress with_metadata;
+    with_metadata.copy_metadata = true;
+    ASSERT_FALSE(
+        p::copy_file_contents(dir.str("src.bin"), dir.str("stamped.bin"), with_metadata, source));
+    p::FileStatus copied;
+    ASSERT_FALSE(p::file_status(dir.str("stamped.bin"), copied));
+    EXPECT_EQ(copied.mtime, 1'650'000'000'123'456'700);
+    EXPECT_EQ(copied.atime, 1'650'000'000'000'000'000);
+    EXPECT_TRUE(copied.read_only);
+    EXPECT_EQ(test::read_file(dir.path() / "stamped.bin"), content);
+    stamped.read_only = false;
+    ASSERT_FALSE(p::copy_metadata(stamped, dir.str("src.bin")));
+    ASSERT_FALSE(p::copy_metadata(stamped, dir.str("stamped.bin")));
+
     progress.on_chunk = [](std::uint64_t) { return false; };
     EXPECT_EQ(p::copy_file_contents(dir.str("src.bin"), dir.str("dest2.bin"), progress, source),
               std::errc::operation_canceled);
