@@ -27,7 +27,7 @@ mkdir -p "$HOME" "$UNISON"
 
 now() { date +%s.%N; }
 iso_now() { date +%Y-%m-%dT%H:%M:%S; }
-median() { sort -g | sed -n 2p; }
+median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
 ours() {  # ours A B: one sync with deletions on and the last run just recorded
     "$cli" run --source "$1" --dest "$2" --mode sync --sync-deletions --last-run "$(iso_now)" \
@@ -49,19 +49,23 @@ for set in ${SETS:-small mixed}; do
     cp -a "$src" "$work/UA"
     mkdir -p "$work/UB"
 
-    # First copies, 3 rounds in turn so that the disk's moods fall on both alike; both read A
-    # (so both find it equally cached), and each starts with no earlier writes still going to
-    # disk, into an empty folder and without sync state.
+    # First copies, 5 rounds, the two taking turns at going first, so that the disk's moods
+    # (write-back of the round before) fall on both alike. Both read A, so both find it
+    # equally cached; each writes into an empty folder, ours without sync state.
     fulls=""
     firsts=""
-    for round in 1 2 3; do
+    for round in 1 2 3 4 5; do
         rm -rf "$work/B" "$work/full" "$HOME/Documents"
         mkdir -p "$work/B"
-        sync
-        fulls+="$(timed "$cli" run --source "$work/A" --dest "$work/full" --mode full \
-            --threads "$threads" --log "$work/run.log")"$'\n'
-        sync
-        firsts+="$(timed ours "$work/A" "$work/B")"$'\n'
+        for turn in 1 2; do
+            sync
+            if (( (round + turn) % 2 == 0 )); then
+                fulls+="$(timed "$cli" run --source "$work/A" --dest "$work/full" --mode full \
+                    --threads "$threads" --log "$work/run.log")"$'\n'
+            else
+                firsts+="$(timed ours "$work/A" "$work/B")"$'\n'
+            fi
+        done
     done
     full=$(printf '%s' "$fulls" | median)
     first=$(printf '%s' "$firsts" | median)
