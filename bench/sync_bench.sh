@@ -40,9 +40,14 @@ timed() { local t0; t0=$(now); "$@" >/dev/null 2>&1; echo "$(now) - $t0" | bc -l
 
 printf '%-8s %-24s %10s %10s %7s\n' set case trovalen other ratio
 for set in ${SETS:-small mixed}; do
-    src=$work/src_$set
-    if [[ ! -d $src ]]; then
-        python3 "$here/sync_gen.py" "$set" "$src"
+    # The engine's benchmark data sets when they are there, so that figures compare across
+    # bench/ scripts; otherwise the smaller sets of sync_gen.py.
+    if [[ -f $here/gen_data.py ]]; then
+        python3 "$here/gen_data.py" "$work/data" "$set" >/dev/null
+        src=$work/data/$set/src
+    else
+        src=$work/src_$set
+        [[ -d $src ]] || python3 "$here/sync_gen.py" "$set" "$src"
     fi
     rm -rf "$work/A" "$work/UA" "$work/UB" "$UNISON"/*
     cp -a "$src" "$work/A"
