@@ -54,17 +54,18 @@ for set in ${SETS:-small mixed}; do
     cp -a "$src" "$work/UA"
     mkdir -p "$work/UB"
 
-    # First copies, 5 rounds, the two taking turns at going first, so that the disk's moods
-    # (write-back of the round before) fall on both alike. Both read A, so both find it
-    # equally cached; each writes into an empty folder, ours without sync state.
+    # First copies, 3 rounds each, taking turns. Each copy starts from the same state: its
+    # output folder and the other's removed, sync state gone, and no writes still going to disk
+    # (a copy that follows another's gigabytes otherwise pays for their write-back). Both read
+    # A, so both find it equally cached.
     fulls=""
     firsts=""
-    for round in 1 2 3 4 5; do
-        rm -rf "$work/B" "$work/full" "$HOME/Documents"
-        mkdir -p "$work/B"
-        for turn in 1 2; do
+    for round in 1 2 3; do
+        for turn in full ours; do
+            rm -rf "$work/B" "$work/full" "$HOME/Documents"
+            mkdir -p "$work/B"
             sync
-            if (( (round + turn) % 2 == 0 )); then
+            if [[ $turn == full ]]; then
                 fulls+="$(timed "$cli" run --source "$work/A" --dest "$work/full" --mode full \
                     --threads "$threads" --log "$work/run.log")"$'\n'
             else
@@ -72,6 +73,7 @@ for set in ${SETS:-small mixed}; do
             fi
         done
     done
+    # The re-syncs below start from the last first sync.
     full=$(printf '%s' "$fulls" | median)
     first=$(printf '%s' "$firsts" | median)
     sync
