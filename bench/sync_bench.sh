@@ -4,10 +4,12 @@
 #   bench/sync_bench.sh [BUILD_DIR] [WORK_DIR]
 #
 # For each data set ("small", "mixed"): a first sync into an empty B, next to our own one-way
-# full copy of the same tree; then re-syncs with nothing changed and with 1 % of A's files
-# changed, each against `unison -batch` with its archive warm. Every re-sync is run 3 times and
-# the median is printed. The page cache is warm throughout (nothing here drops it), which is the
-# case of a re-sync run soon after the last one. SETS="mixed" (or "small") runs one set only.
+# full copy of the same tree (3 rounds each) and unison's first sync; then re-syncs with nothing
+# changed and with 1 % of A's files changed, each against `unison -batch` with its archive warm
+# (3 runs each). Medians are printed. The page cache is warm throughout (nothing here drops it),
+# which is the case of a re-sync run soon after the last one. The first copies write gigabytes
+# and are bound by the disk's write-back, so they vary from run to run far more than the
+# re-syncs. SETS="mixed" (or "small") runs one set only; THREADS=N sets our copy threads.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
