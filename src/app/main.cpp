@@ -6,12 +6,13 @@
 #include <vector>
 
 #include "command_line.h"
+#include "platform.h"
 #include "startup.h"
 
 int main(int argc, char** argv) {
     // The usage error ends the program before any window exists, so it is checked before Qt
     // needs a display.
-    std::vector<std::string> arguments(argv + 1, argv + argc);
+    std::vector<std::string> arguments = trovalen::platform::command_line_arguments(argc, argv);
     const trovalen::ui::CommandLineResult parsed = trovalen::ui::parse_command_line(arguments);
     if (parsed.usage_error) {
         std::fputs(parsed.usage_error->c_str(), stderr);

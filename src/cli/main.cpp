@@ -3,6 +3,7 @@
 #include <map>
 
 #include "commands.h"
+#include "platform.h"
 
 namespace {
 
@@ -37,7 +38,7 @@ Exit status: 0 success, 1 a run that did not complete successfully, 2 usage erro
 
 int main(int argc, char** argv) {
     using namespace trovalen::cli;
-    Args args(argv + 1, argv + argc);
+    Args args = trovalen::platform::command_line_arguments(argc, argv);
     if (args.empty()) {
         std::fputs(HELP, stderr);
         return EXIT_USAGE;

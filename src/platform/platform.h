@@ -138,6 +138,11 @@ std::string home_dir();      // Windows: USERPROFILE; POSIX: HOME, else the pass
 std::string desktop_dir();   // Windows: registry "Shell Folders" value; Linux: XDG user dirs
 std::string temp_dir();
 std::string executable_path();
+// The program's arguments (without the program name) as UTF-8. Windows hands main() its
+// arguments in the ANSI code page, which cannot hold every file name, so they are read from the
+// wide command line there; on POSIX they are argv as given. Also switches a Windows console to
+// UTF-8 output, so the program's UTF-8 texts show as written.
+std::vector<std::string> command_line_arguments(int argc, char** argv);
 std::string data_install_dir();  // where an installed program's shared files lie ("" if none)
 
 // The desktop's light/dark preference: Windows the AppsUseLightTheme value; Linux GTK_THEME, then

@@ -559,6 +559,10 @@ std::string temp_dir() {
     return "/tmp";
 }
 
+std::vector<std::string> command_line_arguments(int argc, char** argv) {
+    return argc > 1 ? std::vector<std::string>(argv + 1, argv + argc) : std::vector<std::string>();
+}
+
 std::string executable_path() {
     char buffer[PATH_MAX + 1];
     const ssize_t n = ::readlink("/proc/self/exe", buffer, PATH_MAX);

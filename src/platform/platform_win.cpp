@@ -938,6 +938,22 @@ std::string temp_dir() {
     return narrow(folder);
 }
 
+std::vector<std::string> command_line_arguments(int argc, char** argv) {
+    SetConsoleOutputCP(CP_UTF8);
+    int count = 0;
+    LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count);
+    if (wide == nullptr) {
+        return argc > 1 ? std::vector<std::string>(argv + 1, argv + argc)
+                        : std::vector<std::string>();
+    }
+    std::vector<std::string> arguments;
+    for (int i = 1; i < count; ++i) {
+        arguments.push_back(win::narrow(wide[i]));
+    }
+    LocalFree(wide);
+    return arguments;
+}
+
 std::string executable_path() {
     std::wstring buffer(MAX_PATH, L'\0');
     for (;;) {

@@ -61,6 +61,15 @@ TEST_F(CliConfig, ExportAndImportRoundTrip) {
     EXPECT_EQ(reread.get_sets()[0].name, "Kept");
 }
 
+TEST_F(CliConfig, FileNamesOutsideAsciiReachTheCommandWhole) {
+    // Windows hands main() its arguments in the ANSI code page; this name does not fit one.
+    test::TempDir dir;
+    const std::string target = dir.str("J\xC3\xBCrgen \xE6\x97\xA5\xE6\x9C\xAC.json");
+    const auto result = cli({"export", target});
+    EXPECT_EQ(result.exit_code, 0) << result.output;
+    EXPECT_TRUE(platform::exists(target));
+}
+
 TEST_F(CliConfig, ExitStatusTellsUsageFromConfigurationErrors) {
     test::TempDir dir;
     test::write_file(dir.path() / "bad.json", "{oops");
