@@ -198,13 +198,7 @@ void BackupEngine::_run_one_way() {
     for (const auto& entry : entries) {
         bytes_total += entry.size;
     }
-    _update([&](ProgressInfo& p) {
-        p.phase = "copying";
-        p.files_total = static_cast<std::int64_t>(entries.size());
-        p.bytes_total = bytes_total;
-    });
-    _emit_progress();
-    _start_speed_clock();
+    _begin_copy_phase(static_cast<std::int64_t>(entries.size()), bytes_total);
 
     if (_copy_threads > 1 && entries.size() > 1) {
         _copy_parallel(entries);

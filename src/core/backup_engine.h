@@ -115,7 +115,9 @@ private:
     // The parallel copy path: results are taken on the calling (worker) thread.
     void _copy_parallel(const std::vector<CopyEntry>& entries);
     void _remove_with_retry(const std::string& path);
-    void _start_speed_clock();
+    // Phase "copying" with the totals, its progress call, and the copy clock and speed samples
+    // started: the same step for one-way runs and sync.
+    void _begin_copy_phase(std::int64_t files_total, std::int64_t bytes_total);
     void _update_speed();
     void _log_error(const std::string& path, const std::string& kind, const std::string& text);
     void _log_info(const std::string& message);

@@ -257,7 +257,13 @@ void BackupEngine::_remove_with_retry(const std::string& path) {
     }
 }
 
-void BackupEngine::_start_speed_clock() {
+void BackupEngine::_begin_copy_phase(std::int64_t files_total, std::int64_t bytes_total) {
+    _update([&](ProgressInfo& p) {
+        p.phase = "copying";
+        p.files_total = files_total;
+        p.bytes_total = bytes_total;
+    });
+    _emit_progress();
     _copy_start = monotonic_seconds();
     _speed_samples.assign(1, {_copy_start, 0});
 }

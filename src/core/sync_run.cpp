@@ -201,14 +201,8 @@ void BackupEngine::_run_sync() {
     for (const auto& op : ops) {
         bytes_total += op.size;
     }
-    _update([&](ProgressInfo& p) {
-        p.phase = "copying";
-        p.files_total = static_cast<std::int64_t>(ops.size());
-        p.bytes_total = bytes_total;
-    });
-    _emit_progress();
+    _begin_copy_phase(static_cast<std::int64_t>(ops.size()), bytes_total);
     const auto started = std::chrono::steady_clock::now();
-    _start_speed_clock();
 
     std::vector<sync::OperationResult> results(ops.size());
     auto save_state = [&] {
