@@ -2,6 +2,7 @@
 // and the hand-over from the engine's threads.
 #include <QApplication>
 #include <QTest>
+#include <atomic>
 #include <thread>
 
 #include "app.h"
@@ -371,6 +372,9 @@ private slots:
         RunView* v = f.view();
         const RunView::EngineCallbacks callbacks = v->_open_channel();
         constexpr int COUNT = 20000;
+        // As in a real run, the second sender (the counting threads) has finished before any
+        // error of the copy phase; its records carry no error count.
+        std::atomic<bool> other_done{false};
         std::thread producer([&] {
             std::int64_t errors = 0;
             for (int i = 1; i <= COUNT; ++i) {
@@ -380,6 +384,9 @@ private slots:
                 info.error_count = errors;
                 callbacks.on_progress(info);
                 if (i == COUNT / 2) {
+                    while (!other_done.load()) {
+                        std::this_thread::yield();
+                    }
                     callbacks.on_error("set", "/p", "read: failed");
                     // The engine follows an error with a progress record carrying its count,
                     // and every later record carries it too.
@@ -396,6 +403,7 @@ private slots:
                 info.files_scan_total = i + 1;
                 callbacks.on_progress(info);
             }
+            other_done = true;
         });
         producer.join();
         other.join();
