@@ -253,11 +253,7 @@ void BackupEngine::_copy_sequential(const std::vector<CopyEntry>& entries) {
             if (!_copy_interruptible(entry.source, entry.destination)) {
                 return;
             }
-            _update([&](ProgressInfo& p) {
-                p.files_done += 1;
-                p.bytes_done += entry.size;
-            });
-            _update_speed();
+            _count_done(entry.size);
             _emit_progress();
         } catch (const FileError& error) {
             _report_file_error(entry.source, error.kind(), error.what());

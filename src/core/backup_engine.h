@@ -119,6 +119,9 @@ private:
     // started: the same step for one-way runs and sync.
     void _begin_copy_phase(std::int64_t files_total, std::int64_t bytes_total);
     void _update_speed();
+    // One step finished: files_done and bytes_done move on and the speed is updated (the
+    // caller sends the progress call where its loop wants it).
+    void _count_done(std::int64_t bytes);
     void _log_error(const std::string& path, const std::string& kind, const std::string& text);
     void _log_info(const std::string& message);
     // Counts, logs and reports one failed file (error_count, log entry, on_error).

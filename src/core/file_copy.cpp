@@ -218,11 +218,7 @@ void BackupEngine::_copy_parallel(const std::vector<CopyEntry>& entries) {
         if (result.failed) {
             _report_file_error(entry.source, result.kind, result.text);
         } else if (!_cancel.load()) {
-            _update([&](ProgressInfo& p) {
-                p.files_done += 1;
-                p.bytes_done += entry.size;
-            });
-            _update_speed();
+            _count_done(entry.size);
         }
         _emit_progress();
     }
@@ -266,6 +262,14 @@ void BackupEngine::_begin_copy_phase(std::int64_t files_total, std::int64_t byte
     _emit_progress();
     _copy_start = monotonic_seconds();
     _speed_samples.assign(1, {_copy_start, 0});
+}
+
+void BackupEngine::_count_done(std::int64_t bytes) {
+    _update([&](ProgressInfo& p) {
+        p.files_done += 1;
+        p.bytes_done += bytes;
+    });
+    _update_speed();
 }
 
 void BackupEngine::_update_speed() {

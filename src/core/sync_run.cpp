@@ -267,11 +267,7 @@ void BackupEngine::_run_sync() {
                 }
                 // The copy carries the source's time, so the pair is equal from here on.
                 results[i] = {true, op.source_mtime};
-                _update([&](ProgressInfo& p) {
-                    ++p.files_done;
-                    p.bytes_done += op.size;
-                });
-                _update_speed();
+                _count_done(op.size);
                 _emit_progress();
             } catch (const FileError& failure) {
                 _report_file_error(op.source, failure.kind(), failure.what());
@@ -327,8 +323,7 @@ void BackupEngine::_run_sync() {
             if (gone) {
                 results[i].done = true;
                 ++deleted;
-                _update([](ProgressInfo& p) { ++p.files_done; });
-                _update_speed();
+                _count_done(0);
                 _emit_progress();
             }
             continue;
@@ -353,11 +348,7 @@ void BackupEngine::_run_sync() {
             }
             results[i] = verify_copy(op);
             ++resolved;
-            _update([&](ProgressInfo& p) {
-                ++p.files_done;
-                p.bytes_done += op.size;
-            });
-            _update_speed();
+            _count_done(op.size);
             _emit_progress();
         } catch (const FileError& failure) {
             _report_file_error(op.source, failure.kind(), failure.what());
