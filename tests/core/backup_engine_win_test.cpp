@@ -28,13 +28,7 @@ using test::write_file;
 
 // The sync runs keep state in the data folder under the profile: only with the test
 // registration's private folders.
-const bool PRIVATE_HOME = [] {
-    if (std::getenv("TROVALEN_SOURCE_DIR") == nullptr) {
-        std::fprintf(stderr, "run through ctest: the profile must be the test's own\n");
-        std::exit(2);
-    }
-    return true;
-}();
+const bool PRIVATE_HOME = test::require_private_home();
 
 bool under_wine() {
     return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;

@@ -15,10 +15,7 @@ namespace {
 using test::TempDir;
 using test::write_file;
 
-double now_seconds() {
-    using namespace std::chrono;
-    return duration<double>(system_clock::now().time_since_epoch()).count();
-}
+using test::now_seconds;
 
 // Folder times set well before any saved_at, so the refresh sees these folders as unchanged
 // without the test having to sleep.

@@ -26,26 +26,11 @@ using test::set_mtime;
 using test::TempDir;
 using test::write_file;
 
-// These tests write sync state into the data folder under HOME: refuse to run outside the test
-// registration, which points HOME at a private folder.
-const bool PRIVATE_HOME = [] {
-    if (std::getenv("TROVALEN_SOURCE_DIR") == nullptr) {
-        std::fprintf(stderr, "run through ctest: HOME must be the test's private folder\n");
-        std::exit(2);
-    }
-    return true;
-}();
+const bool PRIVATE_HOME = test::require_private_home();
 
-double now_seconds() {
-    using namespace std::chrono;
-    return duration<double>(system_clock::now().time_since_epoch()).count();
-}
+using test::now_seconds;
 
-std::string iso_at(double unix_seconds) {
-    platform::CivilTime c =
-        platform::to_local_time(static_cast<platform::FileTime>(unix_seconds * 1e9));
-    return to_iso(LocalDateTime{c.year, c.month, c.day, c.hour, c.minute, c.second, c.microsecond});
-}
+using test::iso_at;
 
 struct Result {
     bool success = false;

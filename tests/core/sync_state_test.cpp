@@ -13,15 +13,7 @@ namespace {
 
 using test::TempDir;
 
-// These tests write sync state into the data folder under HOME: refuse to run outside the test
-// registration, which points HOME at a private folder.
-const bool PRIVATE_HOME = [] {
-    if (std::getenv("TROVALEN_SOURCE_DIR") == nullptr) {
-        std::fprintf(stderr, "run through ctest: HOME must be the test's private folder\n");
-        std::exit(2);
-    }
-    return true;
-}();
+const bool PRIVATE_HOME = test::require_private_home();
 
 SyncState sample() {
     SyncState state;

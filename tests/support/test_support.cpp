@@ -1,10 +1,12 @@
 #include "test_support.h"
 
+#include "date_time.h"
 #include "platform.h"
 
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -122,6 +124,25 @@ std::size_t count_files(const fs::path& root) {
         }
     }
     return count;
+}
+
+double now_seconds() {
+    using namespace std::chrono;
+    return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+std::string iso_at(double unix_seconds) {
+    const platform::CivilTime c =
+        platform::to_local_time(static_cast<platform::FileTime>(unix_seconds * 1e9));
+    return to_iso(LocalDateTime{c.year, c.month, c.day, c.hour, c.minute, c.second, c.microsecond});
+}
+
+bool require_private_home() {
+    if (std::getenv("TROVALEN_SOURCE_DIR") == nullptr) {
+        std::fprintf(stderr, "run through ctest: HOME must be the test's private folder\n");
+        std::exit(2);
+    }
+    return true;
 }
 
 bool running_as_root() {

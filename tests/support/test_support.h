@@ -39,6 +39,15 @@ double get_mtime(const fs::path& path);
 // Number of regular files below root.
 std::size_t count_files(const fs::path& root);
 
+// Seconds since the Unix epoch, now.
+double now_seconds();
+// The stored text of a local date-time (as the run view records last_run) for an instant.
+std::string iso_at(double unix_seconds);
+
+// Tests that write into the data folder under HOME call this once: it ends the program unless
+// it runs through ctest, whose registration points HOME at a private folder.
+bool require_private_home();
+
 // True when running as root on POSIX, where permission bits deny nothing.
 bool running_as_root();
 
