@@ -11,11 +11,13 @@
 #include <vector>
 
 #include "platform.h"
+#include "launcher_text.h"
 #include "test_support.h"
 
 namespace trovalen {
 namespace {
 
+using test::parse_exec;
 using test::read_file;
 using test::TempDir;
 using test::write_file;
@@ -35,150 +37,19 @@ std::string extension() {
     return windows_style() ? ".lnk" : ".desktop";
 }
 
-// ---------------------------------------------------------------------------------------------
-// Readers for the two texts handed to the system, written from the languages' own rules so that
-// a quoting fault in the writer shows up as a different value here.
-
-// Every character PowerShell takes for a single quotation mark, as UTF-8.
-const std::vector<std::string> PS_QUOTES = {"'", "\xE2\x80\x98", "\xE2\x80\x99", "\xE2\x80\x9A",
-                                            "\xE2\x80\x9B"};
-
-std::size_t quote_at(const std::string& text, std::size_t pos) {
-    for (const auto& q : PS_QUOTES) {
-        if (text.compare(pos, q.size(), q) == 0) {
-            return q.size();
-        }
-    }
-    return 0;
-}
-
-// The values of all single-quoted literals of a PowerShell line, in order. Inside such a literal
-// two quote characters in a row stand for the first one; a lone one ends the literal.
-std::vector<std::string> powershell_literals(const std::string& script) {
-    std::vector<std::string> values;
-    std::size_t pos = 0;
-    while (pos < script.size()) {
-        const std::size_t open = quote_at(script, pos);
-        if (open == 0) {
-            ++pos;
-            continue;
-        }
-        pos += open;
-        std::string value;
-        for (;;) {
-            if (pos >= script.size()) {
-                ADD_FAILURE() << "unterminated literal in: " << script;
-                return values;
-            }
-            const std::size_t q = quote_at(script, pos);
-            if (q == 0) {
-                value += script[pos++];
-                continue;
-            }
-            const std::size_t next = quote_at(script, pos + q);
-            if (next == 0) {
-                pos += q;
-                break;
-            }
-            value += script.substr(pos, q);
-            pos += q + next;
-        }
-        values.push_back(value);
-    }
-    return values;
-}
-
-// A string value of a desktop entry: \s \n \t \r \\ escapes.
-std::string unescape_desktop_value(const std::string& raw) {
-    std::string out;
-    for (std::size_t i = 0; i < raw.size(); ++i) {
-        if (raw[i] != '\\' || i + 1 == raw.size()) {
-            out += raw[i];
-            continue;
-        }
-        const char c = raw[++i];
-        out += c == 's' ? ' ' : c == 'n' ? '\n' : c == 't' ? '\t' : c == 'r' ? '\r' : c;
-    }
-    return out;
-}
-
 // The keys of the [Desktop Entry] group, values unescaped. Exec is kept raw.
 std::map<std::string, std::string> desktop_keys(const std::string& text) {
-    std::map<std::string, std::string> keys;
-    std::size_t start = 0;
-    bool in_group = false;
-    while (start < text.size()) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string::npos) {
-            end = text.size();
+    std::map<std::string, std::string> keys = test::raw_keys(text);
+    for (auto& [key, value] : keys) {
+        if (key != "Exec") {
+            value = test::unescape_string_value(value);
         }
-        const std::string line = text.substr(start, end - start);
-        start = end + 1;
-        if (line.empty() || line[0] == '#') {
-            continue;
-        }
-        if (line[0] == '[') {
-            in_group = line == "[Desktop Entry]";
-            continue;
-        }
-        const auto eq = line.find('=');
-        if (!in_group || eq == std::string::npos) {
-            continue;
-        }
-        const std::string key = line.substr(0, eq);
-        EXPECT_EQ(keys.count(key), 0u) << "key given twice: " << key;
-        keys[key] =
-            key == "Exec" ? line.substr(eq + 1) : unescape_desktop_value(line.substr(eq + 1));
     }
     return keys;
 }
 
-// Exec= split into the program and its arguments by the Desktop Entry rules: the string value
-// is unescaped first, then arguments are split at blanks; a double-quoted argument takes \" \`
-// \$ \\ as escapes; %% is a literal percent sign (quoted or not) and no field code may appear.
-std::vector<std::string> parse_exec(const std::string& raw) {
-    const std::string value = unescape_desktop_value(raw);
-    std::vector<std::string> args;
-    std::string current;
-    bool have = false;
-    for (std::size_t i = 0; i < value.size(); ++i) {
-        const char c = value[i];
-        if (c == ' ') {
-            if (have) {
-                args.push_back(current);
-            }
-            current.clear();
-            have = false;
-        } else if (c == '"') {
-            have = true;
-            for (++i; i < value.size() && value[i] != '"'; ++i) {
-                if (value[i] == '\\' && i + 1 < value.size() &&
-                    std::string("\"`$\\").find(value[i + 1]) != std::string::npos) {
-                    ++i;
-                } else if (value[i] == '%') {
-                    // Launchers expand %% after splitting, so inside quotes too.
-                    EXPECT_TRUE(i + 1 < value.size() && value[i + 1] == '%') << raw;
-                    ++i;
-                }
-                current += value[i];
-            }
-            EXPECT_LT(i, value.size()) << "unterminated quote in Exec: " << raw;
-        } else if (c == '%') {
-            EXPECT_TRUE(i + 1 < value.size() && value[i + 1] == '%') << "field code in " << raw;
-            current += '%';
-            ++i;
-            have = true;
-        } else {
-            EXPECT_EQ(std::string("\"`$\\\t\n'><~|&;*?#()").find(c), std::string::npos)
-                << "reserved character outside quotes in Exec: " << raw;
-            current += c;
-            have = true;
-        }
-    }
-    if (have) {
-        args.push_back(current);
-    }
-    return args;
+std::vector<std::string> powershell_literals(const std::string& script) {
+    return test::parse_powershell(script).literals;
 }
 
 // ---------------------------------------------------------------------------------------------
