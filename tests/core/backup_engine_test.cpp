@@ -15,6 +15,7 @@ namespace trovalen {
 namespace {
 
 namespace fs = std::filesystem;
+using test::mask_elapsed;
 using test::read_file;
 using test::TempDir;
 using test::write_file;
@@ -136,7 +137,7 @@ protected:
 
     static std::string completed(int files, int errors) {
         return "Completed " + EM_DASH + " " + std::to_string(files) + " files copied, " +
-               std::to_string(errors) + " errors, elapsed 00:00";
+               std::to_string(errors) + " errors, elapsed ##:##";
     }
 
     // A small source tree: 3 folders, 5 files.
@@ -155,7 +156,7 @@ protected:
 TEST_F(EngineTest, EmptySetCompletesAtOnce) {
     run(make_set({}, tmp.str("dest")), "incremental");
     EXPECT_TRUE(rec.success);
-    EXPECT_EQ(rec.message, completed(0, 0));
+    EXPECT_EQ(mask_elapsed(rec.message), completed(0, 0));
     EXPECT_EQ(last_progress().phase, "done");
     EXPECT_EQ(last_progress().progress_fraction(), 0.0);
     // The very first report is the scanning record with every count at zero.
@@ -170,7 +171,7 @@ TEST_F(EngineTest, MissingSourceIsLoggedNotReported) {
     const std::string missing = platform::normalize_path(tmp.str("no-such-source"));
     run(make_set({missing}, tmp.str("dest")), "incremental");
     EXPECT_TRUE(rec.success);
-    EXPECT_EQ(rec.message, completed(0, 1));
+    EXPECT_EQ(mask_elapsed(rec.message), completed(0, 1));
     EXPECT_TRUE(rec.errors.empty());
     // Error entry: three lines; then the run entry: two lines; CRLF throughout, nothing else.
     const std::vector<std::string> lines = split_crlf(log_text());
@@ -180,7 +181,7 @@ TEST_F(EngineTest, MissingSourceIsLoggedNotReported) {
     EXPECT_EQ(lines[1], "  FileNotFoundError: Source not found: " + missing);
     EXPECT_EQ(lines[2], "");
     EXPECT_TRUE(matches_shape(
-        lines[3], stamp + "Completed " + EM_DASH + " 0 files copied, 1 errors, elapsed 00:00"))
+        lines[3], stamp + "Completed " + EM_DASH + " 0 files copied, 1 errors, elapsed 99:99"))
         << lines[3];
     EXPECT_EQ(lines[4], "");
     EXPECT_EQ(lines[5], "");
@@ -191,7 +192,7 @@ TEST_F(EngineTest, FullThenIncrementalFollowsTheChangeTest) {
     const std::string dest = tmp.str("dest");
     const BackupSet set = make_set({tmp.str("src")}, dest);
     run(set, "full");
-    EXPECT_EQ(rec.message, completed(5, 0));
+    EXPECT_EQ(mask_elapsed(rec.message), completed(5, 0));
     EXPECT_EQ(read_file(tmp.path() / "dest" / "sub" / "deeper" / "c.txt"), "charlie");
     // Times are copied with their full precision.
     EXPECT_EQ(fs::last_write_time(tmp.path() / "src" / "sub" / "b.txt"),
@@ -200,7 +201,7 @@ TEST_F(EngineTest, FullThenIncrementalFollowsTheChangeTest) {
         << "a full run neither reads nor writes the index cache";
 
     run(set, "incremental");
-    EXPECT_EQ(rec.message, completed(0, 0));
+    EXPECT_EQ(mask_elapsed(rec.message), completed(0, 0));
     EXPECT_TRUE(fs::exists(dest_cache_path(platform::normalize_path(dest))));
 
     const fs::path b = tmp.path() / "src" / "sub" / "b.txt";
@@ -215,7 +216,7 @@ TEST_F(EngineTest, FullThenIncrementalFollowsTheChangeTest) {
         SCOPED_TRACE(c.name);
         test::set_mtime(b, base + c.shift);
         run(set, "incremental");
-        EXPECT_EQ(rec.message, completed(c.copied, 0));
+        EXPECT_EQ(mask_elapsed(rec.message), completed(c.copied, 0));
         test::set_mtime(b, base);
         test::set_mtime(tmp.path() / "dest" / "sub" / "b.txt", base);
     }
@@ -228,7 +229,7 @@ TEST_F(EngineTest, UnchangedIncrementalReadsNoFileStatusInTheDestination) {
     }
     const BackupSet set = make_set({tmp.str("src")}, tmp.str("dest"));
     run(set, "incremental");
-    EXPECT_EQ(rec.message, completed(100, 0));
+    EXPECT_EQ(mask_elapsed(rec.message), completed(100, 0));
     // Folders written by this run count as changed at the next one; put their times back so
     // the following runs see them unchanged.
     auto age = [&] {
@@ -242,7 +243,7 @@ TEST_F(EngineTest, UnchangedIncrementalReadsNoFileStatusInTheDestination) {
     const std::uint64_t before = platform::status_call_count();
     run(set, "incremental");
     const std::uint64_t reads = platform::status_call_count() - before;
-    EXPECT_EQ(rec.message, completed(0, 0));
+    EXPECT_EQ(mask_elapsed(rec.message), completed(0, 0));
     EXPECT_EQ(last_progress().files_dest_indexed, 1) << "under 500 files: only the start mark";
     // The source scan reads each of its 100 files where a listing carries no status (POSIX;
     // Windows listings do); the destination adds only its folders and the cache file, not one
@@ -265,7 +266,7 @@ TEST_F(EngineTest, NewerDestinationWithSameSizeIsSkippedOtherSizeCopied) {
     test::set_mtime(tmp.path() / "dest" / "same.txt", t + 10);
     test::set_mtime(tmp.path() / "dest" / "resized.txt", t + 10);
     run(make_set({tmp.str("src")}, tmp.str("dest")), "incremental");
-    EXPECT_EQ(rec.message, completed(1, 0));
+    EXPECT_EQ(mask_elapsed(rec.message), completed(1, 0));
     EXPECT_EQ(read_file(tmp.path() / "dest" / "same.txt"), "abcde");
     EXPECT_EQ(read_file(tmp.path() / "dest" / "resized.txt"), "12345");
 }
@@ -306,7 +307,7 @@ TEST_F(EngineTest, TimestampOnlyWritesOnlyIntoTheSnapshot) {
     BackupSet set = make_set({tmp.str("src")}, tmp.str("Backups/Docs"));
     set.timestamp_mode = "timestamp_only";
     run(set, "incremental");
-    EXPECT_EQ(rec.message, completed(5, 0));
+    EXPECT_EQ(mask_elapsed(rec.message), completed(5, 0));
     EXPECT_FALSE(fs::exists(tmp.path() / "Backups" / "Docs"));
     const fs::path root = tmp.path() / "Backups" / "Timestamp_Docs";
     std::vector<fs::path> snapshots{fs::directory_iterator(root), fs::directory_iterator()};
@@ -328,7 +329,7 @@ TEST_F(EngineTest, StandardAndTimestampSnapshotHoldsThisRunsList) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));
     write_file(tmp.path() / "src" / "other" / "e.txt", "changed content");
     run(set, "incremental");
-    EXPECT_EQ(rec.message, completed(1, 0));
+    EXPECT_EQ(mask_elapsed(rec.message), completed(1, 0));
     std::vector<fs::path> snapshots(fs::directory_iterator(tmp.path() / "snaps"),
                                     fs::directory_iterator());
     ASSERT_EQ(snapshots.size(), 2u);
@@ -381,7 +382,7 @@ TEST_F(EngineTest, FailedCopiesAreCountedLoggedReportedAndTheRunGoesOn) {
     };
     run(make_set({tmp.str("src")}, tmp.str("dest")), "full");
     EXPECT_TRUE(rec.success);
-    EXPECT_EQ(rec.message, completed(1, 1));
+    EXPECT_EQ(mask_elapsed(rec.message), completed(1, 1));
     ASSERT_EQ(rec.errors.size(), 1u);
     EXPECT_EQ(rec.errors[0][0], "Docs");
     EXPECT_EQ(rec.errors[0][1], vanishing);
@@ -403,7 +404,7 @@ TEST_F(EngineTest, UncreatableDestinationFolderIsAPerFileError) {
         SCOPED_TRACE(threads);
         run(make_set({tmp.str("src")}, tmp.str("blocker/dest")), "incremental", threads);
         EXPECT_TRUE(rec.success);
-        EXPECT_EQ(rec.message, completed(0, 5));
+        EXPECT_EQ(mask_elapsed(rec.message), completed(0, 5));
         EXPECT_EQ(rec.errors.size(), 5u);
     }
 }
@@ -422,7 +423,7 @@ TEST_F(EngineTest, CancelDuringCountingEndsTheScanWithoutLogEntry) {
 TEST_F(EngineTest, OneEntryWithEightThreadsIsCopiedWithoutPool) {
     write_file(tmp.path() / "src" / "only.txt", "single");
     run(make_set({tmp.str("src")}, tmp.str("dest")), "full", 8);
-    EXPECT_EQ(rec.message, completed(1, 0));
+    EXPECT_EQ(mask_elapsed(rec.message), completed(1, 0));
     // Only the one-by-one path reports an entry as it starts.
     const bool start_report =
         std::any_of(rec.progress.begin(), rec.progress.end(), [](const ProgressInfo& p) {
@@ -437,7 +438,7 @@ TEST_F(EngineTest, ParallelCopyReportsOnePerEntryOnTheWorker) {
                    std::string(static_cast<std::size_t>(i) * 100, 'x'));
     }
     run(make_set({tmp.str("src")}, tmp.str("dest")), "full", 4);
-    EXPECT_EQ(rec.message, completed(60, 0));
+    EXPECT_EQ(mask_elapsed(rec.message), completed(60, 0));
     EXPECT_EQ(std::count_if(rec.progress.begin(), rec.progress.end(),
                             [](const ProgressInfo& p) { return p.phase == "copying"; }),
               61);
@@ -479,7 +480,7 @@ TEST_F(EngineTest, TwoSourcesWithTheSameFileLaterWins) {
         SCOPED_TRACE(threads);
         fs::remove_all(tmp.path() / "dest");
         run(make_set({tmp.str("one"), tmp.str("two")}, tmp.str("dest")), "full", threads);
-        EXPECT_EQ(rec.message, completed(62, 0));
+        EXPECT_EQ(mask_elapsed(rec.message), completed(62, 0));
         EXPECT_EQ(read_file(tmp.path() / "dest" / "a.txt"), "from the second");
         EXPECT_EQ(read_file(tmp.path() / "dest" / "x7"), "xx");
         EXPECT_EQ(test::count_files(tmp.path() / "dest"), 31u);
@@ -489,7 +490,7 @@ TEST_F(EngineTest, TwoSourcesWithTheSameFileLaterWins) {
 TEST_F(EngineTest, FileSourceLandsAtTheTop) {
     write_file(tmp.path() / "deep" / "path" / "report.docx", "report");
     run(make_set({tmp.str("deep/path/report.docx")}, tmp.str("dest")), "incremental");
-    EXPECT_EQ(rec.message, completed(1, 0));
+    EXPECT_EQ(mask_elapsed(rec.message), completed(1, 0));
     EXPECT_EQ(read_file(tmp.path() / "dest" / "report.docx"), "report");
     EXPECT_EQ(last_progress().files_scanned, 0);
     EXPECT_EQ(last_progress().files_scan_total, 1);
@@ -506,7 +507,7 @@ TEST_F(EngineTest, SymbolicLinksAreNeverFollowed) {
         GTEST_SKIP() << "symbolic links cannot be made here: " << ec.message();
     }
     run(make_set({tmp.str("src")}, tmp.str("dest")), "full");
-    EXPECT_EQ(rec.message, completed(1, 0));
+    EXPECT_EQ(mask_elapsed(rec.message), completed(1, 0));
     EXPECT_EQ(test::count_files(tmp.path() / "dest"), 1u);
 }
 

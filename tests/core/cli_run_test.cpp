@@ -12,6 +12,7 @@ namespace trovalen {
 namespace {
 
 namespace fs = std::filesystem;
+using test::mask_elapsed;
 using test::read_file;
 using test::TempDir;
 using test::write_file;
@@ -97,16 +98,16 @@ TEST_F(CliRunTest, UnsavedSetRunsAndPrintsTheMessageLast) {
         const CliResult result = run_cli({"--source", tmp.str("src"), "--dest", tmp.str("dest"),
                                           "--mode", "full", "--threads", threads, "--log", log()});
         EXPECT_EQ(result.status, 0) << result.output;
-        EXPECT_EQ(last_line(result.output),
-                  "Completed " + EM_DASH + " 3 files copied, 0 errors, elapsed 00:00");
+        EXPECT_EQ(mask_elapsed(last_line(result.output)),
+                  "Completed " + EM_DASH + " 3 files copied, 0 errors, elapsed ##:##");
         EXPECT_EQ(read_file(tmp.path() / "dest" / "sub" / "c.txt"), "charlie");
     }
     // The default mode is incremental: nothing left to copy.
     const CliResult again =
         run_cli({"--source", tmp.str("src"), "--dest", tmp.str("dest"), "--log", log()});
     EXPECT_EQ(again.status, 0);
-    EXPECT_EQ(last_line(again.output),
-              "Completed " + EM_DASH + " 0 files copied, 0 errors, elapsed 00:00");
+    EXPECT_EQ(mask_elapsed(last_line(again.output)),
+              "Completed " + EM_DASH + " 0 files copied, 0 errors, elapsed ##:##");
     EXPECT_NE(read_file(log()).find("] [Unsaved set] Completed "), std::string::npos);
 }
 
@@ -161,8 +162,8 @@ TEST_F(CliRunTest, StoredSetRunsByNameOrIdAndRecordsLastRun) {
     }
     const CliResult by_name = run_cli({"Nightly"});
     EXPECT_EQ(by_name.status, 0) << by_name.output;
-    EXPECT_EQ(last_line(by_name.output),
-              "Completed " + EM_DASH + " 3 files copied, 0 errors, elapsed 00:00");
+    EXPECT_EQ(mask_elapsed(last_line(by_name.output)),
+              "Completed " + EM_DASH + " 3 files copied, 0 errors, elapsed ##:##");
     EXPECT_NE(read_file(log()).find("] [Nightly] Completed "), std::string::npos);
     {
         ConfigManager config;
@@ -174,8 +175,8 @@ TEST_F(CliRunTest, StoredSetRunsByNameOrIdAndRecordsLastRun) {
     // --mode overrides the stored mode: incremental finds nothing to do.
     const CliResult by_id = run_cli({id, "--mode", "incremental"});
     EXPECT_EQ(by_id.status, 0) << by_id.output;
-    EXPECT_EQ(last_line(by_id.output),
-              "Completed " + EM_DASH + " 0 files copied, 0 errors, elapsed 00:00");
+    EXPECT_EQ(mask_elapsed(last_line(by_id.output)),
+              "Completed " + EM_DASH + " 0 files copied, 0 errors, elapsed ##:##");
 
     {
         ConfigManager config;

@@ -19,6 +19,7 @@ namespace trovalen {
 namespace {
 
 namespace fs = std::filesystem;
+using test::mask_elapsed;
 using test::read_file;
 using test::set_mtime;
 using test::TempDir;
@@ -125,7 +126,7 @@ TEST(SyncRun, FirstSyncCopiesBothWaysAndDeletesNothing) {
     ASSERT_TRUE(outcome.success) << outcome.message;
     EXPECT_EQ(read_file(pair.a("y.txt")), "from B");
     EXPECT_EQ(read_file(pair.b("x.txt")), "from A");
-    EXPECT_EQ(outcome.message, "Sync complete \u2014 2 files updated, 0 errors, elapsed 00:00");
+    EXPECT_EQ(mask_elapsed(outcome.message), "Sync complete \u2014 2 files updated, 0 errors, elapsed ##:##");
     // Progress: scanning first, then copying with the totals, done last.
     ASSERT_GE(outcome.progress.size(), 3u);
     EXPECT_EQ(outcome.progress.front().phase, "scanning");
@@ -152,8 +153,8 @@ TEST(SyncRun, DeletionFollowsTheFlag) {
         ASSERT_TRUE(outcome.success) << outcome.message;
         if (deletions) {
             EXPECT_FALSE(fs::exists(pair.b("y.txt")));
-            EXPECT_EQ(outcome.message,
-                      "Sync complete \u2014 1 files updated, 1 deleted, 0 errors, elapsed 00:00");
+            EXPECT_EQ(mask_elapsed(outcome.message),
+                      "Sync complete \u2014 1 files updated, 1 deleted, 0 errors, elapsed ##:##");
             bool marked = false;
             for (const auto& p : outcome.progress) {
                 marked = marked || p.current_file == "[DEL] y.txt";
@@ -161,8 +162,8 @@ TEST(SyncRun, DeletionFollowsTheFlag) {
             EXPECT_TRUE(marked);
         } else {
             EXPECT_EQ(read_file(pair.a("y.txt")), "y");
-            EXPECT_EQ(outcome.message,
-                      "Sync complete \u2014 1 files updated, 0 errors, elapsed 00:00");
+            EXPECT_EQ(mask_elapsed(outcome.message),
+                      "Sync complete \u2014 1 files updated, 0 errors, elapsed ##:##");
         }
         EXPECT_EQ(read_file(pair.b("x.txt")), "x");
     }
@@ -184,8 +185,8 @@ TEST(SyncRun, BothChangedKeepsTheOlderAsConflictedCopy) {
     EXPECT_EQ(read_file(pair.b("a.txt")), "A's later change");
     EXPECT_EQ(test::count_files(pair.a()), 1u);
     EXPECT_EQ(
-        outcome.message,
-        "Sync complete \u2014 1 files updated, 1 conflict(s) resolved, 0 errors, elapsed 00:00");
+        mask_elapsed(outcome.message),
+        "Sync complete \u2014 1 files updated, 1 conflict(s) resolved, 0 errors, elapsed ##:##");
     bool marked = false;
     for (const auto& p : outcome.progress) {
         marked = marked || p.current_file == "[CONFLICT] a.txt";

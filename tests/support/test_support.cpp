@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <random>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 #if !defined(_WIN32)
@@ -129,6 +130,11 @@ std::size_t count_files(const fs::path& root) {
 double now_seconds() {
     using namespace std::chrono;
     return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+std::string mask_elapsed(const std::string& message) {
+    static const std::regex elapsed(R"(elapsed (\d+:)?\d\d:\d\d$)");
+    return std::regex_replace(message, elapsed, "elapsed ##:##");
 }
 
 std::string iso_at(double unix_seconds) {

@@ -44,6 +44,12 @@ double now_seconds();
 // The stored text of a local date-time (as the run view records last_run) for an instant.
 std::string iso_at(double unix_seconds);
 
+// A completion message with its trailing elapsed time ("elapsed 00:03", "elapsed 1:02:03")
+// replaced by "elapsed ##:##", so tests compare the counts and wording without depending on how
+// fast a loaded machine or an emulator runs; anything else is returned unchanged, so a message
+// with a malformed time still fails the comparison.
+std::string mask_elapsed(const std::string& message);
+
 // Tests that write into the data folder under HOME call this once: it ends the program unless
 // it runs through ctest, whose registration points HOME at a private folder.
 bool require_private_home();
