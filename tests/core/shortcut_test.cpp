@@ -248,7 +248,7 @@ TEST_F(ShortcutFile, OpeningTheLauncherStartsTheProgramWithTheTwoArguments) {
         GTEST_SKIP() << "gio launch cannot start programs here: " << result.output;
     }
     // gio starts the program detached; wait (boundedly) for its record.
-    for (int i = 0; i < 500 && !fs::exists(record); ++i) {
+    for (int i = 0; i < 3000 && !fs::exists(record); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ASSERT_TRUE(fs::exists(record)) << result.output;
