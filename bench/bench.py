@@ -111,14 +111,17 @@ class Bench:
         self.measure(f"{label} full copy", tools, lambda name, d, r: clear(d))
         clear(dest)
 
+    def prime(self, src, dest):
+        """One destination for every tool, filled and indexed by a full and an incremental run:
+        the same times and sizes, so none has work to do."""
+        clear(dest)
+        for mode in ("full", "incremental"):
+            subprocess.run(self.trovalen(src, dest, mode, 8), env=self.env, check=True,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
     def incremental(self, label, src, work):
         dest = os.path.join(work, "dest")
-        clear(dest)
-        # One destination for every tool: the same times and sizes, so none has work to do.
-        subprocess.run(self.trovalen(src, dest, "full", 8), env=self.env, check=True,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        subprocess.run(self.trovalen(src, dest, "incremental", 8), env=self.env, check=True,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.prime(src, dest)
         tools = {
             "trovalen": (self.trovalen(src, dest, "incremental", 0), dest),
             "rsync -a": (["rsync", "-a", src + "/", dest + "/"], dest),
@@ -135,11 +138,7 @@ class Bench:
         data = os.path.join(root, "million")
         src = os.path.join(data, "src")
         dest = os.path.join(data, "dest")
-        clear(dest)
-        subprocess.run(self.trovalen(src, dest, "full", 8), env=self.env, check=True,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        subprocess.run(self.trovalen(src, dest, "incremental", 8), env=self.env, check=True,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.prime(src, dest)
         tools = {
             "trovalen": (self.trovalen(src, dest, "incremental", 0), dest),
             "rsync -a": (["rsync", "-a", src + "/", dest + "/"], dest),
