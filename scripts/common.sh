@@ -43,6 +43,9 @@ trovalen_install_packages() {
     "${missing[@]}" || return 1
 }
 
+# Warnings are errors in CI (CI=true) and not otherwise; TROVALEN_WERROR=ON|OFF decides instead.
+TROVALEN_WERROR="${TROVALEN_WERROR:-$([ "${CI:-}" = "true" ] && echo ON || echo OFF)}"
+
 # trovalen_build <build-dir> [cmake options...]
 trovalen_build() {
   local dir="$1"; shift
