@@ -104,6 +104,23 @@ bool BackupEngine::wait(int timeout_ms) {
     return true;
 }
 
+bool BackupEngine::_scan_step(const std::string& failure_prefix,
+                              const std::function<void()>& scan) {
+    try {
+        scan();
+    } catch (const std::exception& error) {
+        const std::string message = failure_prefix + error.what();
+        _log_info(message);
+        _on_complete(false, message);
+        return false;
+    }
+    if (_cancel.load()) {
+        _on_complete(false, SCAN_CANCELLED);
+        return false;
+    }
+    return true;
+}
+
 void BackupEngine::_emit_progress() {
     ProgressInfo copy;
     {
@@ -174,16 +191,7 @@ void BackupEngine::_run_one_way() {
     _emit_progress();
 
     std::vector<CopyEntry> entries;
-    try {
-        entries = _scan();
-    } catch (const std::exception& error) {
-        const std::string message = std::string("Scan failed: ") + error.what();
-        _log_info(message);
-        _on_complete(false, message);
-        return;
-    }
-    if (_cancel.load()) {
-        _on_complete(false, "Cancelled during scan.");
+    if (!_scan_step("Scan failed: ", [&] { entries = _scan(); })) {
         return;
     }
     const bool timestamp_only = _set.timestamp_mode == "timestamp_only";
@@ -281,7 +289,7 @@ bool BackupEngine::plan(std::vector<PlannedOperation>& operations, std::string& 
         }
         std::vector<CopyEntry> entries = _scan();
         if (_cancel.load()) {
-            error = "Cancelled during scan.";
+            error = SCAN_CANCELLED;
             return false;
         }
         const bool timestamp_only = _set.timestamp_mode == "timestamp_only";

@@ -104,6 +104,11 @@ private:
     bool _plan_sync(std::vector<PlannedOperation>& operations, std::string& error);
 
     // Shared by both kinds of run.
+    static constexpr const char* SCAN_CANCELLED = "Cancelled during scan.";
+    // Runs a run's scan. A scan that throws ends the run with failure_prefix and its text,
+    // logged too; a run cancelled meanwhile ends as cancelled during the scan. False when the
+    // run has ended.
+    bool _scan_step(const std::string& failure_prefix, const std::function<void()>& scan);
     void _emit_progress();  // on_progress with a copy of the record, taken under the lock
     template <class F>
     void _update(F&& change) {

@@ -163,7 +163,7 @@ bool BackupEngine::_plan_sync(std::vector<PlannedOperation>& operations, std::st
         std::string destination = _dest.empty() ? _set.destination : _dest;
         Prepared prepared = prepare(_set, destination, _cancel, true);
         if (_cancel.load()) {
-            error = "Cancelled during scan.";
+            error = SCAN_CANCELLED;
             return false;
         }
         operations.clear();
@@ -183,16 +183,9 @@ void BackupEngine::_run_sync() {
     _emit_progress();
 
     Prepared prepared;
-    try {
-        prepared = prepare(_set, _dest.empty() ? _set.destination : _dest, _cancel, _dry_run);
-    } catch (const std::exception& failure) {
-        std::string message = std::string("Sync scan failed: ") + failure.what();
-        _log_info(message);
-        _on_complete(false, message);
-        return;
-    }
-    if (_cancel.load()) {
-        _on_complete(false, "Cancelled during scan.");
+    if (!_scan_step("Sync scan failed: ", [&] {
+            prepared = prepare(_set, _dest.empty() ? _set.destination : _dest, _cancel, _dry_run);
+        })) {
         return;
     }
 
