@@ -689,36 +689,6 @@ std::error_code set_autostart(bool enabled, const std::string& executable,
     return write_file_atomic(file, desktop_entry_text(entry));
 }
 
-namespace {
-
-// True when program can be found on PATH (or is a path to an executable file).
-bool have_program(const std::string& program) {
-    if (program.find('/') != std::string::npos) {
-        return ::access(program.c_str(), X_OK) == 0;
-    }
-    const char* path = std::getenv("PATH");
-    if (path == nullptr) {
-        return false;
-    }
-    std::string_view rest(path);
-    while (true) {
-        const std::size_t colon = rest.find(':');
-        const std::string_view dir = rest.substr(0, colon);
-        if (!dir.empty()) {
-            const std::string candidate = join_path(dir, program);
-            if (::access(candidate.c_str(), X_OK) == 0) {
-                return true;
-            }
-        }
-        if (colon == std::string_view::npos) {
-            return false;
-        }
-        rest.remove_prefix(colon + 1);
-    }
-}
-
-}  // namespace
-
 std::error_code create_shortcut(const Shortcut& shortcut, std::string& error_text) {
     error_text.clear();
     const std::string& path = shortcut.path;
@@ -732,12 +702,11 @@ std::error_code create_shortcut(const Shortcut& shortcut, std::string& error_tex
         error_text = "Could not make " + path + " executable: " + ec.message();
         return ec;
     }
-    if (have_program("gio")) {
-        // Without a desktop session gio fails; the launcher then only lacks the trusted mark.
-        ProcessResult ignored;
-        const std::string arg = path.front() == '-' ? "./" + path : path;
-        (void)run_process("gio", {"set", arg, "metadata::trusted", "true"}, ignored);
-    }
+    // Without gio, or without a desktop session for it, the launcher only lacks the trusted
+    // mark; run_process's own PATH search tells whether gio is there.
+    ProcessResult ignored;
+    const std::string arg = path.front() == '-' ? "./" + path : path;
+    (void)run_process("gio", {"set", arg, "metadata::trusted", "true"}, ignored);
     return {};
 }
 
