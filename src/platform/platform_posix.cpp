@@ -10,10 +10,10 @@
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
-#include <strings.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -727,13 +727,23 @@ std::vector<char*> make_argv(const std::string& program,
     return argv;
 }
 
-// posix_spawn's file actions and attributes, destroyed on every way out.
+// posix_spawn's file actions and attributes, destroyed on every way out. A test or a window may
+// have ignored or blocked signals; every child starts clean, with none blocked and each at its
+// default. extra_flags adds posix_spawn flags of the caller's (a session of its own).
 struct SpawnSetup {
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attr;
-    SpawnSetup() {
+    explicit SpawnSetup(short extra_flags = 0) {
         posix_spawn_file_actions_init(&actions);
         posix_spawnattr_init(&attr);
+        sigset_t none;
+        sigemptyset(&none);
+        sigset_t all;
+        sigfillset(&all);
+        posix_spawnattr_setsigmask(&attr, &none);
+        posix_spawnattr_setsigdefault(&attr, &all);
+        posix_spawnattr_setflags(&attr, static_cast<short>(POSIX_SPAWN_SETSIGMASK |
+                                                           POSIX_SPAWN_SETSIGDEF | extra_flags));
     }
     ~SpawnSetup() {
         posix_spawn_file_actions_destroy(&actions);
@@ -741,6 +751,14 @@ struct SpawnSetup {
     }
     SpawnSetup(const SpawnSetup&) = delete;
     SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+    // Starts program, looked up on PATH, with these actions and attributes.
+    std::error_code spawn(const std::string& program, const std::vector<std::string>& arguments,
+                          pid_t& pid) const {
+        std::vector<char*> argv = make_argv(program, arguments);
+        const int rc = ::posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+        return rc == 0 ? std::error_code() : std::error_code(rc, std::system_category());
+    }
 };
 
 int decode_wait_status(int status) {
@@ -784,21 +802,9 @@ std::error_code run_process(const std::string& program, const std::vector<std::s
     posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&setup.actions, write_end.get(), 1);
     posix_spawn_file_actions_adddup2(&setup.actions, write_end.get(), 2);
-    // A test or a window may have ignored or blocked signals; the child starts clean.
-    sigset_t none;
-    sigemptyset(&none);
-    sigset_t all;
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&setup.attr, &none);
-    posix_spawnattr_setsigdefault(&setup.attr, &all);
-    posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-    std::vector<char*> argv = make_argv(program, arguments);
     pid_t pid = 0;
-    const int rc =
-        ::posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
-    if (rc != 0) {
-        return {rc, std::system_category()};
+    if (std::error_code ec = setup.spawn(program, arguments, pid)) {
+        return ec;
     }
     (void)write_end.close();
 
@@ -838,26 +844,14 @@ std::error_code start_detached(const std::string& program,
     if (program.empty()) {
         return errc(std::errc::no_such_file_or_directory);
     }
-    SpawnSetup setup;
+    // Its own session: no terminal hang-up or Ctrl-C of ours reaches it, and it outlives us.
+    SpawnSetup setup(POSIX_SPAWN_SETSID);
     posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&setup.actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&setup.actions, 2, "/dev/null", O_WRONLY, 0);
-    sigset_t none;
-    sigemptyset(&none);
-    sigset_t all;
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&setup.attr, &none);
-    posix_spawnattr_setsigdefault(&setup.attr, &all);
-    // Its own session: no terminal hang-up or Ctrl-C of ours reaches it, and it outlives us.
-    posix_spawnattr_setflags(&setup.attr,
-                             POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-    std::vector<char*> argv = make_argv(program, arguments);
     pid_t pid = 0;
-    const int rc =
-        ::posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
-    if (rc != 0) {
-        return {rc, std::system_category()};
+    if (std::error_code ec = setup.spawn(program, arguments, pid)) {
+        return ec;
     }
     // The child stays ours until it ends; a waiting thread collects its exit so that no zombie is
     // left while we run. The thread never keeps the process from ending.
@@ -897,9 +891,8 @@ std::optional<bool> desktop_prefers_dark() {
         if (line.substr(0, KEY.size()) != KEY) {
             continue;
         }
-        std::string value(line.substr(line.find('=') == std::string_view::npos
-                                          ? line.size()
-                                          : line.find('=') + 1));
+        std::string value(line.substr(
+            line.find('=') == std::string_view::npos ? line.size() : line.find('=') + 1));
         std::erase_if(value, [](char c) { return c == ' ' || c == '\t' || c == '\r'; });
         for (char& c : value) {
             c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
