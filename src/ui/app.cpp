@@ -66,9 +66,7 @@ protected:
     }
 
 private:
-    void _paint(bool hovered) {
-        setStyleSheet(QStringLiteral("color: %1;").arg(css(hovered ? _hover : _normal)));
-    }
+    void _paint(bool hovered) { setStyleSheet(text_colour_style(hovered ? _hover : _normal)); }
     ColourPair _normal;
     ColourPair _hover;
 };
@@ -146,15 +144,11 @@ void App::_build_sidebar(QWidget* sidebar) {
     column->addWidget(brand);
     auto* tagline = new QLabel(QStringLiteral("File Backup Manager"), sidebar);
     tagline->setFont(ui_font(11));
-    keep_styled(tagline, [] { return QStringLiteral("color: %1;").arg(css(colours::TEXT_GREY)); });
+    keep_text_colour(tagline, colours::TEXT_GREY);
     column->addWidget(tagline);
     column->addSpacing(12);
 
-    auto* rule = new QFrame(sidebar);
-    rule->setFixedHeight(1);
-    keep_styled(rule,
-                [] { return QStringLiteral("background-color: %1;").arg(css(colours::RULE)); });
-    column->addWidget(rule);
+    column->addWidget(make_rule(sidebar));
     column->addSpacing(10);
 
     for (const NavItem& item : NAV_ITEMS()) {
@@ -175,8 +169,7 @@ void App::_build_sidebar(QWidget* sidebar) {
     column->addStretch(1);
     _running_indicator = new QLabel(QStringLiteral("● Backup running"), sidebar);
     _running_indicator->setFont(ui_font(11));
-    keep_styled(_running_indicator,
-                [] { return QStringLiteral("color: %1;").arg(css(colours::RUNNING_GREEN)); });
+    keep_text_colour(_running_indicator, colours::RUNNING_GREEN);
     _running_indicator->setVisible(false);
     column->addWidget(_running_indicator, 0, Qt::AlignLeft | Qt::AlignBottom);
     column->addSpacing(8);
@@ -208,7 +201,7 @@ void App::_build_sidebar(QWidget* sidebar) {
     auto* version = new QLabel(QStringLiteral("v%1").arg(QString::fromUtf8(APP_VERSION)), sidebar);
     version->setObjectName(QStringLiteral("version"));
     version->setFont(ui_font(10));
-    keep_styled(version, [] { return QStringLiteral("color: %1;").arg(css(colours::TEXT_GREY)); });
+    keep_text_colour(version, colours::TEXT_GREY);
     column->addWidget(version);
 
     auto* credit =

@@ -147,19 +147,13 @@ void RunView::_build() {
         new QLabel(QStringLiteral("Select a backup set from 'Backup Sets' and click Run"), this);
     _set_line->setWordWrap(true);
     _set_line->setMaximumWidth(700);
-    keep_styled(_set_line,
-                [] { return QStringLiteral("color: %1;").arg(css(colours::TEXT_GREY)); });
+    keep_text_colour(_set_line, colours::TEXT_GREY);
     column->addWidget(_set_line);
 
     // The progress card.
     _progress_card = new QFrame(this);
     _progress_card->setObjectName(QStringLiteral("progress_card"));
-    keep_styled(_progress_card, [] {
-        return QStringLiteral(
-                   "QFrame#progress_card { background-color: %1; border: 1px solid %2;"
-                   " border-radius: 10px; }")
-            .arg(css(colours::CARD_BG), css(colours::CARD_BORDER));
-    });
+    keep_styled(_progress_card, [] { return card_style(QStringLiteral("progress_card")); });
     auto* card = new QVBoxLayout(_progress_card);
     card->setContentsMargins(20, 18, 20, 18);
     card->setSpacing(10);
@@ -170,8 +164,7 @@ void RunView::_build() {
     _file_line->setFont(mono_font(9));
     _file_line->setWordWrap(true);
     _file_line->setMaximumWidth(800);
-    keep_styled(_file_line,
-                [] { return QStringLiteral("color: %1;").arg(css(colours::TEXT_GREY)); });
+    keep_text_colour(_file_line, colours::TEXT_GREY);
     card->addWidget(_file_line);
     auto* bar_row = new QHBoxLayout();
     _bar = new QProgressBar(_progress_card);
@@ -205,8 +198,7 @@ void RunView::_build() {
         inner->setContentsMargins(12, 8, 12, 8);
         auto* caption_label = new QLabel(caption, tile);
         caption_label->setFont(ui_font(9));
-        keep_styled(caption_label,
-                    [] { return QStringLiteral("color: %1;").arg(css(colours::TEXT_GREY)); });
+        keep_text_colour(caption_label, colours::TEXT_GREY);
         auto* value_label = new QLabel(value, tile);
         value_label->setFont(ui_font(13, true));
         inner->addWidget(caption_label);
@@ -224,12 +216,7 @@ void RunView::_build() {
     // The completion panel, in the same place.
     _completion_panel = new QFrame(this);
     _completion_panel->setObjectName(QStringLiteral("completion_panel"));
-    keep_styled(_completion_panel, [] {
-        return QStringLiteral(
-                   "QFrame#completion_panel { background-color: %1;"
-                   " border: 1px solid %2; border-radius: 10px; }")
-            .arg(css(colours::CARD_BG), css(colours::CARD_BORDER));
-    });
+    keep_styled(_completion_panel, [] { return card_style(QStringLiteral("completion_panel")); });
     auto* panel = new QVBoxLayout(_completion_panel);
     panel->setContentsMargins(20, 18, 20, 18);
     panel->setSpacing(10);
@@ -240,8 +227,7 @@ void RunView::_build() {
     _completion_detail->setWordWrap(true);
     _completion_detail->setMaximumWidth(750);
     _completion_detail->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    keep_styled(_completion_detail,
-                [] { return QStringLiteral("color: %1;").arg(css(colours::TEXT_GREY)); });
+    keep_text_colour(_completion_detail, colours::TEXT_GREY);
     panel->addWidget(_completion_detail);
     auto* buttons = new QHBoxLayout();
     _view_logs_button = new QPushButton(QStringLiteral("View Logs"), _completion_panel);
@@ -261,8 +247,7 @@ void RunView::_build() {
     _error_line = new QLabel(QString(), this);
     _error_line->setObjectName(QStringLiteral("error_line"));
     _error_line->setWordWrap(true);
-    keep_styled(_error_line,
-                [] { return QStringLiteral("color: %1;").arg(css(colours::ERROR_ORANGE)); });
+    keep_text_colour(_error_line, colours::ERROR_ORANGE);
     column->addWidget(_error_line);
     column->addStretch(1);
 }
@@ -465,8 +450,7 @@ void RunView::_on_complete(bool success, const std::string& message) {
 
 void RunView::_set_completion_colour() {
     _completion_title->setStyleSheet(
-        QStringLiteral("color: %1;")
-            .arg(css(_last_success ? colours::SUCCESS_TEXT : colours::FAILURE_TEXT)));
+        text_colour_style(_last_success ? colours::SUCCESS_TEXT : colours::FAILURE_TEXT));
 }
 
 void RunView::_cancel() {

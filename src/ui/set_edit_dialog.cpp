@@ -89,7 +89,7 @@ QLabel* heading(const QString& text, int size = 13) {
 QLabel* grey_label(const QString& text, int size = 11) {
     auto* label = new QLabel(text);
     label->setFont(ui_font(size));
-    keep_styled(label, [] { return QString("color: %1;").arg(css(colours::TEXT_GREY)); });
+    keep_text_colour(label, colours::TEXT_GREY);
     return label;
 }
 
@@ -293,10 +293,7 @@ void SetEditDialog::_build() {
     form->addWidget(_quit);
     form->addSpacing(8);
 
-    auto* rule = new QFrame;
-    rule->setFixedHeight(1);
-    keep_styled(rule, [] { return QString("background: %1;").arg(css(colours::RULE)); });
-    form->addWidget(rule);
+    form->addWidget(make_rule());
     form->addSpacing(4);
 
     // Schedule.

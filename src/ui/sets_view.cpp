@@ -110,7 +110,7 @@ protected:
 
 private:
     QString _style() const {
-        return QString("color: %1;").arg(css(_hovered ? colours::LINK_BLUE : colours::PATH_GREY));
+        return text_colour_style(_hovered ? colours::LINK_BLUE : colours::PATH_GREY);
     }
 
     std::function<void()> _on_click;
@@ -327,7 +327,7 @@ void SetsView::refresh() {
         empty->setObjectName("empty_label");
         empty->setAlignment(Qt::AlignCenter);
         empty->setFont(ui_font(13));
-        keep_styled(empty, [] { return QString("color: %1;").arg(css(colours::TEXT_GREY)); });
+        keep_text_colour(empty, colours::TEXT_GREY);
         _list_layout->addWidget(empty);
         _list_layout->addStretch(1);
         return;
@@ -342,12 +342,7 @@ QWidget* SetsView::_build_card(const BackupSet& set, bool enabled) {
     auto* card = new QFrame;
     card->setObjectName("set_card");
     card->setProperty("set_id", qs(set.id));
-    keep_styled(card, [] {
-        return QString(
-                   "QFrame#set_card { background: %1; border: 1px solid %2; "
-                   "border-radius: 10px; }")
-            .arg(css(colours::CARD_BG), css(colours::CARD_BORDER));
-    });
+    keep_styled(card, [] { return card_style("set_card"); });
     auto* rows = new QVBoxLayout(card);
     rows->setContentsMargins(16, 12, 16, 12);
     rows->setSpacing(5);
@@ -397,22 +392,19 @@ QWidget* SetsView::_build_card(const BackupSet& set, bool enabled) {
     auto* schedule_row = new QHBoxLayout;
     auto* schedule = new QLabel(qs(schedule_line(set)));
     schedule->setObjectName("schedule_label");
-    keep_styled(schedule, [] { return QString("color: %1;").arg(css(colours::TEXT_GREY)); });
+    keep_text_colour(schedule, colours::TEXT_GREY);
     schedule_row->addWidget(schedule, 1);
     const std::string last = last_run_text(set);
     if (!last.empty()) {
         auto* last_label = new QLabel(qs(last));
         last_label->setObjectName("last_run_label");
-        keep_styled(last_label, [] { return QString("color: %1;").arg(css(colours::TEXT_GREY)); });
+        keep_text_colour(last_label, colours::TEXT_GREY);
         schedule_row->addWidget(last_label);
     }
     rows->addLayout(schedule_row);
 
     // 5. Buttons, below a thin rule.
-    auto* rule = new QFrame;
-    rule->setFixedHeight(1);
-    keep_styled(rule, [] { return QString("background: %1;").arg(css(colours::RULE)); });
-    rows->addWidget(rule);
+    rows->addWidget(make_rule());
     auto* buttons = new QHBoxLayout;
     buttons->setSpacing(6);
     auto* active = new SwitchWidget("Active");

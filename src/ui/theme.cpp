@@ -102,6 +102,28 @@ void on_appearance_change(QObject* context, std::function<void()> action) {
                      [action = std::move(action)] { action(); });
 }
 
+QString text_colour_style(const ColourPair& pair) {
+    return QStringLiteral("color: %1;").arg(css(pair));
+}
+
+void keep_text_colour(QWidget* widget, const ColourPair& pair) {
+    keep_styled(widget, [pair] { return text_colour_style(pair); });
+}
+
+QString card_style(const QString& object_name) {
+    return QStringLiteral(
+               "QFrame#%1 { background-color: %2; border: 1px solid %3; border-radius: 10px; }")
+        .arg(object_name, css(colours::CARD_BG), css(colours::CARD_BORDER));
+}
+
+QFrame* make_rule(QWidget* parent) {
+    auto* rule = new QFrame(parent);
+    rule->setFixedHeight(1);
+    keep_styled(rule,
+                [] { return QStringLiteral("background-color: %1;").arg(css(colours::RULE)); });
+    return rule;
+}
+
 QString button_style(const ColourPair& bg, const ColourPair& hover, int height) {
     // A disabled button keeps its colour, faded into the surface behind it, so that a red
     // button still reads as the same button, only unavailable.

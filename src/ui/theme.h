@@ -5,6 +5,7 @@
 
 #include <QColor>
 #include <QFont>
+#include <QFrame>
 #include <QObject>
 #include <QString>
 #include <QWidget>
@@ -92,6 +93,15 @@ QString css(const ColourPair& pair);
 void keep_styled(QWidget* widget, std::function<QString()> make_sheet);
 // Runs action now and after every appearance change, while context lives.
 void on_appearance_change(QObject* context, std::function<void()> action);
+// "color: #rrggbb;" of the pair's side: the style sheet of a text in one colour.
+QString text_colour_style(const ColourPair& pair);
+// keep_styled with text_colour_style(pair): the widget's text follows the appearance.
+void keep_text_colour(QWidget* widget, const ColourPair& pair);
+// The rounded card of the run and sets pages: the QFrame named object_name in the card colour
+// with a one-pixel border.
+QString card_style(const QString& object_name);
+// A one-pixel line in the rule colour, as wide as its layout makes it.
+QFrame* make_rule(QWidget* parent = nullptr);
 
 // A filled, rounded push button in bg (hover colour when pointed at), white text; the disabled
 // state is dimmed. height 0 leaves the height to the layout.
