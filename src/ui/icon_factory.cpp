@@ -62,9 +62,8 @@ double lanczos3(double x) {
     return A * std::sin(px) * std::sin(px / A) / (px * px);
 }
 
-// One pass along one axis: from `in` (count_in samples per line) to count_out samples per line,
-// for `lines` lines of 4 premultiplied channels. stride_* are the distances between samples
-// and between lines, in values.
+// The filter taps of one output sample along one axis: the input samples from `first` on,
+// each with its weight.
 struct Weights {
     int first = 0;
     std::vector<double> w;
@@ -94,6 +93,18 @@ std::vector<Weights> make_weights(int count_in, int count_out) {
         }
     }
     return result;
+}
+
+// Little-endian fields, as the ICO and BMP headers hold them.
+void put16(QByteArray& data, quint16 v) {
+    data.append(static_cast<char>(v & 0xff));
+    data.append(static_cast<char>(v >> 8));
+}
+
+void put32(QByteArray& data, quint32 v) {
+    for (int i = 0; i < 4; ++i) {
+        data.append(static_cast<char>((v >> (8 * i)) & 0xff));
+    }
 }
 
 }  // namespace
@@ -253,27 +264,18 @@ bool write_ico(const QString& path, const std::vector<QImage>& images) {
             // bottom-up, BGRA, then a 1-bit mask padded to 32-bit rows (all zero: alpha rules).
             const int w = image.width();
             const int h = image.height();
-            auto put32 = [&data](quint32 v) {
-                for (int i = 0; i < 4; ++i) {
-                    data.append(static_cast<char>((v >> (8 * i)) & 0xff));
-                }
-            };
-            auto put16 = [&data](quint16 v) {
-                data.append(static_cast<char>(v & 0xff));
-                data.append(static_cast<char>(v >> 8));
-            };
-            put32(40);
-            put32(static_cast<quint32>(w));
-            put32(static_cast<quint32>(h * 2));
-            put16(1);
-            put16(32);
-            put32(0);
+            put32(data, 40);
+            put32(data, static_cast<quint32>(w));
+            put32(data, static_cast<quint32>(h * 2));
+            put16(data, 1);
+            put16(data, 32);
+            put32(data, 0);
             const int mask_row = ((w + 31) / 32) * 4;
-            put32(static_cast<quint32>(w * h * 4 + mask_row * h));
-            put32(0);
-            put32(0);
-            put32(0);
-            put32(0);
+            put32(data, static_cast<quint32>(w * h * 4 + mask_row * h));
+            put32(data, 0);
+            put32(data, 0);
+            put32(data, 0);
+            put32(data, 0);
             for (int y = h - 1; y >= 0; --y) {
                 const auto* row = reinterpret_cast<const QRgb*>(image.constScanLine(y));
                 for (int x = 0; x < w; ++x) {
@@ -289,18 +291,9 @@ bool write_ico(const QString& path, const std::vector<QImage>& images) {
     }
 
     QByteArray file;
-    auto put16 = [&file](quint16 v) {
-        file.append(static_cast<char>(v & 0xff));
-        file.append(static_cast<char>(v >> 8));
-    };
-    auto put32 = [&file](quint32 v) {
-        for (int i = 0; i < 4; ++i) {
-            file.append(static_cast<char>((v >> (8 * i)) & 0xff));
-        }
-    };
-    put16(0);
-    put16(1);
-    put16(static_cast<quint16>(images.size()));
+    put16(file, 0);
+    put16(file, 1);
+    put16(file, static_cast<quint16>(images.size()));
     quint32 offset = 6 + 16 * static_cast<quint32>(images.size());
     for (std::size_t i = 0; i < images.size(); ++i) {
         const int w = images[i].width();
@@ -309,10 +302,10 @@ bool write_ico(const QString& path, const std::vector<QImage>& images) {
         file.append(static_cast<char>(h >= 256 ? 0 : h));
         file.append('\0');  // no palette
         file.append('\0');
-        put16(1);   // planes
-        put16(32);  // bits per pixel
-        put32(static_cast<quint32>(payloads[i].size()));
-        put32(offset);
+        put16(file, 1);   // planes
+        put16(file, 32);  // bits per pixel
+        put32(file, static_cast<quint32>(payloads[i].size()));
+        put32(file, offset);
         offset += static_cast<quint32>(payloads[i].size());
     }
     for (const QByteArray& payload : payloads) {
