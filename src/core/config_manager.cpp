@@ -277,11 +277,10 @@ namespace {
 // fails half way never leaves a damaged file under the destination name.
 std::error_code copy_file_whole(const std::string& source, const std::string& dest) {
     const std::string temporary = dest + ".tmp";
+    platform::CopyProgress with_times;
+    with_times.copy_metadata = true;
     platform::FileStatus status;
-    std::error_code ec = platform::copy_file_contents(source, temporary, {}, status);
-    if (!ec) {
-        ec = platform::copy_metadata(status, temporary);
-    }
+    std::error_code ec = platform::copy_file_contents(source, temporary, with_times, status);
     if (!ec) {
         ec = platform::rename_replace(temporary, dest);
     }

@@ -73,9 +73,11 @@ void _ensure_ico_beside_exe(const std::string& executable, const std::string& re
     // Through a temporary name, so a failed copy never leaves a broken icon that would stop
     // the next attempt.
     const std::string partial = wanted + ".tmp";
+    platform::CopyProgress with_times;
+    with_times.copy_metadata = true;
     platform::FileStatus status;
-    if (platform::copy_file_contents(source, partial, {}, status) ||
-        platform::copy_metadata(status, partial) || platform::rename_no_replace(partial, wanted)) {
+    if (platform::copy_file_contents(source, partial, with_times, status) ||
+        platform::rename_no_replace(partial, wanted)) {
         platform::remove_quietly(partial);
     }
 }
