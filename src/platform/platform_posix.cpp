@@ -866,14 +866,8 @@ std::optional<bool> desktop_prefers_dark() {
         return name.size() >= 5 && strcasecmp(theme + name.size() - 5, ":dark") == 0;
     }
     // GTK's own setting, which the GNOME and Xfce settings daemons mirror for older programs.
-    std::string config;
-    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg) {
-        config = xdg;
-    } else {
-        config = home_dir() + "/.config";
-    }
     std::string text;
-    if (read_file(config + "/gtk-3.0/settings.ini", text)) {
+    if (read_file(join_path(join_path(config_home(), "gtk-3.0"), "settings.ini"), text)) {
         return std::nullopt;
     }
     std::size_t at = 0;
