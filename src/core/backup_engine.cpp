@@ -229,10 +229,8 @@ void BackupEngine::_run_one_way() {
             try {
                 _make_parent(target);
                 _copy_file(entry.source, target, false);
-            } catch (const FileError& error) {
-                _log_error(entry.source, error.kind(), error.what());
             } catch (const std::exception& error) {
-                _log_error(entry.source, "OSError", error.what());
+                _log_error(entry.source, failure_kind(error), error.what());
             }
         }
     }
@@ -263,11 +261,8 @@ void BackupEngine::_copy_sequential(const std::vector<CopyEntry>& entries) {
             }
             _count_done(entry.size);
             _emit_progress();
-        } catch (const FileError& error) {
-            _report_file_error(entry.source, error.kind(), error.what());
-            _emit_progress();
         } catch (const std::exception& error) {
-            _report_file_error(entry.source, "OSError", error.what());
+            _report_file_error(entry.source, failure_kind(error), error.what());
             _emit_progress();
         }
     }

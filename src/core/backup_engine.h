@@ -193,6 +193,8 @@ std::string error_message(const FileError& error);
 // "PermissionError", "FileExistsError", "IsADirectoryError", "NotADirectoryError", else
 // "OSError".
 std::string error_kind(const std::error_code& error);
+// The kind name of any failure a file step throws: a FileError's own kind, else "OSError".
+std::string failure_kind(const std::exception& failure);
 // A FileError for a failed operation on path: the system's text followed by the path.
 FileError file_error(const std::error_code& error, const std::string& path);
 

@@ -45,6 +45,13 @@ std::string error_kind(const std::error_code& error) {
     return "OSError";
 }
 
+std::string failure_kind(const std::exception& failure) {
+    if (const auto* file_failure = dynamic_cast<const FileError*>(&failure)) {
+        return file_failure->kind();
+    }
+    return "OSError";
+}
+
 FileError file_error(const std::error_code& error, const std::string& path) {
     return FileError(error_kind(error), error.message() + ": '" + path + "'");
 }
@@ -174,13 +181,9 @@ void BackupEngine::_copy_parallel(const std::vector<CopyEntry>& entries) {
                     try {
                         _make_parent(entries[index].destination);
                         _copy_file(entries[index].source, entries[index].destination, true);
-                    } catch (const FileError& error) {
-                        result.failed = true;
-                        result.kind = error.kind();
-                        result.text = error.what();
                     } catch (const std::exception& error) {
                         result.failed = true;
-                        result.kind = "OSError";
+                        result.kind = failure_kind(error);
                         result.text = error.what();
                     }
                 }

@@ -262,10 +262,8 @@ void BackupEngine::_run_sync() {
                 results[i] = {true, op.source_mtime};
                 _count_done(op.size);
                 _emit_progress();
-            } catch (const FileError& failure) {
-                _report_file_error(op.source, failure.kind(), failure.what());
             } catch (const std::exception& failure) {
-                _report_file_error(op.source, "OSError", failure.what());
+                _report_file_error(op.source, failure_kind(failure), failure.what());
             }
         }
     }
@@ -343,10 +341,8 @@ void BackupEngine::_run_sync() {
             ++resolved;
             _count_done(op.size);
             _emit_progress();
-        } catch (const FileError& failure) {
-            _report_file_error(op.source, failure.kind(), failure.what());
         } catch (const std::exception& failure) {
-            _report_file_error(op.source, "OSError", failure.what());
+            _report_file_error(op.source, failure_kind(failure), failure.what());
         }
     }
 
@@ -359,10 +355,8 @@ void BackupEngine::_run_sync() {
                 std::string snapshot = platform::join_path(_snapshot_dir, op.relative);
                 _make_parent(snapshot);
                 _copy_file(op.source, snapshot, false);
-            } catch (const FileError& failure) {
-                _log_error(op.source, failure.kind(), failure.what());
             } catch (const std::exception& failure) {
-                _log_error(op.source, "OSError", failure.what());
+                _log_error(op.source, failure_kind(failure), failure.what());
             }
         }
     }
