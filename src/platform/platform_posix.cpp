@@ -135,6 +135,14 @@ int open_retry(const char* path, int flags, mode_t mode = 0) {
     return fd;
 }
 
+// The next line of text, without its '\n'; text moves on past it.
+std::string_view next_line(std::string_view& text) {
+    const std::size_t end = text.find('\n');
+    const std::string_view line = text.substr(0, end);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    return line;
+}
+
 std::error_code write_all(int fd, const char* data, std::size_t size) {
     while (size > 0) {
         const ssize_t n = ::write(fd, data, size);
@@ -605,13 +613,8 @@ std::string desktop_from_user_dirs() {
         return {};
     }
     std::string found;
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        std::size_t end = text.find('\n', pos);
-        if (end == std::string::npos)
-            end = text.size();
-        std::string_view line(text.data() + pos, end - pos);
-        pos = end + 1;
+    for (std::string_view rest(text); !rest.empty();) {
+        std::string_view line = next_line(rest);
         while (!line.empty() && (line.front() == ' ' || line.front() == '\t'))
             line.remove_prefix(1);
         while (!line.empty() &&
@@ -870,14 +873,8 @@ std::optional<bool> desktop_prefers_dark() {
     if (read_file(join_path(join_path(config_home(), "gtk-3.0"), "settings.ini"), text)) {
         return std::nullopt;
     }
-    std::size_t at = 0;
-    while (at < text.size()) {
-        std::size_t end = text.find('\n', at);
-        if (end == std::string::npos) {
-            end = text.size();
-        }
-        std::string_view line(text.data() + at, end - at);
-        at = end + 1;
+    for (std::string_view rest(text); !rest.empty();) {
+        std::string_view line = next_line(rest);
         constexpr std::string_view KEY = "gtk-application-prefer-dark-theme";
         while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
             line.remove_prefix(1);
@@ -885,8 +882,8 @@ std::optional<bool> desktop_prefers_dark() {
         if (line.substr(0, KEY.size()) != KEY) {
             continue;
         }
-        std::string value(line.substr(
-            line.find('=') == std::string_view::npos ? line.size() : line.find('=') + 1));
+        const std::size_t equals = line.find('=');
+        std::string value(line.substr(equals == std::string_view::npos ? line.size() : equals + 1));
         std::erase_if(value, [](char c) { return c == ' ' || c == '\t' || c == '\r'; });
         for (char& c : value) {
             c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -1063,11 +1060,8 @@ std::error_code verify_code_signature(const std::string& file, const std::string
     bool in_signer_block = false;
     bool verified = false;
     bool failed = false;
-    std::string_view rest(result.output);
-    while (!rest.empty()) {
-        const std::size_t nl = rest.find('\n');
-        const std::string_view line = trim(rest.substr(0, nl));
-        rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+    for (std::string_view rest(result.output); !rest.empty();) {
+        const std::string_view line = trim(next_line(rest));
         if (line == "Signer's certificate:") {
             in_signer_block = !signer.has_value();
         } else if (in_signer_block && line.starts_with("Subject:")) {
