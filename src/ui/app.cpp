@@ -126,12 +126,6 @@ App::App(ConfigManager& config) : _config(config) {
     _build_sidebar(sidebar);
     _build_views();
     show_view("sets");
-    // The focus guard watches focus-in events of the window and of every widget in it.
-    qApp->installEventFilter(this);
-}
-
-App::~App() {
-    qApp->removeEventFilter(this);
 }
 
 void App::_build_sidebar(QWidget* sidebar) {
@@ -358,15 +352,13 @@ void App::closeEvent(QCloseEvent* event) {
     QMainWindow::closeEvent(event);
 }
 
-bool App::eventFilter(QObject* watched, QEvent* event) {
-    if (event->type() == QEvent::FocusIn && watched == this) {
-        _on_window_focus_in();
-    } else if (event->type() == QEvent::WindowActivate && watched == this) {
-        // Qt reports a window that regains the focus by activation; its widgets get the
-        // focus-in events.
+bool App::event(QEvent* event) {
+    // The focus guard looks at the window's own events only. Qt reports a window that regains
+    // the focus by activation; its widgets get the focus-in events.
+    if (event->type() == QEvent::FocusIn || event->type() == QEvent::WindowActivate) {
         _on_window_focus_in();
     }
-    return QMainWindow::eventFilter(watched, event);
+    return QMainWindow::event(event);
 }
 
 void App::_on_window_focus_in() {

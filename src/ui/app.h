@@ -40,7 +40,6 @@ public:
     static constexpr const char* IDLE_TITLE = "Trovalen — File Backup Manager";
 
     explicit App(ConfigManager& config);
-    ~App() override;
 
     ConfigManager& config() { return _config; }
 
@@ -90,7 +89,7 @@ public:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
-    bool eventFilter(QObject* watched, QEvent* event) override;
+    bool event(QEvent* event) override;
 
 private:
     void _build_sidebar(QWidget* sidebar);
