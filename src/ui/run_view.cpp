@@ -51,6 +51,12 @@ struct RunView::Channel {
     bool drain_posted = false;
     bool closed = false;  // the completion was made; nothing may follow it
 
+    // UI thread: nothing on its way through this channel reaches the view any more.
+    void detach() {
+        std::lock_guard guard(lock);
+        view = nullptr;
+    }
+
     // UI thread: the newest pending progress, if any.
     void drain() {
         std::optional<ProgressInfo> info;
@@ -119,8 +125,7 @@ RunView::RunView(QWidget* parent, ConfigManager& config, App& app)
 
 RunView::~RunView() {
     if (_channel) {
-        std::lock_guard guard(_channel->lock);
-        _channel->view = nullptr;
+        _channel->detach();
     }
 }
 
@@ -297,8 +302,7 @@ void RunView::start_backup(const std::string& set_id, const std::string& mode, b
 RunView::EngineCallbacks RunView::_open_channel() {
     if (_channel) {
         // The last run's channel: anything still on its way from that run is stale now.
-        std::lock_guard guard(_channel->lock);
-        _channel->view = nullptr;
+        _channel->detach();
     }
     auto channel = std::make_shared<Channel>();
     channel->view = this;
@@ -323,8 +327,7 @@ RunView::EngineCallbacks RunView::_open_channel() {
 
 std::unique_ptr<BackupEngine> RunView::release_engine() {
     if (_channel) {
-        std::lock_guard guard(_channel->lock);
-        _channel->view = nullptr;
+        _channel->detach();
     }
     return std::move(_engine);
 }
