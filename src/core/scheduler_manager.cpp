@@ -74,6 +74,13 @@ std::optional<LocalDateTime> storable(const LocalDateTime& t) {
     return t;
 }
 
+// Writes the schedule's next run after `from` into the set (absent when there is none).
+std::optional<LocalDateTime> set_next_run(BackupSet& set, const LocalDateTime& from) {
+    const auto next = SchedulerManager::_compute_next(set.schedule, from);
+    set.next_run = next ? std::optional<std::string>(to_iso(*next)) : std::nullopt;
+    return next;
+}
+
 std::optional<LocalDateTime> next_interval(const Schedule& schedule, const LocalDateTime& from) {
     std::int64_t value = schedule.interval_value.value_or(0);
     if (value == 0) {
@@ -195,10 +202,7 @@ struct SchedulerManager::Core {
         // Computed from the schedule as stored at this moment and changing only next_run, so an
         // edit the user saved since the pass took its snapshot stays; a set deleted meanwhile
         // is not stored again. A failed save reaches the store's failure reporter.
-        config.modify_set(id, [&](BackupSet& stored) {
-            const auto next = _compute_next(stored.schedule, from);
-            stored.next_run = next ? std::optional<std::string>(to_iso(*next)) : std::nullopt;
-        });
+        config.modify_set(id, [&](BackupSet& stored) { set_next_run(stored, from); });
     }
 
     void pass() {
@@ -313,9 +317,7 @@ bool SchedulerManager::finished() const {
 }
 
 std::optional<LocalDateTime> SchedulerManager::recompute_next_run(BackupSet& set) {
-    const LocalDateTime from = _core->now().truncated_to_minute();
-    const auto next = _compute_next(set.schedule, from);
-    set.next_run = next ? std::optional<std::string>(to_iso(*next)) : std::nullopt;
+    const auto next = set_next_run(set, _core->now().truncated_to_minute());
     _core->config.update_set(set);
     return next;
 }
