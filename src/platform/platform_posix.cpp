@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -64,6 +65,11 @@ struct timespec to_timespec(FileTime t) {
     ts.tv_sec = static_cast<time_t>(sec);
     ts.tv_nsec = static_cast<long>(nsec);
     return ts;
+}
+
+// The access and modification times of a status, in the order utimensat and futimens take them.
+std::array<struct timespec, 2> access_and_modification(const FileStatus& status) {
+    return {to_timespec(status.atime), to_timespec(status.mtime)};
 }
 
 EntryType type_from_mode(mode_t mode) {
@@ -352,8 +358,7 @@ void remove_quietly(const std::string& path) {
 }
 
 std::error_code copy_metadata(const FileStatus& src, const std::string& dest) {
-    const struct timespec times[2] = {to_timespec(src.atime), to_timespec(src.mtime)};
-    if (::utimensat(AT_FDCWD, dest.c_str(), times, 0) != 0) {
+    if (::utimensat(AT_FDCWD, dest.c_str(), access_and_modification(src).data(), 0) != 0) {
         return last_error();
     }
     if (::chmod(dest.c_str(), static_cast<mode_t>(src.permissions & 07777)) != 0) {
@@ -450,9 +455,7 @@ std::error_code copy_file_contents(const std::string& src, const std::string& de
     }
     if (progress.copy_metadata) {
         // After the last write, which would move the modification time again.
-        const struct timespec times[2] = {to_timespec(src_status.atime),
-                                          to_timespec(src_status.mtime)};
-        if (::futimens(out.get(), times) != 0 ||
+        if (::futimens(out.get(), access_and_modification(src_status).data()) != 0 ||
             ::fchmod(out.get(), static_cast<mode_t>(src_status.permissions & 07777)) != 0) {
             return last_error();
         }
@@ -1105,16 +1108,10 @@ std::error_code create_temp_file(const std::string& prefix, const std::string& s
 // Time
 
 CivilTime to_local_time(FileTime unix_ns) {
-    FileTime sec = unix_ns / 1'000'000'000;
-    FileTime nsec = unix_ns % 1'000'000'000;
-    if (nsec < 0) {
-        nsec += 1'000'000'000;
-        --sec;
-    }
-    const time_t t = static_cast<time_t>(sec);
+    const struct timespec ts = to_timespec(unix_ns);
     struct tm tm {};
     CivilTime out;
-    if (::localtime_r(&t, &tm) == nullptr) {
+    if (::localtime_r(&ts.tv_sec, &tm) == nullptr) {
         return out;
     }
     out.year = tm.tm_year + 1900;
@@ -1123,7 +1120,7 @@ CivilTime to_local_time(FileTime unix_ns) {
     out.hour = tm.tm_hour;
     out.minute = tm.tm_min;
     out.second = tm.tm_sec;
-    out.microsecond = static_cast<int>(nsec / 1000);
+    out.microsecond = static_cast<int>(ts.tv_nsec / 1000);
     return out;
 }
 
