@@ -12,11 +12,6 @@ namespace trovalen {
 
 namespace {
 
-double monotonic_seconds() {
-    using namespace std::chrono;
-    return duration<double>(steady_clock::now().time_since_epoch()).count();
-}
-
 std::string run_mode(const std::string& mode) {
     if (mode == "full" || mode == "sync") {
         return mode;
@@ -235,7 +230,7 @@ void BackupEngine::_run_one_way() {
         }
     }
 
-    const double elapsed = monotonic_seconds() - _copy_start;
+    const double elapsed = _copy_elapsed();
     std::string message;
     _update([&](ProgressInfo& p) {
         p.phase = "done";

@@ -123,6 +123,8 @@ private:
     // Phase "copying" with the totals, its progress call, and the copy clock and speed samples
     // started: the same step for one-way runs and sync.
     void _begin_copy_phase(std::int64_t files_total, std::int64_t bytes_total);
+    // Seconds since the copy phase began: the elapsed time of the completion message.
+    double _copy_elapsed() const;
     void _update_speed();
     // One step finished: files_done and bytes_done move on and the speed is updated (the
     // caller sends the progress call where its loop wants it).

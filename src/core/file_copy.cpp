@@ -267,6 +267,10 @@ void BackupEngine::_begin_copy_phase(std::int64_t files_total, std::int64_t byte
     _speed_samples.assign(1, {_copy_start, 0});
 }
 
+double BackupEngine::_copy_elapsed() const {
+    return monotonic_seconds() - _copy_start;
+}
+
 void BackupEngine::_count_done(std::int64_t bytes) {
     _update([&](ProgressInfo& p) {
         p.files_done += 1;

@@ -1,5 +1,4 @@
 // Two-way sync: the run of a set in mode "sync", and its dry-run preview.
-#include <chrono>
 #include <filesystem>
 #include <thread>
 
@@ -195,7 +194,6 @@ void BackupEngine::_run_sync() {
         bytes_total += op.size;
     }
     _begin_copy_phase(static_cast<std::int64_t>(ops.size()), bytes_total);
-    const auto started = std::chrono::steady_clock::now();
 
     std::vector<sync::OperationResult> results(ops.size());
     auto save_state = [&] {
@@ -362,8 +360,7 @@ void BackupEngine::_run_sync() {
     }
 
     save_state();
-    double elapsed =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    const double elapsed = _copy_elapsed();
     ProgressInfo final_record;
     _update([&](ProgressInfo& p) {
         p.phase = "done";
