@@ -5,16 +5,6 @@
 
 namespace trovalen::cli {
 
-namespace {
-
-ConfigManager make_store() {
-    return ConfigManager(CONFIG_FILE(), [](const std::string& title, const std::string& text) {
-        std::cerr << title << ": " << text << "\n";
-    });
-}
-
-}  // namespace
-
 bool load_config(ConfigManager& config) {
     try {
         config.load();
@@ -34,7 +24,7 @@ int command_list(const Args& args) {
     if (!args.empty()) {
         return usage_error("list takes no arguments");
     }
-    ConfigManager config = make_store();
+    ConfigManager config;
     if (!load_config(config)) {
         return EXIT_CONFIG;
     }
@@ -48,7 +38,7 @@ int command_export(const Args& args) {
     if (args.size() != 1) {
         return usage_error("export takes one file name");
     }
-    ConfigManager config = make_store();
+    ConfigManager config;
     if (!load_config(config)) {
         return EXIT_CONFIG;
     }
@@ -65,7 +55,7 @@ int command_import(const Args& args) {
     if (args.size() != 1) {
         return usage_error("import takes one file name");
     }
-    ConfigManager config = make_store();
+    ConfigManager config;
     if (!load_config(config)) {
         return EXIT_CONFIG;
     }

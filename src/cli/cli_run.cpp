@@ -214,9 +214,7 @@ int command_run(const Args& args) {
     if (std::string problem = parse(args, options); !problem.empty()) {
         return usage_error(problem);
     }
-    ConfigManager config(CONFIG_FILE(), [](const std::string& title, const std::string& text) {
-        std::cerr << title << ": " << text << "\n";
-    });
+    ConfigManager config;
     if (!load_config(config)) {
         return EXIT_CONFIG;
     }

@@ -94,9 +94,7 @@ int command_next_runs(const Args& args) {
     if (!args.empty()) {
         return usage_error("next-runs takes no arguments");
     }
-    ConfigManager config(CONFIG_FILE(), [](const std::string& title, const std::string& text) {
-        std::cerr << title << ": " << text << "\n";
-    });
+    ConfigManager config;
     if (!load_config(config)) {
         return EXIT_CONFIG;
     }
