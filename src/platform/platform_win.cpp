@@ -273,6 +273,12 @@ HANDLE open_for_attributes(const std::wstring& path, DWORD access, bool follow_l
         FILE_FLAG_BACKUP_SEMANTICS | (follow_links ? 0 : FILE_FLAG_OPEN_REPARSE_POINT), nullptr);
 }
 
+// Reading a file never keeps another program from writing, renaming or deleting it.
+HANDLE open_for_reading(const std::string& path) {
+    return CreateFileW(system_path(path).c_str(), GENERIC_READ, SHARE_ALL, nullptr, OPEN_EXISTING,
+                       FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+}
+
 std::error_code write_all(HANDLE handle, const char* data, std::size_t size) {
     while (size > 0) {
         const DWORD part = static_cast<DWORD>(size > (1u << 30) ? (1u << 30) : size);
@@ -769,9 +775,7 @@ std::error_code copy_metadata(const FileStatus& src, const std::string& dest) {
 
 std::error_code copy_file_contents(const std::string& src, const std::string& dest,
                                    const CopyProgress& progress, FileStatus& src_status) {
-    Handle input(CreateFileW(system_path(src).c_str(), GENERIC_READ,
-                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                             OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+    Handle input(open_for_reading(src));
     if (!input.valid()) {
         return last_error();
     }
@@ -858,9 +862,7 @@ std::error_code write_file_atomic(const std::string& path, std::string_view data
 
 std::error_code read_file(const std::string& path, std::string& out) {
     out.clear();
-    Handle input(CreateFileW(system_path(path).c_str(), GENERIC_READ,
-                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                             OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+    Handle input(open_for_reading(path));
     if (!input.valid()) {
         return last_error();
     }
@@ -883,8 +885,7 @@ std::error_code read_file(const std::string& path, std::string& out) {
 
 std::error_code append_file(const std::string& path, std::string_view data) {
     // Append access alone makes every write land at the end, even with other writers.
-    Handle output(CreateFileW(system_path(path).c_str(), FILE_APPEND_DATA,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+    Handle output(CreateFileW(system_path(path).c_str(), FILE_APPEND_DATA, SHARE_ALL, nullptr,
                               OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!output.valid()) {
         return last_error();
