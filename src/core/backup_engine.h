@@ -117,8 +117,9 @@ private:
     }
     // Copies one file through "{dest}.~part"; false when cancelled. Throws FileError.
     bool _copy_interruptible(const std::string& source, const std::string& dest);
-    // The parallel copy path: results are taken on the calling (worker) thread.
-    void _copy_parallel(const std::vector<CopyEntry>& entries);
+    // The parallel copy path: results are taken on the calling (worker) thread. Returns how
+    // many copies failed.
+    std::size_t _copy_parallel(const std::vector<CopyEntry>& entries);
     void _remove_with_retry(const std::string& path);
     // Phase "copying" with the totals, its progress call, and the copy clock and speed samples
     // started: the same step for one-way runs and sync.

@@ -121,7 +121,7 @@ void BackupEngine::_make_parent(const std::string& path) {
     _made_dirs.insert(parent);
 }
 
-void BackupEngine::_copy_parallel(const std::vector<CopyEntry>& entries) {
+std::size_t BackupEngine::_copy_parallel(const std::vector<CopyEntry>& entries) {
     // Entries that share a destination path form one task and are copied one after another in
     // list order, so they never write the same temporary file at once and the later one wins,
     // as in a one-by-one run.
@@ -208,6 +208,7 @@ void BackupEngine::_copy_parallel(const std::vector<CopyEntry>& entries) {
         work();
     }
 
+    std::size_t failures = 0;
     for (std::size_t taken = 0; taken < entries.size(); ++taken) {
         Result result;
         {
@@ -219,6 +220,7 @@ void BackupEngine::_copy_parallel(const std::vector<CopyEntry>& entries) {
         const CopyEntry& entry = entries[result.index];
         _update([&](ProgressInfo& p) { p.current_file = entry.source; });
         if (result.failed) {
+            ++failures;
             _report_file_error(entry.source, result.kind, result.text);
         } else if (!_cancel.load()) {
             _count_done(entry.size);
@@ -228,6 +230,7 @@ void BackupEngine::_copy_parallel(const std::vector<CopyEntry>& entries) {
     for (auto& thread : pool) {
         thread.join();
     }
+    return failures;
 }
 
 void BackupEngine::_remove_with_retry(const std::string& path) {

@@ -231,14 +231,9 @@ void BackupEngine::_run_sync() {
         for (std::size_t i : copies) {
             entries.push_back({ops[i].source, ops[i].target, ops[i].size});
         }
-        std::int64_t errors_before = 0;
-        _update([&](ProgressInfo& p) { errors_before = p.error_count; });
-        _copy_parallel(entries);
-        std::int64_t errors_after = 0;
-        _update([&](ProgressInfo& p) { errors_after = p.error_count; });
-        // The pool reports failures only through the error count: when none happened and
-        // nothing was cancelled, every copy went through; otherwise each target is checked.
-        bool all_copied = errors_after == errors_before && !_cancel.load();
+        // When no copy failed and nothing was cancelled, every copy went through; otherwise
+        // each target is checked.
+        const bool all_copied = _copy_parallel(entries) == 0 && !_cancel.load();
         for (std::size_t i : copies) {
             results[i] =
                 all_copied ? sync::OperationResult{true, ops[i].source_mtime} : verify_copy(ops[i]);
