@@ -1,4 +1,5 @@
 // Configuration commands: list, export, import.
+#include <functional>
 #include <iostream>
 
 #include "commands.h"
@@ -34,40 +35,43 @@ int command_list(const Args& args) {
     return EXIT_OK;
 }
 
-int command_export(const Args& args) {
+namespace {
+
+// export and import: one file name, the loaded store, and the store's refusal printed under the
+// command's own heading.
+int transfer(const Args& args, const std::string& command,
+             const std::function<void(ConfigManager&, const std::string&)>& action) {
     if (args.size() != 1) {
-        return usage_error("export takes one file name");
+        return usage_error(command + " takes one file name");
     }
     ConfigManager config;
     if (!load_config(config)) {
         return EXIT_CONFIG;
     }
     try {
-        config.export_config(args[0]);
+        action(config, args[0]);
     } catch (const ConfigError& error) {
-        std::cerr << "trovalen-cli: Could not export the configuration:\n" << error.what() << "\n";
+        std::cerr << "trovalen-cli: Could not " << command << " the configuration:\n"
+                  << error.what() << "\n";
         return EXIT_CONFIG;
     }
     return EXIT_OK;
 }
 
+}  // namespace
+
+int command_export(const Args& args) {
+    return transfer(args, "export", [](ConfigManager& config, const std::string& file) {
+        config.export_config(file);
+    });
+}
+
 int command_import(const Args& args) {
-    if (args.size() != 1) {
-        return usage_error("import takes one file name");
-    }
-    ConfigManager config;
-    if (!load_config(config)) {
-        return EXIT_CONFIG;
-    }
-    try {
-        config.import_config(args[0]);
-    } catch (const ConfigError& error) {
-        std::cerr << "trovalen-cli: Could not import the configuration:\n" << error.what() << "\n";
-        return EXIT_CONFIG;
-    }
-    std::cout << "Imported " << config.get_sets().size() << " backup sets from " << args[0]
-              << "\n";
-    return EXIT_OK;
+    return transfer(args, "import", [](ConfigManager& config, const std::string& file) {
+        config.import_config(file);
+        std::cout << "Imported " << config.get_sets().size() << " backup sets from " << file
+                  << "\n";
+    });
 }
 
 }  // namespace trovalen::cli
