@@ -33,15 +33,8 @@ QString qs(const std::string& text) {
 constexpr std::size_t SOURCES_MAX = 80;
 constexpr std::size_t SOURCES_KEPT = 77;
 
-constexpr std::array<const char*, 7> WEEKDAY_ABBR = {"Mon", "Tue", "Wed", "Thu",
-                                                     "Fri", "Sat", "Sun"};
 constexpr std::array<const char*, 12> MONTH_ABBR = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                     "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-
-std::string two_digits(int value) {
-    std::string text = std::to_string(value);
-    return text.size() < 2 ? "0" + text : text;
-}
 
 std::string month_abbr(const LocalDateTime& t) {
     return MONTH_ABBR.at(static_cast<std::size_t>(std::clamp(t.month, 1, 12) - 1));
@@ -201,9 +194,9 @@ std::string _next_run_str(const BackupSet& set) {
     if (!next) {
         return {};
     }
-    return "Next: " + std::string(WEEKDAY_ABBR.at(static_cast<std::size_t>(next->weekday()))) +
-           " " + two_digits(next->day) + " " + month_abbr(*next) + "  " + two_digits(next->hour) +
-           ":" + two_digits(next->minute);
+    return "Next: " + std::string(DAY_NAMES.at(static_cast<std::size_t>(next->weekday()))) + " " +
+           format_local(*next, "%d") + " " + month_abbr(*next) + "  " +
+           format_local(*next, "%H:%M");
 }
 
 std::string schedule_line(const BackupSet& set) {
@@ -215,9 +208,8 @@ std::string last_run_text(const BackupSet& set) {
     if (!last) {
         return {};
     }
-    return "Last run: " + two_digits(last->day) + " " + month_abbr(*last) + " " +
-           std::to_string(last->year) + " " + two_digits(last->hour) + ":" +
-           two_digits(last->minute);
+    return "Last run: " + format_local(*last, "%d") + " " + month_abbr(*last) + " " +
+           std::to_string(last->year) + " " + format_local(*last, "%H:%M");
 }
 
 std::string sources_text(const BackupSet& set) {
