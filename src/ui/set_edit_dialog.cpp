@@ -18,6 +18,7 @@
 #include <cctype>
 #include <charconv>
 #include <thread>
+#include <utility>
 
 #include "backup_engine.h"
 #include "message_box.h"
@@ -96,6 +97,18 @@ QLabel* grey_label(const QString& text, int size = 11) {
 QPushButton* secondary_button(const QString& text) {
     auto* button = new QPushButton(text);
     keep_styled(button, [] { return secondary_button_style(28); });
+    return button;
+}
+
+// A "Browse" button that asks for a folder and puts it, in the system's form, into entry.
+QPushButton* browse_button(QWidget* dialog, QLineEdit* entry, const QString& picker_title) {
+    QPushButton* button = secondary_button("Browse");
+    QObject::connect(button, &QPushButton::clicked, dialog, [dialog, entry, picker_title] {
+        const QString folder = message_box::choose_folder(dialog, picker_title);
+        if (!folder.isEmpty()) {
+            entry->setText(qs(platform::normalize_path(ss(folder))));
+        }
+    });
     return button;
 }
 
@@ -243,13 +256,7 @@ void SetEditDialog::_build() {
     _destination = new QLineEdit;
     _destination->setObjectName("destination_entry");
     _destination->setPlaceholderText("e.g. D:\\Backups");
-    _destination_browse = secondary_button("Browse");
-    connect(_destination_browse, &QPushButton::clicked, this, [this] {
-        const QString folder = message_box::choose_folder(this, "Select destination folder");
-        if (!folder.isEmpty()) {
-            _destination->setText(qs(platform::normalize_path(ss(folder))));
-        }
-    });
+    _destination_browse = browse_button(this, _destination, "Select destination folder");
     dest_row->addWidget(_destination, 1);
     dest_row->addWidget(_destination_browse);
     form->addLayout(dest_row);
@@ -260,16 +267,15 @@ void SetEditDialog::_build() {
     _timestamp_only = new QCheckBox("Create Timestamped Backup");
     // "&&" shows one "&"; a single one would be taken for a keyboard mnemonic.
     _standard_and_timestamp = new QCheckBox("Create Standard && Timestamped Backup");
-    connect(_timestamp_only, &QCheckBox::toggled, this, [this](bool on) {
-        if (on) {
-            _on_timestamp_box(_timestamp_only, _standard_and_timestamp);
-        }
-    });
-    connect(_standard_and_timestamp, &QCheckBox::toggled, this, [this](bool on) {
-        if (on) {
-            _on_timestamp_box(_standard_and_timestamp, _timestamp_only);
-        }
-    });
+    // At most one of the two is ticked.
+    for (auto [box, other] : {std::pair{_timestamp_only, _standard_and_timestamp},
+                              std::pair{_standard_and_timestamp, _timestamp_only}}) {
+        connect(box, &QCheckBox::toggled, this, [this, other](bool on) {
+            if (on) {
+                _on_timestamp_box(other);
+            }
+        });
+    }
     form->addWidget(_timestamp_only);
     form->addWidget(_standard_and_timestamp);
     auto* ts_row = new QHBoxLayout;
@@ -277,13 +283,7 @@ void SetEditDialog::_build() {
     _timestamp_dest = new QLineEdit;
     _timestamp_dest->setObjectName("timestamp_entry");
     _timestamp_dest->setPlaceholderText("Default: Timestamp_<dest-name> folder beside destination");
-    _timestamp_browse = secondary_button("Browse");
-    connect(_timestamp_browse, &QPushButton::clicked, this, [this] {
-        const QString folder = message_box::choose_folder(this, "Select timestamp backup folder");
-        if (!folder.isEmpty()) {
-            _timestamp_dest->setText(qs(platform::normalize_path(ss(folder))));
-        }
-    });
+    _timestamp_browse = browse_button(this, _timestamp_dest, "Select timestamp backup folder");
     ts_row->addWidget(_timestamp_dest, 1);
     ts_row->addWidget(_timestamp_browse);
     form->addLayout(ts_row);
@@ -544,8 +544,7 @@ void SetEditDialog::_on_mode_changed() {
     _sync_box->setVisible(_selected_mode() == "sync");
 }
 
-void SetEditDialog::_on_timestamp_box(QCheckBox* ticked, QCheckBox* other) {
-    (void)ticked;
+void SetEditDialog::_on_timestamp_box(QCheckBox* other) {
     other->setChecked(false);
     _autofill_timestamp_dest();
 }

@@ -100,7 +100,8 @@ private:
     void _load(const BackupSet& set);
     void _add_source_row(const std::string& path);
     void _on_mode_changed();
-    void _on_timestamp_box(QCheckBox* ticked, QCheckBox* other);
+    // One timestamp box was ticked: the other one is unticked and the folder filled in.
+    void _on_timestamp_box(QCheckBox* other);
     void _autofill_timestamp_dest();
     void _apply_schedule_type();
     std::string _selected_mode() const;
