@@ -611,13 +611,16 @@ TEST(PosixProcess, TempFiles) {
 // ---------------------------------------------------------------------------------------------
 // Desktop folders, autostart and launchers
 
-// Sets an environment variable for one scope.
+// Sets an environment variable (or, without a value, removes it) for one scope.
 class ScopedEnv {
 public:
-    ScopedEnv(const char* name, const std::string& value) : _name(name) {
+    ScopedEnv(const char* name, const std::string& value) : ScopedEnv(name) {
+        ::setenv(name, value.c_str(), 1);
+    }
+    explicit ScopedEnv(const char* name) : _name(name) {
         if (const char* old = std::getenv(name))
             _old = old;
-        ::setenv(name, value.c_str(), 1);
+        ::unsetenv(name);
     }
     ~ScopedEnv() {
         if (_old) {
@@ -1102,25 +1105,26 @@ TEST(PosixSignature, SignerNameIsJudgedFromTheReport) {
 
 TEST(PlatformDesktop, DarkPreferenceFromGtkThemeThenGtkSettings) {
     TempDir dir;
-    const std::string saved_config = std::getenv("XDG_CONFIG_HOME") ? std::getenv("XDG_CONFIG_HOME") : "";
-    setenv("XDG_CONFIG_HOME", dir.str().c_str(), 1);
-    unsetenv("GTK_THEME");
+    ScopedEnv config("XDG_CONFIG_HOME", dir.str());
+    ScopedEnv no_theme("GTK_THEME");
     EXPECT_EQ(desktop_prefers_dark(), std::nullopt);  // the desktop states nothing
 
-    test::write_file(dir.path() / "gtk-3.0/settings.ini",
-                     "[Settings]\r\ngtk-theme-name=Adwaita\r\ngtk-application-prefer-dark-theme = 1\r\n");
+    test::write_file(
+        dir.path() / "gtk-3.0/settings.ini",
+        "[Settings]\r\ngtk-theme-name=Adwaita\r\ngtk-application-prefer-dark-theme = 1\r\n");
     EXPECT_EQ(desktop_prefers_dark(), true);
     test::write_file(dir.path() / "gtk-3.0/settings.ini",
                      "[Settings]\ngtk-application-prefer-dark-theme=false\n");
     EXPECT_EQ(desktop_prefers_dark(), false);
 
-    setenv("GTK_THEME", "Adwaita:dark", 1);  // overrides the settings file
-    EXPECT_EQ(desktop_prefers_dark(), true);
-    setenv("GTK_THEME", "Adwaita", 1);
-    EXPECT_EQ(desktop_prefers_dark(), false);
-
-    unsetenv("GTK_THEME");
-    setenv("XDG_CONFIG_HOME", saved_config.c_str(), 1);
+    {
+        ScopedEnv theme("GTK_THEME", "Adwaita:dark");  // overrides the settings file
+        EXPECT_EQ(desktop_prefers_dark(), true);
+    }
+    {
+        ScopedEnv theme("GTK_THEME", "Adwaita");
+        EXPECT_EQ(desktop_prefers_dark(), false);
+    }
 }
 
 }  // namespace
