@@ -251,7 +251,7 @@ void BackupEngine::_copy_sequential(const std::vector<CopyEntry>& entries) {
         _emit_progress();
         try {
             _make_parent(entry.destination);
-            if (!_copy_interruptible(entry.source, entry.destination)) {
+            if (!_copy_file(entry.source, entry.destination, true)) {
                 return;
             }
             _count_done(entry.size);

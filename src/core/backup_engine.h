@@ -115,8 +115,6 @@ private:
         std::lock_guard guard(_progress_lock);
         change(_progress);
     }
-    // Copies one file through "{dest}.~part"; false when cancelled. Throws FileError.
-    bool _copy_interruptible(const std::string& source, const std::string& dest);
     // The parallel copy path: results are taken on the calling (worker) thread. Returns how
     // many copies failed.
     std::size_t _copy_parallel(const std::vector<CopyEntry>& entries);
@@ -139,8 +137,9 @@ private:
 
     // Normalised destination and snapshot folder, computed at the start of a run or plan.
     void _prepare();
-    // The one copy routine: through "{dest}.~part" and one replacing rename. An interruptible
-    // copy tests the cancel flag between chunks and returns false when it stopped.
+    // The one copy routine: through "{dest}.~part" and one replacing rename; throws FileError.
+    // An interruptible copy tests the cancel flag between chunks and returns false when it
+    // stopped.
     bool _copy_file(const std::string& source, const std::string& dest, bool interruptible);
     // Creates the parent folder of path with its parents; throws FileError. Folders made in
     // this run are remembered, so a list of many files per folder asks the system once.

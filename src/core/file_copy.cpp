@@ -56,10 +56,6 @@ FileError file_error(const std::error_code& error, const std::string& path) {
     return FileError(error_kind(error), error.message() + ": '" + path + "'");
 }
 
-bool BackupEngine::_copy_interruptible(const std::string& source, const std::string& dest) {
-    return _copy_file(source, dest, true);
-}
-
 bool BackupEngine::_copy_file(const std::string& source, const std::string& dest,
                               bool interruptible) {
     auto stop_requested = [&] { return interruptible && _cancel.load(std::memory_order_relaxed); };

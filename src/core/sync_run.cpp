@@ -248,7 +248,7 @@ void BackupEngine::_run_sync() {
             _emit_progress();
             try {
                 _make_parent(op.target);
-                if (!_copy_interruptible(op.source, op.target)) {
+                if (!_copy_file(op.source, op.target, true)) {
                     break;
                 }
                 // The copy carries the source's time, so the pair is equal from here on.
@@ -326,7 +326,7 @@ void BackupEngine::_run_sync() {
                                 error.message() + ": '" + op.target + "' -> '" + aside + "'");
             }
             _make_parent(op.target);
-            if (!_copy_interruptible(op.source, op.target)) {
+            if (!_copy_file(op.source, op.target, true)) {
                 end_cancelled();
                 return;
             }

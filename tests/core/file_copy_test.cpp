@@ -12,7 +12,7 @@ namespace trovalen {
 
 struct EngineTestAccess {
     static bool copy(BackupEngine& engine, const std::string& source, const std::string& dest) {
-        return engine._copy_interruptible(source, dest);
+        return engine._copy_file(source, dest, true);
     }
     static void remove(BackupEngine& engine, const std::string& path) {
         engine._remove_with_retry(path);
