@@ -45,6 +45,16 @@ bool is_valid(const LocalDateTime& t) {
            t.second < 60 && t.microsecond >= 0 && t.microsecond < 1000000;
 }
 
+namespace {
+
+// Whole seconds since 1970-01-01T00:00:00 on the same wall clock (fraction dropped).
+std::int64_t whole_seconds(const LocalDateTime& t) {
+    return days_from_civil(t.year, t.month, t.day) * 86400 + t.hour * 3600 + t.minute * 60 +
+           t.second;
+}
+
+}  // namespace
+
 int LocalDateTime::weekday() const {
     // 1970-01-01 was a Thursday (3 when Monday is 0).
     const std::int64_t days = days_from_civil(year, month, day);
@@ -65,10 +75,9 @@ LocalDateTime LocalDateTime::plus_days(std::int64_t days) const {
 }
 
 LocalDateTime LocalDateTime::plus_seconds(std::int64_t seconds) const {
-    std::int64_t total = days_from_civil(year, month, day) * 86400 + hour * 3600 + minute * 60 +
-                         second + seconds;
-    std::int64_t days = total >= 0 ? total / 86400 : (total - 86399) / 86400;
-    std::int64_t rest = total - days * 86400;
+    const std::int64_t total = whole_seconds(*this) + seconds;
+    const std::int64_t days = total >= 0 ? total / 86400 : (total - 86399) / 86400;
+    const std::int64_t rest = total - days * 86400;
     LocalDateTime t = *this;
     civil_from_days(days, t.year, t.month, t.day);
     t.hour = static_cast<int>(rest / 3600);
@@ -78,11 +87,7 @@ LocalDateTime LocalDateTime::plus_seconds(std::int64_t seconds) const {
 }
 
 std::int64_t LocalDateTime::seconds_since(const LocalDateTime& other) const {
-    auto total = [](const LocalDateTime& t) {
-        return days_from_civil(t.year, t.month, t.day) * 86400 + t.hour * 3600 + t.minute * 60 +
-               t.second;
-    };
-    return total(*this) - total(other);
+    return whole_seconds(*this) - whole_seconds(other);
 }
 
 std::string to_iso(const LocalDateTime& t) {
