@@ -757,13 +757,31 @@ TEST(PosixDesktop, LauncherStartsTheProgramWithExactlyItsArguments) {
 // ---------------------------------------------------------------------------------------------
 // HTTP against a small server on the loopback interface
 
+// The loopback interface at port; port 0 lets bind pick a free one.
+sockaddr_in loopback_address(int port = 0) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return addr;
+}
+
+// A loopback port that nobody listens on: bound once, then closed.
+int free_loopback_port() {
+    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr = loopback_address();
+    socklen_t len = sizeof addr;
+    const bool bound = ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+                       ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
+    ::close(s);
+    return bound ? ntohs(addr.sin_port) : 0;
+}
+
 class LoopbackServer {
 public:
     LoopbackServer() {
         _listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sockaddr_in addr = loopback_address();
         if (::bind(_listen, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
             ::listen(_listen, 16) != 0) {
             throw std::runtime_error("cannot listen on loopback");
@@ -904,32 +922,13 @@ TEST(PosixHttp, TimeoutsAndRefusals) {
     quick.total_timeout_ms = 300;
     EXPECT_EQ(http_get(server.url("/silent"), quick, result), std::errc::timed_out);
 
-    // A port nobody listens on: bind one, then close it.
-    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(s);
-    const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
+    const int port = free_loopback_port();
+    ASSERT_NE(port, 0) << "no loopback port could be bound";
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
     EXPECT_EQ(http_get(url, {}, result), std::errc::connection_refused);
 
     EXPECT_TRUE(http_get("file:///etc/passwd", {}, result)) << "only http and https are fetched";
     EXPECT_TRUE(result.body.empty());
-}
-
-int free_loopback_port() {
-    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(s);
-    return ntohs(addr.sin_port);
 }
 
 // A TLS server whose certificate no trusted root signed must be refused.
@@ -962,10 +961,7 @@ TEST(PosixHttp, UntrustedCertificateIsRefused) {
     bool up = false;
     for (int i = 0; i < 500 && !up; ++i) {
         const int c = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(static_cast<std::uint16_t>(port));
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sockaddr_in addr = loopback_address(port);
         up = ::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
         ::close(c);
         if (!up)
