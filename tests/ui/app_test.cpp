@@ -13,24 +13,11 @@
 
 using namespace trovalen;
 using namespace trovalen::ui;
-using trovalen::test::TempDir;
 
 namespace {
 
-struct Fixture {
-    TempDir dir;
-    ConfigManager config{dir.str("backup_config.json")};
-    std::unique_ptr<App> app;
-    std::string log_path = dir.str("log/backup_errors.log");
-
-    Fixture() {
-        config.load();
-        Settings settings = config.get_settings();
-        settings.log_file_path = log_path;
-        config.update_settings(settings);
-        app = std::make_unique<App>(config);
-        app->show();
-    }
+struct Fixture : trovalen::test::WindowFixture {
+    Fixture() : WindowFixture("log/backup_errors.log") {}
     ~Fixture() {
         // A run still going ends before its window goes.
         if (app->run_view()->engine() != nullptr) {

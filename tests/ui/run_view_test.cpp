@@ -16,25 +16,14 @@
 
 using namespace trovalen;
 using namespace trovalen::ui;
-using trovalen::test::TempDir;
 
 namespace {
 
-struct Fixture {
-    TempDir dir;
-    ConfigManager config{dir.str("backup_config.json")};
-    std::unique_ptr<App> app;
+struct Fixture : trovalen::test::WindowFixture {
     int quits = 0;
 
-    explicit Fixture(int turbo = 0) {
-        config.load();
-        Settings settings = config.get_settings();
-        settings.log_file_path = dir.str("backup_errors.log");
-        settings.turbo_threads = turbo;
-        config.update_settings(settings);
-        app = std::make_unique<App>(config);
+    explicit Fixture(int turbo = 0) : WindowFixture("backup_errors.log", turbo) {
         app->set_quit_callback([this] { ++quits; });
-        app->show();
     }
     ~Fixture() {
         // A run whose engine the test took away never completes; a real one is cancelled.

@@ -22,6 +22,7 @@
 #include "segmented_choice.h"
 #include "set_edit_dialog.h"
 #include "switch_widget.h"
+#include "ui_test_support.h"
 
 using namespace trovalen;
 using namespace trovalen::ui;
@@ -80,12 +81,9 @@ private:
 private slots:
     void init() {
         _dir = std::make_unique<QTemporaryDir>();
-        _config =
-            std::make_unique<ConfigManager>(_dir->filePath("backup_config.json").toStdString());
-        _config->load();
+        _config = trovalen::test::open_store(*_dir);
         _saved.clear();
-        mb::clear();
-        mb::set_headless(true);
+        trovalen::test::headless_message_boxes();
     }
     void cleanup() {
         for (QWidget* widget : QApplication::topLevelWidgets()) {

@@ -111,11 +111,8 @@ private:
 private slots:
     void init() {
         _dir = std::make_unique<QTemporaryDir>();
-        _config =
-            std::make_unique<ConfigManager>(_dir->filePath("backup_config.json").toStdString());
-        _config->load();
-        mb::clear();
-        mb::set_headless(true);
+        _config = trovalen::test::open_store(*_dir);
+        trovalen::test::headless_message_boxes();
         _opened.clear();
         SetsView::set_folder_opener([this](const std::string& p) { _opened.push_back(p); });
     }
