@@ -11,6 +11,22 @@
 using namespace trovalen;
 using namespace trovalen::ui;
 
+namespace {
+
+// A loaded store in a temporary folder and the main window on it, not shown.
+struct Window {
+    trovalen::test::TempDir dir;
+    ConfigManager config{dir.str("c.json")};
+    std::unique_ptr<App> app;
+
+    Window() {
+        config.load();
+        app = std::make_unique<App>(config);
+    }
+};
+
+}  // namespace
+
 class TrayTest : public QObject {
     Q_OBJECT
 private slots:
@@ -53,10 +69,8 @@ private slots:
     }
 
     void without_a_tray_nothing_happens() {
-        trovalen::test::TempDir dir;
-        ConfigManager config(dir.str("c.json"));
-        config.load();
-        App app(config);
+        Window window;
+        App& app = *window.app;
         TrayManager::set_available_override(false);
         int quits = 0;
         TrayManager tray(app, [&] { ++quits; });
@@ -71,10 +85,8 @@ private slots:
     }
 
     void the_icon_its_menu_and_its_actions() {
-        trovalen::test::TempDir dir;
-        ConfigManager config(dir.str("c.json"));
-        config.load();
-        App app(config);
+        Window window;
+        App& app = *window.app;
         TrayManager::set_available_override(true);
         int quits = 0;
         TrayManager tray(app, [&] { ++quits; });
