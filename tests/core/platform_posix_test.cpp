@@ -300,6 +300,17 @@ TEST(PosixFiles, DeleteDeniedForAnotherUser) {
     EXPECT_TRUE(exists(locked + "/f"));
 }
 
+// Copy progress in chunks of chunk_size that writes down the byte count after every chunk.
+CopyProgress recording_progress(std::size_t chunk_size, std::vector<std::uint64_t>& seen) {
+    CopyProgress progress;
+    progress.chunk_size = chunk_size;
+    progress.on_chunk = [&seen](std::uint64_t done) {
+        seen.push_back(done);
+        return true;
+    };
+    return progress;
+}
+
 TEST(PosixCopy, ContentsInChunksAndMetadata) {
     TempDir tmp;
     std::string data;
@@ -311,12 +322,7 @@ TEST(PosixCopy, ContentsInChunksAndMetadata) {
     set_mtime_ns(tmp.str("src"), 1600000000987654321LL);
 
     std::vector<std::uint64_t> reports;
-    CopyProgress progress;
-    progress.chunk_size = 65536;
-    progress.on_chunk = [&](std::uint64_t done) {
-        reports.push_back(done);
-        return true;
-    };
+    const CopyProgress progress = recording_progress(65536, reports);
     FileStatus st;
     ASSERT_FALSE(copy_file_contents(tmp.str("src"), tmp.str("dest"), progress, st));
     EXPECT_EQ(test::read_file(tmp.path() / "dest"), data);
@@ -389,12 +395,7 @@ TEST(PosixCopy, FallbackToReadAndWrite) {
     std::string received;
     std::thread reader([&] { received = test::read_file(fifo); });
     std::vector<std::uint64_t> seen;
-    CopyProgress progress;
-    progress.chunk_size = 65536;
-    progress.on_chunk = [&](std::uint64_t n) {
-        seen.push_back(n);
-        return true;
-    };
+    const CopyProgress progress = recording_progress(65536, seen);
     FileStatus st;
     const std::error_code ec = copy_file_contents(tmp.str("src"), fifo, progress, st);
     reader.join();
