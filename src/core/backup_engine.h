@@ -65,6 +65,8 @@ public:
     static constexpr std::size_t COPY_CHUNK = 4194304;
     static constexpr int CACHE_VERSION = 2;
     static constexpr const char* CACHE_FILENAME = ".trovalen_index.bin";
+    // A copy is written under its target's name with this ending, then renamed over the target.
+    static constexpr const char* PART_SUFFIX = ".~part";
 
     // Does no work and starts nothing. Any mode other than "full" or "sync" runs as
     // "incremental".
@@ -137,7 +139,8 @@ private:
 
     // Normalised destination and snapshot folder, computed at the start of a run or plan.
     void _prepare();
-    // The one copy routine: through "{dest}.~part" and one replacing rename; throws FileError.
+    // The one copy routine: through dest + PART_SUFFIX and one replacing rename; throws
+    // FileError.
     // An interruptible copy tests the cancel flag between chunks and returns false when it
     // stopped.
     bool _copy_file(const std::string& source, const std::string& dest, bool interruptible);

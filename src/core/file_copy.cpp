@@ -62,7 +62,7 @@ bool BackupEngine::_copy_file(const std::string& source, const std::string& dest
     if (stop_requested()) {
         return false;
     }
-    const std::string part = dest + ".~part";
+    const std::string part = dest + PART_SUFFIX;
     platform::CopyProgress progress;
     progress.chunk_size = COPY_CHUNK;
     // Times and permission bits go onto the open temporary file, which spares two look-ups of

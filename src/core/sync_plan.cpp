@@ -12,17 +12,10 @@ namespace trovalen::sync {
 
 namespace {
 
-constexpr const char* PART_SUFFIX = ".~part";
-
-bool ends_with(const std::string& text, std::string_view suffix) {
-    return text.size() >= suffix.size() &&
-           text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 // Files the engine writes for itself: the destination index cache, and the temporary copies
 // that a crash or a failed rename can leave behind. Syncing them would spread junk both ways.
 bool own_file(const std::string& name) {
-    return name == BackupEngine::CACHE_FILENAME || ends_with(name, PART_SUFFIX);
+    return name == BackupEngine::CACHE_FILENAME || name.ends_with(BackupEngine::PART_SUFFIX);
 }
 
 std::string join_relative(const std::string& prefix, const std::string& name) {
