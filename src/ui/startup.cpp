@@ -97,7 +97,7 @@ std::optional<int> Program::start() {
     // The window is hidden and shown many times, and message boxes may be the only window
     // while they are open: no window's closing ends the program, only the quit routine does.
     QApplication::setQuitOnLastWindowClosed(false);
-    // Step 3: the store. A failed save, on whichever thread it happens, is shown on the UI
+    // The store. A failed save, on whichever thread it happens, is shown on the UI
     // thread; qApp outlives every thread that saves.
     _config = std::make_unique<ConfigManager>(
         CONFIG_FILE(), [](const std::string& title, const std::string& text) {
@@ -112,17 +112,17 @@ std::optional<int> Program::start() {
         return 1;
     }
 
-    // Steps 4 and 5: appearance and the window.
+    // Appearance and the window.
     apply_appearance(_config->get_settings().theme);
     _app = new App(*_config);
     _app->show();
 
-    // Step 6: the hidden-start rule, only without a set on the command line.
+    // The hidden-start rule, only without a set on the command line.
     if (!_options.has_run_set() && starts_hidden(*_config, _options)) {
         _app->hide();
     }
 
-    // Step 7: the scheduler. Its thread only posts; the window is looked up on the UI thread,
+    // The scheduler. Its thread only posts; the window is looked up on the UI thread,
     // where it may be gone already.
     QPointer<App> app = _app;
     _scheduler = std::make_unique<SchedulerManager>(*_config, [app](const std::string& set_id) {
@@ -138,14 +138,14 @@ std::optional<int> Program::start() {
     _scheduler->start();
     _app->set_scheduler(_scheduler.get());
 
-    // Steps 8 and 9: the tray and the routines.
+    // The tray and the routines.
     _tray = std::make_unique<TrayManager>(*_app, [this] { quit(); });
     _tray->start();
     _app->set_quit_callback([this] { quit(); });
     _app->set_hide_callback([this] { hide(); });
     _app->set_tray(_tray.get());
 
-    // Step 10: the set named on the command line, or the start-up pass.
+    // The set named on the command line, or the start-up pass.
     if (_options.has_run_set()) {
         const std::string id = *_options.run_set_id;
         if (const auto set = _config->get_set_by_id(id)) {
@@ -169,7 +169,7 @@ std::optional<int> Program::start() {
         QTimer::singleShot(STARTUP_PASS_DELAY_MS, this, [this] { run_startup_pass(); });
     }
 
-    // Step 11: the title-bar close button quits.
+    // The title-bar close button quits.
     _app->set_close_callback([this] { quit(); });
     return std::nullopt;
 }
