@@ -1,8 +1,7 @@
 // trovalen-cli's configuration commands, run as a user would run them.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
+#include "cli_program.h"
 #include "config.h"
 #include "platform.h"
 #include "test_support.h"
@@ -10,17 +9,7 @@
 namespace trovalen {
 namespace {
 
-platform::ProcessResult cli(const std::vector<std::string>& args) {
-    const char* program = std::getenv("TROVALEN_CLI");
-    platform::ProcessResult result;
-    EXPECT_TRUE(program) << "TROVALEN_CLI is not set";
-    if (program) {
-        EXPECT_FALSE(platform::run_process(program, args, result));
-    }
-    // Console output on Windows ends its lines with CR LF.
-    std::erase(result.output, '\r');
-    return result;
-}
+using test::cli;
 
 class CliConfig : public ::testing::Test {
 protected:

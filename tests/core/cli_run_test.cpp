@@ -1,8 +1,7 @@
 // trovalen-cli run, driven as a separate program: both forms, options, dry runs, exit status.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
+#include "cli_program.h"
 #include "config.h"
 #include "date_time.h"
 #include "platform.h"
@@ -19,27 +18,10 @@ using test::write_file;
 
 const std::string EM_DASH = "\xE2\x80\x94";
 
-struct CliResult {
-    int status = -1;
-    std::string output;
-};
-
-CliResult run_cli(std::vector<std::string> args) {
-    const char* cli = std::getenv("TROVALEN_CLI");
-    CliResult result;
-    if (cli == nullptr) {
-        ADD_FAILURE() << "TROVALEN_CLI is not set";
-        return result;
-    }
+// trovalen-cli run with these arguments.
+platform::ProcessResult run_cli(std::vector<std::string> args) {
     args.insert(args.begin(), "run");
-    platform::ProcessResult process;
-    const std::error_code error = platform::run_process(cli, args, process);
-    EXPECT_FALSE(error) << error.message();
-    result.status = process.exit_code;
-    result.output = process.output;
-    // Console output on Windows ends its lines with CR LF.
-    std::erase(result.output, '\r');
-    return result;
+    return test::cli(args);
 }
 
 std::string last_line(const std::string& output) {
@@ -84,8 +66,8 @@ TEST_F(CliRunTest, UsageErrorsExitWithTwo) {
     };
     for (const auto& [name, args] : cases) {
         SCOPED_TRACE(name);
-        const CliResult result = run_cli(args);
-        EXPECT_EQ(result.status, 2) << result.output;
+        const auto result = run_cli(args);
+        EXPECT_EQ(result.exit_code, 2) << result.output;
         EXPECT_NE(result.output.find("trovalen-cli:"), std::string::npos) << result.output;
     }
     EXPECT_FALSE(fs::exists(dest));
@@ -95,17 +77,17 @@ TEST_F(CliRunTest, UnsavedSetRunsAndPrintsTheMessageLast) {
     for (const char* threads : {"0", "4"}) {
         SCOPED_TRACE(threads);
         fs::remove_all(tmp.path() / "dest");
-        const CliResult result = run_cli({"--source", tmp.str("src"), "--dest", tmp.str("dest"),
-                                          "--mode", "full", "--threads", threads, "--log", log()});
-        EXPECT_EQ(result.status, 0) << result.output;
+        const auto result = run_cli({"--source", tmp.str("src"), "--dest", tmp.str("dest"),
+                                     "--mode", "full", "--threads", threads, "--log", log()});
+        EXPECT_EQ(result.exit_code, 0) << result.output;
         EXPECT_EQ(mask_elapsed(last_line(result.output)),
                   "Completed " + EM_DASH + " 3 files copied, 0 errors, elapsed ##:##");
         EXPECT_EQ(read_file(tmp.path() / "dest" / "sub" / "c.txt"), "charlie");
     }
     // The default mode is incremental: nothing left to copy.
-    const CliResult again =
+    const auto again =
         run_cli({"--source", tmp.str("src"), "--dest", tmp.str("dest"), "--log", log()});
-    EXPECT_EQ(again.status, 0);
+    EXPECT_EQ(again.exit_code, 0);
     EXPECT_EQ(mask_elapsed(last_line(again.output)),
               "Completed " + EM_DASH + " 0 files copied, 0 errors, elapsed ##:##");
     EXPECT_NE(read_file(log()).find("] [Unsaved set] Completed "), std::string::npos);
@@ -114,9 +96,9 @@ TEST_F(CliRunTest, UnsavedSetRunsAndPrintsTheMessageLast) {
 TEST_F(CliRunTest, DryRunListsTheCopiesAndWritesNothing) {
     write_file(tmp.path() / "dest" / "a.txt", "alpha");
     test::set_mtime(tmp.path() / "dest" / "a.txt", test::get_mtime(tmp.path() / "src" / "a.txt"));
-    const CliResult result = run_cli(
+    const auto result = run_cli(
         {"--source", tmp.str("src"), "--dest", tmp.str("dest"), "--dry-run", "--log", log()});
-    EXPECT_EQ(result.status, 0) << result.output;
+    EXPECT_EQ(result.exit_code, 0) << result.output;
     const std::string b = platform::normalize_path(tmp.str("src/sub/b.txt"));
     const std::string b_dest = platform::normalize_path(tmp.str("dest/sub/b.txt"));
     EXPECT_NE(result.output.find("copy  " + b + " -> " + b_dest + "  5.0 B\n"), std::string::npos)
@@ -129,17 +111,17 @@ TEST_F(CliRunTest, DryRunListsTheCopiesAndWritesNothing) {
 }
 
 TEST_F(CliRunTest, SnapshotOptionsReachTheRun) {
-    const CliResult result =
+    const auto result =
         run_cli({"--source", tmp.str("src"), "--dest", tmp.str("dest"), "--snapshots",
                  "timestamp_only", "--snapshot-root", tmp.str("snaps"), "--log", log()});
-    EXPECT_EQ(result.status, 0) << result.output;
+    EXPECT_EQ(result.exit_code, 0) << result.output;
     EXPECT_FALSE(fs::exists(tmp.path() / "dest"));
     EXPECT_EQ(test::count_files(tmp.path() / "snaps"), 3u);
 }
 
 TEST_F(CliRunTest, FailedScanExitsWithOne) {
-    const CliResult result = run_cli({"--source", tmp.str("src"), "--dest", "", "--log", log()});
-    EXPECT_EQ(result.status, 1) << result.output;
+    const auto result = run_cli({"--source", tmp.str("src"), "--dest", "", "--log", log()});
+    EXPECT_EQ(result.exit_code, 1) << result.output;
     EXPECT_EQ(last_line(result.output), "Scan failed: No destination folder defined.");
 }
 
@@ -160,8 +142,8 @@ TEST_F(CliRunTest, StoredSetRunsByNameOrIdAndRecordsLastRun) {
         config.update_settings(settings);
         config.save();
     }
-    const CliResult by_name = run_cli({"Nightly"});
-    EXPECT_EQ(by_name.status, 0) << by_name.output;
+    const auto by_name = run_cli({"Nightly"});
+    EXPECT_EQ(by_name.exit_code, 0) << by_name.output;
     EXPECT_EQ(mask_elapsed(last_line(by_name.output)),
               "Completed " + EM_DASH + " 3 files copied, 0 errors, elapsed ##:##");
     EXPECT_NE(read_file(log()).find("] [Nightly] Completed "), std::string::npos);
@@ -173,8 +155,8 @@ TEST_F(CliRunTest, StoredSetRunsByNameOrIdAndRecordsLastRun) {
         EXPECT_TRUE(parse_iso(stored->last_run).has_value());
     }
     // --mode overrides the stored mode: incremental finds nothing to do.
-    const CliResult by_id = run_cli({id, "--mode", "incremental"});
-    EXPECT_EQ(by_id.status, 0) << by_id.output;
+    const auto by_id = run_cli({id, "--mode", "incremental"});
+    EXPECT_EQ(by_id.exit_code, 0) << by_id.output;
     EXPECT_EQ(mask_elapsed(last_line(by_id.output)),
               "Completed " + EM_DASH + " 0 files copied, 0 errors, elapsed ##:##");
 
@@ -186,14 +168,14 @@ TEST_F(CliRunTest, StoredSetRunsByNameOrIdAndRecordsLastRun) {
         config.add_set(twin);
         config.save();
     }
-    EXPECT_EQ(run_cli({"Nightly"}).status, 2);
-    EXPECT_EQ(run_cli({id}).status, 0);
+    EXPECT_EQ(run_cli({"Nightly"}).exit_code, 2);
+    EXPECT_EQ(run_cli({id}).exit_code, 0);
 }
 
 TEST_F(CliRunTest, DamagedConfigurationExitsWithThree) {
     write_file(CONFIG_FILE(), "{ not json");
-    const CliResult result = run_cli({"Nightly"});
-    EXPECT_EQ(result.status, 3) << result.output;
+    const auto result = run_cli({"Nightly"});
+    EXPECT_EQ(result.exit_code, 3) << result.output;
     fs::remove(CONFIG_FILE());
 }
 

@@ -1,8 +1,7 @@
 // trovalen-cli's schedule and size commands, run as a user would run them.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
+#include "cli_program.h"
 #include "config.h"
 #include "date_time.h"
 #include "platform.h"
@@ -12,20 +11,7 @@
 namespace trovalen {
 namespace {
 
-platform::ProcessResult cli(const std::vector<std::string>& args) {
-    const char* program = std::getenv("TROVALEN_CLI");
-    platform::ProcessResult result;
-    EXPECT_TRUE(program) << "TROVALEN_CLI is not set";
-    if (program) {
-        EXPECT_FALSE(platform::run_process(program, args, result));
-    }
-    // Windows consoles end lines with CR LF; the text is the same.
-    std::string& out = result.output;
-    for (std::size_t at = out.find("\r\n"); at != std::string::npos; at = out.find("\r\n", at)) {
-        out.erase(at, 1);
-    }
-    return result;
-}
+using test::cli;
 
 bool contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
