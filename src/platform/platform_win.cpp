@@ -1035,20 +1035,19 @@ std::error_code create_shortcut(const Shortcut& shortcut, std::string& error_tex
         error_text = "PowerShell could not be started: " + error.message();
         return error;
     }
+    // The script itself is too long to show; the texts name the command up to it.
+    const std::string ended =
+        "The command \"powershell -NoProfile -NonInteractive -Command ...\" ended with exit "
+        "status " +
+        std::to_string(result.exit_code);
     if (result.exit_code != 0) {
-        error_text =
-            "The command \"powershell -NoProfile -NonInteractive -Command ...\" ended "
-            "with exit status " +
-            std::to_string(result.exit_code) + ".";
+        error_text = ended + ".";
         return std::make_error_code(std::errc::io_error);
     }
     // A PowerShell that cannot reach WScript.Shell (a locked-down or stripped-down system) can
     // end with status 0 having written nothing; that is a failure, not a shortcut.
     if (GetFileAttributesW(system_path(shortcut.path).c_str()) == INVALID_FILE_ATTRIBUTES) {
-        error_text =
-            "The command \"powershell -NoProfile -NonInteractive -Command ...\" ended "
-            "with exit status 0 but did not write " +
-            shortcut.path + ".";
+        error_text = ended + " but did not write " + shortcut.path + ".";
         return win_error(ERROR_FILE_NOT_FOUND);
     }
     return {};
