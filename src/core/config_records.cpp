@@ -64,7 +64,7 @@ int int_value(const Json& value, const std::string& path, const char* expected) 
     if (!value.is_number_integer()) {
         wrong_type(path, expected);
     }
-    // Values beyond int are out of every field's meaning; clamp rather than wrap.
+    // Values beyond int are out of every field's meaning; refused, never wrapped.
     const auto wide = value.get<std::int64_t>();
     if (wide > INT32_MAX || wide < INT32_MIN) {
         wrong_type(path, expected);
