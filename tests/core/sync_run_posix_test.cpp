@@ -21,16 +21,13 @@ namespace trovalen {
 namespace {
 
 namespace fs = std::filesystem;
+using test::iso_at;
+using test::now_seconds;
 using test::read_file;
-using test::set_mtime;
 using test::TempDir;
 using test::write_file;
 
 const bool PRIVATE_HOME = test::require_private_home();
-
-using test::now_seconds;
-
-using test::iso_at;
 
 struct Result {
     bool success = false;
@@ -99,15 +96,12 @@ TEST(SyncCrash, KilledMidSyncThenSyncedAgainLosesNothing) {
         set.destination = tmp.str("B");
         set.sync_deletions = true;
         for (int i = 0; i < 30; ++i) {
-            write_file(a / ("base" + std::to_string(i) + ".txt"), "base " + std::to_string(i));
-            set_mtime(a / ("base" + std::to_string(i) + ".txt"), t0);
+            write_file(a / ("base" + std::to_string(i) + ".txt"), "base " + std::to_string(i), t0);
         }
-        write_file(a / "c.txt", "base c");
-        set_mtime(a / "c.txt", t0);
+        write_file(a / "c.txt", "base c", t0);
         for (int i = 0; i < 12; ++i) {
             std::string name = "k" + std::to_string(i) + ".bin";
-            write_file(a / name, "base k");
-            set_mtime(a / name, t0);
+            write_file(a / name, "base k", t0);
         }
         ASSERT_TRUE(run_sync(set, tmp.str("log")).success);
         set.last_run = iso_at(last);
@@ -122,18 +116,14 @@ TEST(SyncCrash, KilledMidSyncThenSyncedAgainLosesNothing) {
             expect[(fs::path("new_a") / name).string()] = big('a', 1 << 20, i);
             expect[(fs::path("new_b") / name).string()] = big('b', 1 << 20, i);
         }
-        write_file(a / "c.txt", "A's c");
-        write_file(b / "c.txt", "B's c");
-        set_mtime(a / "c.txt", last + 200);
-        set_mtime(b / "c.txt", last + 100);
+        write_file(a / "c.txt", "A's c", last + 200);
+        write_file(b / "c.txt", "B's c", last + 100);
         expect["c.txt"] = "A's c";
         expect["c-conflicted.txt"] = "B's c";
         for (int i = 0; i < 12; ++i) {
             std::string name = "k" + std::to_string(i) + ".bin";
-            write_file(a / name, big('A', 4 << 20, i));
-            write_file(b / name, big('B', 4 << 20, i));
-            set_mtime(a / name, last + 200);
-            set_mtime(b / name, last + 100);
+            write_file(a / name, big('A', 4 << 20, i), last + 200);
+            write_file(b / name, big('B', 4 << 20, i), last + 100);
             expect[name] = big('A', 4 << 20, i);
             expect["k" + std::to_string(i) + "-conflicted.bin"] = big('B', 4 << 20, i);
         }
@@ -212,10 +202,8 @@ TEST(SyncDeniedDeletion, ReportsTheLockHint) {
     set.sources = {tmp.str("A")};
     set.destination = tmp.str("B");
     set.sync_deletions = true;
-    write_file(tmp.path() / "A" / "held.txt", "held");
-    write_file(tmp.path() / "A" / "other.txt", "other");
-    set_mtime(tmp.path() / "A" / "held.txt", t0);
-    set_mtime(tmp.path() / "A" / "other.txt", t0);
+    write_file(tmp.path() / "A" / "held.txt", "held", t0);
+    write_file(tmp.path() / "A" / "other.txt", "other", t0);
     ASSERT_TRUE(run_sync(set, tmp.str("log")).success);
     set.last_run = iso_at(t0 + 1000);
     fs::remove(tmp.path() / "A" / "held.txt");

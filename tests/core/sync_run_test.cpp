@@ -19,17 +19,15 @@ namespace trovalen {
 namespace {
 
 namespace fs = std::filesystem;
+using test::iso_at;
 using test::mask_elapsed;
+using test::now_seconds;
 using test::read_file;
 using test::set_mtime;
 using test::TempDir;
 using test::write_file;
 
 const bool PRIVATE_HOME = test::require_private_home();
-
-using test::now_seconds;
-
-using test::iso_at;
 
 struct Outcome {
     bool success = false;
@@ -126,7 +124,8 @@ TEST(SyncRun, FirstSyncCopiesBothWaysAndDeletesNothing) {
     ASSERT_TRUE(outcome.success) << outcome.message;
     EXPECT_EQ(read_file(pair.a("y.txt")), "from B");
     EXPECT_EQ(read_file(pair.b("x.txt")), "from A");
-    EXPECT_EQ(mask_elapsed(outcome.message), "Sync complete \u2014 2 files updated, 0 errors, elapsed ##:##");
+    EXPECT_EQ(mask_elapsed(outcome.message),
+              "Sync complete \u2014 2 files updated, 0 errors, elapsed ##:##");
     // Progress: scanning first, then copying with the totals, done last.
     ASSERT_GE(outcome.progress.size(), 3u);
     EXPECT_EQ(outcome.progress.front().phase, "scanning");
@@ -142,10 +141,8 @@ TEST(SyncRun, DeletionFollowsTheFlag) {
     for (bool deletions : {true, false}) {
         SyncPair pair;
         pair.set.sync_deletions = deletions;
-        write_file(pair.a("x.txt"), "x");
-        write_file(pair.b("y.txt"), "y");
-        set_mtime(pair.a("x.txt"), T0);
-        set_mtime(pair.b("y.txt"), T0);
+        write_file(pair.a("x.txt"), "x", T0);
+        write_file(pair.b("y.txt"), "y", T0);
         pair.run_and_record(L1);
 
         fs::remove(pair.a("y.txt"));
@@ -171,14 +168,11 @@ TEST(SyncRun, DeletionFollowsTheFlag) {
 
 TEST(SyncRun, BothChangedKeepsTheOlderAsConflictedCopy) {
     SyncPair pair;
-    write_file(pair.a("a.txt"), "base");
-    set_mtime(pair.a("a.txt"), T0);
+    write_file(pair.a("a.txt"), "base", T0);
     pair.run_and_record(L1);
 
-    write_file(pair.a("a.txt"), "A's later change");
-    write_file(pair.b("a.txt"), "B's change");
-    set_mtime(pair.a("a.txt"), L1 + 200);
-    set_mtime(pair.b("a.txt"), L1 + 100);
+    write_file(pair.a("a.txt"), "A's later change", L1 + 200);
+    write_file(pair.b("a.txt"), "B's change", L1 + 100);
     Outcome outcome = pair.run();
     ASSERT_TRUE(outcome.success) << outcome.message;
     EXPECT_EQ(read_file(pair.b("a-conflicted.txt")), "B's change");
@@ -204,18 +198,13 @@ TEST(SyncRun, BothChangedKeepsTheOlderAsConflictedCopy) {
 
 TEST(SyncRun, ExistingConflictCopyIsNeverReplaced) {
     SyncPair pair;
-    write_file(pair.a("r.docx"), "base");
-    set_mtime(pair.a("r.docx"), T0);
+    write_file(pair.a("r.docx"), "base", T0);
     pair.run_and_record(L1);
 
-    write_file(pair.b("r-conflicted.docx"), "earlier conflict copy");
-    set_mtime(pair.b("r-conflicted.docx"), L1 + 50);
-    write_file(pair.a("r-conflicted.docx"), "earlier conflict copy");
-    set_mtime(pair.a("r-conflicted.docx"), L1 + 50);
-    write_file(pair.a("r.docx"), "A new");
-    write_file(pair.b("r.docx"), "B new");
-    set_mtime(pair.a("r.docx"), L1 + 200);
-    set_mtime(pair.b("r.docx"), L1 + 100);
+    write_file(pair.b("r-conflicted.docx"), "earlier conflict copy", L1 + 50);
+    write_file(pair.a("r-conflicted.docx"), "earlier conflict copy", L1 + 50);
+    write_file(pair.a("r.docx"), "A new", L1 + 200);
+    write_file(pair.b("r.docx"), "B new", L1 + 100);
     Outcome outcome = pair.run();
     ASSERT_TRUE(outcome.success) << outcome.message;
     ASSERT_EQ(outcome.errors.size(), 1u);
@@ -242,10 +231,8 @@ TEST(SyncRun, NewerSideWinsAndCloseTimesAreEqual) {
     };
     for (const auto& c : cases) {
         SyncPair pair;
-        write_file(pair.a("f.txt"), c.a_text);
-        write_file(pair.b("f.txt"), c.b_text);
-        set_mtime(pair.a("f.txt"), c.a_time);
-        set_mtime(pair.b("f.txt"), c.b_time);
+        write_file(pair.a("f.txt"), c.a_text, c.a_time);
+        write_file(pair.b("f.txt"), c.b_text, c.b_time);
         if (c.with_last_run) {
             pair.set.last_run = iso_at(L1);
         }
@@ -259,9 +246,8 @@ TEST(SyncRun, NewerSideWinsAndCloseTimesAreEqual) {
 TEST(SyncRun, IndexCacheFileIsNeverTouched) {
     SyncPair pair;
     pair.set.sync_deletions = true;
-    write_file(pair.a(".trovalen_index.bin"), "cache of A");
+    write_file(pair.a(".trovalen_index.bin"), "cache of A", T0);
     write_file(pair.b("sub/.trovalen_index.bin"), "cache of B");
-    set_mtime(pair.a(".trovalen_index.bin"), T0);
     pair.run_and_record(L1);
     pair.run_and_record(L1 + 10);
     EXPECT_EQ(read_file(pair.a(".trovalen_index.bin")), "cache of A");
@@ -272,13 +258,10 @@ TEST(SyncRun, IndexCacheFileIsNeverTouched) {
 
 TEST(SyncRun, CancelDuringConflictCopyKeepsTheOlderVersionAside) {
     SyncPair pair;
-    write_file(pair.a("c.txt"), "base");
-    set_mtime(pair.a("c.txt"), T0);
+    write_file(pair.a("c.txt"), "base", T0);
     pair.run_and_record(L1);
-    write_file(pair.a("c.txt"), "newer");
-    write_file(pair.b("c.txt"), "older");
-    set_mtime(pair.a("c.txt"), L1 + 200);
-    set_mtime(pair.b("c.txt"), L1 + 100);
+    write_file(pair.a("c.txt"), "newer", L1 + 200);
+    write_file(pair.b("c.txt"), "older", L1 + 100);
     Outcome outcome = pair.run(0, [](BackupEngine& engine, const ProgressInfo& p) {
         if (p.current_file.rfind("[CONFLICT] ", 0) == 0) {
             engine.cancel();
@@ -302,9 +285,8 @@ TEST(SyncRun, CancelDuringConflictCopyKeepsTheOlderVersionAside) {
 TEST(SyncRun, SnapshotHoldsTheCopiedFiles) {
     SyncPair pair;
     pair.set.timestamp_mode = "standard_and_timestamp";
-    write_file(pair.b("docs/from_b.txt"), "B");
+    write_file(pair.b("docs/from_b.txt"), "B", T0);
     write_file(pair.a("from_a.txt"), "A");
-    set_mtime(pair.b("docs/from_b.txt"), T0);
     Outcome outcome = pair.run();
     ASSERT_TRUE(outcome.success) << outcome.message;
     EXPECT_EQ(read_file(pair.a("docs/from_b.txt")), "B");
@@ -339,8 +321,7 @@ TEST(SyncRun, ParallelCopiesAreRecordedInTheState) {
     SyncPair pair;
     pair.set.sync_deletions = true;
     for (int i = 0; i < 20; ++i) {
-        write_file(pair.a("d" + std::to_string(i % 3) + "/f" + std::to_string(i)), "x");
-        set_mtime(pair.a("d" + std::to_string(i % 3) + "/f" + std::to_string(i)), T0);
+        write_file(pair.a("d" + std::to_string(i % 3) + "/f" + std::to_string(i)), "x", T0);
     }
     Outcome first = pair.run_and_record(L1, 4);
     EXPECT_TRUE(has(first.message, "20 files updated"));
@@ -373,8 +354,7 @@ void synced(SyncPair& pair, int files) {
     pair.set.sync_deletions = true;
     for (int i = 0; i < files; ++i) {
         std::string name = "f" + std::to_string(i) + ".txt";
-        write_file(pair.a(name), "content " + std::to_string(i));
-        set_mtime(pair.a(name), T0);
+        write_file(pair.a(name), "content " + std::to_string(i), T0);
     }
     pair.run_and_record(L1);
 }
@@ -394,8 +374,7 @@ TEST(SyncSafety, MovedFileArrivesAndIsNotDeleted) {
 TEST(SyncSafety, RestoredOldFileIsCopied) {
     SyncPair pair;
     synced(pair, 3);
-    write_file(pair.b("restored.txt"), "from an old backup");
-    set_mtime(pair.b("restored.txt"), T0 - 5000);
+    write_file(pair.b("restored.txt"), "from an old backup", T0 - 5000);
     Outcome outcome = pair.run();
     ASSERT_TRUE(outcome.success) << outcome.message;
     EXPECT_EQ(read_file(pair.a("restored.txt")), "from an old backup");
@@ -407,8 +386,7 @@ TEST(SyncSafety, RestoredFileUnderASyncedNameIsNotTakenForTheSyncedFile) {
     synced(pair, 3);
     // Deleted from A, and B's copy replaced by an older version with its old time.
     fs::remove(pair.a("f2.txt"));
-    write_file(pair.b("f2.txt"), "an older version");
-    set_mtime(pair.b("f2.txt"), T0 - 5000);
+    write_file(pair.b("f2.txt"), "an older version", T0 - 5000);
     Outcome outcome = pair.run();
     ASSERT_TRUE(outcome.success) << outcome.message;
     EXPECT_EQ(read_file(pair.a("f2.txt")), "an older version");
@@ -417,8 +395,7 @@ TEST(SyncSafety, RestoredFileUnderASyncedNameIsNotTakenForTheSyncedFile) {
 TEST(SyncSafety, FailedCopyIsRetriedNotDeleted) {
     SyncPair pair;
     pair.set.sync_deletions = true;
-    write_file(pair.a("new.txt"), "only copy");
-    set_mtime(pair.a("new.txt"), T0);
+    write_file(pair.a("new.txt"), "only copy", T0);
     fs::create_directories(pair.b("new.txt"));  // a folder in the way: the copy fails
     Outcome outcome = pair.run();
     EXPECT_TRUE(outcome.success);

@@ -81,6 +81,11 @@ void write_file(const fs::path& path, const std::string& content) {
     }
 }
 
+void write_file(const fs::path& path, const std::string& content, double unix_seconds) {
+    write_file(path, content);
+    set_mtime(path, unix_seconds);
+}
+
 std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {

@@ -32,6 +32,8 @@ private:
 
 // Writes content to path, creating parent folders.
 void write_file(const fs::path& path, const std::string& content);
+// The same, then sets the modification time (seconds since the Unix epoch, as set_mtime).
+void write_file(const fs::path& path, const std::string& content, double unix_seconds);
 std::string read_file(const fs::path& path);
 // Sets the modification time, in seconds since the Unix epoch (fractions kept).
 void set_mtime(const fs::path& path, double unix_seconds);
