@@ -23,11 +23,11 @@ bool load_config(ConfigManager& config);
 // A usage error: message and a pointer to --help on standard error; returns EXIT_USAGE.
 int usage_error(const std::string& message);
 
-int command_list(const Args& args);        // cli_config.cpp
-int command_export(const Args& args);      // cli_config.cpp
-int command_import(const Args& args);      // cli_config.cpp
-int command_run(const Args& args);         // cli_run.cpp
-int command_next_runs(const Args& args);   // cli_schedule.cpp
-int command_size(const Args& args);        // cli_schedule.cpp
+int command_list(const Args& args);       // cli_config.cpp
+int command_export(const Args& args);     // cli_config.cpp
+int command_import(const Args& args);     // cli_config.cpp
+int command_run(const Args& args);        // cli_run.cpp
+int command_next_runs(const Args& args);  // cli_schedule.cpp
+int command_size(const Args& args);       // cli_schedule.cpp
 
 }  // namespace trovalen::cli

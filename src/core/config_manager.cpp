@@ -10,8 +10,8 @@ namespace trovalen {
 
 const std::string& BASE_DIR() {
     static const std::string dir = [] {
-        std::string path = platform::join_path(
-            platform::join_path(platform::home_dir(), "Documents"), "Trovalen");
+        std::string path =
+            platform::join_path(platform::join_path(platform::home_dir(), "Documents"), "Trovalen");
         platform::create_directories(path);  // a failure shows up at the first save
         return path;
     }();
@@ -60,9 +60,10 @@ std::optional<std::string> utf8_fault(const std::string& bytes) {
         unsigned code = lead & (0xFF >> (length + 1));
         for (std::size_t k = 1; k < length; ++k) {
             if (i + k >= size || (data[i + k] & 0xC0) != 0x80) {
-                std::snprintf(where, sizeof where,
-                              "'utf-8' codec can't decode byte 0x%02x in position %zu: %s", lead,
-                              i, i + k >= size ? "unexpected end of data" : "invalid continuation byte");
+                std::snprintf(
+                    where, sizeof where,
+                    "'utf-8' codec can't decode byte 0x%02x in position %zu: %s", lead, i,
+                    i + k >= size ? "unexpected end of data" : "invalid continuation byte");
                 return where;
             }
             code = (code << 6) | (data[i + k] & 0x3F);
@@ -82,8 +83,8 @@ std::optional<std::string> utf8_fault(const std::string& bytes) {
 // The reader's own description of a syntax fault, with line, column and character position.
 std::string describe_parse_error(const nlohmann::json::parse_error& error) {
     std::string text = error.what();
-    if (auto close = text.find("] "); text.rfind("[json.exception.", 0) == 0 &&
-                                      close != std::string::npos) {
+    if (auto close = text.find("] ");
+        text.rfind("[json.exception.", 0) == 0 && close != std::string::npos) {
         text.erase(0, close + 2);
     }
     return text + " (char " + std::to_string(error.byte == 0 ? 0 : error.byte - 1) + ")";

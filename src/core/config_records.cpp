@@ -210,9 +210,8 @@ BackupSet BackupSet::from_dict(const Json& object, const std::string& key_path) 
     } else {
         // Files from before snapshot modes had a single switch for "snapshots only".
         const Json* legacy = member(object, "timestamped_subfolders");
-        set.timestamp_mode = legacy && legacy->is_boolean() && legacy->get<bool>()
-                                 ? "timestamp_only"
-                                 : "";
+        set.timestamp_mode =
+            legacy && legacy->is_boolean() && legacy->get<bool>() ? "timestamp_only" : "";
     }
     set.timestamp_dest = text_field(object, "timestamp_dest", key_path, "");
     return set;

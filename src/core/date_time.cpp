@@ -7,7 +7,9 @@
 
 namespace trovalen {
 
-bool is_leap_year(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+bool is_leap_year(int year) {
+    return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+}
 
 int days_in_month(int year, int month) {
     static constexpr int DAYS[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -172,14 +174,30 @@ std::string format_local(const LocalDateTime& t, std::string_view pattern) {
         }
         const char code = pattern[++i];
         switch (code) {
-            case 'Y': std::snprintf(field, sizeof field, "%04d", t.year); break;
-            case 'm': std::snprintf(field, sizeof field, "%02d", t.month); break;
-            case 'd': std::snprintf(field, sizeof field, "%02d", t.day); break;
-            case 'H': std::snprintf(field, sizeof field, "%02d", t.hour); break;
-            case 'M': std::snprintf(field, sizeof field, "%02d", t.minute); break;
-            case 'S': std::snprintf(field, sizeof field, "%02d", t.second); break;
-            case '%': std::snprintf(field, sizeof field, "%%"); break;
-            default: std::snprintf(field, sizeof field, "%%%c", code); break;
+            case 'Y':
+                std::snprintf(field, sizeof field, "%04d", t.year);
+                break;
+            case 'm':
+                std::snprintf(field, sizeof field, "%02d", t.month);
+                break;
+            case 'd':
+                std::snprintf(field, sizeof field, "%02d", t.day);
+                break;
+            case 'H':
+                std::snprintf(field, sizeof field, "%02d", t.hour);
+                break;
+            case 'M':
+                std::snprintf(field, sizeof field, "%02d", t.minute);
+                break;
+            case 'S':
+                std::snprintf(field, sizeof field, "%02d", t.second);
+                break;
+            case '%':
+                std::snprintf(field, sizeof field, "%%");
+                break;
+            default:
+                std::snprintf(field, sizeof field, "%%%c", code);
+                break;
         }
         out += field;
     }

@@ -13,9 +13,7 @@ using test::cli;
 
 class CliConfig : public ::testing::Test {
 protected:
-    void SetUp() override {
-        platform::remove_quietly(CONFIG_FILE());
-    }
+    void SetUp() override { platform::remove_quietly(CONFIG_FILE()); }
     void TearDown() override { platform::remove_quietly(CONFIG_FILE()); }
 };
 
