@@ -194,6 +194,14 @@ private:
 // "{kind}: {text}", the form of on_error messages.
 std::string error_message(const FileError& error);
 
+// One run entry of the log: "[local time] [set name] message", CRLF, then an empty line. Line
+// breaks in the name or the message are escaped, so that no text can end the entry early and
+// forge another.
+std::string run_log_entry(const std::string& set_name, const std::string& message);
+// Appends text to the log file at log_path, creating its folder first. A log that cannot be
+// written is skipped: no run depends on it.
+void append_to_log(const std::string& log_path, const std::string& text);
+
 // The kind name of a system error as messages and the log show it: "FileNotFoundError",
 // "PermissionError", "FileExistsError", "IsADirectoryError", "NotADirectoryError", else
 // "OSError".

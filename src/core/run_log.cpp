@@ -40,17 +40,25 @@ const std::string& app_data_dir() {
     return folder;
 }
 
+std::string run_log_entry(const std::string& set_name, const std::string& message) {
+    const std::string stamp = format_local(local_now(), "%Y-%m-%d %H:%M:%S");
+    return "[" + stamp + "] [" + one_line(set_name) + "] " + one_line(message) + "\r\n\r\n";
+}
+
+void append_to_log(const std::string& log_path, const std::string& text) {
+    const std::string folder = platform::parent_path(log_path);
+    if (!folder.empty()) {
+        (void)platform::create_directories(folder);
+    }
+    (void)platform::append_file(log_path, text);
+}
+
 void BackupEngine::_append_log(const std::string& text) {
     if (_dry_run || _log_file.empty()) {
         return;
     }
     std::lock_guard guard(_log_lock);
-    const std::string folder = platform::parent_path(_log_file);
-    if (!folder.empty()) {
-        (void)platform::create_directories(folder);
-    }
-    // A log that cannot be written is skipped: the run does not depend on it.
-    (void)platform::append_file(_log_file, text);
+    append_to_log(_log_file, text);
 }
 
 void BackupEngine::_log_error(const std::string& path, const std::string& kind,
@@ -61,8 +69,7 @@ void BackupEngine::_log_error(const std::string& path, const std::string& kind,
 }
 
 void BackupEngine::_log_info(const std::string& message) {
-    const std::string stamp = format_local(local_now(), "%Y-%m-%d %H:%M:%S");
-    _append_log("[" + stamp + "] [" + one_line(_set.name) + "] " + one_line(message) + "\r\n\r\n");
+    _append_log(run_log_entry(_set.name, message));
 }
 
 void BackupEngine::_report_file_error(const std::string& path, const std::string& kind,

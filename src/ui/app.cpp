@@ -12,6 +12,7 @@
 #include <QVBoxLayout>
 #include <thread>
 
+#include "backup_engine.h"
 #include "config.h"
 #include "date_time.h"
 #include "icon_factory.h"
@@ -71,19 +72,12 @@ private:
     ColourPair _hover;
 };
 
-// Appends one run entry of the log format the engine writes: time and set name in brackets,
-// the message, CRLF, then an empty CRLF line. Runs off the UI thread: the log may live on a
-// slow or unreachable drive, and a failed write is skipped without a report.
+// Appends one run entry to the log. Runs off the UI thread: the log may live on a slow or
+// unreachable drive.
 void append_run_entry(const std::string& log_path, const std::string& set_name,
                       const std::string& message) {
-    const std::string entry = "[" + format_local(local_now(), "%Y-%m-%d %H:%M:%S") + "] [" +
-                              set_name + "] " + message + "\r\n\r\n";
-    std::thread([log_path, entry] {
-        const std::string folder = platform::parent_path(log_path);
-        if (!folder.empty()) {
-            platform::create_directories(folder);
-        }
-        platform::append_file(log_path, entry);
+    std::thread([log_path, entry = run_log_entry(set_name, message)] {
+        append_to_log(log_path, entry);
     }).detach();
 }
 

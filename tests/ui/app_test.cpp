@@ -3,6 +3,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
+#include <algorithm>
 
 #include "app.h"
 #include "config.h"
@@ -142,6 +143,19 @@ private slots:
         std::string after;
         platform::read_file(f.log_path, after);
         QCOMPARE(after, log);
+
+        // A line break in a set's name is written escaped: the name cannot end the entry early
+        // and forge another.
+        const BackupSet forged = f.add_set("Pho\n[2020-01-01 00:00:00] [Photos] Completed");
+        f.app->on_scheduler_trigger(forged.id);
+        std::string both;
+        QVERIFY(trovalen::test::wait_until(
+            [&] { return !platform::read_file(f.log_path, both) && both.size() > log.size(); }));
+        const std::string added = both.substr(log.size());
+        QCOMPARE(std::count(added.begin(), added.end(), '\n'), std::ptrdiff_t(2));
+        QVERIFY2(added.find("] [Pho\\n[2020-01-01 00:00:00] [Photos] Completed] Scheduled run "
+                            "skipped") != std::string::npos,
+                 added.c_str());
         f.app->set_engine_running(false);
     }
 
