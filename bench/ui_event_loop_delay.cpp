@@ -22,10 +22,10 @@
 #include <thread>
 #include <vector>
 
-#include "app.h"
-#include "config.h"
-#include "run_view.h"
-#include "theme.h"
+#include "ui/shell/app.h"
+#include "core/config/config.h"
+#include "ui/views/run_view.h"
+#include "ui/style/theme.h"
 
 namespace {
 

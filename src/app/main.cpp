@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "command_line.h"
-#include "platform.h"
-#include "startup.h"
+#include "ui/shell/command_line.h"
+#include "platform/platform.h"
+#include "ui/shell/startup.h"
 
 int main(int argc, char** argv) {
     // The usage error ends the program before any window exists, so it is checked before Qt

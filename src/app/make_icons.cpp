@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "icon_factory.h"
+#include "ui/style/icon_factory.h"
 
 int main(int argc, char** argv) {
     QGuiApplication application(argc, argv);

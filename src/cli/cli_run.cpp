@@ -10,10 +10,10 @@
 #include <mutex>
 #include <optional>
 
-#include "backup_engine.h"
+#include "core/engine/backup_engine.h"
 #include "commands.h"
-#include "date_time.h"
-#include "platform.h"
+#include "core/common/date_time.h"
+#include "platform/platform.h"
 
 namespace trovalen::cli {
 

@@ -3,10 +3,10 @@
 #include <iostream>
 #include <sstream>
 
-#include "backup_engine.h"
+#include "core/engine/backup_engine.h"
 #include "commands.h"
-#include "date_time.h"
-#include "scheduler_manager.h"
+#include "core/common/date_time.h"
+#include "core/schedule/scheduler_manager.h"
 
 namespace trovalen::cli {
 

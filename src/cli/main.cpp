@@ -3,7 +3,7 @@
 #include <map>
 
 #include "commands.h"
-#include "platform.h"
+#include "platform/platform.h"
 
 namespace {
 

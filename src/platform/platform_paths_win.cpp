@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform.h"
-#include "platform_win_text.h"
+#include "platform/platform.h"
+#include "platform/platform_win_text.h"
 
 namespace trovalen::platform {
 

@@ -2,7 +2,7 @@
 //
 // Listing and copying are the hot paths of a backup over hundreds of thousands of files, so they
 // make no system call beyond the ones they need and allocate nothing per entry but its name.
-#include "platform.h"
+#include "platform/platform.h"
 
 #include <dirent.h>
 #include <fcntl.h>

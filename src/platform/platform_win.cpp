@@ -3,7 +3,7 @@
 // prefix, which also switches off the system's own normalisation, so they are normalised first.
 // Errors are the system's own codes, whose message() is the system's text and which compare
 // equal to the portable std::errc conditions.
-#include "platform_win_text.h"
+#include "platform/platform_win_text.h"
 // The headers below need windows.h, which platform_win_text.h brings, first.
 #include <shellapi.h>
 #include <shlobj.h>
@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform.h"
+#include "platform/platform.h"
 
 namespace trovalen::platform {
 

@@ -1,7 +1,7 @@
 #include "test_support.h"
 
-#include "date_time.h"
-#include "platform.h"
+#include "core/common/date_time.h"
+#include "platform/platform.h"
 
 #include <atomic>
 #include <chrono>

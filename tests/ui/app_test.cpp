@@ -5,11 +5,11 @@
 #include <QTest>
 #include <algorithm>
 
-#include "app.h"
-#include "config.h"
-#include "platform.h"
-#include "run_view.h"
-#include "theme.h"
+#include "ui/shell/app.h"
+#include "core/config/config.h"
+#include "platform/platform.h"
+#include "ui/views/run_view.h"
+#include "ui/style/theme.h"
 #include "ui_test_support.h"
 
 using namespace trovalen;

@@ -2,7 +2,7 @@
 #include <QProcess>
 #include <QTest>
 
-#include "command_line.h"
+#include "ui/shell/command_line.h"
 
 using namespace trovalen::ui;
 

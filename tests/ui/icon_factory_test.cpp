@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "icon_factory.h"
+#include "ui/style/icon_factory.h"
 #include "ui_test_support.h"
 
 using namespace trovalen::ui;

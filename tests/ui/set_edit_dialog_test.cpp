@@ -15,13 +15,13 @@
 #include <QtTest>
 #include <optional>
 
-#include "config.h"
-#include "message_box.h"
-#include "platform.h"
-#include "scheduler_manager.h"
-#include "segmented_choice.h"
-#include "set_edit_dialog.h"
-#include "switch_widget.h"
+#include "core/config/config.h"
+#include "ui/shell/message_box.h"
+#include "platform/platform.h"
+#include "core/schedule/scheduler_manager.h"
+#include "ui/widgets/segmented_choice.h"
+#include "ui/views/set_edit_dialog.h"
+#include "ui/widgets/switch_widget.h"
 #include "ui_test_support.h"
 
 using namespace trovalen;

@@ -15,17 +15,17 @@
 #include <QtTest>
 #include <memory>
 
-#include "app.h"
-#include "config.h"
-#include "date_time.h"
-#include "message_box.h"
-#include "platform.h"
-#include "scheduler_manager.h"
-#include "segmented_choice.h"
-#include "set_edit_dialog.h"
-#include "sets_view.h"
-#include "switch_widget.h"
-#include "theme.h"
+#include "ui/shell/app.h"
+#include "core/config/config.h"
+#include "core/common/date_time.h"
+#include "ui/shell/message_box.h"
+#include "platform/platform.h"
+#include "core/schedule/scheduler_manager.h"
+#include "ui/widgets/segmented_choice.h"
+#include "ui/views/set_edit_dialog.h"
+#include "ui/views/sets_view.h"
+#include "ui/widgets/switch_widget.h"
+#include "ui/style/theme.h"
 #include "ui_test_support.h"
 
 using namespace trovalen;

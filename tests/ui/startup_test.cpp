@@ -6,15 +6,15 @@
 #include <filesystem>
 #include <thread>
 
-#include "app.h"
-#include "backup_engine.h"
-#include "config.h"
-#include "date_time.h"
-#include "platform.h"
-#include "run_view.h"
-#include "startup.h"
-#include "theme.h"
-#include "tray.h"
+#include "ui/shell/app.h"
+#include "core/engine/backup_engine.h"
+#include "core/config/config.h"
+#include "core/common/date_time.h"
+#include "platform/platform.h"
+#include "ui/views/run_view.h"
+#include "ui/shell/startup.h"
+#include "ui/style/theme.h"
+#include "ui/shell/tray.h"
 #include "ui_test_support.h"
 
 using namespace trovalen;

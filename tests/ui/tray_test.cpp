@@ -2,10 +2,10 @@
 #include <QMenu>
 #include <QTest>
 
-#include "app.h"
-#include "config.h"
-#include "theme.h"
-#include "tray.h"
+#include "ui/shell/app.h"
+#include "core/config/config.h"
+#include "ui/style/theme.h"
+#include "ui/shell/tray.h"
 #include "ui_test_support.h"
 
 using namespace trovalen;

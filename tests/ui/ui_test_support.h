@@ -10,9 +10,9 @@
 #include <memory>
 #include <string>
 
-#include "app.h"
-#include "config.h"
-#include "message_box.h"
+#include "ui/shell/app.h"
+#include "core/config/config.h"
+#include "ui/shell/message_box.h"
 #include "test_support.h"
 
 namespace trovalen::test {

@@ -3,10 +3,10 @@
 #include <QSignalSpy>
 #include <QTest>
 
-#include "message_box.h"
-#include "segmented_choice.h"
-#include "switch_widget.h"
-#include "theme.h"
+#include "ui/shell/message_box.h"
+#include "ui/widgets/segmented_choice.h"
+#include "ui/widgets/switch_widget.h"
+#include "ui/style/theme.h"
 
 using namespace trovalen::ui;
 

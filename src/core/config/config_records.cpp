@@ -1,0 +1,264 @@
+// The records of the data model and their JSON objects.
+//
+// Reading takes values as they stand and fills only missing keys with defaults. A value of the
+// wrong type is refused with its key path, so a hand-edited file can never half-load.
+#include <array>
+#include <random>
+
+#include "core/config/config.h"
+#include "platform/platform.h"
+
+namespace trovalen {
+
+namespace {
+
+[[noreturn]] void wrong_type(const std::string& key_path, const char* expected) {
+    throw ConfigError("Config file is corrupted: " + key_path + ": expected " + expected);
+}
+
+const Json* member(const Json& object, const char* key) {
+    auto it = object.find(key);
+    return it == object.end() ? nullptr : &*it;
+}
+
+std::string text_field(const Json& object, const char* key, const std::string& path,
+                       std::string fallback) {
+    const Json* value = member(object, key);
+    if (!value) {
+        return fallback;
+    }
+    if (!value->is_string()) {
+        wrong_type(path + "." + key, "a text");
+    }
+    return value->get<std::string>();
+}
+
+std::optional<std::string> nullable_text(const Json& object, const char* key,
+                                         const std::string& path,
+                                         std::optional<std::string> fallback) {
+    const Json* value = member(object, key);
+    if (!value) {
+        return fallback;
+    }
+    if (value->is_null()) {
+        return std::nullopt;
+    }
+    if (!value->is_string()) {
+        wrong_type(path + "." + key, "a text or null");
+    }
+    return value->get<std::string>();
+}
+
+bool bool_field(const Json& object, const char* key, const std::string& path, bool fallback) {
+    const Json* value = member(object, key);
+    if (!value) {
+        return fallback;
+    }
+    if (!value->is_boolean()) {
+        wrong_type(path + "." + key, "true or false");
+    }
+    return value->get<bool>();
+}
+
+int int_value(const Json& value, const std::string& path, const char* expected) {
+    if (!value.is_number_integer()) {
+        wrong_type(path, expected);
+    }
+    // Values beyond int are out of every field's meaning; refused, never wrapped.
+    const auto wide = value.get<std::int64_t>();
+    if (wide > INT32_MAX || wide < INT32_MIN) {
+        wrong_type(path, expected);
+    }
+    return static_cast<int>(wide);
+}
+
+std::optional<int> nullable_int(const Json& object, const char* key, const std::string& path) {
+    const Json* value = member(object, key);
+    if (!value || value->is_null()) {
+        return std::nullopt;
+    }
+    return int_value(*value, path + "." + key, "an integer or null");
+}
+
+std::optional<std::vector<int>> nullable_int_list(const Json& object, const char* key,
+                                                  const std::string& path) {
+    const Json* value = member(object, key);
+    if (!value || value->is_null()) {
+        return std::nullopt;
+    }
+    const std::string key_path = path + "." + key;
+    if (!value->is_array()) {
+        wrong_type(key_path, "a list of integers or null");
+    }
+    std::vector<int> out;
+    out.reserve(value->size());
+    for (const Json& element : *value) {
+        out.push_back(int_value(element, key_path, "a list of integers or null"));
+    }
+    return out;
+}
+
+Json optional_to_json(const std::optional<std::string>& value) {
+    return value ? Json(*value) : Json(nullptr);
+}
+
+Json optional_to_json(const std::optional<int>& value) {
+    return value ? Json(*value) : Json(nullptr);
+}
+
+Json optional_to_json(const std::optional<std::vector<int>>& value) {
+    return value ? Json(*value) : Json(nullptr);
+}
+
+void require_object(const Json& value, const std::string& path) {
+    if (!value.is_object()) {
+        wrong_type(path, "an object");
+    }
+}
+
+}  // namespace
+
+Schedule Schedule::make_default() {
+    Schedule schedule;
+    schedule.days = std::vector<int>{0, 1, 2, 3, 4};
+    return schedule;
+}
+
+Json Schedule::to_dict() const {
+    Json object = Json::object();
+    object["type"] = type;
+    object["time"] = optional_to_json(time);
+    object["days"] = optional_to_json(days);
+    object["monthly_dates"] = optional_to_json(monthly_dates);
+    object["interval_value"] = optional_to_json(interval_value);
+    object["interval_unit"] = optional_to_json(interval_unit);
+    return object;
+}
+
+Schedule Schedule::from_dict(const Json& object, const std::string& key_path) {
+    if (object.is_null() || (object.is_object() && object.empty())) {
+        return make_default();
+    }
+    require_object(object, key_path);
+    Schedule schedule;
+    schedule.type = text_field(object, "type", key_path, "daily");
+    schedule.time = nullable_text(object, "time", key_path, std::string("02:00"));
+    schedule.days = nullable_int_list(object, "days", key_path);
+    schedule.monthly_dates = nullable_int_list(object, "monthly_dates", key_path);
+    schedule.interval_value = nullable_int(object, "interval_value", key_path);
+    schedule.interval_unit = nullable_text(object, "interval_unit", key_path, std::nullopt);
+    return schedule;
+}
+
+BackupSet BackupSet::make_new() {
+    BackupSet set;
+    set.id = new_uuid4();
+    return set;
+}
+
+Json BackupSet::to_dict() const {
+    Json object = Json::object();
+    object["id"] = id;
+    object["name"] = name;
+    object["sources"] = sources;
+    object["destination"] = destination;
+    object["mode"] = mode;
+    object["schedule"] = schedule.to_dict();
+    object["enabled"] = enabled;
+    object["last_run"] = optional_to_json(last_run);
+    object["next_run"] = optional_to_json(next_run);
+    object["quit_on_complete"] = quit_on_complete;
+    object["background_run"] = background_run;
+    object["active"] = active;
+    object["sync_deletions"] = sync_deletions;
+    object["timestamp_mode"] = timestamp_mode;
+    object["timestamp_dest"] = timestamp_dest;
+    return object;
+}
+
+BackupSet BackupSet::from_dict(const Json& object, const std::string& key_path) {
+    require_object(object, key_path);
+    BackupSet set;
+    const Json* id = member(object, "id");
+    set.id = id ? text_field(object, "id", key_path, "") : new_uuid4();
+    set.name = text_field(object, "name", key_path, "Unnamed Set");
+    if (const Json* sources = member(object, "sources")) {
+        if (!sources->is_array()) {
+            wrong_type(key_path + ".sources", "a list of texts");
+        }
+        for (const Json& source : *sources) {
+            if (!source.is_string()) {
+                wrong_type(key_path + ".sources", "a list of texts");
+            }
+            set.sources.push_back(source.get<std::string>());
+        }
+    }
+    set.destination = text_field(object, "destination", key_path, "");
+    set.mode = text_field(object, "mode", key_path, "incremental");
+    if (const Json* schedule = member(object, "schedule")) {
+        set.schedule = Schedule::from_dict(*schedule, key_path + ".schedule");
+    }
+    set.enabled = bool_field(object, "enabled", key_path, false);
+    set.last_run = nullable_text(object, "last_run", key_path, std::nullopt);
+    set.next_run = nullable_text(object, "next_run", key_path, std::nullopt);
+    set.quit_on_complete = bool_field(object, "quit_on_complete", key_path, false);
+    set.background_run = bool_field(object, "background_run", key_path, false);
+    set.active = bool_field(object, "active", key_path, false);
+    set.sync_deletions = bool_field(object, "sync_deletions", key_path, false);
+    if (member(object, "timestamp_mode")) {
+        set.timestamp_mode = text_field(object, "timestamp_mode", key_path, "");
+    } else {
+        // Files from before snapshot modes had a single switch for "snapshots only".
+        const Json* legacy = member(object, "timestamped_subfolders");
+        set.timestamp_mode =
+            legacy && legacy->is_boolean() && legacy->get<bool>() ? "timestamp_only" : "";
+    }
+    set.timestamp_dest = text_field(object, "timestamp_dest", key_path, "");
+    return set;
+}
+
+Json Settings::to_dict() const {
+    Json object = Json::object();
+    object["theme"] = theme;
+    object["log_file_path"] = log_file_path;
+    object["turbo_threads"] = turbo_threads;
+    return object;
+}
+
+Settings Settings::from_dict(const Json& object, const std::string& key_path) {
+    require_object(object, key_path);
+    Settings settings;
+    settings.theme = text_field(object, "theme", key_path, "dark");
+    settings.log_file_path = text_field(object, "log_file_path", key_path, DEFAULT_LOG_FILE());
+    if (const Json* threads = member(object, "turbo_threads")) {
+        settings.turbo_threads = int_value(*threads, key_path + ".turbo_threads", "an integer");
+    }
+    return settings;
+}
+
+std::string new_uuid4() {
+    // random_device draws from the system's entropy source on Linux and Windows alike.
+    static thread_local std::random_device device;
+    std::array<unsigned char, 16> bytes{};
+    for (std::size_t i = 0; i < bytes.size(); i += 4) {
+        const std::uint32_t word = device();
+        for (std::size_t k = 0; k < 4; ++k) {
+            bytes[i + k] = static_cast<unsigned char>(word >> (8 * k));
+        }
+    }
+    bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);  // version 4
+    bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
+    static constexpr char HEX[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(36);
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) {
+            text += '-';
+        }
+        text += HEX[bytes[i] >> 4];
+        text += HEX[bytes[i] & 0x0F];
+    }
+    return text;
+}
+
+}  // namespace trovalen

@@ -1,0 +1,235 @@
+// The one-way scan: the two counting threads, the destination index and the source walks,
+// which together yield the copy list.
+//
+// The counters, the index and the source walk run at the same time: the walk gathers every
+// source file with its size and time, and the change test runs once the index is there. The
+// copy list keeps the walk's order whatever finishes first.
+#include <exception>
+#include <stdexcept>
+
+#include "core/engine/backup_engine.h"
+#include "core/engine/dest_index.h"
+#include "platform/platform.h"
+#include "core/engine/tree_walk.h"
+
+namespace trovalen {
+
+namespace {
+
+constexpr std::int64_t PROGRESS_EVERY = 500;
+constexpr int SCAN_READ_AHEAD_THREADS = 4;
+constexpr int INDEX_READ_AHEAD_THREADS = 4;
+constexpr int COUNT_READ_AHEAD_THREADS = 2;
+constexpr platform::FileTime TOLERANCE_NS =
+    static_cast<platform::FileTime>(BackupEngine::MTIME_TOLERANCE * 1e9);
+
+struct Candidate {
+    std::string name;
+    std::uint64_t size = 0;
+    platform::FileTime mtime = 0;
+};
+
+// The files one folder (or one file source) contributes, in listing order.
+struct PendingFolder {
+    std::string source;  // the folder, or the file itself for a file source
+    std::string dest_folder;
+    bool single_file = false;
+    std::vector<Candidate> files;
+};
+
+// Joins every thread it holds when it goes, so no early return or exception leaves one running.
+class ThreadGroup {
+public:
+    ThreadGroup() = default;
+    ThreadGroup(const ThreadGroup&) = delete;
+    ThreadGroup& operator=(const ThreadGroup&) = delete;
+    ~ThreadGroup() { join(); }
+
+    template <class F>
+    void start(F&& body) {
+        _threads.emplace_back([this, body = std::forward<F>(body)]() mutable {
+            try {
+                body();
+            } catch (...) {
+                std::lock_guard guard(_lock);
+                if (!_failure) {
+                    _failure = std::current_exception();
+                }
+            }
+        });
+    }
+    void join() {
+        for (auto& thread : _threads) {
+            if (thread.joinable()) {
+                thread.join();
+            }
+        }
+    }
+    void rethrow() {
+        std::lock_guard guard(_lock);
+        if (_failure) {
+            std::rethrow_exception(_failure);
+        }
+    }
+
+private:
+    std::vector<std::thread> _threads;
+    std::mutex _lock;
+    std::exception_ptr _failure;
+};
+
+// The change test: copy when the destination lacks the file, its size differs, or its time is
+// more than the tolerance older than the source's. A newer destination is never overwritten.
+bool needs_copy(const IndexedFile* indexed, const Candidate& file) {
+    return indexed == nullptr || indexed->size != file.size ||
+           indexed->mtime < file.mtime - TOLERANCE_NS;
+}
+
+}  // namespace
+
+std::vector<CopyEntry> BackupEngine::_scan() {
+    if (_dest.empty() && !_set.sources.empty()) {
+        throw std::runtime_error("No destination folder defined.");
+    }
+    const bool full = _mode == "full";
+    const std::string skip = platform::case_fold_path(_dest);
+    std::vector<std::string> sources;
+    sources.reserve(_set.sources.size());
+    for (const auto& source : _set.sources) {
+        sources.push_back(platform::normalize_path(source));
+    }
+
+    // Declared before the threads, so that an early exit joins them before it goes.
+    DestIndex index;
+    ThreadGroup threads;
+    threads.start([&] {
+        WalkOptions options;
+        options.skip = {skip};
+        options.read_ahead_threads = COUNT_READ_AHEAD_THREADS;
+        options.cancel = &_cancel;
+        std::int64_t total = 0;
+        auto on_count = [&](std::int64_t count) {
+            _update([&](ProgressInfo& p) { p.files_scan_total = count; });
+            _emit_progress();
+        };
+        for (const auto& source : sources) {
+            if (_cancel.load()) {
+                break;
+            }
+            total += count_tree(source, options, total, PROGRESS_EVERY, on_count);
+        }
+        _update([&](ProgressInfo& p) { p.files_scan_total = total; });
+    });
+    threads.start([&] {
+        WalkOptions options;
+        options.read_ahead_threads = COUNT_READ_AHEAD_THREADS;
+        options.cancel = &_cancel;
+        const std::int64_t total =
+            count_tree(_dest, options, 0, PROGRESS_EVERY, [&](std::int64_t count) {
+                _update([&](ProgressInfo& p) { p.files_dest_total = count; });
+                _emit_progress();
+            });
+        _update([&](ProgressInfo& p) { p.files_dest_total = total; });
+    });
+    if (!full) {
+        threads.start([&] {
+            IndexContext context;
+            context.cancel = &_cancel;
+            context.save = !_dry_run;
+            context.read_ahead_threads = INDEX_READ_AHEAD_THREADS;
+            context.on_indexed = [&](std::int64_t count) {
+                _update([&](ProgressInfo& p) { p.files_dest_indexed = count; });
+                _emit_progress();
+            };
+            index = index_dest_fast(_dest, context);
+        });
+    }
+
+    // The source walks, on this thread.
+    std::vector<PendingFolder> pending;
+    std::vector<std::string> missing;
+    WalkOptions options;
+    options.skip = {skip};
+    options.map_folders = true;
+    options.file_status = true;
+    options.read_ahead_threads = SCAN_READ_AHEAD_THREADS;
+    options.cancel = &_cancel;
+    WalkHooks hooks;
+    hooks.on_folder = [&](const WalkFolder& folder, const FolderListing&) {
+        if (pending.empty() || !pending.back().files.empty() || pending.back().single_file) {
+            pending.emplace_back();
+        }
+        pending.back().source = folder.path;
+        pending.back().dest_folder = folder.mapped;
+    };
+    hooks.on_file = [&](const WalkFolder& folder, const platform::DirEntry& entry) {
+        if (!entry.has_status) {
+            return;  // status unreadable: left out without a report
+        }
+        pending.back().files.push_back({entry.name, entry.size, entry.mtime});
+        bool report = false;
+        _update([&](ProgressInfo& p) {
+            p.files_scanned += 1;
+            if (p.files_scanned % PROGRESS_EVERY == 0) {
+                p.current_file = folder.path;
+                report = true;
+            }
+        });
+        if (report) {
+            _emit_progress();
+        }
+    };
+    for (const auto& source : sources) {
+        if (_cancel.load()) {
+            break;
+        }
+        platform::FileStatus status;
+        if (platform::file_status(source, status, true)) {
+            missing.push_back(source);
+            continue;
+        }
+        if (status.type == platform::EntryType::folder) {
+            WalkFolder root;
+            root.path = source;
+            root.mapped = _dest;
+            walk_tree(root, options, hooks);
+        } else if (status.type == platform::EntryType::file) {
+            PendingFolder single;
+            single.source = source;
+            single.dest_folder = _dest;
+            single.single_file = true;
+            single.files.push_back({platform::file_name(source), status.size, status.mtime});
+            pending.push_back(std::move(single));
+        }
+        // Anything else (a device, a pipe) is not a file to back up and would block a copy.
+    }
+
+    threads.join();
+    threads.rethrow();
+    if (_cancel.load()) {
+        return {};
+    }
+    for (const auto& source : missing) {
+        _update([](ProgressInfo& p) { p.error_count += 1; });
+        _log_error(source, "FileNotFoundError", "Source not found: " + source);
+    }
+
+    std::vector<CopyEntry> entries;
+    for (auto& folder : pending) {
+        for (auto& file : folder.files) {
+            if (!full && !needs_copy(index.find(folder.dest_folder, file.name), file)) {
+                continue;
+            }
+            CopyEntry entry;
+            entry.source =
+                folder.single_file ? folder.source : platform::join_path(folder.source, file.name);
+            entry.destination = platform::join_path(folder.dest_folder, file.name);
+            entry.size = static_cast<std::int64_t>(file.size);
+            entries.push_back(std::move(entry));
+        }
+        std::vector<Candidate>().swap(folder.files);
+    }
+    return entries;
+}
+
+}  // namespace trovalen

@@ -1,0 +1,145 @@
+#include "core/shortcut/shortcut.h"
+
+#include <stdexcept>
+#include <string_view>
+#include <system_error>
+
+namespace trovalen {
+
+namespace {
+
+constexpr std::string_view FORBIDDEN_FILE_NAME_CHARS = "\\/:*?\"<>|";
+constexpr std::string_view BLANKS = " \t\r\n\f\v";
+
+// Windows is the only system whose paths use backslashes; it is also the only one whose
+// shortcuts are .lnk files and whose icons can live inside the executable.
+bool windows_style() {
+    return platform::path_separator() == '\\';
+}
+
+std::string trim(std::string_view text) {
+    const auto first = text.find_first_not_of(BLANKS);
+    if (first == std::string_view::npos) {
+        return {};
+    }
+    const auto last = text.find_last_not_of(BLANKS);
+    return std::string(text.substr(first, last - first + 1));
+}
+
+std::string program_path(const ShortcutOptions& options) {
+    return options.executable.empty() ? platform::executable_path() : options.executable;
+}
+
+// The asset folder is chosen as a whole, so icons from two installations never mix.
+std::string assets_dir(const std::string& executable) {
+    const std::string exe_dir = platform::parent_path(executable);
+    if (!exe_dir.empty()) {
+        const std::string beside = platform::join_path(exe_dir, "assets");
+        if (platform::is_directory(beside)) {
+            return beside;
+        }
+    }
+    const std::string installed = platform::data_install_dir();
+    if (!installed.empty()) {
+        const std::string dir = platform::join_path(installed, "assets");
+        if (platform::is_directory(dir)) {
+            return dir;
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+std::string get_desktop_path() {
+    return platform::desktop_dir();
+}
+
+void _ensure_ico_beside_exe(const std::string& executable, const std::string& resource_dir) {
+    const std::string exe_dir = platform::parent_path(executable);
+    if (exe_dir.empty() || resource_dir.empty()) {
+        return;
+    }
+    const std::string assets = platform::join_path(exe_dir, "assets");
+    const std::string wanted = platform::join_path(assets, "app_icon.ico");
+    if (platform::exists(wanted)) {
+        return;
+    }
+    const std::string source =
+        platform::join_path(platform::join_path(resource_dir, "assets"), "app_icon.ico");
+    if (!platform::exists(source) || platform::create_directories(assets)) {
+        return;
+    }
+    // Through a temporary name, so a failed copy never leaves a broken icon that would stop
+    // the next attempt.
+    const std::string partial = wanted + ".tmp";
+    platform::CopyProgress with_times;
+    with_times.copy_metadata = true;
+    platform::FileStatus status;
+    if (platform::copy_file_contents(source, partial, with_times, status) ||
+        platform::rename_no_replace(partial, wanted)) {
+        platform::remove_quietly(partial);
+    }
+}
+
+std::string shortcut_icon_path(const std::string& executable, const std::string& given) {
+    std::string icon = given;
+    if (icon.empty()) {
+        const std::string dir = assets_dir(executable);
+        if (dir.empty()) {
+            return {};
+        }
+        icon = platform::join_path(dir, "app_icon.ico");
+    }
+    // Desktop launchers outside Windows read PNG icons; the .ico format is Windows' own.
+    if (!windows_style()) {
+        const std::string png = platform::join_path(platform::parent_path(icon), "app_icon.png");
+        if (platform::exists(png)) {
+            return png;
+        }
+    }
+    return platform::exists(icon) ? icon : std::string();
+}
+
+std::string shortcut_file_name(const std::string& set_name) {
+    std::string kept;
+    kept.reserve(set_name.size());
+    for (const char c : set_name) {
+        if (FORBIDDEN_FILE_NAME_CHARS.find(c) == std::string_view::npos) {
+            kept += c;
+        }
+    }
+    return "Backup - " + trim(kept) + (windows_style() ? ".lnk" : ".desktop");
+}
+
+platform::Shortcut build_set_shortcut(const std::string& set_name, const std::string& set_id,
+                                      const ShortcutOptions& options) {
+    const std::string exe = program_path(options);
+    const std::string desktop = options.desktop.empty() ? get_desktop_path() : options.desktop;
+
+    platform::Shortcut shortcut;
+    shortcut.path = platform::join_path(desktop, shortcut_file_name(set_name));
+    shortcut.name = "Backup - " + set_name;
+    shortcut.target = exe;
+    shortcut.arguments = {"--run-set", set_id};
+    shortcut.working_dir = platform::parent_path(exe);
+    shortcut.icon = shortcut_icon_path(exe, options.icon);
+    if (shortcut.icon.empty() && windows_style()) {
+        shortcut.icon = exe + ",0";
+    }
+    shortcut.comment = "Run backup: " + set_name;
+    return shortcut;
+}
+
+std::string create_set_shortcut(const std::string& set_name, const std::string& set_id,
+                                const ShortcutOptions& options) {
+    _ensure_ico_beside_exe(program_path(options), options.resource_dir);
+    const platform::Shortcut shortcut = build_set_shortcut(set_name, set_id, options);
+    std::string error_text;
+    if (const std::error_code error = platform::create_shortcut(shortcut, error_text)) {
+        throw std::runtime_error(error_text.empty() ? error.message() : error_text);
+    }
+    return shortcut.path;
+}
+
+}  // namespace trovalen

@@ -1,0 +1,379 @@
+// Two-way sync: the run of a set in mode "sync", and its dry-run preview.
+#include <filesystem>
+#include <thread>
+
+#include "core/engine/backup_engine.h"
+#include "core/common/date_time.h"
+#include "core/sync/sync_plan.h"
+#include "core/sync/sync_state.h"
+
+namespace trovalen {
+
+namespace {
+
+using sync::OperationKind;
+using sync::SyncOperation;
+
+constexpr const char* LOCKED_HINT = " \u2014 file may be locked by OneDrive or another application";
+// The kind name the engine gives a denied access.
+constexpr const char* ACCESS_DENIED_KIND = "PermissionError";
+constexpr const char* NOT_FOUND_KIND = "FileNotFoundError";
+constexpr int LIST_THREADS = 4;  // per side
+
+// Everything a sync run decides before it touches a file.
+struct Prepared {
+    std::string a;
+    std::string b;
+    std::string state_file;
+    std::optional<SyncState> state;
+    sync::SyncPlan plan;
+};
+
+class ScanFailure : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+std::optional<platform::FileTime> last_run_time(const BackupSet& set) {
+    std::optional<LocalDateTime> when = parse_iso(set.last_run);
+    if (!when) {
+        return std::nullopt;
+    }
+    platform::CivilTime civil;
+    civil.year = when->year;
+    civil.month = when->month;
+    civil.day = when->day;
+    civil.hour = when->hour;
+    civil.minute = when->minute;
+    civil.second = when->second;
+    civil.microsecond = when->microsecond;
+    return platform::from_local_time(civil);
+}
+
+// The folder as an absolute path, so that the pair's state and the nesting test do not depend
+// on the folder the program was started in.
+std::string absolute(const std::string& path) {
+    if (platform::is_absolute_path(path)) {
+        return platform::normalize_path(path);
+    }
+    std::error_code error;
+    std::filesystem::path cwd = std::filesystem::current_path(error);
+    if (error) {
+        return platform::normalize_path(path);
+    }
+    std::u8string text = cwd.u8string();
+    return platform::normalize_path(
+        platform::join_path(std::string(text.begin(), text.end()), path));
+}
+
+sync::PlanRules plan_rules(const Prepared& prepared, const BackupSet& set,
+                           std::optional<platform::FileTime> last_run) {
+    sync::PlanRules rules;
+    rules.a = prepared.a;
+    rules.b = prepared.b;
+    rules.sync_deletions = set.sync_deletions;
+    rules.last_run = last_run;
+    rules.state = prepared.state ? &*prepared.state : nullptr;
+    return rules;
+}
+
+// Builds the plan. Throws ScanFailure with the text that follows "Sync scan failed: ". When
+// the cancel flag is set the plan is whatever was built so far. Writes nothing when dry.
+Prepared prepare(const BackupSet& set, const std::string& destination,
+                 const std::atomic<bool>& cancel, bool dry) {
+    if (set.sources.empty()) {
+        throw ScanFailure("No source folder defined for sync.");
+    }
+    Prepared prepared;
+    prepared.a = absolute(set.sources.front());
+    prepared.b = absolute(destination);
+    if (std::optional<std::string> refusal = sync::check_pair(prepared.a, prepared.b)) {
+        throw ScanFailure(*refusal);
+    }
+    std::optional<platform::FileTime> last_run = last_run_time(set);
+    prepared.state_file = sync_state_file(prepared.a, prepared.b);
+
+    sync::ListRules list_rules;
+    list_rules.skip_folders = {app_data_dir()};
+    list_rules.fold_case = sync::file_system_folds_case();
+    list_rules.threads = LIST_THREADS;
+    // The two sides usually sit on different disks, and the state is a third file: reading
+    // all three at once is what makes a re-sync with few changes quick.
+    sync::SideListing listing_a;
+    sync::SideListing listing_b;
+    {
+        // Joined when the block ends, also when starting the second thread fails.
+        std::jthread lister([&] { listing_b = sync::list_side(prepared.b, list_rules, cancel); });
+        std::jthread loader(
+            [&] { prepared.state = load_sync_state(prepared.state_file, prepared.a, prepared.b); });
+        listing_a = sync::list_side(prepared.a, list_rules, cancel);
+    }
+    if (cancel.load()) {
+        return prepared;
+    }
+
+    sync::PlanRules rules = plan_rules(prepared, set, last_run);
+    prepared.plan = sync::build_plan(listing_a, listing_b, rules, cancel);
+    if (cancel.load()) {
+        return prepared;
+    }
+    if (std::optional<std::string> refusal = sync::check_deletions(prepared.plan, rules)) {
+        throw ScanFailure(*refusal);
+    }
+    if (!dry && !platform::is_directory(prepared.b)) {
+        if (std::error_code error = platform::create_directories(prepared.b)) {
+            throw ScanFailure("cannot create folder " + prepared.b + ": " + error.message());
+        }
+    }
+    return prepared;
+}
+
+const char* kind_name(OperationKind kind) {
+    switch (kind) {
+        case OperationKind::copy:
+            return "copy";
+        case OperationKind::remove:
+            return "delete";
+        case OperationKind::conflict:
+            return "conflict";
+    }
+    return "copy";
+}
+
+// After a copy: the target holds the scanned source when its size and time match.
+sync::OperationResult verify_copy(const SyncOperation& op) {
+    platform::FileStatus status;
+    if (platform::file_status(op.target, status, true) ||
+        static_cast<std::int64_t>(status.size) != op.size) {
+        return {};
+    }
+    platform::FileTime gap = status.mtime > op.source_mtime ? status.mtime - op.source_mtime
+                                                            : op.source_mtime - status.mtime;
+    if (gap > sync::MTIME_TOLERANCE_NS) {
+        return {};
+    }
+    return {true, status.mtime};
+}
+
+}  // namespace
+
+bool BackupEngine::_plan_sync(std::vector<PlannedOperation>& operations, std::string& error) {
+    try {
+        std::string destination = _dest.empty() ? _set.destination : _dest;
+        Prepared prepared = prepare(_set, destination, _cancel, true);
+        if (_cancel.load()) {
+            error = SCAN_CANCELLED;
+            return false;
+        }
+        operations.clear();
+        operations.reserve(prepared.plan.operations.size());
+        for (const auto& op : prepared.plan.operations) {
+            operations.push_back({kind_name(op.kind), op.source, op.target, op.size});
+        }
+        return true;
+    } catch (const std::exception& failure) {
+        error = std::string("Sync scan failed: ") + failure.what();
+        return false;
+    }
+}
+
+void BackupEngine::_run_sync() {
+    _update([](ProgressInfo& p) { p.phase = "scanning"; });
+    _emit_progress();
+
+    Prepared prepared;
+    if (!_scan_step("Sync scan failed: ", [&] {
+            prepared = prepare(_set, _dest.empty() ? _set.destination : _dest, _cancel, _dry_run);
+        })) {
+        return;
+    }
+
+    const std::vector<SyncOperation>& ops = prepared.plan.operations;
+    std::int64_t bytes_total = 0;
+    for (const auto& op : ops) {
+        bytes_total += op.size;
+    }
+    _begin_copy_phase(static_cast<std::int64_t>(ops.size()), bytes_total);
+
+    std::vector<sync::OperationResult> results(ops.size());
+    auto save_state = [&] {
+        if (_dry_run) {
+            return;
+        }
+        if (prepared.state && sync::state_unchanged(prepared.plan, *prepared.state)) {
+            return;  // nothing changed: spare the disk a flushed write
+        }
+        SyncState next =
+            sync::next_state(prepared.plan, results, prepared.state ? &*prepared.state : nullptr);
+        if (std::error_code error =
+                save_sync_state(prepared.state_file, prepared.a, prepared.b, next)) {
+            _log_error(prepared.state_file, error_kind(error), error.message());
+        }
+    };
+    auto end_cancelled = [&] {
+        save_state();
+        _update([](ProgressInfo& p) { p.phase = "cancelled"; });
+        _emit_progress();
+        _on_complete(false, "Sync cancelled.");
+    };
+
+    // Copies first, so that no deletion or conflict runs before every new file has a second
+    // home.
+    std::vector<std::size_t> copies;
+    for (std::size_t i = 0; i < ops.size(); ++i) {
+        if (ops[i].kind == OperationKind::copy) {
+            copies.push_back(i);
+        }
+    }
+    if (_copy_threads > 1 && copies.size() > 1) {
+        std::vector<CopyEntry> entries;
+        entries.reserve(copies.size());
+        for (std::size_t i : copies) {
+            entries.push_back({ops[i].source, ops[i].target, ops[i].size});
+        }
+        // When no copy failed and nothing was cancelled, every copy went through; otherwise
+        // each target is checked.
+        const bool all_copied = _copy_parallel(entries) == 0 && !_cancel.load();
+        for (std::size_t i : copies) {
+            results[i] =
+                all_copied ? sync::OperationResult{true, ops[i].source_mtime} : verify_copy(ops[i]);
+        }
+    } else {
+        for (std::size_t i : copies) {
+            if (_cancel.load()) {
+                break;
+            }
+            const SyncOperation& op = ops[i];
+            _update([&](ProgressInfo& p) { p.current_file = op.source; });
+            _emit_progress();
+            try {
+                _make_parent(op.target);
+                if (!_copy_file(op.source, op.target, true)) {
+                    break;
+                }
+                // The copy carries the source's time, so the pair is equal from here on.
+                results[i] = {true, op.source_mtime};
+                _count_done(op.size);
+                _emit_progress();
+            } catch (const std::exception& failure) {
+                _report_file_error(op.source, failure_kind(failure), failure.what());
+            }
+        }
+    }
+    if (_cancel.load()) {
+        end_cancelled();
+        return;
+    }
+
+    std::int64_t deleted = 0;
+    std::int64_t resolved = 0;
+    for (std::size_t i = 0; i < ops.size(); ++i) {
+        const SyncOperation& op = ops[i];
+        if (op.kind == OperationKind::copy) {
+            continue;
+        }
+        if (_cancel.load()) {
+            end_cancelled();
+            return;
+        }
+        if (op.kind == OperationKind::remove) {
+            _update([&](ProgressInfo& p) {
+                p.current_file = "[DEL] " + platform::file_name(op.source);
+            });
+            _emit_progress();
+            bool gone = false;
+            try {
+                platform::FileStatus status;
+                if (!platform::file_status(op.source, status, true) &&
+                    status.mtime != op.source_mtime) {
+                    // Changed since the scan: the user is working on it, so it is no longer
+                    // the file the other side dropped. The next sync copies it instead.
+                    continue;
+                }
+                if (!platform::file_status(op.source, status, false)) {
+                    _remove_with_retry(op.source);
+                }
+                gone = true;
+            } catch (const FileError& failure) {
+                if (failure.kind() == NOT_FOUND_KIND) {
+                    gone = true;  // removed by someone else meanwhile: what was wanted
+                } else if (failure.kind() == ACCESS_DENIED_KIND) {
+                    _report_file_error(op.source, failure.kind(),
+                                       std::string(failure.what()) + LOCKED_HINT);
+                } else {
+                    _report_file_error(op.source, failure.kind(), failure.what());
+                }
+            }
+            if (gone) {
+                results[i].done = true;
+                ++deleted;
+                _count_done(0);
+                _emit_progress();
+            }
+            continue;
+        }
+
+        _update([&](ProgressInfo& p) {
+            p.current_file = "[CONFLICT] " + platform::file_name(op.source);
+        });
+        _emit_progress();
+        try {
+            // The older version goes aside under a name that must still be free: an earlier
+            // conflict copy there is never replaced.
+            std::string aside = sync::conflicted_name(op.target);
+            if (std::error_code error = platform::rename_no_replace(op.target, aside)) {
+                throw FileError(error_kind(error),
+                                error.message() + ": '" + op.target + "' -> '" + aside + "'");
+            }
+            _make_parent(op.target);
+            if (!_copy_file(op.source, op.target, true)) {
+                end_cancelled();
+                return;
+            }
+            results[i] = verify_copy(op);
+            ++resolved;
+            _count_done(op.size);
+            _emit_progress();
+        } catch (const std::exception& failure) {
+            _report_file_error(op.source, failure_kind(failure), failure.what());
+        }
+    }
+
+    if (!_snapshot_dir.empty() && !_cancel.load() && !_dry_run) {
+        for (const auto& op : ops) {
+            if (op.kind != OperationKind::copy) {
+                continue;
+            }
+            try {
+                std::string snapshot = platform::join_path(_snapshot_dir, op.relative);
+                _make_parent(snapshot);
+                _copy_file(op.source, snapshot, false);
+            } catch (const std::exception& failure) {
+                _log_error(op.source, failure_kind(failure), failure.what());
+            }
+        }
+    }
+
+    save_state();
+    const double elapsed = _copy_elapsed();
+    ProgressInfo final_record;
+    _update([&](ProgressInfo& p) {
+        p.phase = "done";
+        final_record = p;
+    });
+    _emit_progress();
+    std::string message =
+        "Sync complete \u2014 " + std::to_string(final_record.files_done) + " files updated";
+    if (deleted > 0) {
+        message += ", " + std::to_string(deleted) + " deleted";
+    }
+    if (resolved > 0) {
+        message += ", " + std::to_string(resolved) + " conflict(s) resolved";
+    }
+    message += ", " + std::to_string(final_record.error_count) + " errors";
+    message += ", elapsed " + format_time(elapsed);
+    _log_info(message);
+    _on_complete(true, message);
+}
+
+}  // namespace trovalen

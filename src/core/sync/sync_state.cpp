@@ -1,0 +1,290 @@
+#include "core/sync/sync_state.h"
+
+#include <charconv>
+#include <nlohmann/json.hpp>
+#include <string_view>
+
+#include "core/config/config.h"
+
+namespace trovalen {
+
+namespace {
+
+constexpr int STATE_VERSION = 2;
+
+std::string pair_text(const std::string& a, const std::string& b) {
+    // A NUL cannot occur in a path, so no two pairs give the same text.
+    std::string text = platform::case_fold_path(a);
+    text.push_back('\0');
+    text += platform::case_fold_path(b);
+    return text;
+}
+
+}  // namespace
+
+std::uint64_t fnv1a_64(std::string_view text) {
+    std::uint64_t hash = 0xcbf29ce484222325ull;
+    for (unsigned char c : text) {
+        hash ^= c;
+        hash *= 0x100000001b3ull;
+    }
+    return hash;
+}
+
+std::string sync_state_dir() {
+    return platform::join_path(BASE_DIR(), "sync_state");
+}
+
+std::string sync_state_file(const std::string& a, const std::string& b,
+                            const std::string& state_dir) {
+    static constexpr char HEX[] = "0123456789abcdef";
+    std::uint64_t hash = fnv1a_64(pair_text(a, b));
+    std::string name(16, '0');
+    for (int i = 15; i >= 0; --i) {
+        name[static_cast<std::size_t>(i)] = HEX[hash & 0xf];
+        hash >>= 4;
+    }
+    return platform::join_path(state_dir, name + ".json");
+}
+
+namespace {
+
+// The state file is JSON Lines: a header object naming the pair, one array per file
+// ["relative path", size, time in A, time in B], and a trailer object with the count of files,
+// which tells a whole file from a cut one. The rows are read and written here without a JSON
+// document per row: a state of hundreds of thousands of files is read at every sync.
+bool parse_numbers(std::string_view text, SyncStateEntry& entry) {
+    std::int64_t values[3];
+    const char* at = text.data();
+    const char* end = text.data() + text.size();
+    for (int i = 0; i < 3; ++i) {
+        if (at == end || *at != ',') {
+            return false;
+        }
+        ++at;
+        auto [next, error] = std::from_chars(at, end, values[i]);
+        if (error != std::errc()) {
+            return false;
+        }
+        at = next;
+    }
+    if (at + 1 != end || *at != ']') {
+        return false;
+    }
+    entry = {values[0], values[1], values[2]};
+    return true;
+}
+
+void append_utf8(std::string& out, std::uint32_t code) {
+    if (code < 0x80) {
+        out += static_cast<char>(code);
+    } else if (code < 0x800) {
+        out += static_cast<char>(0xc0 | (code >> 6));
+        out += static_cast<char>(0x80 | (code & 0x3f));
+    } else if (code < 0x10000) {
+        out += static_cast<char>(0xe0 | (code >> 12));
+        out += static_cast<char>(0x80 | ((code >> 6) & 0x3f));
+        out += static_cast<char>(0x80 | (code & 0x3f));
+    } else {
+        out += static_cast<char>(0xf0 | (code >> 18));
+        out += static_cast<char>(0x80 | ((code >> 12) & 0x3f));
+        out += static_cast<char>(0x80 | ((code >> 6) & 0x3f));
+        out += static_cast<char>(0x80 | (code & 0x3f));
+    }
+}
+
+bool parse_hex4(std::string_view text, std::size_t at, std::uint32_t& code) {
+    if (at + 4 > text.size()) {
+        return false;
+    }
+    auto [end, error] = std::from_chars(text.data() + at, text.data() + at + 4, code, 16);
+    return error == std::errc() && end == text.data() + at + 4;
+}
+
+// A JSON string starting at text[at] == '"'; at ends after the closing quote.
+bool parse_quoted(std::string_view text, std::size_t& at, std::string& out) {
+    out.clear();
+    if (at >= text.size() || text[at] != '"') {
+        return false;
+    }
+    for (++at; at < text.size(); ++at) {
+        char c = text[at];
+        if (c == '"') {
+            ++at;
+            return true;
+        }
+        if (c != '\\') {
+            out += c;
+            continue;
+        }
+        if (++at == text.size()) {
+            return false;
+        }
+        switch (text[at]) {
+            case '"':
+                out += '"';
+                break;
+            case '\\':
+                out += '\\';
+                break;
+            case '/':
+                out += '/';
+                break;
+            case 'b':
+                out += '\b';
+                break;
+            case 'f':
+                out += '\f';
+                break;
+            case 'n':
+                out += '\n';
+                break;
+            case 'r':
+                out += '\r';
+                break;
+            case 't':
+                out += '\t';
+                break;
+            case 'u': {
+                std::uint32_t code = 0;
+                if (!parse_hex4(text, at + 1, code)) {
+                    return false;
+                }
+                at += 4;
+                if (code >= 0xd800 && code < 0xdc00) {
+                    std::uint32_t low = 0;
+                    if (at + 2 >= text.size() || text[at + 1] != '\\' || text[at + 2] != 'u' ||
+                        !parse_hex4(text, at + 3, low) || low < 0xdc00 || low >= 0xe000) {
+                        return false;
+                    }
+                    at += 6;
+                    code = 0x10000 + ((code - 0xd800) << 10) + (low - 0xdc00);
+                }
+                append_utf8(out, code);
+                break;
+            }
+            default:
+                return false;
+        }
+    }
+    return false;
+}
+
+// The JSON text of a string. Bytes that are not valid UTF-8 are kept as they are, so that
+// every name the file system gives comes back exactly.
+void append_quoted(std::string& out, std::string_view text) {
+    static constexpr char HEX[] = "0123456789abcdef";
+    out += '"';
+    for (char c : text) {
+        auto byte = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (byte < 0x20) {
+            out += "\\u00";
+            out += HEX[byte >> 4];
+            out += HEX[byte & 0xf];
+        } else {
+            out += c;
+        }
+    }
+    out += '"';
+}
+
+bool parse_row(std::string_view line, std::string& path, SyncStateEntry& entry) {
+    std::size_t at = 1;
+    return line.size() > 2 && line[0] == '[' && parse_quoted(line, at, path) &&
+           parse_numbers(line.substr(at), entry);
+}
+
+}  // namespace
+
+std::optional<SyncState> load_sync_state(const std::string& file, const std::string& a,
+                                         const std::string& b) {
+    std::string text;
+    if (platform::read_file(file, text)) {
+        return std::nullopt;
+    }
+    std::string_view rest = text;
+    auto next_line = [&](std::string_view& line) {
+        std::size_t end = rest.find('\n');
+        if (end == std::string_view::npos) {
+            return false;
+        }
+        line = rest.substr(0, end);
+        rest.remove_prefix(end + 1);
+        return true;
+    };
+    std::string_view line;
+    if (!next_line(line)) {
+        return std::nullopt;
+    }
+    nlohmann::json header = nlohmann::json::parse(line, nullptr, false);
+    if (header.is_discarded() || !header.is_object()) {
+        return std::nullopt;
+    }
+    // The hash names the file; the stored paths prove it belongs to this pair.
+    auto version = header.find("version");
+    auto stored_a = header.find("a");
+    auto stored_b = header.find("b");
+    if (version == header.end() || !version->is_number_integer() || *version != STATE_VERSION ||
+        stored_a == header.end() || !stored_a->is_string() || stored_b == header.end() ||
+        !stored_b->is_string()) {
+        return std::nullopt;
+    }
+    if (platform::case_fold_path(stored_a->get_ref<const std::string&>()) !=
+            platform::case_fold_path(a) ||
+        platform::case_fold_path(stored_b->get_ref<const std::string&>()) !=
+            platform::case_fold_path(b)) {
+        return std::nullopt;
+    }
+    SyncState state;
+    std::string path;
+    SyncStateEntry entry;
+    while (next_line(line)) {
+        if (!line.empty() && line[0] == '{') {
+            nlohmann::json trailer = nlohmann::json::parse(line, nullptr, false);
+            auto count = trailer.is_object() ? trailer.find("count") : trailer.end();
+            if (count == trailer.end() || !count->is_number_unsigned() ||
+                count->get<std::size_t>() != state.files.size() || !rest.empty()) {
+                return std::nullopt;
+            }
+            return state;
+        }
+        if (!parse_row(line, path, entry)) {
+            return std::nullopt;
+        }
+        state.files.insert_or_assign(path, entry);
+    }
+    return std::nullopt;  // no trailer: the file was cut short
+}
+
+std::error_code save_sync_state(const std::string& file, const std::string& a, const std::string& b,
+                                const SyncState& state) {
+    // The folders' paths go into the header as strict JSON, with replacement characters for
+    // bytes that are not UTF-8; such a pair then never finds its state, which only ever turns
+    // deletions into copies.
+    constexpr auto LENIENT = nlohmann::json::error_handler_t::replace;
+    std::string text = "{\"version\":" + std::to_string(STATE_VERSION) +
+                       ",\"a\":" + nlohmann::json(a).dump(-1, ' ', false, LENIENT) +
+                       ",\"b\":" + nlohmann::json(b).dump(-1, ' ', false, LENIENT) + "}\n";
+    text.reserve(text.size() + state.files.size() * 64);
+    for (const auto& [path, entry] : state.files) {
+        text += '[';
+        append_quoted(text, path);
+        text += ',';
+        text += std::to_string(entry.size);
+        text += ',';
+        text += std::to_string(entry.a_mtime);
+        text += ',';
+        text += std::to_string(entry.b_mtime);
+        text += "]\n";
+    }
+    text += "{\"count\":" + std::to_string(state.files.size()) + "}\n";
+    if (std::error_code error = platform::create_directories(platform::parent_path(file))) {
+        return error;
+    }
+    return platform::write_file_atomic(file, text);
+}
+
+}  // namespace trovalen

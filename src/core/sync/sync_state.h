@@ -1,0 +1,51 @@
+// What two-way sync remembers about a folder pair between runs.
+//
+// After a sync, the state lists every relative path that both folders held, equal, when the run
+// ended. A file found on one side only may be taken as deleted on the other side only when the
+// state shows both sides held it; without that evidence sync copies instead of deleting, so a
+// lost or damaged state can only cause extra copies, never a deletion.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <unordered_map>
+
+#include "platform/platform.h"
+
+namespace trovalen {
+
+struct SyncStateEntry {
+    std::int64_t size = 0;
+    platform::FileTime a_mtime = 0;  // the file's time in folder A when the run ended
+    platform::FileTime b_mtime = 0;  // and in folder B
+
+    bool operator==(const SyncStateEntry&) const = default;
+};
+
+struct SyncState {
+    // Keyed by the path relative to the pair's folders, spelled as sync matches the two sides
+    // (letter case folded where the file system ignores it).
+    std::unordered_map<std::string, SyncStateEntry> files;
+};
+
+// The folder that holds the state of every pair: the data folder's "sync_state".
+std::string sync_state_dir();
+
+// The state file of the pair (a, b) inside state_dir: a 64-bit FNV-1a hash of the two
+// case-folded, normalised paths, in hexadecimal, with ".json". A and B swapped is another pair.
+std::string sync_state_file(const std::string& a, const std::string& b,
+                            const std::string& state_dir = sync_state_dir());
+
+// The pair's state, or nullopt when the file is missing, damaged or written for another pair.
+std::optional<SyncState> load_sync_state(const std::string& file, const std::string& a,
+                                         const std::string& b);
+
+// Writes the state through file + ".tmp" and one replacing rename, creating the folder.
+std::error_code save_sync_state(const std::string& file, const std::string& a, const std::string& b,
+                                const SyncState& state);
+
+std::uint64_t fnv1a_64(std::string_view text);
+
+}  // namespace trovalen

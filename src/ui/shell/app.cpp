@@ -1,0 +1,381 @@
+#include "ui/shell/app.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QEvent>
+#include <QFocusEvent>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QIcon>
+#include <QStackedLayout>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <thread>
+
+#include "core/engine/backup_engine.h"
+#include "core/config/config.h"
+#include "core/common/date_time.h"
+#include "ui/style/icon_factory.h"
+#include "platform/platform.h"
+#include "ui/views/run_view.h"
+#include "ui/views/sets_view.h"
+#include "ui/style/theme.h"
+#include "ui/shell/tray.h"
+
+namespace trovalen::ui {
+
+namespace {
+
+// A page whose own content comes later: its heading, so navigation to it works.
+class HeadingView : public View {
+public:
+    HeadingView(QWidget* parent, const QString& heading) : View(parent) {
+        auto* column = new QVBoxLayout(this);
+        column->setContentsMargins(30, 24, 30, 24);
+        auto* title = new QLabel(heading, this);
+        title->setFont(heading_font());
+        column->addWidget(title);
+        column->addStretch(1);
+    }
+};
+
+// A clickable label that changes colour while pointed at (the credit and the update badge).
+class LinkLabel : public QLabel {
+public:
+    LinkLabel(const QString& text, const ColourPair& normal, const ColourPair& hover,
+              QWidget* parent)
+        : QLabel(text, parent), _normal(normal), _hover(hover) {
+        setCursor(Qt::PointingHandCursor);
+        on_appearance_change(this, [this] { _paint(false); });
+    }
+    std::function<void()> on_click;
+
+protected:
+    void enterEvent(QEnterEvent* event) override {
+        _paint(true);
+        QLabel::enterEvent(event);
+    }
+    void leaveEvent(QEvent* event) override {
+        _paint(false);
+        QLabel::leaveEvent(event);
+    }
+    void mouseReleaseEvent(QMouseEvent* event) override {
+        QLabel::mouseReleaseEvent(event);
+        if (on_click) {
+            on_click();
+        }
+    }
+
+private:
+    void _paint(bool hovered) { setStyleSheet(text_colour_style(hovered ? _hover : _normal)); }
+    ColourPair _normal;
+    ColourPair _hover;
+};
+
+// Appends one run entry to the log. Runs off the UI thread: the log may live on a slow or
+// unreachable drive.
+void append_run_entry(const std::string& log_path, const std::string& set_name,
+                      const std::string& message) {
+    std::thread([log_path, entry = run_log_entry(set_name, message)] {
+        append_to_log(log_path, entry);
+    }).detach();
+}
+
+}  // namespace
+
+const std::vector<App::NavItem>& App::NAV_ITEMS() {
+    static const std::vector<NavItem> items{
+        {"Backup Sets", "sets", "⌂"}, {"Run Backup", "run", "▶"},    {"Schedule", "schedule", "⏰"},
+        {"Logs", "logs", "☰"},        {"Settings", "settings", "⚙"},
+    };
+    return items;
+}
+
+App::App(ConfigManager& config) : _config(config) {
+    setWindowTitle(QString::fromUtf8(IDLE_TITLE));
+    resize(1150, 720);
+    setMinimumSize(900, 600);
+    if (auto icon = get_icon_path()) {
+        setWindowIcon(QIcon(QString::fromStdString(*icon)));
+    }
+
+    auto* central = new QWidget(this);
+    auto* columns = new QHBoxLayout(central);
+    columns->setContentsMargins(0, 0, 0, 0);
+    columns->setSpacing(0);
+    auto* sidebar = new QFrame(central);
+    sidebar->setObjectName(QStringLiteral("sidebar"));
+    sidebar->setFixedWidth(210);
+    keep_styled(sidebar, [] {
+        return QStringLiteral("QFrame#sidebar { background-color: %1; }")
+            .arg(css(colours::SIDEBAR_BG));
+    });
+    _content = new QWidget(central);
+    _content->setObjectName(QStringLiteral("content"));
+    _content->setFocusPolicy(Qt::StrongFocus);
+    columns->addWidget(sidebar);
+    columns->addWidget(_content, 1);
+    setCentralWidget(central);
+
+    _build_sidebar(sidebar);
+    _build_views();
+    show_view("sets");
+}
+
+void App::_build_sidebar(QWidget* sidebar) {
+    auto* column = new QVBoxLayout(sidebar);
+    column->setContentsMargins(12, 20, 12, 14);
+    column->setSpacing(4);
+
+    auto* brand = new QLabel(QStringLiteral("TROVALEN"), sidebar);
+    brand->setFont(ui_font(22, true));
+    column->addWidget(brand);
+    auto* tagline = new QLabel(QStringLiteral("File Backup Manager"), sidebar);
+    tagline->setFont(ui_font(11));
+    keep_text_colour(tagline, colours::TEXT_GREY);
+    column->addWidget(tagline);
+    column->addSpacing(12);
+
+    column->addWidget(make_rule(sidebar));
+    column->addSpacing(10);
+
+    for (const NavItem& item : NAV_ITEMS()) {
+        const QString text =
+            QStringLiteral("  %1   %2")
+                .arg(QString::fromUtf8(item.symbol), QString::fromUtf8(item.label));
+        auto* button = new QPushButton(text, sidebar);
+        button->setObjectName(QStringLiteral("nav_%1").arg(item.key));
+        button->setFixedHeight(42);
+        button->setCursor(Qt::PointingHandCursor);
+        const std::string key = item.key;
+        connect(button, &QPushButton::clicked, this, [this, key] { show_view(key); });
+        _nav_buttons[key] = button;
+        column->addWidget(button);
+    }
+    on_appearance_change(this, [this] { _style_nav_buttons(); });
+
+    column->addStretch(1);
+    _running_indicator = new QLabel(QStringLiteral("● Backup running"), sidebar);
+    _running_indicator->setFont(ui_font(11));
+    keep_text_colour(_running_indicator, colours::RUNNING_GREEN);
+    _running_indicator->setVisible(false);
+    column->addWidget(_running_indicator, 0, Qt::AlignLeft | Qt::AlignBottom);
+    column->addSpacing(8);
+
+    _hide_button = new QPushButton(QStringLiteral("Hide to Tray"), sidebar);
+    _hide_button->setObjectName(QStringLiteral("hide_to_tray"));
+    keep_styled(_hide_button, [] { return secondary_button_style(30); });
+    connect(_hide_button, &QPushButton::clicked, this, [this] { hide_to_tray(); });
+    column->addWidget(_hide_button);
+
+    _quit_button = new QPushButton(QStringLiteral("Quit"), sidebar);
+    _quit_button->setObjectName(QStringLiteral("quit"));
+    keep_styled(_quit_button, [] { return button_style(colours::QUIT, colours::QUIT_HOVER, 30); });
+    connect(_quit_button, &QPushButton::clicked, this, [this] { quit_app(); });
+    column->addWidget(_quit_button);
+    column->addSpacing(10);
+
+    if (auto png = get_icon_png_path()) {
+        QImage image(QString::fromStdString(*png));
+        if (!image.isNull()) {
+            _logo = new QLabel(sidebar);
+            _logo->setObjectName(QStringLiteral("logo"));
+            _logo->setPixmap(QPixmap::fromImage(lanczos_resize(image, 46, 46)));
+            _logo->setFixedSize(46, 46);
+            column->addWidget(_logo, 0, Qt::AlignLeft);
+        }
+    }
+
+    auto* version = new QLabel(QStringLiteral("v%1").arg(QString::fromUtf8(APP_VERSION)), sidebar);
+    version->setObjectName(QStringLiteral("version"));
+    version->setFont(ui_font(10));
+    keep_text_colour(version, colours::TEXT_GREY);
+    column->addWidget(version);
+
+    auto* credit =
+        new LinkLabel(QStringLiteral("Ombrevan"), colours::CREDIT, colours::CREDIT_HOVER, sidebar);
+    credit->setObjectName(QStringLiteral("credit"));
+    QFont credit_font = ui_font(10);
+    credit_font.setUnderline(true);
+    credit->setFont(credit_font);
+    credit->on_click = [] { platform::open_with_default_app(MAKER_URL); };
+    column->addWidget(credit, 0, Qt::AlignLeft);
+}
+
+void App::_build_views() {
+    auto* stack = new QStackedLayout(_content);
+    stack->setStackingMode(QStackedLayout::StackOne);
+    _sets_view = new SetsView(_content, _config, *this);
+    _run_view = new RunView(_content, _config, *this);
+    _schedule_view = new HeadingView(_content, QStringLiteral("Schedule"));
+    _logs_view = new HeadingView(_content, QStringLiteral("Logs"));
+    _settings_view = new HeadingView(_content, QStringLiteral("Settings"));
+    _views = {{"sets", _sets_view},
+              {"run", _run_view},
+              {"schedule", _schedule_view},
+              {"logs", _logs_view},
+              {"settings", _settings_view}};
+    for (const NavItem& item : NAV_ITEMS()) {
+        View* page = _views.at(item.key);
+        stack->addWidget(page);
+        page->hide();
+    }
+}
+
+void App::_style_nav_buttons() {
+    for (auto& [key, button] : _nav_buttons) {
+        const bool selected = key == _current_view;
+        button->setStyleSheet(
+            QStringLiteral("QPushButton { background-color: %1; color: %2; border: none;"
+                           " border-radius: 8px; text-align: left; padding-left: 6px;"
+                           " font-size: 13px; }"
+                           "QPushButton:hover { background-color: %3; }")
+                .arg(selected ? css(colours::NAV_HIGHLIGHT) : QStringLiteral("transparent"),
+                     css(colours::TEXT), css(colours::NAV_HOVER)));
+        button->setProperty("selected", selected);
+    }
+}
+
+QPushButton* App::nav_button(const std::string& key) const {
+    auto it = _nav_buttons.find(key);
+    return it == _nav_buttons.end() ? nullptr : it->second;
+}
+
+View* App::view(const std::string& key) const {
+    auto it = _views.find(key);
+    return it == _views.end() ? nullptr : it->second;
+}
+
+void App::show_view(const std::string& key) {
+    auto it = _views.find(key);
+    if (it == _views.end()) {
+        return;
+    }
+    if (View* shown = view(_current_view)) {
+        shown->hide();
+    }
+    _current_view = key;
+    _style_nav_buttons();
+    auto* stack = static_cast<QStackedLayout*>(_content->layout());
+    stack->setCurrentWidget(it->second);
+    it->second->show();
+    it->second->on_show();
+}
+
+void App::navigate_to_run(const std::string& set_id, const std::string& mode, bool honour_quit) {
+    show_view("run");
+    _run_view->start_backup(set_id, mode, honour_quit);
+}
+
+void App::on_scheduler_trigger(const std::string& set_id, bool scheduled) {
+    const auto set = _config.get_set_by_id(set_id);
+    if (_engine_running) {
+        // The trigger is dropped, not queued; the log keeps a trace so that a user who finds a
+        // backup missing can see why.
+        if (set && scheduled) {
+            append_run_entry(_config.get_settings().log_file_path, set->name,
+                             "Scheduled run skipped: another backup was running");
+        }
+        return;
+    }
+    if (!set) {
+        return;
+    }
+    if (set->background_run) {
+        hide();
+    } else {
+        bring_to_front();
+    }
+    navigate_to_run(set_id, set->mode, false);
+}
+
+void App::bring_to_front() {
+    if (isMinimized()) {
+        setWindowState(windowState() & ~Qt::WindowMinimized);
+    }
+    show();
+    raise();
+    activateWindow();
+    setFocus(Qt::ActiveWindowFocusReason);
+}
+
+void App::set_engine_running(bool running) {
+    _engine_running = running;
+    if (_sets_view) {
+        _sets_view->set_buttons_enabled(!running);
+    }
+    _running_indicator->setVisible(running);
+}
+
+void App::refresh_all_views() {
+    for (View* page : {static_cast<View*>(_sets_view), _schedule_view, _logs_view}) {
+        page->refresh();
+    }
+}
+
+void App::update_tray_status(const std::string& text) {
+    if (_tray) {
+        _tray->set_title(text);
+    }
+}
+
+void App::set_scheduler(SchedulerManager* scheduler) {
+    _scheduler = scheduler;
+    _sets_view->set_scheduler(scheduler);
+}
+
+void App::quit_app() {
+    if (_quit_callback) {
+        _quit_callback();
+    }
+}
+
+void App::hide_to_tray() {
+    if (_hide_callback) {
+        _hide_callback();
+    }
+}
+
+void App::closeEvent(QCloseEvent* event) {
+    if (_close_callback) {
+        // The quit routine destroys the window itself, after the event has been handled.
+        event->ignore();
+        QTimer::singleShot(0, qApp, [callback = _close_callback] { callback(); });
+        return;
+    }
+    QMainWindow::closeEvent(event);
+}
+
+bool App::event(QEvent* event) {
+    // The focus guard looks at the window's own events only. Qt reports a window that regains
+    // the focus by activation; its widgets get the focus-in events.
+    if (event->type() == QEvent::FocusIn || event->type() == QEvent::WindowActivate) {
+        _on_window_focus_in();
+    }
+    return QMainWindow::event(event);
+}
+
+void App::_on_window_focus_in() {
+    if (!_engine_running) {
+        return;
+    }
+    QTimer::singleShot(1, this, [this] { _redirect_focus_from_nav(); });
+}
+
+void App::_redirect_focus_from_nav() {
+    if (!_engine_running) {
+        return;
+    }
+    QWidget* focused = QApplication::focusWidget();
+    if (focused == nullptr) {
+        return;
+    }
+    for (auto& [key, button] : _nav_buttons) {
+        if (focused == button || focused->parentWidget() == button) {
+            _content->setFocus(Qt::OtherFocusReason);
+            return;
+        }
+    }
+}
+
+}  // namespace trovalen::ui

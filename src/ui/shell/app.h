@@ -1,0 +1,123 @@
+// The main window and the mediator between the program's parts: the sidebar with the
+// navigation, the five views in the content area, the one "a backup is running" flag, the
+// scheduler's triggers, the tray tooltip and the focus guard. Views never talk to each other;
+// they call App. Lives on the UI thread only.
+#pragma once
+
+#include <QLabel>
+#include <QMainWindow>
+#include <QPushButton>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "ui/views/view.h"
+
+namespace trovalen {
+class ConfigManager;
+class SchedulerManager;
+}  // namespace trovalen
+
+namespace trovalen::ui {
+
+class SetsView;
+class RunView;
+class TrayManager;
+
+class App : public QMainWindow {
+    Q_OBJECT
+public:
+    struct NavItem {
+        const char* label;
+        const char* key;
+        const char* symbol;
+    };
+    // Sidebar order, top to bottom.
+    static const std::vector<NavItem>& NAV_ITEMS();
+    // The maker's web page, opened by the credit line.
+    static constexpr const char* MAKER_URL = "https://ombrevan.com";
+    static constexpr const char* IDLE_TITLE = "Trovalen — File Backup Manager";
+
+    explicit App(ConfigManager& config);
+
+    ConfigManager& config() { return _config; }
+
+    // Switches the content area; an unknown key changes nothing.
+    void show_view(const std::string& key);
+    // Shows the run view, then starts the run there.
+    void navigate_to_run(const std::string& set_id, const std::string& mode,
+                         bool honour_quit = false);
+    // A scheduler or start-up trigger: dropped while a run goes or when the set is gone. A
+    // dropped scheduled trigger leaves a run entry in the log; the start-up pass
+    // (scheduled = false) passes over its later sets by design and logs nothing.
+    void on_scheduler_trigger(const std::string& set_id, bool scheduled = true);
+    void set_engine_running(bool running);
+    bool engine_running() const { return _engine_running; }
+    // After a configuration import: refresh() on the views that list stored data.
+    void refresh_all_views();
+    void update_tray_status(const std::string& text);
+
+    void set_scheduler(SchedulerManager* scheduler);
+    void set_quit_callback(std::function<void()> callback) { _quit_callback = std::move(callback); }
+    void set_hide_callback(std::function<void()> callback) { _hide_callback = std::move(callback); }
+    void set_tray(TrayManager* tray) { _tray = tray; }
+    // What the title-bar close button does; start-up binds it to the quit routine. Until then
+    // the window closes as any window does.
+    void set_close_callback(std::function<void()> callback) {
+        _close_callback = std::move(callback);
+    }
+    // Run the routines start-up handed over; nothing before then.
+    void quit_app();
+    void hide_to_tray();
+
+    // Shows the window also out of the hidden or minimised state, raises it and takes the focus.
+    void bring_to_front();
+
+    // For the tests and the views.
+    const std::string& current_view() const { return _current_view; }
+    QPushButton* nav_button(const std::string& key) const;
+    View* view(const std::string& key) const;
+    SetsView* sets_view() const { return _sets_view; }
+    RunView* run_view() const { return _run_view; }
+    QWidget* content_area() const { return _content; }
+    QLabel* running_indicator() const { return _running_indicator; }
+    QLabel* logo() const { return _logo; }
+    QPushButton* hide_button() const { return _hide_button; }
+    QPushButton* quit_button() const { return _quit_button; }
+    SchedulerManager* scheduler() const { return _scheduler; }
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+    bool event(QEvent* event) override;
+
+private:
+    void _build_sidebar(QWidget* sidebar);
+    void _build_views();
+    void _style_nav_buttons();
+    void _on_window_focus_in();
+    void _redirect_focus_from_nav();
+
+    ConfigManager& _config;
+    bool _engine_running = false;
+    std::string _current_view;
+    std::map<std::string, QPushButton*> _nav_buttons;
+    std::map<std::string, View*> _views;
+    SetsView* _sets_view = nullptr;
+    RunView* _run_view = nullptr;
+    View* _schedule_view = nullptr;
+    View* _logs_view = nullptr;
+    View* _settings_view = nullptr;
+    std::function<void()> _quit_callback;
+    std::function<void()> _hide_callback;
+    std::function<void()> _close_callback;
+    TrayManager* _tray = nullptr;
+    SchedulerManager* _scheduler = nullptr;
+    QWidget* _content = nullptr;
+    QLabel* _running_indicator = nullptr;
+    QLabel* _logo = nullptr;
+    QPushButton* _hide_button = nullptr;
+    QPushButton* _quit_button = nullptr;
+};
+
+}  // namespace trovalen::ui

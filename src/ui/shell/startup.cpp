@@ -1,0 +1,233 @@
+#include "ui/shell/startup.h"
+
+#include <QApplication>
+#include <QMetaObject>
+#include <QTimer>
+
+#include "ui/shell/app.h"
+#include "core/engine/backup_engine.h"
+#include "core/config/config.h"
+#include "core/common/date_time.h"
+#include "ui/shell/message_box.h"
+#include "platform/platform.h"
+#include "ui/views/run_view.h"
+#include "core/schedule/scheduler_manager.h"
+#include "ui/style/theme.h"
+#include "ui/shell/tray.h"
+
+namespace trovalen::ui {
+
+namespace {
+
+QString qs(const std::string& text) {
+    return QString::fromStdString(text);
+}
+
+bool is_startup_set(const BackupSet& set) {
+    return set.active && !set.enabled;
+}
+
+}  // namespace
+
+std::string corrupt_file_name(const std::string& config_path, const LocalDateTime& now) {
+    return config_path + ".corrupt-" + format_local(now, "%Y%m%d-%H%M%S");
+}
+
+bool load_configuration(ConfigManager& config) {
+    try {
+        config.load();
+        return true;
+    } catch (const ConfigError& error) {
+        if (!message_box::ask_yes_no(nullptr, QStringLiteral("Config Error"),
+                                     qs(error.what()) + QStringLiteral("\n\nReset to defaults?"))) {
+            return false;
+        }
+    }
+    // The damaged file is kept beside the new one rather than deleted: the user may want to
+    // repair it or pick a set out of it by hand.
+    const std::string path = config.file_path();
+    if (platform::exists(path)) {
+        const std::string kept = corrupt_file_name(path, local_now());
+        if (std::error_code error = platform::rename_no_replace(path, kept)) {
+            message_box::error(nullptr, QStringLiteral("Config Error"),
+                               QStringLiteral("Could not set the damaged configuration file "
+                                              "aside.\n%1")
+                                   .arg(qs(error.message())));
+            return false;
+        }
+    }
+    try {
+        config.load();
+        return true;
+    } catch (const ConfigError& error) {
+        message_box::error(
+            nullptr, QStringLiteral("Config Error"),
+            QStringLiteral("Could not create a default configuration.\n%1").arg(qs(error.what())));
+        return false;
+    }
+}
+
+bool starts_hidden(const ConfigManager& config, const CommandLine& options) {
+    if (options.minimized) {
+        return true;
+    }
+    bool any = false;
+    for (const BackupSet& set : config.get_sets()) {
+        if (is_startup_set(set)) {
+            any = true;
+            if (!set.background_run) {
+                return false;
+            }
+        }
+    }
+    return any;
+}
+
+Program::Program(CommandLine options) : _options(std::move(options)) {}
+
+Program::~Program() {
+    if (_scheduler) {
+        _scheduler->stop();
+    }
+    _tray.reset();
+    delete _app.data();
+}
+
+std::optional<int> Program::start() {
+    // The window is hidden and shown many times, and message boxes may be the only window
+    // while they are open: no window's closing ends the program, only the quit routine does.
+    QApplication::setQuitOnLastWindowClosed(false);
+    // The store. A failed save, on whichever thread it happens, is shown on the UI
+    // thread; qApp outlives every thread that saves.
+    _config = std::make_unique<ConfigManager>(
+        CONFIG_FILE(), [](const std::string& title, const std::string& text) {
+            QMetaObject::invokeMethod(
+                qApp,
+                [title, text] {
+                    message_box::error(QApplication::activeWindow(), qs(title), qs(text));
+                },
+                Qt::QueuedConnection);
+        });
+    if (!load_configuration(*_config)) {
+        return 1;
+    }
+
+    // Appearance and the window.
+    apply_appearance(_config->get_settings().theme);
+    _app = new App(*_config);
+    _app->show();
+
+    // The hidden-start rule, only without a set on the command line.
+    if (!_options.has_run_set() && starts_hidden(*_config, _options)) {
+        _app->hide();
+    }
+
+    // The scheduler. Its thread only posts; the window is looked up on the UI thread,
+    // where it may be gone already.
+    QPointer<App> app = _app;
+    _scheduler = std::make_unique<SchedulerManager>(*_config, [app](const std::string& set_id) {
+        QMetaObject::invokeMethod(
+            qApp,
+            [app, set_id] {
+                if (app) {
+                    app->on_scheduler_trigger(set_id);
+                }
+            },
+            Qt::QueuedConnection);
+    });
+    _scheduler->start();
+    _app->set_scheduler(_scheduler.get());
+
+    // The tray and the routines.
+    _tray = std::make_unique<TrayManager>(*_app, [this] { quit(); });
+    _tray->start();
+    _app->set_quit_callback([this] { quit(); });
+    _app->set_hide_callback([this] { hide(); });
+    _app->set_tray(_tray.get());
+
+    // The set named on the command line, or the start-up pass.
+    if (_options.has_run_set()) {
+        const std::string id = *_options.run_set_id;
+        if (const auto set = _config->get_set_by_id(id)) {
+            if (set->background_run) {
+                _app->hide();
+            }
+            const std::string mode = set->mode;
+            QTimer::singleShot(COMMAND_LINE_DELAY_MS, _app, [app, id, mode] {
+                if (app) {
+                    app->navigate_to_run(id, mode, true);
+                }
+            });
+        } else {
+            message_box::warning(_app, QStringLiteral("Shortcut Error"),
+                                 QStringLiteral("The backup set linked to this shortcut no longer "
+                                                "exists.\nYou can delete this shortcut and create "
+                                                "a new one from Backup Sets."));
+            _app->show();
+        }
+    } else {
+        QTimer::singleShot(STARTUP_PASS_DELAY_MS, this, [this] { run_startup_pass(); });
+    }
+
+    // The title-bar close button quits.
+    _app->set_close_callback([this] { quit(); });
+    return std::nullopt;
+}
+
+void Program::run_startup_pass() {
+    if (!_app) {
+        return;
+    }
+    for (const BackupSet& set : _config->get_sets()) {
+        if (!is_startup_set(set)) {
+            continue;
+        }
+        if (set.background_run) {
+            _app->hide();
+        }
+        _app->on_scheduler_trigger(set.id, false);
+    }
+}
+
+void Program::quit() {
+    if (_quitting) {
+        return;
+    }
+    _quitting = true;
+    if (_scheduler) {
+        _scheduler->stop();
+    }
+    if (_tray) {
+        _tray->stop();
+    }
+    if (_app) {
+        // A run still going is finished off after the event loop, so that destroying the
+        // window does not wait for it.
+        if (RunView* run = _app->run_view()) {
+            _leftover_engine = run->release_engine();
+        }
+        App* window = _app.data();
+        window->hide();
+        connect(window, &QObject::destroyed, qApp, &QCoreApplication::quit);
+        window->deleteLater();
+    }
+}
+
+void Program::hide() {
+    if (_tray && _tray->available()) {
+        _tray->hide_window();
+    } else {
+        quit();
+    }
+}
+
+int Program::exec() {
+    const int status = QApplication::exec();
+    if (_leftover_engine) {
+        _leftover_engine->cancel();
+        _leftover_engine->wait(QUIT_WAIT_MS);
+    }
+    return status;
+}
+
+}  // namespace trovalen::ui

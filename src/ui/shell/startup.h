@@ -1,0 +1,78 @@
+// Start-up, the quit routine and the hide routine of the window program. main() parses the
+// command line and hands over to Program; tests drive Program directly.
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "ui/shell/app.h"
+#include "ui/shell/command_line.h"
+
+namespace trovalen {
+class BackupEngine;
+class ConfigManager;
+class SchedulerManager;
+struct LocalDateTime;
+}  // namespace trovalen
+
+namespace trovalen::ui {
+
+class TrayManager;
+
+// The name the damaged configuration file is kept under: "{path}.corrupt-{YYYYmmdd-HHMMSS}".
+std::string corrupt_file_name(const std::string& config_path, const LocalDateTime& now);
+
+// Loads the store. On a damaged file asks "Config Error" whether to reset; on yes keeps the
+// damaged file under corrupt_file_name and starts from defaults. False when the program must
+// end with status 1 (the answer no, or a reset that failed too, which is reported).
+bool load_configuration(ConfigManager& config);
+
+// Whether the window starts hidden when no set is named on the command line: with --minimized,
+// or when there are start-up sets (active, schedule off) and every one of them is silent.
+bool starts_hidden(const ConfigManager& config, const CommandLine& options);
+
+class Program : public QObject {
+    Q_OBJECT
+public:
+    static constexpr int COMMAND_LINE_DELAY_MS = 300;
+    static constexpr int STARTUP_PASS_DELAY_MS = 600;
+    static constexpr int QUIT_WAIT_MS = 3000;
+
+    explicit Program(CommandLine options);
+    ~Program() override;
+
+    // Start-up up to the event loop. Returns the exit status when the program must end now.
+    std::optional<int> start();
+    // The event loop, then the shutdown: a backup still going is cancelled and given
+    // QUIT_WAIT_MS to remove its temporary file. Returns the exit status.
+    int exec();
+
+    // The quit routine: stops the scheduler, removes the tray icon, destroys the window.
+    void quit();
+    // The hide routine: to the tray when there is one, else the quit routine.
+    void hide();
+    // Walks the start-up sets in configuration order (hiding the window for silent ones) and
+    // triggers each; only the first can start, the others find the run going.
+    void run_startup_pass();
+
+    App* app() const { return _app.data(); }
+    ConfigManager* config() const { return _config.get(); }
+    TrayManager* tray() const { return _tray.get(); }
+    bool quitting() const { return _quitting; }
+    // The engine of a run that was still going at quit, for the shutdown.
+    BackupEngine* leftover_engine() const { return _leftover_engine.get(); }
+
+private:
+    CommandLine _options;
+    std::unique_ptr<ConfigManager> _config;
+    QPointer<App> _app;
+    std::unique_ptr<SchedulerManager> _scheduler;
+    std::unique_ptr<TrayManager> _tray;
+    std::unique_ptr<BackupEngine> _leftover_engine;
+    bool _quitting = false;
+};
+
+}  // namespace trovalen::ui

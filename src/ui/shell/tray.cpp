@@ -1,0 +1,149 @@
+#include "ui/shell/tray.h"
+
+#include <QFont>
+#include <QFontDatabase>
+#include <QPainter>
+#include <QPainterPath>
+#include <QTimer>
+#include <cmath>
+
+#include "ui/shell/app.h"
+
+namespace trovalen::ui {
+
+namespace {
+
+std::optional<bool> g_available_override;
+
+// The first of the bold fonts that loads, else the application's bold default.
+QFont letter_font(int pixel_size) {
+    static const QString family = [] {
+        for (const char* file :
+             {"arialbd.ttf", "Arial_Bold.ttf", "DejaVuSans-Bold.ttf", "FreeSansBold.ttf"}) {
+            for (const char* folder :
+                 {"C:/Windows/Fonts/", "/usr/share/fonts/truetype/msttcorefonts/",
+                  "/usr/share/fonts/truetype/dejavu/", "/usr/share/fonts/truetype/freefont/"}) {
+                const int id = QFontDatabase::addApplicationFont(QString(folder) + file);
+                if (id >= 0) {
+                    const QStringList families = QFontDatabase::applicationFontFamilies(id);
+                    if (!families.isEmpty()) {
+                        return families.first();
+                    }
+                }
+            }
+        }
+        return QString();
+    }();
+    QFont font = family.isEmpty() ? QFont() : QFont(family);
+    font.setBold(true);
+    font.setPixelSize(pixel_size);
+    return font;
+}
+
+}  // namespace
+
+TrayManager::TrayManager(App& app, std::function<void()> on_quit)
+    : _app(app), _on_quit(std::move(on_quit)) {}
+
+TrayManager::~TrayManager() {
+    stop();
+}
+
+bool TrayManager::available() const {
+    if (g_available_override) {
+        return *g_available_override;
+    }
+    return QSystemTrayIcon::isSystemTrayAvailable();
+}
+
+void TrayManager::set_available_override(std::optional<bool> available) {
+    g_available_override = available;
+}
+
+QImage TrayManager::make_icon_image(int size) {
+    QImage image(size, size, QImage::Format_RGB32);
+    image.fill(QColor(42, 109, 189));
+    QPainter painter(&image);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setRenderHint(QPainter::TextAntialiasing);
+    const QFont font = letter_font(static_cast<int>(size * 0.58));
+    painter.setFont(font);
+    // Centre the letter's ink, not its advance box: measure the outline as drawn at the origin.
+    QPainterPath outline;
+    outline.addText(0, 0, font, QStringLiteral("T"));
+    const QRectF box = outline.boundingRect();
+    const double left = std::floor(box.left());
+    const double top = std::floor(box.top());
+    const double width = std::ceil(box.right()) - left;
+    const double height = std::ceil(box.bottom()) - top;
+    const double x = std::floor((size - width) / 2.0) - left;
+    const double y = std::floor((size - height) / 2.0) - top;
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(Qt::white);
+    painter.drawPath(outline.translated(x, y));
+    painter.end();
+    return image;
+}
+
+void TrayManager::start() {
+    if (!available() || _icon) {
+        return;
+    }
+    _menu = std::make_unique<QMenu>();
+    _show_action = _menu->addAction(QStringLiteral("Show Trovalen"));
+    _menu->setDefaultAction(_show_action);
+    _menu->addSeparator();
+    _quit_action = _menu->addAction(QStringLiteral("Quit"));
+    connect(_show_action, &QAction::triggered, this, [this] { _show(); });
+    connect(_quit_action, &QAction::triggered, this, [this] { _quit(); });
+
+    _icon = std::make_unique<QSystemTrayIcon>(QIcon(QPixmap::fromImage(make_icon_image(64))));
+    _icon->setObjectName(QStringLiteral("Trovalen"));
+    _icon->setToolTip(QString::fromUtf8(App::IDLE_TITLE));
+    _icon->setContextMenu(_menu.get());
+    connect(_icon.get(), &QSystemTrayIcon::activated, this,
+            [this](QSystemTrayIcon::ActivationReason reason) {
+                if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick) {
+                    _show();
+                }
+            });
+    _icon->show();
+}
+
+void TrayManager::stop() {
+    if (_icon) {
+        _icon->hide();
+        _icon.reset();
+        _menu.reset();
+        _show_action = nullptr;
+        _quit_action = nullptr;
+    }
+}
+
+void TrayManager::hide_window() {
+    _app.hide();
+}
+
+void TrayManager::set_title(const std::string& text) {
+    if (_icon) {
+        _icon->setToolTip(QString::fromStdString(text));
+    }
+}
+
+void TrayManager::_show() {
+    QTimer::singleShot(0, this, [this] { _restore(); });
+}
+
+void TrayManager::_quit() {
+    QTimer::singleShot(0, this, [this] {
+        if (_on_quit) {
+            _on_quit();
+        }
+    });
+}
+
+void TrayManager::_restore() {
+    _app.bring_to_front();
+}
+
+}  // namespace trovalen::ui

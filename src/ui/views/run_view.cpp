@@ -1,0 +1,468 @@
+#include "ui/views/run_view.h"
+
+#include <QHBoxLayout>
+#include <QMetaObject>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <cstdio>
+#include <mutex>
+#include <optional>
+
+#include "ui/shell/app.h"
+#include "core/engine/backup_engine.h"
+#include "core/config/config.h"
+#include "core/common/date_time.h"
+#include "ui/style/theme.h"
+
+namespace trovalen::ui {
+
+namespace {
+
+const QString ELLIPSIS = QStringLiteral("…");
+const QString DASH = QStringLiteral("—");
+
+QString grouped(std::int64_t value) {
+    std::string digits = std::to_string(value < 0 ? -value : value);
+    std::string out;
+    const std::size_t n = digits.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i > 0 && (n - i) % 3 == 0) {
+            out += ',';
+        }
+        out += digits[i];
+    }
+    return QString::fromStdString((value < 0 ? "-" : "") + out);
+}
+
+QString qs(const std::string& text) {
+    return QString::fromStdString(text);
+}
+
+}  // namespace
+
+// The hand-over from the engine's threads to the UI thread, shared by the engine's callbacks
+// and the view. Posting happens under the lock while the receiver is known to be alive, so a
+// notification made while the view is being destroyed is dropped instead of reaching a dead
+// object.
+struct RunView::Channel {
+    std::mutex lock;
+    RunView* view = nullptr;  // null once the view is gone
+    std::optional<ProgressInfo> pending;
+    bool drain_posted = false;
+    bool closed = false;  // the completion was made; nothing may follow it
+
+    // UI thread: nothing on its way through this channel reaches the view any more.
+    void detach() {
+        std::lock_guard guard(lock);
+        view = nullptr;
+    }
+
+    // UI thread: the newest pending progress, if any.
+    void drain() {
+        std::optional<ProgressInfo> info;
+        RunView* target = nullptr;
+        {
+            std::lock_guard guard(lock);
+            info.swap(pending);
+            drain_posted = false;
+            target = view;
+        }
+        if (info && target != nullptr) {
+            target->_update_progress(*info);
+        }
+    }
+
+    // Any engine thread. Keeps only the newest record; one drain is queued at a time.
+    void progress(const std::shared_ptr<Channel>& self, const ProgressInfo& info) {
+        std::lock_guard guard(lock);
+        if (view == nullptr || closed) {
+            return;
+        }
+        pending = info;
+        if (!drain_posted) {
+            drain_posted = true;
+            QMetaObject::invokeMethod(
+                view, [self] { self->drain(); }, Qt::QueuedConnection);
+        }
+    }
+
+    // Any engine thread. The progress pending now was made before this notification, so it
+    // travels with it and is applied first; a drain already queued then finds nothing.
+    template <class F>
+    void ordered(const std::shared_ptr<Channel>& self, bool last, F&& handler) {
+        std::lock_guard guard(lock);
+        if (view == nullptr || closed) {
+            return;
+        }
+        std::optional<ProgressInfo> before;
+        before.swap(pending);
+        drain_posted = false;
+        closed = last;
+        QMetaObject::invokeMethod(
+            view,
+            [self, before = std::move(before), handler = std::forward<F>(handler)] {
+                RunView* target = nullptr;
+                {
+                    std::lock_guard inner(self->lock);
+                    target = self->view;
+                }
+                if (target == nullptr) {
+                    return;
+                }
+                if (before) {
+                    target->_update_progress(*before);
+                }
+                handler(*target);
+            },
+            Qt::QueuedConnection);
+    }
+};
+
+RunView::RunView(QWidget* parent, ConfigManager& config, App& app)
+    : View(parent), _config(config), _app(app) {
+    _build();
+}
+
+RunView::~RunView() {
+    if (_channel) {
+        _channel->detach();
+    }
+}
+
+void RunView::_build() {
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(30, 24, 30, 24);
+    column->setSpacing(12);
+
+    auto* title_row = new QHBoxLayout();
+    auto* heading = new QLabel(QStringLiteral("Run Backup"), this);
+    heading->setFont(heading_font());
+    title_row->addWidget(heading);
+    title_row->addStretch(1);
+    _cancel_button = new QPushButton(QStringLiteral("Cancel"), this);
+    _cancel_button->setObjectName(QStringLiteral("cancel"));
+    _cancel_button->setMinimumWidth(110);
+    keep_styled(_cancel_button, [] { return danger_button_style(32); });
+    _cancel_button->setEnabled(false);
+    connect(_cancel_button, &QPushButton::clicked, this, [this] { _cancel(); });
+    title_row->addWidget(_cancel_button);
+    column->addLayout(title_row);
+
+    _set_line =
+        new QLabel(QStringLiteral("Select a backup set from 'Backup Sets' and click Run"), this);
+    _set_line->setWordWrap(true);
+    _set_line->setMaximumWidth(700);
+    keep_text_colour(_set_line, colours::TEXT_GREY);
+    column->addWidget(_set_line);
+
+    // The progress card.
+    _progress_card = new QFrame(this);
+    _progress_card->setObjectName(QStringLiteral("progress_card"));
+    keep_styled(_progress_card, [] { return card_style(QStringLiteral("progress_card")); });
+    auto* card = new QVBoxLayout(_progress_card);
+    card->setContentsMargins(20, 18, 20, 18);
+    card->setSpacing(10);
+    _phase_line = new QLabel(QStringLiteral("Idle"), _progress_card);
+    _phase_line->setFont(ui_font(14, true));
+    card->addWidget(_phase_line);
+    _file_line = new QLabel(QString(), _progress_card);
+    _file_line->setFont(mono_font(9));
+    _file_line->setWordWrap(true);
+    _file_line->setMaximumWidth(800);
+    keep_text_colour(_file_line, colours::TEXT_GREY);
+    card->addWidget(_file_line);
+    auto* bar_row = new QHBoxLayout();
+    _bar = new QProgressBar(_progress_card);
+    _bar->setRange(0, 10000);
+    _bar->setValue(0);
+    _bar->setTextVisible(false);
+    _bar->setFixedHeight(14);
+    keep_styled(_bar, [] {
+        return QStringLiteral(
+                   "QProgressBar { background-color: %1; border: none; border-radius: 7px; }"
+                   "QProgressBar::chunk { background-color: %2; border-radius: 7px; }")
+            .arg(css(colours::TRACK), css(colours::ACCENT));
+    });
+    bar_row->addWidget(_bar, 1);
+    _percent = new QLabel(QStringLiteral("0%"), _progress_card);
+    _percent->setMinimumWidth(44);
+    _percent->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    bar_row->addWidget(_percent);
+    card->addLayout(bar_row);
+
+    auto* tiles = new QHBoxLayout();
+    tiles->setSpacing(10);
+    auto make_tile = [this, tiles](const QString& caption, const QString& value) {
+        auto* tile = new QFrame(_progress_card);
+        tile->setObjectName(QStringLiteral("tile"));
+        keep_styled(tile, [] {
+            return QStringLiteral("QFrame#tile { background-color: %1; border-radius: 8px; }")
+                .arg(css(colours::WINDOW_BG));
+        });
+        auto* inner = new QVBoxLayout(tile);
+        inner->setContentsMargins(12, 8, 12, 8);
+        auto* caption_label = new QLabel(caption, tile);
+        caption_label->setFont(ui_font(9));
+        keep_text_colour(caption_label, colours::TEXT_GREY);
+        auto* value_label = new QLabel(value, tile);
+        value_label->setFont(ui_font(13, true));
+        inner->addWidget(caption_label);
+        inner->addWidget(value_label);
+        tiles->addWidget(tile, 1);
+        return value_label;
+    };
+    _files_value = make_tile(QStringLiteral("Files"), QStringLiteral("0 / 0"));
+    _size_value = make_tile(QStringLiteral("Size"), QStringLiteral("0 B / 0 B"));
+    _speed_value = make_tile(QStringLiteral("Speed"), DASH);
+    _eta_value = make_tile(QStringLiteral("ETA"), DASH);
+    card->addLayout(tiles);
+    column->addWidget(_progress_card);
+
+    // The completion panel, in the same place.
+    _completion_panel = new QFrame(this);
+    _completion_panel->setObjectName(QStringLiteral("completion_panel"));
+    keep_styled(_completion_panel, [] { return card_style(QStringLiteral("completion_panel")); });
+    auto* panel = new QVBoxLayout(_completion_panel);
+    panel->setContentsMargins(20, 18, 20, 18);
+    panel->setSpacing(10);
+    _completion_title = new QLabel(QString(), _completion_panel);
+    _completion_title->setFont(ui_font(18, true));
+    panel->addWidget(_completion_title);
+    _completion_detail = new QLabel(QString(), _completion_panel);
+    _completion_detail->setWordWrap(true);
+    _completion_detail->setMaximumWidth(750);
+    _completion_detail->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    keep_text_colour(_completion_detail, colours::TEXT_GREY);
+    panel->addWidget(_completion_detail);
+    auto* buttons = new QHBoxLayout();
+    _view_logs_button = new QPushButton(QStringLiteral("View Logs"), _completion_panel);
+    keep_styled(_view_logs_button, [] { return secondary_button_style(32); });
+    connect(_view_logs_button, &QPushButton::clicked, this, [this] { _app.show_view("logs"); });
+    _back_button = new QPushButton(QStringLiteral("Back to Sets"), _completion_panel);
+    keep_styled(_back_button, [] { return accent_button_style(32); });
+    connect(_back_button, &QPushButton::clicked, this, [this] { _app.show_view("sets"); });
+    buttons->addWidget(_view_logs_button);
+    buttons->addWidget(_back_button);
+    buttons->addStretch(1);
+    panel->addLayout(buttons);
+    column->addWidget(_completion_panel);
+    _completion_panel->hide();
+    on_appearance_change(this, [this] { _set_completion_colour(); });
+
+    _error_line = new QLabel(QString(), this);
+    _error_line->setObjectName(QStringLiteral("error_line"));
+    _error_line->setWordWrap(true);
+    keep_text_colour(_error_line, colours::ERROR_ORANGE);
+    column->addWidget(_error_line);
+    column->addStretch(1);
+}
+
+void RunView::start_backup(const std::string& set_id, const std::string& mode, bool honour_quit) {
+    if (_run_active) {
+        return;
+    }
+    const std::optional<BackupSet> set = _config.get_set_by_id(set_id);
+    if (!set) {
+        return;
+    }
+    const Settings settings = _config.get_settings();
+    _active_set_id = set->id;
+    _active_set_name = set->name;
+    _active_mode = mode;
+    _honour_quit = honour_quit;
+    _active_turbo = settings.turbo_threads;
+    _error_count = 0;
+    _engine_error_count = 0;
+
+    QString upper_mode = qs(mode).toUpper();
+    _set_line->setText(QStringLiteral("Set: %1   |   Mode: %2").arg(qs(set->name), upper_mode));
+    _phase_line->setText(QStringLiteral("Scanning files…"));
+    _file_line->clear();
+    _set_fraction(0.0);
+    _files_value->setText(QStringLiteral("0 / 0"));
+    _size_value->setText(QStringLiteral("0 B / 0 B"));
+    _speed_value->setText(DASH);
+    _eta_value->setText(DASH);
+    _error_line->clear();
+    _cancel_button->setText(QStringLiteral("Cancel"));
+    _cancel_button->setEnabled(true);
+    _completion_panel->hide();
+    _progress_card->show();
+
+    EngineCallbacks callbacks = _open_channel();
+    // The engine of the last run has completed; replacing it only joins its ended worker.
+    _engine = std::make_unique<BackupEngine>(
+        *set, mode, std::move(callbacks.on_progress), std::move(callbacks.on_complete),
+        std::move(callbacks.on_error), settings.log_file_path, _active_turbo);
+    _run_active = true;
+    _app.set_engine_running(true);
+    _engine->start();
+}
+
+RunView::EngineCallbacks RunView::_open_channel() {
+    if (_channel) {
+        // The last run's channel: anything still on its way from that run is stale now.
+        _channel->detach();
+    }
+    auto channel = std::make_shared<Channel>();
+    channel->view = this;
+    _channel = channel;
+    EngineCallbacks callbacks;
+    callbacks.on_progress = [channel](const ProgressInfo& info) {
+        channel->progress(channel, info);
+    };
+    callbacks.on_complete = [channel](bool success, const std::string& message) {
+        channel->ordered(channel, true, [success, message](RunView& view) {
+            view._on_complete(success, message);
+        });
+    };
+    callbacks.on_error = [channel](const std::string& set_name, const std::string& path,
+                                   const std::string& message) {
+        channel->ordered(channel, false, [set_name, path, message](RunView& view) {
+            view._on_error(set_name, path, message);
+        });
+    };
+    return callbacks;
+}
+
+std::unique_ptr<BackupEngine> RunView::release_engine() {
+    if (_channel) {
+        _channel->detach();
+    }
+    return std::move(_engine);
+}
+
+void RunView::_set_fraction(double fraction) {
+    fraction = std::clamp(fraction, 0.0, 1.0);
+    _bar->setValue(static_cast<int>(std::lround(fraction * 10000.0)));
+    const int pct = static_cast<int>(fraction * 100.0);
+    _percent->setText(QStringLiteral("%1%").arg(pct));
+}
+
+void RunView::_update_progress(const ProgressInfo& info) {
+    ++_progress_applied;
+    _engine_error_count = std::max<std::int64_t>(_engine_error_count, info.error_count);
+    const QString name = qs(_active_set_name);
+    if (info.phase == "scanning") {
+        _phase_line->setText(QStringLiteral("Scanning files…"));
+        if (info.files_scanned > 0) {
+            _file_line->setText(
+                info.files_scan_total > 0
+                    ? QStringLiteral("Scanning source… %1 / %2 files")
+                          .arg(grouped(info.files_scanned), grouped(info.files_scan_total))
+                    : QStringLiteral("Scanning source… %1 files").arg(grouped(info.files_scanned)));
+        } else if (info.files_dest_indexed > 0) {
+            _file_line->setText(
+                info.files_dest_total > 0
+                    ? QStringLiteral("Indexing destination… %1 / %2 files")
+                          .arg(grouped(info.files_dest_indexed), grouped(info.files_dest_total))
+                    : QStringLiteral("Indexing destination… %1 files")
+                          .arg(grouped(info.files_dest_indexed)));
+        } else if (info.files_scan_total > 0 || info.files_dest_total > 0) {
+            const QString source =
+                info.files_scan_total > 0
+                    ? QStringLiteral("source %1").arg(grouped(info.files_scan_total))
+                    : QStringLiteral("source …");
+            const QString dest = info.files_dest_total > 0
+                                     ? QStringLiteral("dest %1").arg(grouped(info.files_dest_total))
+                                     : QStringLiteral("dest …");
+            _file_line->setText(
+                QStringLiteral("Counting…  %1 files  ·  %2 files").arg(source, dest));
+        }
+        _app.update_tray_status((name + QStringLiteral(" — Scanning…")).toStdString());
+        return;
+    }
+
+    const double fraction = info.progress_fraction();
+    const int pct = static_cast<int>(fraction * 100.0);
+    if (info.phase == "copying") {
+        const QString verb =
+            _active_mode == "sync" ? QStringLiteral("Syncing") : QStringLiteral("Copying");
+        const QString tag =
+            _active_turbo > 1 ? QStringLiteral("  [%1 threads]").arg(_active_turbo) : QString();
+        _phase_line->setText(QStringLiteral("%1 files…%2").arg(verb, tag));
+        _app.update_tray_status(
+            QStringLiteral("%1 — %2 %3%").arg(name, verb).arg(pct).toStdString());
+    } else if (info.phase == "done" || info.phase == "cancelled") {
+        QString phase = qs(info.phase);
+        phase[0] = phase[0].toUpper();
+        _phase_line->setText(phase + QLatin1Char('.'));
+    }
+
+    const QString file = qs(info.current_file);
+    _file_line->setText(file.size() > CURRENT_FILE_MAX ? ELLIPSIS + file.right(CURRENT_FILE_MAX - 3)
+                                                       : file);
+    _set_fraction(fraction);
+    _files_value->setText(
+        QStringLiteral("%1 / %2").arg(grouped(info.files_done), grouped(info.files_total)));
+    _size_value->setText(qs(format_size(static_cast<double>(info.bytes_done)) + " / " +
+                            format_size(static_cast<double>(info.bytes_total))));
+    _speed_value->setText(info.speed_bps > 0 ? QString::number(info.speed_bps / 1048576.0, 'f', 1) +
+                                                   QStringLiteral(" MB/s")
+                                             : DASH);
+    _eta_value->setText(info.eta_seconds > 0 ? qs(format_time(info.eta_seconds)) : DASH);
+    if (info.error_count > 0) {
+        _error_line->setText(
+            QStringLiteral("Errors: %1  (see Logs view for details)").arg(info.error_count));
+    }
+}
+
+void RunView::_on_error(const std::string& /*set_name*/, const std::string& /*file_path*/,
+                        const std::string& error_msg) {
+    ++_error_count;
+    const QString message = qs(error_msg);
+    const QString shown =
+        message.size() > ERROR_TEXT_MAX ? message.left(ERROR_TEXT_MAX - 3) + ELLIPSIS : message;
+    _error_line->setText(QStringLiteral("Errors: %1 — %2").arg(_error_count).arg(shown));
+}
+
+void RunView::_on_complete(bool success, const std::string& message) {
+    _cancel_button->setEnabled(false);
+    _cancel_button->setText(QStringLiteral("Cancel"));
+    _app.set_engine_running(false);
+    _app.update_tray_status(App::IDLE_TITLE);
+
+    // A two-way sync takes last_run as the moment both sides were last in step, and treats
+    // files older than it that are missing on one side as deleted there. A sync that left files
+    // uncopied must not move it on, or its next run would delete those files.
+    const bool in_step = _active_mode != "sync" || (_error_count == 0 && _engine_error_count == 0);
+    if (success && in_step) {
+        const std::string now = to_iso(local_now());
+        _config.modify_set(_active_set_id, [&now](BackupSet& set) { set.last_run = now; });
+    }
+
+    _progress_card->hide();
+    _completion_panel->show();
+    _last_success = success;
+    std::string detail = message;
+    if (success) {
+        _completion_title->setText(QStringLiteral("Backup Complete"));
+        const std::optional<BackupSet> set = _config.get_set_by_id(_active_set_id);
+        if (_honour_quit && set && set->quit_on_complete) {
+            detail += "\n\nClosing in 3 seconds…";
+            App* app = &_app;
+            QTimer::singleShot(QUIT_DELAY_MS, app, [app] { app->quit_app(); });
+        }
+    } else {
+        _completion_title->setText(QStringLiteral("Backup Stopped"));
+    }
+    _set_completion_colour();
+    _completion_detail->setText(qs(detail));
+    _run_active = false;
+}
+
+void RunView::_set_completion_colour() {
+    _completion_title->setStyleSheet(
+        text_colour_style(_last_success ? colours::SUCCESS_TEXT : colours::FAILURE_TEXT));
+}
+
+void RunView::_cancel() {
+    if (!_engine) {
+        return;
+    }
+    _cancel_button->setEnabled(false);
+    _cancel_button->setText(QStringLiteral("Cancelling…"));
+    _engine->cancel();
+}
+
+}  // namespace trovalen::ui

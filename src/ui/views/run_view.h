@@ -1,0 +1,132 @@
+// The Run Backup page: starts one run of one set, shows its progress live and, when the run
+// has ended, a completion panel in place of the progress card.
+//
+// The engine calls back from its own threads. Progress notifications are coalesced: only the
+// newest pending record is shown, so a fast run cannot flood the event queue. Error and
+// completion notifications are never dropped, and each first applies the progress record that
+// was pending when it was made, so the display sees every notification in the order the
+// engine made it.
+#pragma once
+
+#include <QFrame>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "ui/views/view.h"
+
+namespace trovalen {
+class BackupEngine;
+class ConfigManager;
+struct ProgressInfo;
+}  // namespace trovalen
+
+namespace trovalen::ui {
+
+class App;
+
+class RunView : public View {
+    Q_OBJECT
+public:
+    static constexpr int CURRENT_FILE_MAX = 90;
+    static constexpr int ERROR_TEXT_MAX = 95;
+    static constexpr int QUIT_DELAY_MS = 3000;
+
+    RunView(QWidget* parent, ConfigManager& config, App& app);
+    ~RunView() override;
+
+    // Starts a run and returns at once; ignored while a run is active or when no set has the id.
+    void start_backup(const std::string& set_id, const std::string& mode, bool honour_quit = false);
+    // Showing the page never resets what it shows.
+    void on_show() override {}
+
+    bool run_active() const { return _run_active; }
+    BackupEngine* engine() const { return _engine.get(); }
+    // Hands the engine over to the caller, who then owns it; used at quit so that the window's
+    // destruction does not wait for the run.
+    std::unique_ptr<BackupEngine> release_engine();
+
+    // The engine's three notifications as they are handled on the UI thread.
+    void _update_progress(const ProgressInfo& info);
+    void _on_error(const std::string& set_name, const std::string& file_path,
+                   const std::string& error_msg);
+    void _on_complete(bool success, const std::string& message);
+    void _cancel();
+
+    // Widgets, for the tests.
+    QLabel* set_line() const { return _set_line; }
+    QLabel* phase_line() const { return _phase_line; }
+    QLabel* file_line() const { return _file_line; }
+    QProgressBar* progress_bar() const { return _bar; }
+    QLabel* percent_label() const { return _percent; }
+    QLabel* files_tile() const { return _files_value; }
+    QLabel* size_tile() const { return _size_value; }
+    QLabel* speed_tile() const { return _speed_value; }
+    QLabel* eta_tile() const { return _eta_value; }
+    QLabel* error_line() const { return _error_line; }
+    QPushButton* cancel_button() const { return _cancel_button; }
+    QFrame* progress_card() const { return _progress_card; }
+    QFrame* completion_panel() const { return _completion_panel; }
+    QLabel* completion_title() const { return _completion_title; }
+    QLabel* completion_detail() const { return _completion_detail; }
+    QPushButton* view_logs_button() const { return _view_logs_button; }
+    QPushButton* back_button() const { return _back_button; }
+
+    struct Channel;  // the hand-over from the engine's threads (run_view.cpp)
+    struct EngineCallbacks {
+        std::function<void(const ProgressInfo&)> on_progress;
+        std::function<void(bool, const std::string&)> on_complete;
+        std::function<void(const std::string&, const std::string&, const std::string&)> on_error;
+    };
+    // A fresh hand-over for one run (the previous one goes stale) and the three callbacks that
+    // feed it; start_backup gives them to the engine, tests call them from threads of their own.
+    EngineCallbacks _open_channel();
+    // How many progress records reached the display since construction (coalescing drops the
+    // others).
+    std::uint64_t progress_applied() const { return _progress_applied; }
+
+private:
+    void _build();
+    void _set_fraction(double fraction);
+    void _set_completion_colour();
+
+    ConfigManager& _config;
+    App& _app;
+    std::unique_ptr<BackupEngine> _engine;
+    std::shared_ptr<Channel> _channel;
+    std::string _active_set_id;
+    std::string _active_set_name;
+    std::string _active_mode;
+    int _active_turbo = 0;
+    bool _honour_quit = false;
+    int _error_count = 0;
+    // The engine's own count, which also holds errors it only logged.
+    std::int64_t _engine_error_count = 0;
+    std::uint64_t _progress_applied = 0;
+    bool _run_active = false;
+    bool _last_success = false;
+
+    QLabel* _set_line = nullptr;
+    QPushButton* _cancel_button = nullptr;
+    QFrame* _progress_card = nullptr;
+    QLabel* _phase_line = nullptr;
+    QLabel* _file_line = nullptr;
+    QProgressBar* _bar = nullptr;
+    QLabel* _percent = nullptr;
+    QLabel* _files_value = nullptr;
+    QLabel* _size_value = nullptr;
+    QLabel* _speed_value = nullptr;
+    QLabel* _eta_value = nullptr;
+    QFrame* _completion_panel = nullptr;
+    QLabel* _completion_title = nullptr;
+    QLabel* _completion_detail = nullptr;
+    QPushButton* _view_logs_button = nullptr;
+    QPushButton* _back_button = nullptr;
+    QLabel* _error_line = nullptr;
+};
+
+}  // namespace trovalen::ui

@@ -1,0 +1,744 @@
+#include "ui/views/set_edit_dialog.h"
+
+#include <QApplication>
+#include <QButtonGroup>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QFrame>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QScrollArea>
+#include <QVBoxLayout>
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <thread>
+#include <utility>
+
+#include "core/engine/backup_engine.h"
+#include "ui/shell/message_box.h"
+#include "platform/platform.h"
+#include "core/schedule/scheduler_manager.h"
+#include "ui/widgets/segmented_choice.h"
+#include "ui/views/sets_view.h"
+#include "ui/widgets/switch_widget.h"
+#include "ui/style/theme.h"
+
+namespace trovalen::ui {
+
+namespace {
+
+QString qs(const std::string& text) {
+    return QString::fromStdString(text);
+}
+std::string ss(const QString& text) {
+    return text.toStdString();
+}
+std::string trimmed(const QString& text) {
+    return ss(text.trimmed());
+}
+
+constexpr const char* EMPTY_SIZE = "Estimated size: \u2014";
+constexpr const char* CALCULATING = "Estimated size: Calculating\u2026";
+
+// A whole number is decimal digits with an optional sign; blanks around it are allowed. Values
+// beyond the range of int are refused rather than silently cut.
+std::optional<int> parse_whole_number(const std::string& text) {
+    const auto first = text.find_first_not_of(" \t");
+    if (first == std::string::npos) {
+        return std::nullopt;
+    }
+    const auto last = text.find_last_not_of(" \t");
+    std::string number = text.substr(first, last - first + 1);
+    if (number[0] == '+') {
+        number.erase(0, 1);
+    }
+    const std::size_t digits_from = !number.empty() && number[0] == '-' ? 1 : 0;
+    if (number.size() == digits_from ||
+        !std::all_of(number.begin() + static_cast<std::ptrdiff_t>(digits_from), number.end(),
+                     [](unsigned char c) { return std::isdigit(c) != 0; })) {
+        return std::nullopt;
+    }
+    int value = 0;
+    const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), value);
+    if (error != std::errc() || end != number.data() + number.size()) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+// The folder name of a source, trailing separators ignored.
+std::string last_component(std::string path) {
+    while (path.size() > 1 && (path.back() == '/' || path.back() == '\\')) {
+        path.pop_back();
+    }
+    const auto cut = path.find_last_of("/\\");
+    return cut == std::string::npos ? path : path.substr(cut + 1);
+}
+
+QLabel* heading(const QString& text, int size = 13) {
+    auto* label = new QLabel(text);
+    label->setFont(ui_font(size, true));
+    return label;
+}
+
+QLabel* grey_label(const QString& text, int size = 11) {
+    auto* label = new QLabel(text);
+    label->setFont(ui_font(size));
+    keep_text_colour(label, colours::TEXT_GREY);
+    return label;
+}
+
+QPushButton* secondary_button(const QString& text) {
+    auto* button = new QPushButton(text);
+    keep_styled(button, [] { return secondary_button_style(28); });
+    return button;
+}
+
+// A "Browse" button that asks for a folder and puts it, in the system's form, into entry.
+QPushButton* browse_button(QWidget* dialog, QLineEdit* entry, const QString& picker_title) {
+    QPushButton* button = secondary_button("Browse");
+    QObject::connect(button, &QPushButton::clicked, dialog, [dialog, entry, picker_title] {
+        const QString folder = message_box::choose_folder(dialog, picker_title);
+        if (!folder.isEmpty()) {
+            entry->setText(qs(platform::normalize_path(ss(folder))));
+        }
+    });
+    return button;
+}
+
+}  // namespace
+
+SetEditDialog::SetEditDialog(QWidget* parent, ConfigManager& config, SaveCallback on_save,
+                             std::optional<BackupSet> existing, SchedulerManager* scheduler)
+    : QDialog(parent),
+      _config(config),
+      _on_save(std::move(on_save)),
+      _existing(std::move(existing)),
+      _scheduler(scheduler) {
+    setAttribute(Qt::WA_DeleteOnClose);
+    setWindowTitle(edit_mode() ? "Edit Backup Set" : "New Backup Set");
+    resize(640, 820);
+    setMinimumSize(560, 640);
+    setWindowModality(Qt::ApplicationModal);
+    _build();
+    _apply_schedule_type();
+    _on_mode_changed();
+    if (_existing) {
+        _load(*_existing);
+    }
+    show();
+    raise();
+    activateWindow();
+    _name->setFocus();
+}
+
+SetEditDialog::~SetEditDialog() {
+    _cancel_size_estimate();
+}
+
+QRadioButton* SetEditDialog::mode_button(const std::string& mode) const {
+    if (mode == "incremental") {
+        return _incremental;
+    }
+    if (mode == "full") {
+        return _full;
+    }
+    return mode == "sync" ? _sync : nullptr;
+}
+
+QPushButton* SetEditDialog::remove_button(const std::string& path) const {
+    for (std::size_t i = 0; i < _sources.size(); ++i) {
+        if (_sources[i] == path) {
+            return _source_rows[i]->findChild<QPushButton*>("remove_source_button");
+        }
+    }
+    return nullptr;
+}
+
+void SetEditDialog::_build() {
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 12);
+
+    auto* scroll = new QScrollArea;
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    auto* body = new QWidget;
+    auto* form = new QVBoxLayout(body);
+    form->setContentsMargins(20, 16, 20, 16);
+    form->setSpacing(6);
+    scroll->setWidget(body);
+    outer->addWidget(scroll, 1);
+
+    // Name.
+    form->addWidget(heading("Set Name"));
+    _name = new QLineEdit;
+    _name->setObjectName("name_entry");
+    _name->setPlaceholderText("e.g. My Documents Backup");
+    form->addWidget(_name);
+    form->addSpacing(8);
+
+    // Mode, with the sync hint and the deletion choice below it.
+    form->addWidget(heading("Backup Mode"));
+    auto* mode_row = new QHBoxLayout;
+    _incremental = new QRadioButton("Incremental");
+    _full = new QRadioButton("Full");
+    _sync = new QRadioButton("Sync (bidirectional)");
+    auto* modes = new QButtonGroup(this);
+    for (QRadioButton* button : {_incremental, _full, _sync}) {
+        modes->addButton(button);
+        mode_row->addWidget(button);
+        connect(button, &QRadioButton::toggled, this, [this](bool on) {
+            if (on) {
+                _on_mode_changed();
+            }
+        });
+    }
+    mode_row->addStretch(1);
+    form->addLayout(mode_row);
+
+    _sync_box = new QWidget;
+    auto* sync_layout = new QVBoxLayout(_sync_box);
+    sync_layout->setContentsMargins(0, 2, 0, 2);
+    sync_layout->addWidget(grey_label(SYNC_HINT, 10));
+    auto* missing = new QLabel("When a file is missing from one side:");
+    missing->setFont(ui_font(10, true));
+    sync_layout->addWidget(missing);
+    _keep_missing = new QRadioButton("Keep it (copy to the other side)");
+    _remove_missing = new QRadioButton("Remove it from both folders");
+    // A group of its own, so these two never untick a mode button.
+    auto* deletions = new QButtonGroup(this);
+    deletions->addButton(_keep_missing);
+    deletions->addButton(_remove_missing);
+    _keep_missing->setChecked(true);
+    sync_layout->addWidget(_keep_missing);
+    sync_layout->addWidget(_remove_missing);
+    form->addWidget(_sync_box);
+    form->addSpacing(8);
+    _incremental->setChecked(true);
+
+    // Sources.
+    auto* sources_head = new QHBoxLayout;
+    sources_head->addWidget(heading("Source Folders"));
+    sources_head->addStretch(1);
+    _add_folder = new QPushButton("+ Add Folder");
+    _add_folder->setObjectName("add_folder_button");
+    keep_styled(_add_folder, [] { return accent_button_style(28); });
+    connect(_add_folder, &QPushButton::clicked, this, [this] { _add_source(); });
+    sources_head->addWidget(_add_folder);
+    form->addLayout(sources_head);
+
+    auto* list_scroll = new QScrollArea;
+    list_scroll->setFixedHeight(90);
+    list_scroll->setWidgetResizable(true);
+    list_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    auto* list_widget = new QWidget;
+    _source_list = new QVBoxLayout(list_widget);
+    _source_list->setContentsMargins(4, 4, 4, 4);
+    _source_list->setSpacing(3);
+    _source_list->addStretch(1);
+    list_scroll->setWidget(list_widget);
+    form->addWidget(list_scroll);
+    _size_label = grey_label(EMPTY_SIZE);
+    _size_label->setObjectName("size_label");
+    form->addWidget(_size_label);
+    form->addSpacing(8);
+
+    // Destination.
+    form->addWidget(heading("Destination Folder"));
+    auto* dest_row = new QHBoxLayout;
+    _destination = new QLineEdit;
+    _destination->setObjectName("destination_entry");
+    _destination->setPlaceholderText("e.g. D:\\Backups");
+    _destination_browse = browse_button(this, _destination, "Select destination folder");
+    dest_row->addWidget(_destination, 1);
+    dest_row->addWidget(_destination_browse);
+    form->addLayout(dest_row);
+    form->addSpacing(8);
+
+    // Options.
+    form->addWidget(heading("Options"));
+    _timestamp_only = new QCheckBox("Create Timestamped Backup");
+    // "&&" shows one "&"; a single one would be taken for a keyboard mnemonic.
+    _standard_and_timestamp = new QCheckBox("Create Standard && Timestamped Backup");
+    // At most one of the two is ticked.
+    for (auto [box, other] : {std::pair{_timestamp_only, _standard_and_timestamp},
+                              std::pair{_standard_and_timestamp, _timestamp_only}}) {
+        connect(box, &QCheckBox::toggled, this, [this, other](bool on) {
+            if (on) {
+                _on_timestamp_box(other);
+            }
+        });
+    }
+    form->addWidget(_timestamp_only);
+    form->addWidget(_standard_and_timestamp);
+    auto* ts_row = new QHBoxLayout;
+    ts_row->addWidget(new QLabel("Timestamp Folder:"));
+    _timestamp_dest = new QLineEdit;
+    _timestamp_dest->setObjectName("timestamp_entry");
+    _timestamp_dest->setPlaceholderText("Default: Timestamp_<dest-name> folder beside destination");
+    _timestamp_browse = browse_button(this, _timestamp_dest, "Select timestamp backup folder");
+    ts_row->addWidget(_timestamp_dest, 1);
+    ts_row->addWidget(_timestamp_browse);
+    form->addLayout(ts_row);
+    _background = new QCheckBox("Run silently in background (no window)");
+    _quit = new QCheckBox("Quit app when backup completes");
+    form->addWidget(_background);
+    form->addWidget(_quit);
+    form->addSpacing(8);
+
+    form->addWidget(make_rule());
+    form->addSpacing(4);
+
+    // Schedule.
+    auto* schedule_head = new QHBoxLayout;
+    schedule_head->addWidget(heading("Schedule", 15));
+    schedule_head->addStretch(1);
+    _enable = new SwitchWidget("Enable");
+    _enable->setObjectName("enable_switch");
+    schedule_head->addWidget(_enable);
+    form->addLayout(schedule_head);
+    form->addWidget(_build_schedule_body());
+    form->addStretch(1);
+
+    // The button bar stays outside the scrolling body, always in view.
+    auto* bar = new QHBoxLayout;
+    bar->setContentsMargins(20, 0, 20, 0);
+    _cancel_button = secondary_button("Cancel");
+    _cancel_button->setObjectName("cancel_button");
+    _save_button = new QPushButton("Save");
+    _save_button->setObjectName("save_button");
+    _save_button->setDefault(true);
+    keep_styled(_save_button, [] { return accent_button_style(32); });
+    connect(_cancel_button, &QPushButton::clicked, this, [this] { _cancel(); });
+    connect(_save_button, &QPushButton::clicked, this, [this] { _save(); });
+    bar->addWidget(_cancel_button);
+    bar->addStretch(1);
+    bar->addWidget(_save_button);
+    outer->addLayout(bar);
+}
+
+QWidget* SetEditDialog::_build_schedule_body() {
+    auto* body = new QWidget;
+    auto* layout = new QVBoxLayout(body);
+    layout->setContentsMargins(0, 4, 0, 0);
+
+    auto* type_row = new QHBoxLayout;
+    type_row->addWidget(new QLabel("Type:"));
+    _type = new SegmentedChoice({"Daily", "Weekly", "Monthly", "Interval"});
+    _type->setObjectName("type_choice");
+    _type->set_value("Daily");
+    connect(_type, &SegmentedChoice::value_changed, this, [this] { _apply_schedule_type(); });
+    type_row->addWidget(_type);
+    type_row->addStretch(1);
+    layout->addLayout(type_row);
+
+    _time_row = new QWidget;
+    auto* time_layout = new QHBoxLayout(_time_row);
+    time_layout->setContentsMargins(0, 0, 0, 0);
+    time_layout->addWidget(new QLabel("Time:"));
+    _hour = new QComboBox;
+    _minute = new QComboBox;
+    for (const char* hour : HOURS) {
+        _hour->addItem(hour);
+    }
+    for (const char* minute : MINUTES) {
+        _minute->addItem(minute);
+    }
+    _hour->setCurrentText("02");
+    _minute->setCurrentText("00");
+    time_layout->addWidget(_hour);
+    time_layout->addWidget(new QLabel(":"));
+    time_layout->addWidget(_minute);
+    time_layout->addStretch(1);
+    layout->addWidget(_time_row);
+
+    _days_row = new QWidget;
+    auto* days_layout = new QHBoxLayout(_days_row);
+    days_layout->setContentsMargins(0, 0, 0, 0);
+    days_layout->addWidget(new QLabel("Days:"));
+    for (const char* day : DAY_NAMES) {
+        auto* box = new QCheckBox(day);
+        _days.push_back(box);
+        days_layout->addWidget(box);
+    }
+    days_layout->addStretch(1);
+    layout->addWidget(_days_row);
+
+    _dates_block = new QWidget;
+    auto* dates_layout = new QVBoxLayout(_dates_block);
+    dates_layout->setContentsMargins(0, 0, 0, 0);
+    dates_layout->addWidget(new QLabel("Dates (1\u201331):"));
+    auto* grid = new QGridLayout;
+    grid->setHorizontalSpacing(10);
+    for (int date = 1; date <= 31; ++date) {
+        auto* box = new QCheckBox(QString::number(date));
+        _dates.push_back(box);
+        grid->addWidget(box, (date - 1) / 7, (date - 1) % 7);
+    }
+    grid->setColumnStretch(7, 1);
+    dates_layout->addLayout(grid);
+    layout->addWidget(_dates_block);
+
+    _interval_row = new QWidget;
+    auto* interval_layout = new QHBoxLayout(_interval_row);
+    interval_layout->setContentsMargins(0, 0, 0, 0);
+    interval_layout->addWidget(new QLabel("Every:"));
+    _interval = new QLineEdit("24");
+    _interval->setObjectName("interval_entry");
+    _interval->setFixedWidth(70);
+    _unit = new QComboBox;
+    _unit->addItems({"minutes", "hours", "days"});
+    _unit->setCurrentText("hours");
+    interval_layout->addWidget(_interval);
+    interval_layout->addWidget(_unit);
+    interval_layout->addStretch(1);
+    layout->addWidget(_interval_row);
+    return body;
+}
+
+void SetEditDialog::_load(const BackupSet& set) {
+    _name->setText(qs(set.name));
+    if (QRadioButton* button = mode_button(set.mode)) {
+        button->setChecked(true);
+    }
+    _destination->setText(qs(set.destination));
+    _quit->setChecked(set.quit_on_complete);
+    _background->setChecked(set.background_run);
+    (set.sync_deletions ? _remove_missing : _keep_missing)->setChecked(true);
+
+    // Both boxes are set without their autofill: a loaded set keeps its own timestamp folder.
+    {
+        const QSignalBlocker block_first(_timestamp_only);
+        const QSignalBlocker block_second(_standard_and_timestamp);
+        _timestamp_only->setChecked(set.timestamp_mode == "timestamp_only");
+        _standard_and_timestamp->setChecked(set.timestamp_mode == "standard_and_timestamp");
+    }
+    _timestamp_dest->setText(qs(set.timestamp_dest));
+
+    for (const auto& source : set.sources) {
+        _sources.push_back(source);
+        _add_source_row(source);
+    }
+    _on_mode_changed();
+    _start_size_estimate();
+
+    const Schedule& schedule = set.schedule;
+    const std::string& type = schedule.type;
+    _type->set_value(type == "weekly"     ? "Weekly"
+                     : type == "monthly"  ? "Monthly"
+                     : type == "interval" ? "Interval"
+                                          : "Daily");
+    _apply_schedule_type();
+    _enable->setChecked(set.enabled);
+
+    if (schedule.time && schedule.time->find(':') != std::string::npos) {
+        const std::string& time = *schedule.time;
+        const auto colon = time.find(':');
+        std::string hours = time.substr(0, colon);
+        if (hours.size() < 2) {
+            hours.insert(0, 2 - hours.size(), '0');
+        }
+        const auto minutes = parse_whole_number(time.substr(colon + 1));
+        QString minute_text = "00";
+        if (minutes && *minutes >= 0) {
+            minute_text = QString("%1").arg(*minutes / 5 * 5, 2, 10, QChar('0'));
+        }
+        // Texts the menus do not offer (hour 25, minute 75) leave the menu where it is.
+        if (_hour->findText(qs(hours)) >= 0) {
+            _hour->setCurrentText(qs(hours));
+        }
+        _minute->setCurrentText(_minute->findText(minute_text) >= 0 ? minute_text : "00");
+    }
+
+    for (QCheckBox* box : _days) {
+        box->setChecked(false);
+    }
+    for (const int day : schedule.days.value_or(std::vector<int>{})) {
+        if (day >= 0 && day <= 6) {
+            _days[static_cast<std::size_t>(day)]->setChecked(true);
+        }
+    }
+    for (QCheckBox* box : _dates) {
+        box->setChecked(false);
+    }
+    for (const int date : schedule.monthly_dates.value_or(std::vector<int>{})) {
+        if (date >= 1 && date <= 31) {
+            _dates[static_cast<std::size_t>(date - 1)]->setChecked(true);
+        }
+    }
+    const int value = schedule.interval_value.value_or(0);
+    _interval->setText(value == 0 ? "24" : QString::number(value));
+    const std::string unit = schedule.interval_unit.value_or("");
+    if (!unit.empty() && _unit->findText(qs(unit)) >= 0) {
+        _unit->setCurrentText(qs(unit));
+    } else {
+        _unit->setCurrentText("hours");
+    }
+}
+
+void SetEditDialog::_add_source_row(const std::string& path) {
+    auto* row = new QFrame;
+    row->setObjectName("source_row");
+    keep_styled(row, [] {
+        return QString("QFrame#source_row { background: %1; border-radius: 5px; }")
+            .arg(css(colours::ENTRY_BG));
+    });
+    auto* layout = new QHBoxLayout(row);
+    layout->setContentsMargins(8, 2, 2, 2);
+    auto* label = new QLabel(qs(path));
+    label->setObjectName("source_path");
+    label->setToolTip(qs(path));
+    layout->addWidget(label, 1);
+    auto* remove = new QPushButton("\u2715");
+    remove->setObjectName("remove_source_button");
+    remove->setFlat(true);
+    remove->setFixedSize(24, 22);
+    remove->setCursor(Qt::PointingHandCursor);
+    connect(remove, &QPushButton::clicked, this, [this, path] { _remove_source(path); });
+    layout->addWidget(remove);
+    // Rows go above the closing stretch, in list order.
+    _source_list->insertWidget(_source_list->count() - 1, row);
+    _source_rows.push_back(row);
+}
+
+void SetEditDialog::_add_source() {
+    const QString chosen = message_box::choose_folder(this, "Select source folder");
+    if (chosen.isEmpty()) {
+        return;
+    }
+    const std::string path = platform::normalize_path(ss(chosen));
+    // Exact text: folders that differ only in letter case are different sources here.
+    if (std::find(_sources.begin(), _sources.end(), path) != _sources.end()) {
+        message_box::warning(this, "Duplicate", qs("'" + path + "' is already in the list."));
+        return;
+    }
+    _sources.push_back(path);
+    _add_source_row(path);
+    _start_size_estimate();
+}
+
+void SetEditDialog::_remove_source(const std::string& path) {
+    const auto found = std::find(_sources.begin(), _sources.end(), path);
+    if (found == _sources.end()) {
+        return;
+    }
+    const auto index = static_cast<std::size_t>(found - _sources.begin());
+    _sources.erase(found);
+    QWidget* row = _source_rows[index];
+    _source_rows.erase(_source_rows.begin() + static_cast<std::ptrdiff_t>(index));
+    _source_list->removeWidget(row);
+    // Later: the click that asked for this removal is still being delivered to the row's button.
+    row->hide();
+    row->deleteLater();
+    _start_size_estimate();
+}
+
+void SetEditDialog::_on_mode_changed() {
+    _sync_box->setVisible(_selected_mode() == "sync");
+}
+
+void SetEditDialog::_on_timestamp_box(QCheckBox* other) {
+    other->setChecked(false);
+    _autofill_timestamp_dest();
+}
+
+void SetEditDialog::_autofill_timestamp_dest() {
+    const std::string destination = trimmed(_destination->text());
+    if (!trimmed(_timestamp_dest->text()).empty() || destination.empty()) {
+        return;
+    }
+    const std::string normalised = platform::normalize_path(destination);
+    std::string parent = platform::parent_path(normalised);
+    // A root has no parent: it is its own time-stamp folder.
+    if (parent.empty()) {
+        parent = normalised;
+    }
+    _timestamp_dest->setText(qs(parent));
+}
+
+void SetEditDialog::_apply_schedule_type() {
+    const std::string type = _selected_type();
+    _time_row->setVisible(type != "interval");
+    _days_row->setVisible(type == "weekly");
+    _dates_block->setVisible(type == "monthly");
+    _interval_row->setVisible(type == "interval");
+}
+
+std::string SetEditDialog::_selected_mode() const {
+    if (_sync->isChecked()) {
+        return "sync";
+    }
+    return _full->isChecked() ? "full" : "incremental";
+}
+
+std::string SetEditDialog::_selected_type() const {
+    const QString value = _type->value();
+    return value.isEmpty() ? std::string("daily") : ss(value.toLower());
+}
+
+void SetEditDialog::_start_size_estimate() {
+    _cancel_size_estimate();
+    _size_label->setText(CALCULATING);
+    if (_sources.empty()) {
+        _size_label->setText(EMPTY_SIZE);
+        return;
+    }
+    auto flag = std::make_shared<std::atomic<bool>>(false);
+    _size_cancel = flag;
+    // The worker touches no widget: the total goes to the UI thread through the application
+    // object, which outlives every dialog, and the dialog is looked at there, through a guard
+    // that Qt clears when the dialog goes.
+    std::thread([sources = _sources, flag, guard = QPointer<SetEditDialog>(this)] {
+        calculate_sources_size(
+            sources, [&flag] { return flag->load(); },
+            [&](std::int64_t total) {
+                QCoreApplication* app = QCoreApplication::instance();
+                if (flag->load() || app == nullptr) {
+                    return;
+                }
+                QMetaObject::invokeMethod(
+                    app,
+                    [guard, flag, total] {
+                        if (guard) {
+                            guard->_show_size(total, flag);
+                        }
+                    },
+                    Qt::QueuedConnection);
+            });
+    }).detach();
+}
+
+void SetEditDialog::_show_size(std::int64_t bytes, const std::shared_ptr<std::atomic<bool>>& flag) {
+    // Checked here, at the moment of showing: a result overtaken by a newer estimate or by the
+    // end of the dialog is dropped.
+    if (flag->load()) {
+        return;
+    }
+    _size_label->setText(qs("Estimated size: " + format_size(static_cast<double>(bytes))));
+}
+
+void SetEditDialog::_cancel_size_estimate() {
+    _size_cancel->store(true);
+}
+
+void SetEditDialog::_save() {
+    const std::string name = trimmed(_name->text());
+    if (name.empty()) {
+        message_box::warning(this, "Missing Name", "Please enter a set name.");
+        return;
+    }
+    if (_sources.empty()) {
+        message_box::warning(this, "No Sources", "Add at least one source folder.");
+        return;
+    }
+    const std::string destination = trimmed(_destination->text());
+    if (destination.empty()) {
+        message_box::warning(this, "No Destination", "Please choose a destination folder.");
+        return;
+    }
+    std::vector<std::string> names;
+    for (const auto& source : _sources) {
+        names.push_back(last_component(source));
+    }
+    std::sort(names.begin(), names.end());
+    if (std::adjacent_find(names.begin(), names.end()) != names.end() &&
+        !message_box::ask_yes_no(this, "Duplicate Folder Names",
+                                 "Two or more source folders share the same name.\n"
+                                 "Their contents may overwrite each other in the destination.\n\n"
+                                 "Continue anyway?")) {
+        return;
+    }
+
+    const bool enabled = _enable->isChecked();
+    const std::string type = _selected_type();
+    std::vector<int> days;
+    for (int day = 0; day < 7; ++day) {
+        if (_days[static_cast<std::size_t>(day)]->isChecked()) {
+            days.push_back(day);
+        }
+    }
+    std::vector<int> dates;
+    for (int date = 1; date <= 31; ++date) {
+        if (_dates[static_cast<std::size_t>(date - 1)]->isChecked()) {
+            dates.push_back(date);
+        }
+    }
+    const std::optional<int> interval = parse_whole_number(ss(_interval->text()));
+    if (enabled && type == "weekly" && days.empty()) {
+        message_box::warning(this, "No Days", "Select at least one day for a weekly schedule.");
+        return;
+    }
+    if (enabled && type == "monthly" && dates.empty()) {
+        message_box::warning(this, "No Dates", "Select at least one date for a monthly schedule.");
+        return;
+    }
+    if (type == "interval" && (!interval || (enabled && *interval <= 0))) {
+        message_box::warning(this, "Invalid Interval",
+                             "Interval value must be a positive integer.");
+        return;
+    }
+
+    Schedule schedule;
+    schedule.type = type;
+    schedule.time = std::nullopt;
+    if (type != "interval") {
+        schedule.time = ss(_hour->currentText() + ":" + _minute->currentText());
+    }
+    if (type == "weekly") {
+        schedule.days = days;
+    }
+    if (type == "monthly") {
+        schedule.monthly_dates = dates;
+    }
+    if (type == "interval") {
+        schedule.interval_value = *interval;
+        schedule.interval_unit = ss(_unit->currentText());
+    }
+
+    // In edit mode the set as the store holds it now: a run that ended while the dialog was
+    // open has recorded its last run there, and saving must not undo that.
+    BackupSet set = BackupSet::make_new();
+    if (_existing) {
+        set = _config.get_set_by_id(_existing->id).value_or(*_existing);
+    }
+    set.name = name;
+    set.sources = _sources;
+    set.destination = destination;
+    set.mode = _selected_mode();
+    set.quit_on_complete = _quit->isChecked();
+    set.background_run = _background->isChecked();
+    set.sync_deletions = _remove_missing->isChecked();
+    set.timestamp_mode = _timestamp_only->isChecked()           ? "timestamp_only"
+                         : _standard_and_timestamp->isChecked() ? "standard_and_timestamp"
+                                                                : "";
+    set.timestamp_dest = trimmed(_timestamp_dest->text());
+    set.schedule = schedule;
+    set.enabled = enabled;
+
+    _cancel_size_estimate();
+    if (enabled && _scheduler != nullptr) {
+        _scheduler->recompute_next_run(set);
+    }
+    if (_on_save) {
+        _on_save(set);
+    }
+    accept();
+}
+
+void SetEditDialog::_cancel() {
+    reject();
+}
+
+void SetEditDialog::reject() {
+    _cancel_size_estimate();
+    QDialog::reject();
+}
+
+}  // namespace trovalen::ui

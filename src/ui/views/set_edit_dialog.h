@@ -1,0 +1,157 @@
+// The modal editor in which a backup set is created or changed.
+//
+// The dialog shows itself on construction and deletes itself when it closes; its only output is
+// the on_save call with the finished set. The sources' size is estimated on a background thread
+// whose result is dropped once a newer estimate starts or the dialog closes.
+#pragma once
+
+#include <QDialog>
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/config/config.h"
+
+class QButtonGroup;
+class QCheckBox;
+class QComboBox;
+class QFrame;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QRadioButton;
+class QVBoxLayout;
+
+namespace trovalen {
+class SchedulerManager;
+}
+
+namespace trovalen::ui {
+
+class SegmentedChoice;
+class SwitchWidget;
+
+class SetEditDialog : public QDialog {
+    Q_OBJECT
+public:
+    using SaveCallback = std::function<void(const BackupSet&)>;
+
+    static constexpr const char* SYNC_HINT =
+        "Sync: first source folder \u2194 destination, newest file wins.\n"
+        "Both-modified conflicts: older copy renamed with -conflicted.";
+
+    // existing absent: create mode. scheduler may be null.
+    SetEditDialog(QWidget* parent, ConfigManager& config, SaveCallback on_save,
+                  std::optional<BackupSet> existing, SchedulerManager* scheduler);
+    ~SetEditDialog() override;
+
+    // The window's close button, Escape and "Cancel" all end here.
+    void reject() override;
+
+    // The source list in displayed order.
+    const std::vector<std::string>& sources() const { return _sources; }
+    bool edit_mode() const { return _existing.has_value(); }
+
+    // Controls, for the tests that drive the dialog.
+    QLineEdit* name_entry() const { return _name; }
+    QRadioButton* mode_button(const std::string& mode) const;
+    QWidget* sync_options() const { return _sync_box; }
+    QRadioButton* keep_deletions_button() const { return _keep_missing; }
+    QRadioButton* remove_deletions_button() const { return _remove_missing; }
+    QPushButton* add_folder_button() const { return _add_folder; }
+    // The "✕" of the row of this path, or null.
+    QPushButton* remove_button(const std::string& path) const;
+    QLabel* size_label() const { return _size_label; }
+    QLineEdit* destination_entry() const { return _destination; }
+    QPushButton* destination_browse() const { return _destination_browse; }
+    QCheckBox* timestamp_only_box() const { return _timestamp_only; }
+    QCheckBox* standard_and_timestamp_box() const { return _standard_and_timestamp; }
+    QLineEdit* timestamp_entry() const { return _timestamp_dest; }
+    QPushButton* timestamp_browse() const { return _timestamp_browse; }
+    QCheckBox* background_box() const { return _background; }
+    QCheckBox* quit_box() const { return _quit; }
+    SwitchWidget* enable_switch() const { return _enable; }
+    SegmentedChoice* type_choice() const { return _type; }
+    QComboBox* hour_menu() const { return _hour; }
+    QComboBox* minute_menu() const { return _minute; }
+    QCheckBox* day_box(int day) const { return _days.at(static_cast<std::size_t>(day)); }
+    QCheckBox* date_box(int date) const { return _dates.at(static_cast<std::size_t>(date - 1)); }
+    QLineEdit* interval_entry() const { return _interval; }
+    QComboBox* unit_menu() const { return _unit; }
+    QWidget* time_row() const { return _time_row; }
+    QWidget* days_row() const { return _days_row; }
+    QWidget* dates_block() const { return _dates_block; }
+    QWidget* interval_row() const { return _interval_row; }
+    QPushButton* save_button() const { return _save_button; }
+    QPushButton* cancel_button() const { return _cancel_button; }
+
+    // The actions behind the buttons.
+    void _add_source();
+    void _remove_source(const std::string& path);
+    void _save();
+    void _cancel();
+
+private:
+    void _build();
+    QWidget* _build_schedule_body();
+    void _load(const BackupSet& set);
+    void _add_source_row(const std::string& path);
+    void _on_mode_changed();
+    // One timestamp box was ticked: the other one is unticked and the folder filled in.
+    void _on_timestamp_box(QCheckBox* other);
+    void _autofill_timestamp_dest();
+    void _apply_schedule_type();
+    std::string _selected_mode() const;
+    std::string _selected_type() const;
+    void _start_size_estimate();
+    void _cancel_size_estimate();
+    void _show_size(std::int64_t bytes, const std::shared_ptr<std::atomic<bool>>& flag);
+
+    ConfigManager& _config;
+    SaveCallback _on_save;
+    std::optional<BackupSet> _existing;
+    SchedulerManager* _scheduler;
+    // Raised from the start, so that cancelling "the current calculation" is always safe.
+    std::shared_ptr<std::atomic<bool>> _size_cancel = std::make_shared<std::atomic<bool>>(true);
+
+    std::vector<std::string> _sources;
+    std::vector<QWidget*> _source_rows;
+
+    QLineEdit* _name = nullptr;
+    QRadioButton* _incremental = nullptr;
+    QRadioButton* _full = nullptr;
+    QRadioButton* _sync = nullptr;
+    QWidget* _sync_box = nullptr;
+    QRadioButton* _keep_missing = nullptr;
+    QRadioButton* _remove_missing = nullptr;
+    QPushButton* _add_folder = nullptr;
+    QVBoxLayout* _source_list = nullptr;
+    QLabel* _size_label = nullptr;
+    QLineEdit* _destination = nullptr;
+    QPushButton* _destination_browse = nullptr;
+    QCheckBox* _timestamp_only = nullptr;
+    QCheckBox* _standard_and_timestamp = nullptr;
+    QLineEdit* _timestamp_dest = nullptr;
+    QPushButton* _timestamp_browse = nullptr;
+    QCheckBox* _background = nullptr;
+    QCheckBox* _quit = nullptr;
+    SwitchWidget* _enable = nullptr;
+    SegmentedChoice* _type = nullptr;
+    QWidget* _time_row = nullptr;
+    QComboBox* _hour = nullptr;
+    QComboBox* _minute = nullptr;
+    QWidget* _days_row = nullptr;
+    std::vector<QCheckBox*> _days;
+    QWidget* _dates_block = nullptr;
+    std::vector<QCheckBox*> _dates;
+    QWidget* _interval_row = nullptr;
+    QLineEdit* _interval = nullptr;
+    QComboBox* _unit = nullptr;
+    QPushButton* _save_button = nullptr;
+    QPushButton* _cancel_button = nullptr;
+};
+
+}  // namespace trovalen::ui

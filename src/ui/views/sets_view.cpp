@@ -1,0 +1,531 @@
+#include "ui/views/sets_view.h"
+
+#include <QEnterEvent>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QVBoxLayout>
+#include <algorithm>
+#include <cctype>
+#include <stdexcept>
+
+#include "ui/shell/app.h"
+#include "core/common/date_time.h"
+#include "ui/style/icon_factory.h"
+#include "ui/shell/message_box.h"
+#include "platform/platform.h"
+#include "ui/views/set_edit_dialog.h"
+#include "core/shortcut/shortcut.h"
+#include "ui/widgets/switch_widget.h"
+#include "ui/style/theme.h"
+
+namespace trovalen::ui {
+
+namespace {
+
+QString qs(const std::string& text) {
+    return QString::fromStdString(text);
+}
+
+constexpr std::size_t SOURCES_MAX = 80;
+constexpr std::size_t SOURCES_KEPT = 77;
+
+constexpr std::array<const char*, 12> MONTH_ABBR = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                    "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+std::string month_abbr(const LocalDateTime& t) {
+    return MONTH_ABBR.at(static_cast<std::size_t>(std::clamp(t.month, 1, 12) - 1));
+}
+
+std::string trim(const std::string& text) {
+    const auto first = text.find_first_not_of(' ');
+    if (first == std::string::npos) {
+        return {};
+    }
+    return text.substr(first, text.find_last_not_of(' ') - first + 1);
+}
+
+template <class Range, class Format>
+std::string join(const Range& items, const std::string& separator, Format format) {
+    std::string out;
+    for (const auto& item : items) {
+        if (!out.empty()) {
+            out += separator;
+        }
+        out += format(item);
+    }
+    return out;
+}
+
+SetsView::FolderOpener& folder_opener() {
+    static SetsView::FolderOpener opener;
+    return opener;
+}
+
+// A path text on a card: with a click action it shows a hand pointer and turns blue under the
+// pointer; without one it is a plain grey label.
+class PathLabel : public QLabel {
+public:
+    PathLabel(const QString& text, std::function<void()> on_click)
+        : QLabel(text), _on_click(std::move(on_click)) {
+        setWordWrap(true);
+        if (_on_click) {
+            setCursor(Qt::PointingHandCursor);
+        }
+        keep_styled(this, [this] { return _style(); });
+    }
+
+    bool clickable() const { return static_cast<bool>(_on_click); }
+    bool hovered() const { return _hovered; }
+
+protected:
+    void enterEvent(QEnterEvent* event) override {
+        QLabel::enterEvent(event);
+        if (_on_click) {
+            _hovered = true;
+            setStyleSheet(_style());
+        }
+    }
+    void leaveEvent(QEvent* event) override {
+        QLabel::leaveEvent(event);
+        _hovered = false;
+        setStyleSheet(_style());
+    }
+    void mouseReleaseEvent(QMouseEvent* event) override {
+        QLabel::mouseReleaseEvent(event);
+        if (_on_click && event->button() == Qt::LeftButton && rect().contains(event->pos())) {
+            _on_click();
+        }
+    }
+
+private:
+    QString _style() const {
+        return text_colour_style(_hovered ? colours::LINK_BLUE : colours::PATH_GREY);
+    }
+
+    std::function<void()> _on_click;
+    bool _hovered = false;
+};
+
+QLabel* badge(const QString& text, const ColourPair& colour, const char* name) {
+    auto* label = new QLabel(text);
+    label->setObjectName(name);
+    label->setFont(ui_font(9, true));
+    keep_styled(label, [&colour] {
+        return QString("color: white; background: %1; border-radius: 4px; padding: 2px 7px;")
+            .arg(css(colour));
+    });
+    return label;
+}
+
+QPushButton* card_button(const QString& text, const char* name, QString (*style)(int)) {
+    auto* button = new QPushButton(text);
+    button->setObjectName(name);
+    button->setCursor(Qt::PointingHandCursor);
+    keep_styled(button, [style] { return style(28); });
+    return button;
+}
+
+QString sync_button_style(int height) {
+    return button_style(colours::SYNC_BUTTON, colours::SYNC_BUTTON_HOVER, height);
+}
+
+const ColourPair& mode_colour(const std::string& mode) {
+    if (mode == "incremental") {
+        return colours::BADGE_INCREMENTAL;
+    }
+    return mode == "sync" ? colours::BADGE_SYNC : colours::BADGE_FULL;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Card texts
+
+std::string _schedule_summary(const BackupSet& set) {
+    if (!set.enabled) {
+        return "No schedule";
+    }
+    const Schedule& s = set.schedule;
+    // A time-based schedule without a stored time (only hand-edited files have one) names its
+    // kind alone rather than show an empty time.
+    const std::string at = s.time ? " at " + *s.time : "";
+    if (s.type == "daily") {
+        return "Daily" + at;
+    }
+    if (s.type == "weekly") {
+        std::vector<int> days;
+        for (const int day : s.days.value_or(std::vector<int>{})) {
+            if (day >= 0 && day <= 6) {
+                days.push_back(day);
+            }
+        }
+        std::sort(days.begin(), days.end());
+        return "Weekly: " +
+               join(days, ", ",
+                    [](int day) {
+                        return std::string(DAY_NAMES.at(static_cast<std::size_t>(day)));
+                    }) +
+               at;
+    }
+    if (s.type == "monthly") {
+        std::vector<int> dates = s.monthly_dates.value_or(std::vector<int>{});
+        std::sort(dates.begin(), dates.end());
+        return "Monthly on " + join(dates, ", ", [](int date) { return std::to_string(date); }) +
+               at;
+    }
+    if (s.type == "interval") {
+        if (!s.interval_value || !s.interval_unit || s.interval_unit->empty()) {
+            return "Interval";
+        }
+        return "Every " + std::to_string(*s.interval_value) + " " + *s.interval_unit;
+    }
+    return "Scheduled";
+}
+
+std::string _next_run_str(const BackupSet& set) {
+    if (!set.enabled) {
+        return {};
+    }
+    const auto next = parse_iso(set.next_run);
+    if (!next) {
+        return {};
+    }
+    return "Next: " + std::string(DAY_NAMES.at(static_cast<std::size_t>(next->weekday()))) + " " +
+           format_local(*next, "%d") + " " + month_abbr(*next) + "  " +
+           format_local(*next, "%H:%M");
+}
+
+std::string schedule_line(const BackupSet& set) {
+    return trim(_schedule_summary(set) + "   " + _next_run_str(set));
+}
+
+std::string last_run_text(const BackupSet& set) {
+    const auto last = parse_iso(set.last_run);
+    if (!last) {
+        return {};
+    }
+    return "Last run: " + format_local(*last, "%d") + " " + month_abbr(*last) + " " +
+           std::to_string(last->year) + " " + format_local(*last, "%H:%M");
+}
+
+std::string sources_text(const BackupSet& set) {
+    if (set.sources.empty()) {
+        return "(no sources)";
+    }
+    const std::string joined =
+        join(set.sources, "; ", [](const std::string& source) { return source; });
+    // Counted in characters, not bytes, so a path with accents is cut where it is seen.
+    const QList<uint> characters = qs(joined).toUcs4();
+    if (static_cast<std::size_t>(characters.size()) <= SOURCES_MAX) {
+        return joined;
+    }
+    const QList<uint> kept = characters.first(static_cast<qsizetype>(SOURCES_KEPT));
+    return QString::fromUcs4(reinterpret_cast<const char32_t*>(kept.data()), kept.size())
+               .toStdString() +
+           "\u2026";
+}
+
+// ---------------------------------------------------------------------------------------------
+// The view
+
+SetsView::SetsView(QWidget* content_area, ConfigManager& config, App& app)
+    : View(content_area), _config(config), _app(app) {
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(24, 20, 24, 16);
+    layout->setSpacing(12);
+
+    auto* header = new QHBoxLayout;
+    auto* title = new QLabel("Backup Sets");
+    title->setFont(heading_font());
+    header->addWidget(title);
+    header->addStretch(1);
+    _new_button = new QPushButton("+ New Set");
+    _new_button->setObjectName("new_set_button");
+    _new_button->setCursor(Qt::PointingHandCursor);
+    keep_styled(_new_button, [] { return accent_button_style(34); });
+    connect(_new_button, &QPushButton::clicked, this, [this] { _new_set(); });
+    header->addWidget(_new_button);
+    layout->addLayout(header);
+
+    _scroll = new QScrollArea;
+    _scroll->setWidgetResizable(true);
+    _scroll->setFrameShape(QFrame::NoFrame);
+    _scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    _scroll->setStyleSheet("QScrollArea { background: transparent; }");
+    _list = new QWidget;
+    _list->setObjectName("set_list");
+    _list->setAttribute(Qt::WA_StyledBackground, false);
+    _list_layout = new QVBoxLayout(_list);
+    _list_layout->setContentsMargins(0, 0, 6, 0);
+    _list_layout->setSpacing(10);
+    _scroll->setWidget(_list);
+    _scroll->viewport()->setAutoFillBackground(false);
+    _list->setAutoFillBackground(false);
+    layout->addWidget(_scroll, 1);
+
+    refresh();
+}
+
+void SetsView::on_show() {
+    refresh();
+}
+
+void SetsView::set_scheduler(SchedulerManager* scheduler) {
+    _scheduler = scheduler;
+}
+
+void SetsView::set_buttons_enabled(bool enabled) {
+    _buttons_enabled = enabled;
+    _new_button->setEnabled(enabled);
+    refresh();
+}
+
+void SetsView::set_folder_opener(FolderOpener opener) {
+    folder_opener() = std::move(opener);
+}
+
+QWidget* SetsView::card(const std::string& set_id) const {
+    for (QObject* child : _list->children()) {
+        auto* widget = qobject_cast<QWidget*>(child);
+        if (widget != nullptr && widget->property("set_id").toString() == qs(set_id)) {
+            return widget;
+        }
+    }
+    return nullptr;
+}
+
+void SetsView::refresh() {
+    // Old cards leave the list at once, so nothing finds them any more, and are deleted later:
+    // the click that asked for this rebuild may still be running inside one of them.
+    while (QLayoutItem* item = _list_layout->takeAt(0)) {
+        if (QWidget* widget = item->widget()) {
+            widget->hide();
+            widget->setParent(nullptr);
+            widget->deleteLater();
+        }
+        delete item;
+    }
+
+    const bool enabled = _buttons_enabled && !_app.engine_running();
+    _new_button->setEnabled(enabled);
+    const std::vector<BackupSet> sets = _config.get_sets();
+    if (sets.empty()) {
+        _list_layout->addSpacing(60);
+        auto* empty = new QLabel(EMPTY_TEXT);
+        empty->setObjectName("empty_label");
+        empty->setAlignment(Qt::AlignCenter);
+        empty->setFont(ui_font(13));
+        keep_text_colour(empty, colours::TEXT_GREY);
+        _list_layout->addWidget(empty);
+        _list_layout->addStretch(1);
+        return;
+    }
+    for (const BackupSet& set : sets) {
+        _list_layout->addWidget(_build_card(set, enabled));
+    }
+    _list_layout->addStretch(1);
+}
+
+QWidget* SetsView::_build_card(const BackupSet& set, bool enabled) {
+    auto* card = new QFrame;
+    card->setObjectName("set_card");
+    card->setProperty("set_id", qs(set.id));
+    keep_styled(card, [] { return card_style("set_card"); });
+    auto* rows = new QVBoxLayout(card);
+    rows->setContentsMargins(16, 12, 16, 12);
+    rows->setSpacing(5);
+    const std::string id = set.id;
+
+    // 1. Name and badges.
+    auto* title_row = new QHBoxLayout;
+    auto* title = new QLabel(qs(set.name));
+    title->setObjectName("title_label");
+    title->setFont(ui_font(15, true));
+    title_row->addWidget(title, 1);
+    std::string mode_text = set.mode;
+    std::transform(mode_text.begin(), mode_text.end(), mode_text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    title_row->addWidget(badge(qs(mode_text), mode_colour(set.mode), "mode_badge"));
+    if (set.active) {
+        title_row->addWidget(badge("ACTIVE", colours::BADGE_ACTIVE, "active_badge"));
+    }
+    if (set.background_run) {
+        title_row->addWidget(badge("SILENT", colours::BADGE_SILENT, "silent_badge"));
+    }
+    rows->addLayout(title_row);
+
+    // 2. and 3. The paths, which open with a click even while a run goes.
+    std::function<void()> open_sources;
+    if (!set.sources.empty()) {
+        open_sources = [sources = set.sources] {
+            for (const auto& source : sources) {
+                _open_folder(source);
+            }
+        };
+    }
+    auto* sources = new PathLabel(qs("Sources: " + sources_text(set)), open_sources);
+    sources->setObjectName("sources_label");
+    rows->addWidget(sources);
+    std::function<void()> open_destination;
+    if (!set.destination.empty()) {
+        open_destination = [destination = set.destination] { _open_folder(destination); };
+    }
+    auto* destination = new PathLabel(
+        qs("Destination: " + (set.destination.empty() ? "(no destination)" : set.destination)),
+        open_destination);
+    destination->setObjectName("destination_label");
+    rows->addWidget(destination);
+
+    // 4. Schedule and last run.
+    auto* schedule_row = new QHBoxLayout;
+    auto* schedule = new QLabel(qs(schedule_line(set)));
+    schedule->setObjectName("schedule_label");
+    keep_text_colour(schedule, colours::TEXT_GREY);
+    schedule_row->addWidget(schedule, 1);
+    const std::string last = last_run_text(set);
+    if (!last.empty()) {
+        auto* last_label = new QLabel(qs(last));
+        last_label->setObjectName("last_run_label");
+        keep_text_colour(last_label, colours::TEXT_GREY);
+        schedule_row->addWidget(last_label);
+    }
+    rows->addLayout(schedule_row);
+
+    // 5. Buttons, below a thin rule.
+    rows->addWidget(make_rule());
+    auto* buttons = new QHBoxLayout;
+    buttons->setSpacing(6);
+    auto* active = new SwitchWidget("Active");
+    active->setObjectName("active_switch");
+    active->setChecked(set.active);
+    connect(active, &SwitchWidget::toggled, this, [this, id](bool on) { _toggle_active(id, on); });
+    buttons->addWidget(active);
+    buttons->addSpacing(8);
+
+    auto* edit = card_button("Edit", "edit_button", secondary_button_style);
+    connect(edit, &QPushButton::clicked, this, [this, id] { _edit_set(id); });
+    auto* alias = card_button("Alias", "alias_button", secondary_button_style);
+    connect(alias, &QPushButton::clicked, this,
+            [this, id, name = set.name] { _create_shortcut(id, name); });
+    auto* duplicate = card_button("Duplicate", "duplicate_button", secondary_button_style);
+    connect(duplicate, &QPushButton::clicked, this, [this, id] { _duplicate_set(id); });
+    std::vector<QWidget*> controls = {active, edit, alias, duplicate};
+    buttons->addWidget(edit);
+    buttons->addWidget(alias);
+    buttons->addWidget(duplicate);
+
+    auto run = [this, id](const char* mode) {
+        return [this, id, mode] { _app.navigate_to_run(id, mode, true); };
+    };
+    if (set.mode == "sync") {
+        auto* sync = card_button("\u25B6 Sync", "run_sync_button", sync_button_style);
+        connect(sync, &QPushButton::clicked, this, run("sync"));
+        buttons->addWidget(sync);
+        controls.push_back(sync);
+    } else {
+        auto* full = card_button("\u25B6 Full", "run_full_button", accent_button_style);
+        auto* incremental =
+            card_button("\u25B6 Incremental", "run_incremental_button", accent_button_style);
+        connect(full, &QPushButton::clicked, this, run("full"));
+        connect(incremental, &QPushButton::clicked, this, run("incremental"));
+        buttons->addWidget(full);
+        buttons->addWidget(incremental);
+        controls.push_back(full);
+        controls.push_back(incremental);
+    }
+    buttons->addStretch(1);
+    auto* remove = card_button("Delete", "delete_button", danger_button_style);
+    connect(remove, &QPushButton::clicked, this, [this, id] { _delete_set(id); });
+    buttons->addWidget(remove);
+    controls.push_back(remove);
+    for (QWidget* control : controls) {
+        control->setEnabled(enabled);
+    }
+    rows->addLayout(buttons);
+    return card;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Actions
+
+void SetsView::_open_editor(std::optional<BackupSet> existing) {
+    _editor = new SetEditDialog(
+        this, _config, [this](const BackupSet& set) { _on_saved(set); }, std::move(existing),
+        _scheduler);
+}
+
+void SetsView::_new_set() {
+    _open_editor(std::nullopt);
+}
+
+void SetsView::_edit_set(const std::string& set_id) {
+    if (auto set = _config.get_set_by_id(set_id)) {
+        _open_editor(std::move(set));
+    }
+}
+
+void SetsView::_on_saved(const BackupSet& set) {
+    if (_config.get_set_by_id(set.id)) {
+        _config.update_set(set);
+    } else {
+        _config.add_set(set);
+    }
+    refresh();
+}
+
+void SetsView::_delete_set(const std::string& set_id) {
+    const auto set = _config.get_set_by_id(set_id);
+    const std::string name = set ? set->name : set_id;
+    if (message_box::ask_yes_no(nullptr, "Delete Set",
+                                qs("Delete '" + name + "'?\nThis cannot be undone."))) {
+        _config.delete_set(set_id);
+        refresh();
+    }
+}
+
+void SetsView::_duplicate_set(const std::string& set_id) {
+    auto set = _config.get_set_by_id(set_id);
+    if (!set) {
+        return;
+    }
+    // The record holds its lists by value, so the copy owns its own sources and schedule.
+    BackupSet copy = *set;
+    copy.id = new_uuid4();
+    copy.name = set->name + " " + format_local(local_now(), "%Y-%m-%d %H:%M");
+    copy.active = false;
+    copy.enabled = false;
+    _config.add_set(copy);
+    refresh();
+}
+
+void SetsView::_toggle_active(const std::string& set_id, bool active) {
+    // One store operation on the one field, so a next run the scheduler writes meanwhile stays.
+    _config.modify_set(set_id, [active](BackupSet& set) { set.active = active; });
+    refresh();
+}
+
+void SetsView::_create_shortcut(const std::string& set_id, const std::string& set_name) {
+    ShortcutOptions options;
+    options.icon = get_icon_path().value_or("");
+    try {
+        create_set_shortcut(set_name, set_id, options);
+    } catch (const std::exception& error) {
+        message_box::error(nullptr, "Shortcut Failed",
+                           qs(std::string("Could not create desktop shortcut:\n") + error.what()));
+    }
+}
+
+void SetsView::_open_folder(const std::string& path) {
+    if (folder_opener()) {
+        folder_opener()(path);
+        return;
+    }
+    // Failures are silent: the file manager reports what it cannot open.
+    (void)platform::open_with_default_app(platform::normalize_path(path));
+}
+
+}  // namespace trovalen::ui

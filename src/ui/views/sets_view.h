@@ -1,0 +1,102 @@
+// The home view: a header with "+ New Set" and one card per backup set, in store order, with
+// the set's actions. The view keeps no copies of sets: every change rebuilds all cards from the
+// store.
+#pragma once
+
+#include <QPointer>
+#include <array>
+#include <functional>
+#include <string>
+
+#include "core/config/config.h"
+#include "ui/views/set_edit_dialog.h"  // QPointer needs the complete type
+#include "ui/views/view.h"
+
+class QPushButton;
+class QScrollArea;
+class QVBoxLayout;
+
+namespace trovalen {
+class SchedulerManager;
+}
+
+namespace trovalen::ui {
+
+class App;
+
+// Choice lists of the schedule editors; day 0 is Monday, as in Schedule::days.
+inline constexpr std::array<const char*, 7> DAY_NAMES = {"Mon", "Tue", "Wed", "Thu",
+                                                         "Fri", "Sat", "Sun"};
+inline constexpr std::array<const char*, 24> HOURS = {
+    "00", "01", "02", "03", "04", "05", "06", "07", "08", "09", "10", "11",
+    "12", "13", "14", "15", "16", "17", "18", "19", "20", "21", "22", "23"};
+inline constexpr std::array<const char*, 12> MINUTES = {"00", "05", "10", "15", "20", "25",
+                                                        "30", "35", "40", "45", "50", "55"};
+
+// Card texts.
+// "Daily at 02:00", "Weekly: Mon, Wed at 02:00", "Every 24 hours", "No schedule", ...
+std::string _schedule_summary(const BackupSet& set);
+// "Next: Tue 16 Dec  02:00", or empty when the schedule is off or no next run can be read.
+std::string _next_run_str(const BackupSet& set);
+// The summary and the next run, three blanks apart, trimmed.
+std::string schedule_line(const BackupSet& set);
+// "Last run: 05 Mar 2025 14:07", or empty.
+std::string last_run_text(const BackupSet& set);
+// The joined sources, "(no sources)", or the first 77 characters and "…" beyond 80.
+std::string sources_text(const BackupSet& set);
+
+class SetsView : public View {
+    Q_OBJECT
+public:
+    static constexpr const char* EMPTY_TEXT =
+        "No backup sets yet.\nClick '+ New Set' to get started.";
+
+    SetsView(QWidget* content_area, ConfigManager& config, App& app);
+
+    void on_show() override;
+    void refresh() override;
+    // Kept only to hand on to the set editor.
+    void set_scheduler(SchedulerManager* scheduler);
+    // Off while a backup runs: "+ New Set" and every card control are disabled; the source and
+    // destination texts stay clickable.
+    void set_buttons_enabled(bool enabled);
+    bool buttons_enabled() const { return _buttons_enabled; }
+
+    // Opens a folder or file with the desktop's default action. Tests replace it.
+    using FolderOpener = std::function<void(const std::string& path)>;
+    static void set_folder_opener(FolderOpener opener);
+
+    // The actions of the header and the cards.
+    void _new_set();
+    void _edit_set(const std::string& set_id);
+    void _on_saved(const BackupSet& set);
+    void _delete_set(const std::string& set_id);
+    void _duplicate_set(const std::string& set_id);
+    void _toggle_active(const std::string& set_id, bool active);
+    void _create_shortcut(const std::string& set_id, const std::string& set_name);
+    static void _open_folder(const std::string& path);
+
+    // For the tests.
+    QPushButton* new_set_button() const { return _new_button; }
+    QWidget* list_widget() const { return _list; }
+    // The card of a set, or null.
+    QWidget* card(const std::string& set_id) const;
+    // The editor opened last, while it is open.
+    SetEditDialog* editor() const { return _editor; }
+
+private:
+    QWidget* _build_card(const BackupSet& set, bool enabled);
+    void _open_editor(std::optional<BackupSet> existing);
+
+    ConfigManager& _config;
+    App& _app;
+    SchedulerManager* _scheduler = nullptr;
+    bool _buttons_enabled = true;
+    QPushButton* _new_button = nullptr;
+    QScrollArea* _scroll = nullptr;
+    QWidget* _list = nullptr;
+    QVBoxLayout* _list_layout = nullptr;
+    QPointer<SetEditDialog> _editor;
+};
+
+}  // namespace trovalen::ui

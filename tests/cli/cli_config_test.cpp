@@ -1,0 +1,82 @@
+// trovalen-cli's configuration commands, run as a user would run them.
+#include <gtest/gtest.h>
+
+#include "cli_program.h"
+#include "core/config/config.h"
+#include "platform/platform.h"
+#include "test_support.h"
+
+namespace trovalen {
+namespace {
+
+using test::cli;
+
+class CliConfig : public ::testing::Test {
+protected:
+    void SetUp() override { platform::remove_quietly(CONFIG_FILE()); }
+    void TearDown() override { platform::remove_quietly(CONFIG_FILE()); }
+};
+
+TEST_F(CliConfig, ListShowsEveryStoredSet) {
+    ConfigManager config;
+    BackupSet a = BackupSet::make_new();
+    a.name = "Fotos";
+    a.mode = "full";
+    BackupSet b = BackupSet::make_new();
+    b.name = "Work";
+    b.mode = "sync";
+    config.add_set(a);
+    config.add_set(b);
+    const auto result = cli({"list"});
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.output, a.id + "  full  Fotos\n" + b.id + "  sync  Work\n");
+}
+
+TEST_F(CliConfig, ExportAndImportRoundTrip) {
+    test::TempDir dir;
+    ConfigManager config;
+    BackupSet set = BackupSet::make_new();
+    set.name = "Kept";
+    config.add_set(set);
+    EXPECT_EQ(cli({"export", dir.str("copy.json")}).exit_code, 0);
+    config.delete_set(set.id);
+    const auto imported = cli({"import", dir.str("copy.json")});
+    EXPECT_EQ(imported.exit_code, 0) << imported.output;
+    ConfigManager reread;
+    reread.load();
+    ASSERT_EQ(reread.get_sets().size(), 1u);
+    EXPECT_EQ(reread.get_sets()[0].name, "Kept");
+}
+
+TEST_F(CliConfig, FileNamesOutsideAsciiReachTheCommandWhole) {
+    // Windows hands main() its arguments in the ANSI code page; this name does not fit one.
+    test::TempDir dir;
+    const std::string target = dir.str("J\xC3\xBCrgen \xE6\x97\xA5\xE6\x9C\xAC.json");
+    const auto result = cli({"export", target});
+    EXPECT_EQ(result.exit_code, 0) << result.output;
+    EXPECT_TRUE(platform::exists(target));
+}
+
+TEST_F(CliConfig, ExitStatusTellsUsageFromConfigurationErrors) {
+    test::TempDir dir;
+    test::write_file(dir.path() / "bad.json", "{oops");
+    const auto bad_import = cli({"import", dir.str("bad.json")});
+    EXPECT_EQ(bad_import.exit_code, 3);
+    EXPECT_NE(bad_import.output.find("Config file is corrupted: "), std::string::npos);
+
+    EXPECT_EQ(cli({}).exit_code, 2);
+    EXPECT_EQ(cli({"frobnicate"}).exit_code, 2);
+    EXPECT_EQ(cli({"list", "extra"}).exit_code, 2);
+    const auto help = cli({"--help"});
+    EXPECT_EQ(help.exit_code, 0);
+    EXPECT_NE(help.output.find("Usage: trovalen-cli"), std::string::npos);
+
+    test::write_file(CONFIG_FILE(), "[1, 2]");
+    const auto list = cli({"list"});
+    EXPECT_EQ(list.exit_code, 3);
+    EXPECT_NE(list.output.find("the top level: expected an object"), std::string::npos);
+    EXPECT_EQ(test::read_file(CONFIG_FILE()), "[1, 2]");
+}
+
+}  // namespace
+}  // namespace trovalen

@@ -1,0 +1,226 @@
+// trovalen-cli run under signals and without privileges: what a killed or stopped run leaves
+// behind, and per-file errors from denied access.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include "platform/platform.h"
+#include "test_support.h"
+
+namespace trovalen {
+namespace {
+
+namespace fs = std::filesystem;
+using test::read_file;
+using test::TempDir;
+using test::write_file;
+
+// Starts the CLI with the given arguments, output into a file; returns its process id.
+pid_t spawn(const std::vector<std::string>& args, const std::string& output,
+            const std::vector<std::string>& prefix = {}) {
+    std::vector<std::string> all = prefix;
+    all.push_back(std::getenv("TROVALEN_CLI"));
+    all.insert(all.end(), args.begin(), args.end());
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        ::dup2(fd, 1);
+        ::dup2(fd, 2);
+        std::vector<char*> argv;
+        for (auto& arg : all) {
+            argv.push_back(arg.data());
+        }
+        argv.push_back(nullptr);
+        ::execvp(argv[0], argv.data());
+        ::_exit(127);
+    }
+    return pid;
+}
+
+int wait_exit(pid_t pid) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+void make_big_file(const fs::path& path, int mebibytes) {
+    fs::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary);
+    std::string block(1 << 20, 'b');
+    for (int i = 0; i < mebibytes; ++i) {
+        block[0] = static_cast<char>(i);
+        out.write(block.data(), static_cast<std::streamsize>(block.size()));
+    }
+}
+
+bool wait_for(const fs::path& path, pid_t pid) {
+    for (;;) {
+        if (fs::exists(path)) {
+            return true;
+        }
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) == pid) {
+            return false;
+        }
+    }
+}
+
+class CliRunPosixTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (std::getenv("TROVALEN_CLI") == nullptr) {
+            GTEST_SKIP() << "TROVALEN_CLI is not set";
+        }
+        make_big_file(tmp.path() / "src" / "big.bin", 1024);
+        write_file(tmp.path() / "dest" / "big.bin", "old contents");
+    }
+    std::vector<std::string> args() const {
+        return {"run",    "--source", tmp.str("src"), "--dest",          tmp.str("dest"),
+                "--mode", "full",     "--log",        tmp.str("run.log")};
+    }
+    fs::path part() const { return tmp.path() / "dest" / "big.bin.~part"; }
+
+    TempDir tmp;
+};
+
+TEST_F(CliRunPosixTest, StopSignalsCancelTheRunAndLeaveNoTemporaryFile) {
+    for (int signal_number : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(signal_number);
+        const pid_t pid = spawn(args(), tmp.str("out.txt"));
+        if (!wait_for(part(), pid)) {
+            GTEST_SKIP() << "the copy ended before it could be interrupted";
+        }
+        ::kill(pid, signal_number);
+        EXPECT_EQ(wait_exit(pid), 1) << read_file(tmp.path() / "out.txt");
+        EXPECT_FALSE(fs::exists(part()));
+        EXPECT_EQ(read_file(tmp.path() / "dest" / "big.bin"), "old contents");
+        EXPECT_NE(read_file(tmp.path() / "out.txt").find("Backup cancelled."), std::string::npos);
+    }
+}
+
+TEST_F(CliRunPosixTest, KilledRunLeavesTheOldFileAndTheNextRunReplacesTheLeftover) {
+    const pid_t pid = spawn(args(), tmp.str("out.txt"));
+    if (!wait_for(part(), pid)) {
+        GTEST_SKIP() << "the copy ended before it could be killed";
+    }
+    ::kill(pid, SIGKILL);
+    wait_exit(pid);
+    EXPECT_EQ(read_file(tmp.path() / "dest" / "big.bin"), "old contents");
+
+    EXPECT_EQ(wait_exit(spawn(args(), tmp.str("out2.txt"))), 0)
+        << read_file(tmp.path() / "out2.txt");
+    EXPECT_FALSE(fs::exists(part()));
+    EXPECT_EQ(fs::file_size(tmp.path() / "dest" / "big.bin"), 1024u << 20);
+}
+
+TEST(CliRunFullDisk, FullDiskIsAPerFileErrorAndLeavesNoPartialFile) {
+    // A 1 MiB file system in a mount namespace of the test's own: it exists only for the
+    // shell below and goes with it.
+    if (std::getenv("TROVALEN_CLI") == nullptr) {
+        GTEST_SKIP() << "TROVALEN_CLI is not set";
+    }
+    if (!test::running_as_root() || ::access("/usr/bin/unshare", X_OK) != 0) {
+        GTEST_SKIP() << "a small private file system needs root and unshare";
+    }
+    TempDir tmp;
+    write_file(tmp.path() / "small" / "a.txt", "fits");
+    make_big_file(tmp.path() / "small" / "big.bin", 2);
+    write_file(tmp.path() / "small" / "z.txt", "fits too");
+    fs::create_directories(tmp.path() / "full");
+    const std::string script =
+        "mount -t tmpfs -o size=1m trovalen-test \"$1\" || exit 99; \"$2\" run --source \"$3\" "
+        "--dest \"$1/dest\" --mode full --log \"$4\" > \"$5\" 2>&1; status=$?; "
+        "ls -A \"$1/dest\" > \"$6\"; exit $status";
+    // spawn() puts the program last: the shell finds it as $7 and the paths before it.
+    const pid_t pid = spawn({}, tmp.str("spawn.txt"),
+                            {"/usr/bin/unshare", "-m", "sh", "-c", script, "sh", tmp.str("full"),
+                             std::getenv("TROVALEN_CLI"), tmp.str("small"), tmp.str("run.log"),
+                             tmp.str("out.txt"), tmp.str("listing.txt")});
+    const int status = wait_exit(pid);
+    if (status == 99) {
+        GTEST_SKIP() << "no tmpfs mount possible here: " << read_file(tmp.path() / "spawn.txt");
+    }
+    const std::string output = read_file(tmp.path() / "out.txt");
+    EXPECT_EQ(status, 0) << output;
+    EXPECT_NE(output.find("2 files copied, 1 errors"), std::string::npos) << output;
+    EXPECT_EQ(read_file(tmp.path() / "listing.txt"), "a.txt\nz.txt\n");
+}
+
+// Denied access needs a user whom permission bits stop: as root the run drops to nobody.
+class CliDeniedAccessTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (std::getenv("TROVALEN_CLI") == nullptr) {
+            GTEST_SKIP() << "TROVALEN_CLI is not set";
+        }
+        if (test::running_as_root()) {
+            if (::access("/usr/bin/setpriv", X_OK) != 0) {
+                GTEST_SKIP() << "running as root without setpriv: permission bits deny nothing";
+            }
+            prefix = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+        }
+        // The unprivileged run needs every folder on the way open to it, and its own home.
+        for (fs::path p = tmp.path().parent_path(); p != p.root_path(); p = p.parent_path()) {
+            if ((fs::status(p).permissions() & fs::perms::others_exec) == fs::perms::none) {
+                GTEST_SKIP() << p << " cannot be passed by an unprivileged user";
+            }
+        }
+        fs::create_directories(tmp.path() / "home");
+        fs::permissions(tmp.path(), fs::perms::all);
+        fs::permissions(tmp.path() / "home", fs::perms::all);
+        ::setenv("HOME", tmp.str("home").c_str(), 1);
+    }
+    void TearDown() override {
+        if (!saved_home.empty()) {
+            ::setenv("HOME", saved_home.c_str(), 1);
+        }
+    }
+    void open_tree(const fs::path& root) {
+        fs::permissions(root, fs::perms::all);
+        for (auto& entry : fs::recursive_directory_iterator(root)) {
+            fs::permissions(entry.path(), entry.is_directory() ? fs::perms::all : fs::perms(0666));
+        }
+    }
+
+    TempDir tmp;
+    std::vector<std::string> prefix;
+    std::string saved_home = std::getenv("HOME") ? std::getenv("HOME") : "";
+};
+
+TEST_F(CliDeniedAccessTest, UnreadableFileAndReadOnlyFolderArePerFileErrors) {
+    write_file(tmp.path() / "src" / "ok.txt", "fine");
+    write_file(tmp.path() / "src" / "secret.txt", "no entry");
+    write_file(tmp.path() / "src" / "locked" / "inside.txt", "cannot land");
+    fs::create_directories(tmp.path() / "dest" / "locked");
+    open_tree(tmp.path() / "src");
+    open_tree(tmp.path() / "dest");
+    fs::permissions(tmp.path() / "src" / "secret.txt", fs::perms::none);
+    fs::permissions(tmp.path() / "dest" / "locked", fs::perms(0555));
+
+    const pid_t pid = spawn({"run", "--source", tmp.str("src"), "--dest", tmp.str("dest"), "--mode",
+                             "full", "--log", tmp.str("home/run.log")},
+                            tmp.str("out.txt"), prefix);
+    const int status = wait_exit(pid);
+    const std::string output = read_file(tmp.path() / "out.txt");
+    EXPECT_EQ(status, 0) << output;
+    EXPECT_NE(output.find("1 files copied, 2 errors"), std::string::npos) << output;
+    EXPECT_NE(output.find("PermissionError"), std::string::npos) << output;
+    EXPECT_EQ(read_file(tmp.path() / "dest" / "ok.txt"), "fine");
+    EXPECT_FALSE(fs::exists(tmp.path() / "dest" / "secret.txt"));
+    EXPECT_FALSE(fs::exists(tmp.path() / "dest" / "secret.txt.~part"));
+    EXPECT_FALSE(fs::exists(tmp.path() / "dest" / "locked" / "inside.txt"));
+    const std::string log = read_file(tmp.path() / "home" / "run.log");
+    EXPECT_NE(log.find("secret.txt\r\n  PermissionError: "), std::string::npos) << log;
+    fs::permissions(tmp.path() / "dest" / "locked", fs::perms::all);
+}
+
+}  // namespace
+}  // namespace trovalen

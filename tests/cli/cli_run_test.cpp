@@ -1,0 +1,183 @@
+// trovalen-cli run, driven as a separate program: both forms, options, dry runs, exit status.
+#include <gtest/gtest.h>
+
+#include "cli_program.h"
+#include "core/config/config.h"
+#include "core/common/date_time.h"
+#include "platform/platform.h"
+#include "test_support.h"
+
+namespace trovalen {
+namespace {
+
+namespace fs = std::filesystem;
+using test::mask_elapsed;
+using test::read_file;
+using test::TempDir;
+using test::write_file;
+
+const std::string EM_DASH = "\xE2\x80\x94";
+
+// trovalen-cli run with these arguments.
+platform::ProcessResult run_cli(std::vector<std::string> args) {
+    args.insert(args.begin(), "run");
+    return test::cli(args);
+}
+
+std::string last_line(const std::string& output) {
+    std::string text = output;
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
+        text.pop_back();
+    }
+    const std::size_t newline = text.rfind('\n');
+    return newline == std::string::npos ? text : text.substr(newline + 1);
+}
+
+class CliRunTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        write_file(tmp.path() / "src" / "a.txt", "alpha");
+        write_file(tmp.path() / "src" / "sub" / "b.txt", "bravo");
+        write_file(tmp.path() / "src" / "sub" / "c.txt", "charlie");
+        std::error_code ec;
+        fs::remove(CONFIG_FILE(), ec);
+    }
+    std::string log() const { return tmp.str("cli.log"); }
+
+    TempDir tmp;
+};
+
+TEST_F(CliRunTest, UsageErrorsExitWithTwo) {
+    const std::string src = tmp.str("src");
+    const std::string dest = tmp.str("dest");
+    const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+        {"nothing to run", {}},
+        {"no destination", {"--source", src}},
+        {"no source", {"--dest", dest}},
+        {"unknown mode", {"--source", src, "--dest", dest, "--mode", "mirror"}},
+        {"threads not a number", {"--source", src, "--dest", dest, "--threads", "many"}},
+        {"threads negative", {"--source", src, "--dest", dest, "--threads", "-1"}},
+        {"unknown snapshots", {"--source", src, "--dest", dest, "--snapshots", "daily"}},
+        {"bad last run", {"--source", src, "--dest", dest, "--last-run", "yesterday"}},
+        {"missing value", {"--source", src, "--dest"}},
+        {"unknown option", {"--source", src, "--dest", dest, "--fast"}},
+        {"set and sources", {"Nightly", "--source", src, "--dest", dest}},
+        {"no such set", {"no-such-set"}},
+    };
+    for (const auto& [name, args] : cases) {
+        SCOPED_TRACE(name);
+        const auto result = run_cli(args);
+        EXPECT_EQ(result.exit_code, 2) << result.output;
+        EXPECT_NE(result.output.find("trovalen-cli:"), std::string::npos) << result.output;
+    }
+    EXPECT_FALSE(fs::exists(dest));
+}
+
+TEST_F(CliRunTest, UnsavedSetRunsAndPrintsTheMessageLast) {
+    for (const char* threads : {"0", "4"}) {
+        SCOPED_TRACE(threads);
+        fs::remove_all(tmp.path() / "dest");
+        const auto result = run_cli({"--source", tmp.str("src"), "--dest", tmp.str("dest"),
+                                     "--mode", "full", "--threads", threads, "--log", log()});
+        EXPECT_EQ(result.exit_code, 0) << result.output;
+        EXPECT_EQ(mask_elapsed(last_line(result.output)),
+                  "Completed " + EM_DASH + " 3 files copied, 0 errors, elapsed ##:##");
+        EXPECT_EQ(read_file(tmp.path() / "dest" / "sub" / "c.txt"), "charlie");
+    }
+    // The default mode is incremental: nothing left to copy.
+    const auto again =
+        run_cli({"--source", tmp.str("src"), "--dest", tmp.str("dest"), "--log", log()});
+    EXPECT_EQ(again.exit_code, 0);
+    EXPECT_EQ(mask_elapsed(last_line(again.output)),
+              "Completed " + EM_DASH + " 0 files copied, 0 errors, elapsed ##:##");
+    EXPECT_NE(read_file(log()).find("] [Unsaved set] Completed "), std::string::npos);
+}
+
+TEST_F(CliRunTest, DryRunListsTheCopiesAndWritesNothing) {
+    write_file(tmp.path() / "dest" / "a.txt", "alpha");
+    test::set_mtime(tmp.path() / "dest" / "a.txt", test::get_mtime(tmp.path() / "src" / "a.txt"));
+    const auto result = run_cli(
+        {"--source", tmp.str("src"), "--dest", tmp.str("dest"), "--dry-run", "--log", log()});
+    EXPECT_EQ(result.exit_code, 0) << result.output;
+    const std::string b = platform::normalize_path(tmp.str("src/sub/b.txt"));
+    const std::string b_dest = platform::normalize_path(tmp.str("dest/sub/b.txt"));
+    EXPECT_NE(result.output.find("copy  " + b + " -> " + b_dest + "  5.0 B\n"), std::string::npos)
+        << result.output;
+    EXPECT_EQ(result.output.find("a.txt"), std::string::npos) << "unchanged files are not listed";
+    EXPECT_EQ(last_line(result.output), "Total: 2 operations, 12.0 B");
+    EXPECT_FALSE(fs::exists(tmp.path() / "dest" / "sub"));
+    EXPECT_FALSE(fs::exists(tmp.path() / "dest" / ".trovalen_index.bin"));
+    EXPECT_FALSE(fs::exists(log()));
+}
+
+TEST_F(CliRunTest, SnapshotOptionsReachTheRun) {
+    const auto result =
+        run_cli({"--source", tmp.str("src"), "--dest", tmp.str("dest"), "--snapshots",
+                 "timestamp_only", "--snapshot-root", tmp.str("snaps"), "--log", log()});
+    EXPECT_EQ(result.exit_code, 0) << result.output;
+    EXPECT_FALSE(fs::exists(tmp.path() / "dest"));
+    EXPECT_EQ(test::count_files(tmp.path() / "snaps"), 3u);
+}
+
+TEST_F(CliRunTest, FailedScanExitsWithOne) {
+    const auto result = run_cli({"--source", tmp.str("src"), "--dest", "", "--log", log()});
+    EXPECT_EQ(result.exit_code, 1) << result.output;
+    EXPECT_EQ(last_line(result.output), "Scan failed: No destination folder defined.");
+}
+
+TEST_F(CliRunTest, StoredSetRunsByNameOrIdAndRecordsLastRun) {
+    std::string id;
+    {
+        ConfigManager config;
+        config.load();
+        BackupSet set = BackupSet::make_new();
+        set.name = "Nightly";
+        set.sources = {tmp.str("src")};
+        set.destination = tmp.str("dest");
+        set.mode = "full";
+        id = set.id;
+        config.add_set(set);
+        Settings settings = config.get_settings();
+        settings.log_file_path = log();
+        config.update_settings(settings);
+        config.save();
+    }
+    const auto by_name = run_cli({"Nightly"});
+    EXPECT_EQ(by_name.exit_code, 0) << by_name.output;
+    EXPECT_EQ(mask_elapsed(last_line(by_name.output)),
+              "Completed " + EM_DASH + " 3 files copied, 0 errors, elapsed ##:##");
+    EXPECT_NE(read_file(log()).find("] [Nightly] Completed "), std::string::npos);
+    {
+        ConfigManager config;
+        config.load();
+        auto stored = config.get_set_by_id(id);
+        ASSERT_TRUE(stored.has_value());
+        EXPECT_TRUE(parse_iso(stored->last_run).has_value());
+    }
+    // --mode overrides the stored mode: incremental finds nothing to do.
+    const auto by_id = run_cli({id, "--mode", "incremental"});
+    EXPECT_EQ(by_id.exit_code, 0) << by_id.output;
+    EXPECT_EQ(mask_elapsed(last_line(by_id.output)),
+              "Completed " + EM_DASH + " 0 files copied, 0 errors, elapsed ##:##");
+
+    {
+        ConfigManager config;
+        config.load();
+        BackupSet twin = BackupSet::make_new();
+        twin.name = "Nightly";
+        config.add_set(twin);
+        config.save();
+    }
+    EXPECT_EQ(run_cli({"Nightly"}).exit_code, 2);
+    EXPECT_EQ(run_cli({id}).exit_code, 0);
+}
+
+TEST_F(CliRunTest, DamagedConfigurationExitsWithThree) {
+    write_file(CONFIG_FILE(), "{ not json");
+    const auto result = run_cli({"Nightly"});
+    EXPECT_EQ(result.exit_code, 3) << result.output;
+    fs::remove(CONFIG_FILE());
+}
+
+}  // namespace
+}  // namespace trovalen

@@ -1,0 +1,464 @@
+#include "core/config/config.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "platform/platform.h"
+#include "test_support.h"
+
+namespace trovalen {
+namespace {
+
+using test::read_file;
+using test::TempDir;
+using test::write_file;
+
+struct Reported {
+    std::vector<std::pair<std::string, std::string>> boxes;
+    FailureReporter reporter() {
+        return [this](const std::string& title, const std::string& text) {
+            boxes.emplace_back(title, text);
+        };
+    }
+};
+
+std::string crlf(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '\n') {
+            out += '\r';
+        }
+        out += c;
+    }
+    return out;
+}
+
+TEST(ConfigPaths, DataFolderLiesUnderHomeDocumentsAndExists) {
+    const std::string home = platform::home_dir();
+    EXPECT_EQ(BASE_DIR(), platform::join_path(platform::join_path(home, "Documents"), "Trovalen"));
+    EXPECT_TRUE(platform::is_directory(BASE_DIR()));
+    EXPECT_EQ(CONFIG_FILE(), platform::join_path(BASE_DIR(), "backup_config.json"));
+    EXPECT_EQ(DEFAULT_LOG_FILE(), platform::join_path(BASE_DIR(), "backup_errors.log"));
+}
+
+TEST(ConfigFile, FirstLoadCreatesTheDefaultFile) {
+    TempDir dir;
+    const std::string path = dir.str("data/backup_config.json");
+    ConfigManager config(path);
+    config.load();
+    const std::string log = Json(DEFAULT_LOG_FILE()).dump();
+    EXPECT_EQ(read_file(path), crlf("{\n  \"version\": 1,\n  \"settings\": {\n    \"theme\": \"dark\",\n"
+                                    "    \"log_file_path\": " + log + ",\n    \"turbo_threads\": 0\n"
+                                    "  },\n  \"backup_sets\": []\n}"));
+}
+
+TEST(ConfigFile, SavedFileIsExactlyTheDocumentedFormat) {
+    TempDir dir;
+    const std::string path = dir.str("backup_config.json");
+    ConfigManager config(path);
+    Settings settings;
+    settings.theme = "light";
+    settings.log_file_path = "/logs/b.log";
+    settings.turbo_threads = 4;
+    config.update_settings(settings);
+
+    BackupSet set;
+    set.id = "0b8f9c52-3a55-4d27-9f0e-6f4a8c1d2e3f";
+    set.name = "Fotos März — Ærø";
+    set.sources = {"/home/u/Bilder", "/home/u/notes.txt"};
+    set.destination = "/mnt/backup";
+    set.mode = "full";
+    set.enabled = true;
+    set.last_run = "2025-03-07T02:14:09.604113";
+    set.next_run = "2025-03-08T02:00:00";
+    set.schedule.type = "interval";
+    set.schedule.time = std::nullopt;
+    set.schedule.days = std::nullopt;
+    set.schedule.interval_value = 90;
+    set.schedule.interval_unit = "minutes";
+    config.add_set(set);
+
+    const std::string expected = crlf(R"({
+  "version": 1,
+  "settings": {
+    "theme": "light",
+    "log_file_path": "/logs/b.log",
+    "turbo_threads": 4
+  },
+  "backup_sets": [
+    {
+      "id": "0b8f9c52-3a55-4d27-9f0e-6f4a8c1d2e3f",
+      "name": "Fotos März — Ærø",
+      "sources": [
+        "/home/u/Bilder",
+        "/home/u/notes.txt"
+      ],
+      "destination": "/mnt/backup",
+      "mode": "full",
+      "schedule": {
+        "type": "interval",
+        "time": null,
+        "days": null,
+        "monthly_dates": null,
+        "interval_value": 90,
+        "interval_unit": "minutes"
+      },
+      "enabled": true,
+      "last_run": "2025-03-07T02:14:09.604113",
+      "next_run": "2025-03-08T02:00:00",
+      "quit_on_complete": false,
+      "background_run": false,
+      "active": false,
+      "sync_deletions": false,
+      "timestamp_mode": "",
+      "timestamp_dest": ""
+    }
+  ]
+})");
+    EXPECT_EQ(read_file(path), expected);
+    EXPECT_FALSE(platform::exists(path + ".tmp"));
+
+    ConfigManager reread(path);
+    reread.load();
+    ASSERT_EQ(reread.get_sets().size(), 1u);
+    EXPECT_EQ(reread.get_sets()[0], set);
+    EXPECT_EQ(reread.get_settings(), settings);
+}
+
+TEST(ConfigFile, ReadingRulesForMissingAndLegacyKeys) {
+    TempDir dir;
+    const std::string path = dir.str("backup_config.json");
+    write_file(path, R"({"version": 7, "backup_sets": [
+        {"timestamped_subfolders": true},
+        {"id": "b", "schedule": null},
+        {"id": "c", "schedule": {}, "timestamp_mode": "", "timestamped_subfolders": true},
+        {"id": "d", "schedule": {"type": "weekly", "days": [6]}, "unknown_key": [1, 2]}
+    ]})");
+    ConfigManager config(path);
+    config.load();
+    const auto sets = config.get_sets();
+    ASSERT_EQ(sets.size(), 4u);
+
+    EXPECT_EQ(sets[0].id.size(), 36u);
+    EXPECT_EQ(sets[0].name, "Unnamed Set");
+    EXPECT_EQ(sets[0].mode, "incremental");
+    EXPECT_EQ(sets[0].schedule, Schedule::make_default());
+    EXPECT_EQ(sets[0].timestamp_mode, "timestamp_only");
+    EXPECT_EQ(sets[1].schedule, Schedule::make_default());
+    EXPECT_EQ(sets[2].schedule, Schedule::make_default());
+    EXPECT_EQ(sets[2].timestamp_mode, "");  // the newer key wins
+    EXPECT_EQ(sets[3].schedule.type, "weekly");
+    EXPECT_EQ(sets[3].schedule.time, "02:00");
+    EXPECT_EQ(sets[3].schedule.days, std::vector<int>{6});
+    EXPECT_EQ(sets[3].schedule.monthly_dates, std::nullopt);
+    EXPECT_EQ(config.get_settings(), Settings{});
+
+    config.save();
+    const std::string saved = read_file(path);
+    EXPECT_EQ(saved.find("timestamped_subfolders"), std::string::npos);
+    EXPECT_EQ(saved.find("unknown_key"), std::string::npos);
+    EXPECT_EQ(saved.rfind("{\r\n  \"version\": 7,", 0), 0u);  // written back unchanged
+    const Json reread = Json::parse(saved);
+    EXPECT_EQ(reread["backup_sets"][0].size(), 15u);
+    EXPECT_EQ(reread["backup_sets"][0]["id"], sets[0].id);
+}
+
+TEST(ConfigFile, SetWithoutIdGetsAFreshOneAtEveryLoad) {
+    TempDir dir;
+    const std::string path = dir.str("backup_config.json");
+    write_file(path, R"({"backup_sets": [{"name": "x"}]})");
+    ConfigManager first(path), second(path);
+    first.load();
+    second.load();
+    EXPECT_NE(first.get_sets()[0].id, second.get_sets()[0].id);
+}
+
+struct BadFile {
+    const char* label;
+    std::string bytes;
+    std::string message;  // expected to appear in the error
+};
+
+TEST(ConfigFile, BadFilesAreRefusedAndChangeNothing) {
+    const std::vector<BadFile> cases = {
+        {"invalid JSON", "{\"version\": 1,,}", "Config file is corrupted: parse error at line 1, column 15"},
+        {"truncated", "{\"backup_sets\": [", "Config file is corrupted: "},
+        {"byte-order mark", "\xEF\xBB\xBF{}", "Config file is corrupted: Unexpected UTF-8 BOM"},
+        {"invalid UTF-8", "{\"x\": \"\xFF\"}",
+         "'utf-8' codec can't decode byte 0xff in position 7: invalid start byte"},
+        {"top level array", "[]", "Config file is corrupted: the top level: expected an object"},
+        {"set not an object", R"({"backup_sets": [{}, 3]})",
+         "Config file is corrupted: backup_sets[1]: expected an object"},
+        {"sources not texts", R"({"backup_sets": [{}, {}, {"sources": ["a", 2]}]})",
+         "Config file is corrupted: backup_sets[2].sources: expected a list of texts"},
+        {"flag not boolean", R"({"backup_sets": [{"enabled": "yes"}]})",
+         "backup_sets[0].enabled: expected true or false"},
+        {"null name", R"({"backup_sets": [{"name": null}]})",
+         "backup_sets[0].name: expected a text"},
+        {"days not integers", R"({"backup_sets": [{"schedule": {"days": ["mon"]}}]})",
+         "backup_sets[0].schedule.days: expected a list of integers or null"},
+        {"threads a text", R"({"settings": {"turbo_threads": "4"}})",
+         "settings.turbo_threads: expected an integer"},
+        {"version a text", R"({"version": "1"})", "version: expected an integer"},
+    };
+    for (const BadFile& bad : cases) {
+        SCOPED_TRACE(bad.label);
+        TempDir dir;
+        const std::string path = dir.str("backup_config.json");
+        ConfigManager config(path);
+        BackupSet kept = BackupSet::make_new();
+        config.add_set(kept);
+        write_file(path, bad.bytes);
+        try {
+            config.load();
+            ADD_FAILURE() << "no error";
+        } catch (const ConfigError& error) {
+            EXPECT_NE(std::string(error.what()).find(bad.message), std::string::npos)
+                << error.what();
+        }
+        ASSERT_EQ(config.get_sets().size(), 1u);
+        EXPECT_EQ(config.get_sets()[0], kept);
+        EXPECT_EQ(read_file(path), bad.bytes);
+    }
+}
+
+TEST(ConfigFile, NullWhereNullIsAllowedIsFine) {
+    TempDir dir;
+    const std::string path = dir.str("backup_config.json");
+    write_file(path, R"({"backup_sets": [{"last_run": null, "next_run": null,
+        "schedule": {"time": null, "days": null, "interval_value": null}}]})");
+    ConfigManager config(path);
+    EXPECT_NO_THROW(config.load());
+    EXPECT_EQ(config.get_sets()[0].schedule.time, std::nullopt);
+}
+
+TEST(ConfigFile, UnreadableFileIsAConfigurationError) {
+    TempDir dir;
+    const std::string path = dir.str("backup_config.json");
+    std::filesystem::create_directories(path);  // a folder where the file should be
+    ConfigManager config(path);
+    EXPECT_THROW(config.load(), ConfigError);
+    EXPECT_TRUE(config.get_sets().empty());
+}
+
+TEST(ConfigSave, FailureIsReportedAndTheNextGoodSaveWritesTheChange) {
+    TempDir dir;
+    const std::string path = dir.str("backup_config.json");
+    Reported reported;
+    ConfigManager config(path, reported.reporter());
+    config.load();
+    const std::string before = read_file(path);
+
+    // A folder in the way of the temporary file makes the write fail however privileged we are.
+    std::filesystem::create_directories(path + ".tmp");
+    write_file(path + ".tmp/blocker", "x");
+    BackupSet set = BackupSet::make_new();
+    EXPECT_NO_THROW(config.add_set(set));
+    ASSERT_EQ(reported.boxes.size(), 1u);
+    EXPECT_EQ(reported.boxes[0].first, "Settings Error");
+    EXPECT_EQ(reported.boxes[0].second.rfind("Could not save settings:\n", 0), 0u);
+    EXPECT_NE(reported.boxes[0].second.find("\n\nPath: " + path), std::string::npos);
+    EXPECT_EQ(read_file(path), before);
+    EXPECT_EQ(config.get_sets().size(), 1u);  // the change stays in memory
+
+    std::filesystem::remove_all(path + ".tmp");
+    config.save();
+    ConfigManager reread(path);
+    reread.load();
+    ASSERT_EQ(reread.get_sets().size(), 1u);
+    EXPECT_EQ(reread.get_sets()[0].id, set.id);
+}
+
+TEST(ConfigSave, FullDiskLeavesThePreviousFileWhole) {
+    test::SmallDisk disk(64);
+    if (!disk.ok()) {
+        GTEST_SKIP() << "needs root and mount to make a small file system";
+    }
+    const std::string path = disk.str("backup_config.json");
+    Reported reported;
+    ConfigManager config(path, reported.reporter());
+    config.add_set(BackupSet::make_new());
+    const std::string before = read_file(path);
+    disk.fill();
+    BackupSet big = BackupSet::make_new();
+    big.name = std::string(8192, 'n');  // the new file cannot fit
+    config.add_set(big);
+    ASSERT_EQ(reported.boxes.size(), 1u);
+    EXPECT_EQ(reported.boxes[0].first, "Settings Error");
+    EXPECT_EQ(read_file(path), before);
+}
+
+TEST(ConfigSave, ParentThatIsAFileIsReported) {
+    TempDir dir;
+    write_file(dir.path() / "plain", "x");
+    Reported reported;
+    ConfigManager config(dir.str("plain/backup_config.json"), reported.reporter());
+    EXPECT_NO_THROW(config.save());
+    ASSERT_EQ(reported.boxes.size(), 1u);
+    EXPECT_EQ(reported.boxes[0].first, "Settings Error");
+}
+
+TEST(ConfigStore, RecordsGoInAndOutAsCopies) {
+    TempDir dir;
+    ConfigManager config(dir.str("c.json"));
+    BackupSet set = BackupSet::make_new();
+    config.add_set(set);
+    set.name = "changed after adding";
+    auto sets = config.get_sets();
+    sets[0].name = "changed in the copy";
+    EXPECT_EQ(config.get_set_by_id(set.id)->name, "New Backup Set");
+    EXPECT_FALSE(config.get_set_by_id("missing"));
+}
+
+TEST(ConfigStore, UpdateDeleteAndModify) {
+    TempDir dir;
+    const std::string path = dir.str("c.json");
+    ConfigManager config(path);
+    BackupSet a = BackupSet::make_new(), b = BackupSet::make_new();
+    config.add_set(a);
+    config.add_set(b);
+
+    a.name = "A";
+    config.update_set(a);  // in place
+    BackupSet c = BackupSet::make_new();
+    config.update_set(c);  // unknown id: appended
+    auto sets = config.get_sets();
+    ASSERT_EQ(sets.size(), 3u);
+    EXPECT_EQ(sets[0].name, "A");
+    EXPECT_EQ(sets[2].id, c.id);
+
+    EXPECT_TRUE(config.modify_set(b.id, [](BackupSet& s) { s.next_run = "2025-01-01T00:00:00"; }));
+    EXPECT_FALSE(config.modify_set("missing", [](BackupSet& s) { s.name = "x"; }));
+    EXPECT_EQ(config.get_set_by_id(b.id)->next_run, "2025-01-01T00:00:00");
+
+    config.add_set(a);  // a duplicate id: delete removes both
+    config.delete_set(a.id);
+    ASSERT_EQ(config.get_sets().size(), 2u);
+
+    std::filesystem::remove(path);
+    config.delete_set("missing");  // still rewrites the file
+    EXPECT_TRUE(platform::exists(path));
+}
+
+TEST(ConfigStore, ConcurrentModificationsOfOneSetLoseNothing) {
+    TempDir dir;
+    const std::string path = dir.str("c.json");
+    ConfigManager config(path);
+    BackupSet set = BackupSet::make_new();
+    config.add_set(set);
+    constexpr int ROUNDS = 1000;
+    std::thread first([&] {
+        for (int i = 0; i < ROUNDS; ++i) {
+            config.modify_set(set.id, [](BackupSet& s) { s.sources.push_back("x"); });
+        }
+    });
+    std::thread second([&] {
+        for (int i = 0; i < ROUNDS; ++i) {
+            config.modify_set(set.id, [](BackupSet& s) { s.timestamp_dest += "y"; });
+        }
+    });
+    first.join();
+    second.join();
+    ConfigManager reread(path);
+    reread.load();
+    for (const ConfigManager* store : {&config, &reread}) {
+        const BackupSet stored = *store->get_set_by_id(set.id);
+        EXPECT_EQ(stored.sources.size(), static_cast<std::size_t>(ROUNDS));
+        EXPECT_EQ(stored.timestamp_dest.size(), static_cast<std::size_t>(ROUNDS));
+    }
+}
+
+TEST(ConfigTransfer, ExportKeepsTimesAndImportReplacesEverything) {
+    TempDir dir;
+    const std::string path = dir.str("live/c.json");
+    ConfigManager config(path);
+    BackupSet set = BackupSet::make_new();
+    set.name = "exported";
+    config.add_set(set);
+    test::set_mtime(path, 1600000000.5);
+
+    // Export saves first, so the copy carries the time of that save; compare the two files.
+    config.export_config(dir.str("out.json"));
+    EXPECT_EQ(read_file(dir.path() / "out.json"), read_file(path));
+    EXPECT_DOUBLE_EQ(test::get_mtime(dir.path() / "out.json"), test::get_mtime(path));
+
+    ConfigManager other(dir.str("other/c.json"));
+    other.add_set(BackupSet::make_new());
+    test::set_mtime(dir.path() / "out.json", 1500000000.25);
+    other.import_config(dir.str("out.json"));
+    ASSERT_EQ(other.get_sets().size(), 1u);
+    EXPECT_EQ(other.get_sets()[0].name, "exported");
+    EXPECT_EQ(read_file(dir.path() / "other/c.json"), read_file(dir.path() / "out.json"));
+    EXPECT_DOUBLE_EQ(test::get_mtime(dir.path() / "other/c.json"), 1500000000.25);
+}
+
+TEST(ConfigTransfer, FailedImportLeavesMemoryAndDiskAsTheyWere) {
+    TempDir dir;
+    const std::string path = dir.str("c.json");
+    ConfigManager config(path);
+    config.add_set(BackupSet::make_new());
+    const std::string before = read_file(path);
+    const auto sets_before = config.get_sets();
+
+    write_file(dir.path() / "bad.json", "{\"backup_sets\": [1]}");
+    EXPECT_THROW(config.import_config(dir.str("bad.json")), ConfigError);
+    EXPECT_THROW(config.import_config(dir.str("missing.json")), ConfigError);
+    EXPECT_EQ(read_file(path), before);
+    EXPECT_EQ(config.get_sets(), sets_before);
+    EXPECT_FALSE(platform::exists(path + ".tmp"));
+}
+
+TEST(Formatters, FormatSize) {
+    const std::vector<std::pair<double, std::string>> cases = {
+        {-1, "0 B"},
+        {0, "0.0 B"},
+        {512, "512.0 B"},
+        {1023, "1,023.0 B"},
+        {1024, "1.0 KB"},
+        {1536, "1.5 KB"},
+        {1024.0 * 1024 - 1, "1,024.0 KB"},
+        {1e12, "931.3 GB"},
+        {1024.0 * 1024 * 1024 * 1024 * 1024, "1.0 PB"},
+        {3.0 * 1024 * 1024 * 1024 * 1024 * 1024 * 1024, "3,072.0 PB"},
+        {2.5, "2.5 B"},
+    };
+    for (const auto& [bytes, text] : cases) {
+        EXPECT_EQ(format_size(bytes), text) << bytes;
+    }
+}
+
+TEST(Formatters, FormatTime) {
+    const std::vector<std::pair<double, std::string>> cases = {
+        {0, "00:00"},         {59, "00:59"},       {59.9, "00:59"},
+        {247, "04:07"},       {3599, "59:59"},     {3600, "1:00:00"},
+        {3723, "1:02:03"},    {27 * 3600, "27:00:00"}, {-0.5, "--:--"},
+        {std::nan(""), "--:--"}, {HUGE_VAL, "--:--"},
+    };
+    for (const auto& [seconds, text] : cases) {
+        EXPECT_EQ(format_time(seconds), text) << seconds;
+    }
+}
+
+TEST(Uuid, VersionFourLowerCaseAndUnique) {
+    std::set<std::string> seen;
+    for (int i = 0; i < 1000; ++i) {
+        const std::string id = new_uuid4();
+        ASSERT_EQ(id.size(), 36u);
+        for (std::size_t k = 0; k < id.size(); ++k) {
+            if (k == 8 || k == 13 || k == 18 || k == 23) {
+                ASSERT_EQ(id[k], '-');
+            } else {
+                ASSERT_TRUE(std::isxdigit(static_cast<unsigned char>(id[k])) &&
+                            !std::isupper(static_cast<unsigned char>(id[k])));
+            }
+        }
+        EXPECT_EQ(id[14], '4');
+        EXPECT_NE(std::string("89ab").find(id[19]), std::string::npos);
+        seen.insert(id);
+    }
+    EXPECT_EQ(seen.size(), 1000u);
+}
+
+}  // namespace
+}  // namespace trovalen

@@ -1,0 +1,567 @@
+// One-way runs on real trees: scan rules, change test, snapshots, messages, log and cancelling.
+#include "core/engine/backup_engine.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+
+#include "core/engine/dest_index.h"
+#include "platform/platform.h"
+#include "test_support.h"
+
+namespace trovalen {
+namespace {
+
+namespace fs = std::filesystem;
+using test::mask_elapsed;
+using test::read_file;
+using test::TempDir;
+using test::write_file;
+
+const std::string EM_DASH = "\xE2\x80\x94";
+
+// True when text has the shape of pattern, in which '9' stands for any digit.
+bool matches_shape(const std::string& text, const std::string& pattern) {
+    if (text.size() != pattern.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const bool digit = text[i] >= '0' && text[i] <= '9';
+        if (pattern[i] == '9' ? !digit : text[i] != pattern[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::vector<std::string> split_crlf(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (std::size_t end; (end = text.find("\r\n", start)) != std::string::npos; start = end + 2) {
+        lines.push_back(text.substr(start, end - start));
+    }
+    lines.push_back(text.substr(start));
+    return lines;
+}
+
+// Everything one run told its caller, in order.
+struct Recorder {
+    std::mutex lock;
+    std::condition_variable done_cv;
+    std::vector<ProgressInfo> progress;
+    std::vector<std::string> events;  // "progress:<phase>", "error", "complete"
+    std::vector<std::array<std::string, 3>> errors;
+    int completions = 0;
+    bool success = false;
+    std::string message;
+    bool caller_thread_used = false;
+    std::thread::id caller = std::this_thread::get_id();
+    std::function<void(const ProgressInfo&, BackupEngine&)> on_progress_hook;
+    BackupEngine* engine = nullptr;
+
+    void note_thread() {
+        if (std::this_thread::get_id() == caller) {
+            caller_thread_used = true;
+        }
+    }
+};
+
+class EngineTest : public ::testing::Test {
+protected:
+    std::unique_ptr<BackupEngine> make(const BackupSet& set, const std::string& mode,
+                                       int threads = 0) {
+        auto engine = std::make_unique<BackupEngine>(
+            set, mode,
+            [this](const ProgressInfo& p) {
+                std::function<void(const ProgressInfo&, BackupEngine&)> hook;
+                {
+                    std::lock_guard guard(rec.lock);
+                    rec.note_thread();
+                    rec.progress.push_back(p);
+                    rec.events.push_back("progress:" + p.phase);
+                    hook = rec.on_progress_hook;
+                }
+                if (hook) {
+                    hook(p, *rec.engine);
+                }
+            },
+            [this](bool ok, const std::string& message) {
+                std::lock_guard guard(rec.lock);
+                rec.note_thread();
+                rec.completions += 1;
+                rec.success = ok;
+                rec.message = message;
+                rec.events.push_back("complete");
+                rec.done_cv.notify_all();
+            },
+            [this](const std::string& name, const std::string& path, const std::string& message) {
+                std::lock_guard guard(rec.lock);
+                rec.note_thread();
+                rec.errors.push_back({name, path, message});
+                rec.events.push_back("error");
+            },
+            log_path(), threads);
+        rec.engine = engine.get();
+        return engine;
+    }
+
+    void run(const BackupSet& set, const std::string& mode, int threads = 0) {
+        rec.progress.clear();
+        rec.events.clear();
+        rec.errors.clear();
+        rec.completions = 0;
+        auto engine = make(set, mode, threads);
+        engine->start();
+        ASSERT_TRUE(engine->wait(60000));
+        ASSERT_EQ(rec.completions, 1);
+        ASSERT_EQ(rec.events.back(), "complete");
+        EXPECT_FALSE(rec.caller_thread_used);
+    }
+
+    BackupSet make_set(std::vector<std::string> sources, const std::string& dest) {
+        BackupSet set;
+        set.id = "set-1";
+        set.name = "Docs";
+        set.sources = std::move(sources);
+        set.destination = dest;
+        return set;
+    }
+
+    std::string log_path() const { return tmp.str("logs/run.log"); }
+    std::string log_text() const {
+        return fs::exists(log_path()) ? read_file(log_path()) : std::string();
+    }
+    const ProgressInfo& last_progress() const { return rec.progress.back(); }
+
+    static std::string completed(int files, int errors) {
+        return "Completed " + EM_DASH + " " + std::to_string(files) + " files copied, " +
+               std::to_string(errors) + " errors, elapsed ##:##";
+    }
+
+    // A small source tree: 3 folders, 5 files.
+    void make_tree(const fs::path& root) {
+        write_file(root / "a.txt", "alpha");
+        write_file(root / "sub" / "b.txt", "bravo!");
+        write_file(root / "sub" / "deeper" / "c.txt", "charlie");
+        write_file(root / "sub" / "deeper" / "d.txt", "");
+        write_file(root / "other" / "e.txt", "echo echo");
+    }
+
+    TempDir tmp;
+    Recorder rec;
+};
+
+TEST_F(EngineTest, EmptySetCompletesAtOnce) {
+    run(make_set({}, tmp.str("dest")), "incremental");
+    EXPECT_TRUE(rec.success);
+    EXPECT_EQ(mask_elapsed(rec.message), completed(0, 0));
+    EXPECT_EQ(last_progress().phase, "done");
+    EXPECT_EQ(last_progress().progress_fraction(), 0.0);
+    // The very first report is the scanning record with every count at zero.
+    const ProgressInfo& first = rec.progress.front();
+    EXPECT_EQ(first.phase, "scanning");
+    EXPECT_EQ(first.files_total + first.files_done + first.bytes_total + first.error_count +
+                  first.files_scan_total + first.files_dest_total,
+              0);
+}
+
+TEST_F(EngineTest, MissingSourceIsLoggedNotReported) {
+    const std::string missing = platform::normalize_path(tmp.str("no-such-source"));
+    run(make_set({missing}, tmp.str("dest")), "incremental");
+    EXPECT_TRUE(rec.success);
+    EXPECT_EQ(mask_elapsed(rec.message), completed(0, 1));
+    EXPECT_TRUE(rec.errors.empty());
+    // Error entry: three lines; then the run entry: two lines; CRLF throughout, nothing else.
+    const std::vector<std::string> lines = split_crlf(log_text());
+    ASSERT_EQ(lines.size(), 6u) << log_text();
+    const std::string stamp = "[9999-99-99 99:99:99] [Docs] ";
+    EXPECT_TRUE(matches_shape(lines[0], stamp + missing)) << lines[0];
+    EXPECT_EQ(lines[1], "  FileNotFoundError: Source not found: " + missing);
+    EXPECT_EQ(lines[2], "");
+    EXPECT_TRUE(matches_shape(
+        lines[3], stamp + "Completed " + EM_DASH + " 0 files copied, 1 errors, elapsed 99:99"))
+        << lines[3];
+    EXPECT_EQ(lines[4], "");
+    EXPECT_EQ(lines[5], "");
+}
+
+TEST_F(EngineTest, FullThenIncrementalFollowsTheChangeTest) {
+    make_tree(tmp.path() / "src");
+    const std::string dest = tmp.str("dest");
+    const BackupSet set = make_set({tmp.str("src")}, dest);
+    run(set, "full");
+    EXPECT_EQ(mask_elapsed(rec.message), completed(5, 0));
+    EXPECT_EQ(read_file(tmp.path() / "dest" / "sub" / "deeper" / "c.txt"), "charlie");
+    // Times are copied with their full precision.
+    EXPECT_EQ(fs::last_write_time(tmp.path() / "src" / "sub" / "b.txt"),
+              fs::last_write_time(tmp.path() / "dest" / "sub" / "b.txt"));
+    EXPECT_FALSE(fs::exists(dest_cache_path(platform::normalize_path(dest))))
+        << "a full run neither reads nor writes the index cache";
+
+    run(set, "incremental");
+    EXPECT_EQ(mask_elapsed(rec.message), completed(0, 0));
+    EXPECT_TRUE(fs::exists(dest_cache_path(platform::normalize_path(dest))));
+
+    const fs::path b = tmp.path() / "src" / "sub" / "b.txt";
+    const double base = test::get_mtime(b);
+    struct Case {
+        const char* name;
+        double shift;
+        int copied;
+    };
+    for (const Case& c : {Case{"one second newer", 1.0, 0}, Case{"three seconds newer", 3.0, 1},
+                          Case{"back to equal", 0.0, 0}}) {
+        SCOPED_TRACE(c.name);
+        test::set_mtime(b, base + c.shift);
+        run(set, "incremental");
+        EXPECT_EQ(mask_elapsed(rec.message), completed(c.copied, 0));
+        test::set_mtime(b, base);
+        test::set_mtime(tmp.path() / "dest" / "sub" / "b.txt", base);
+    }
+}
+
+TEST_F(EngineTest, UnchangedIncrementalReadsNoFileStatusInTheDestination) {
+    for (int i = 0; i < 100; ++i) {
+        write_file(tmp.path() / "src" / ("d" + std::to_string(i % 2)) / ("f" + std::to_string(i)),
+                   "data");
+    }
+    const BackupSet set = make_set({tmp.str("src")}, tmp.str("dest"));
+    run(set, "incremental");
+    EXPECT_EQ(mask_elapsed(rec.message), completed(100, 0));
+    // Folders written by this run count as changed at the next one; put their times back so
+    // the following runs see them unchanged.
+    auto age = [&] {
+        for (const char* folder : {"dest", "dest/d0", "dest/d1"}) {
+            test::set_mtime(tmp.path() / folder, 1600000000);
+        }
+    };
+    age();
+    run(set, "incremental");
+    age();
+    const std::uint64_t before = platform::status_call_count();
+    run(set, "incremental");
+    const std::uint64_t reads = platform::status_call_count() - before;
+    EXPECT_EQ(mask_elapsed(rec.message), completed(0, 0));
+    EXPECT_EQ(last_progress().files_dest_indexed, 1) << "under 500 files: only the start mark";
+    // The source scan reads each of its 100 files where a listing carries no status (POSIX;
+    // Windows listings do); the destination adds only its folders and the cache file, not one
+    // read per file.
+    write_file(tmp.path() / "probe" / "f", "x");
+    std::vector<platform::DirEntry> entries;
+    const std::uint64_t probe = platform::status_call_count();
+    ASSERT_FALSE(platform::list_directory(tmp.str("probe"), entries, {true}));
+    const std::uint64_t per_file = platform::status_call_count() > probe ? 100u : 0u;
+    EXPECT_GE(reads, per_file);
+    EXPECT_LT(reads, per_file + 20u);
+}
+
+TEST_F(EngineTest, NewerDestinationWithSameSizeIsSkippedOtherSizeCopied) {
+    write_file(tmp.path() / "src" / "same.txt", "12345");
+    write_file(tmp.path() / "src" / "resized.txt", "12345");
+    write_file(tmp.path() / "dest" / "same.txt", "abcde");
+    write_file(tmp.path() / "dest" / "resized.txt", "abc");
+    const double t = test::get_mtime(tmp.path() / "src" / "same.txt");
+    test::set_mtime(tmp.path() / "dest" / "same.txt", t + 10);
+    test::set_mtime(tmp.path() / "dest" / "resized.txt", t + 10);
+    run(make_set({tmp.str("src")}, tmp.str("dest")), "incremental");
+    EXPECT_EQ(mask_elapsed(rec.message), completed(1, 0));
+    EXPECT_EQ(read_file(tmp.path() / "dest" / "same.txt"), "abcde");
+    EXPECT_EQ(read_file(tmp.path() / "dest" / "resized.txt"), "12345");
+}
+
+TEST_F(EngineTest, DestinationInsideSourceIsNotScanned) {
+    make_tree(tmp.path() / "src");
+    const BackupSet set = make_set({tmp.str("src")}, tmp.str("src/backup"));
+    for (const char* mode : {"full", "incremental", "incremental"}) {
+        SCOPED_TRACE(mode);
+        run(set, mode);
+        EXPECT_EQ(last_progress().files_scan_total, 5);
+    }
+    EXPECT_FALSE(fs::exists(tmp.path() / "src" / "backup" / "backup"));
+    EXPECT_EQ(test::count_files(tmp.path() / "src" / "backup"), 5u + 1u);  // + the cache
+}
+
+TEST_F(EngineTest, DataFolderInsideSourceIsLeftOut) {
+    // HOME points into the test's own folder; the data folder lies below it.
+    const std::string home = platform::home_dir();
+    const fs::path source = fs::path(home) / "engine-data-test";
+    fs::remove_all(source);
+    write_file(source / "keep.txt", "keep");
+    // A source that holds the data folder: the home folder itself.
+    write_file(fs::path(BASE_DIR()) / "backup_errors_copy.txt", "not for backup");
+    const std::string dest = tmp.str("dest");
+    BackupSet set = make_set({home}, dest);
+    run(set, "full");
+    EXPECT_TRUE(fs::exists(fs::path(dest) / "engine-data-test" / "keep.txt"));
+    const auto relative = platform::relative_path(platform::normalize_path(BASE_DIR()),
+                                                  platform::normalize_path(home));
+    ASSERT_TRUE(relative.has_value());
+    EXPECT_FALSE(fs::exists(fs::path(dest) / *relative));
+    fs::remove_all(source);
+}
+
+TEST_F(EngineTest, TimestampOnlyWritesOnlyIntoTheSnapshot) {
+    make_tree(tmp.path() / "src");
+    BackupSet set = make_set({tmp.str("src")}, tmp.str("Backups/Docs"));
+    set.timestamp_mode = "timestamp_only";
+    run(set, "incremental");
+    EXPECT_EQ(mask_elapsed(rec.message), completed(5, 0));
+    EXPECT_FALSE(fs::exists(tmp.path() / "Backups" / "Docs"));
+    const fs::path root = tmp.path() / "Backups" / "Timestamp_Docs";
+    std::vector<fs::path> snapshots{fs::directory_iterator(root), fs::directory_iterator()};
+    ASSERT_EQ(snapshots.size(), 1u);
+    EXPECT_TRUE(matches_shape(snapshots[0].filename().string(), "9999-99-99_99-99-99"));
+    EXPECT_EQ(read_file(snapshots[0] / "sub" / "deeper" / "c.txt"), "charlie");
+    EXPECT_EQ(test::count_files(snapshots[0]), 5u);
+}
+
+TEST_F(EngineTest, StandardAndTimestampSnapshotHoldsThisRunsList) {
+    make_tree(tmp.path() / "src");
+    BackupSet set = make_set({tmp.str("src")}, tmp.str("dest"));
+    set.timestamp_mode = "standard_and_timestamp";
+    set.timestamp_dest = tmp.str("snaps");
+    run(set, "incremental");
+    EXPECT_EQ(test::count_files(tmp.path() / "dest"), 5u);
+    EXPECT_EQ(test::count_files(tmp.path() / "snaps"), 5u);
+    // The next run's snapshot (a second later) holds only what that run copied.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    write_file(tmp.path() / "src" / "other" / "e.txt", "changed content");
+    run(set, "incremental");
+    EXPECT_EQ(mask_elapsed(rec.message), completed(1, 0));
+    std::vector<fs::path> snapshots(fs::directory_iterator(tmp.path() / "snaps"),
+                                    fs::directory_iterator());
+    ASSERT_EQ(snapshots.size(), 2u);
+    std::sort(snapshots.begin(), snapshots.end());
+    EXPECT_EQ(test::count_files(snapshots[1]), 1u);
+    EXPECT_EQ(read_file(snapshots[1] / "other" / "e.txt"), "changed content");
+    EXPECT_EQ(read_file(tmp.path() / "dest" / "other" / "e.txt"), "changed content");
+}
+
+TEST_F(EngineTest, CallbacksComeInTheDocumentedOrder) {
+    write_file(tmp.path() / "src" / "one.txt", "1");
+    write_file(tmp.path() / "src" / "two.txt", "22");
+    run(make_set({tmp.str("src")}, tmp.str("dest")), "full");
+    std::vector<std::string> phases;
+    for (const auto& p : rec.progress) {
+        if (phases.empty() || phases.back() != p.phase) {
+            phases.push_back(p.phase);
+        }
+    }
+    EXPECT_EQ(phases, (std::vector<std::string>{"scanning", "copying", "done"}));
+    // Copying: the totals, then a start and a finish report per entry.
+    auto copying = std::find_if(rec.progress.begin(), rec.progress.end(),
+                                [](const ProgressInfo& p) { return p.phase == "copying"; });
+    ASSERT_EQ(std::count_if(rec.progress.begin(), rec.progress.end(),
+                            [](const ProgressInfo& p) { return p.phase == "copying"; }),
+              5);
+    EXPECT_EQ(copying->files_total, 2);
+    EXPECT_EQ(copying->bytes_total, 3);
+    EXPECT_EQ(copying->current_file, "");
+    EXPECT_EQ((copying + 1)->files_done, 0);
+    EXPECT_FALSE((copying + 1)->current_file.empty());
+    EXPECT_EQ((copying + 2)->files_done, 1);
+    EXPECT_EQ(last_progress().files_done, 2);
+    EXPECT_DOUBLE_EQ(last_progress().progress_fraction(), 1.0);
+    // All within the first ten seconds: no speed, no time left.
+    for (const auto& p : rec.progress) {
+        EXPECT_EQ(p.speed_bps, 0.0);
+        EXPECT_EQ(p.eta_seconds, 0.0);
+    }
+}
+
+TEST_F(EngineTest, FailedCopiesAreCountedLoggedReportedAndTheRunGoesOn) {
+    write_file(tmp.path() / "src" / "vanishing.txt", "gone soon");
+    write_file(tmp.path() / "src" / "stays.txt", "here");
+    const std::string vanishing = platform::normalize_path(tmp.str("src/vanishing.txt"));
+    rec.on_progress_hook = [&](const ProgressInfo& p, BackupEngine&) {
+        if (p.phase == "copying" && p.files_total > 0 && p.current_file.empty()) {
+            fs::remove(vanishing);
+        }
+    };
+    run(make_set({tmp.str("src")}, tmp.str("dest")), "full");
+    EXPECT_TRUE(rec.success);
+    EXPECT_EQ(mask_elapsed(rec.message), completed(1, 1));
+    ASSERT_EQ(rec.errors.size(), 1u);
+    EXPECT_EQ(rec.errors[0][0], "Docs");
+    EXPECT_EQ(rec.errors[0][1], vanishing);
+    EXPECT_EQ(rec.errors[0][2].rfind("FileNotFoundError: ", 0), 0u) << rec.errors[0][2];
+    // on_error comes after the count, and a progress report follows it.
+    auto error_at = std::find(rec.events.begin(), rec.events.end(), "error");
+    ASSERT_NE(error_at + 1, rec.events.end());
+    EXPECT_EQ(*(error_at + 1), "progress:copying");
+    EXPECT_EQ(read_file(tmp.path() / "dest" / "stays.txt"), "here");
+    EXPECT_FALSE(fs::exists(tmp.path() / "dest" / "vanishing.txt.~part"));
+    EXPECT_NE(log_text().find("] [Docs] " + vanishing + "\r\n  FileNotFoundError: "),
+              std::string::npos);
+}
+
+TEST_F(EngineTest, UncreatableDestinationFolderIsAPerFileError) {
+    make_tree(tmp.path() / "src");
+    write_file(tmp.path() / "blocker", "a file where the destination's parent should be");
+    for (int threads : {0, 4}) {
+        SCOPED_TRACE(threads);
+        run(make_set({tmp.str("src")}, tmp.str("blocker/dest")), "incremental", threads);
+        EXPECT_TRUE(rec.success);
+        EXPECT_EQ(mask_elapsed(rec.message), completed(0, 5));
+        EXPECT_EQ(rec.errors.size(), 5u);
+    }
+}
+
+TEST_F(EngineTest, CancelDuringCountingEndsTheScanWithoutLogEntry) {
+    make_tree(tmp.path() / "src");
+    rec.on_progress_hook = [](const ProgressInfo&, BackupEngine& engine) { engine.cancel(); };
+    run(make_set({tmp.str("src"), tmp.str("missing")}, tmp.str("dest")), "incremental");
+    EXPECT_FALSE(rec.success);
+    EXPECT_EQ(rec.message, "Cancelled during scan.");
+    EXPECT_EQ(last_progress().phase, "scanning");
+    EXPECT_EQ(log_text(), "");
+    EXPECT_FALSE(fs::exists(tmp.path() / "dest"));
+}
+
+TEST_F(EngineTest, OneEntryWithEightThreadsIsCopiedWithoutPool) {
+    write_file(tmp.path() / "src" / "only.txt", "single");
+    run(make_set({tmp.str("src")}, tmp.str("dest")), "full", 8);
+    EXPECT_EQ(mask_elapsed(rec.message), completed(1, 0));
+    // Only the one-by-one path reports an entry as it starts.
+    const bool start_report =
+        std::any_of(rec.progress.begin(), rec.progress.end(), [](const ProgressInfo& p) {
+            return p.phase == "copying" && p.files_done == 0 && !p.current_file.empty();
+        });
+    EXPECT_TRUE(start_report);
+}
+
+TEST_F(EngineTest, ParallelCopyReportsOnePerEntryOnTheWorker) {
+    for (int i = 0; i < 60; ++i) {
+        write_file(tmp.path() / "src" / ("d" + std::to_string(i % 7)) / ("f" + std::to_string(i)),
+                   std::string(static_cast<std::size_t>(i) * 100, 'x'));
+    }
+    run(make_set({tmp.str("src")}, tmp.str("dest")), "full", 4);
+    EXPECT_EQ(mask_elapsed(rec.message), completed(60, 0));
+    EXPECT_EQ(std::count_if(rec.progress.begin(), rec.progress.end(),
+                            [](const ProgressInfo& p) { return p.phase == "copying"; }),
+              61);
+    EXPECT_EQ(test::count_files(tmp.path() / "dest"), 60u);
+    EXPECT_EQ(read_file(tmp.path() / "dest" / "d3" / "f59"), std::string(5900, 'x'));
+}
+
+TEST_F(EngineTest, FourThreadsAndCancelCountOnlyResultsTakenBefore) {
+    for (int i = 0; i < 300; ++i) {
+        write_file(tmp.path() / "src" / ("f" + std::to_string(i)), std::string(2000, 'y'));
+    }
+    std::int64_t done_when_cancelled = -1;
+    rec.on_progress_hook = [&](const ProgressInfo& p, BackupEngine& engine) {
+        if (p.phase == "copying" && p.files_done == 20 && done_when_cancelled < 0) {
+            done_when_cancelled = p.files_done;
+            engine.cancel();
+        }
+    };
+    run(make_set({tmp.str("src")}, tmp.str("dest")), "full", 4);
+    EXPECT_FALSE(rec.success);
+    EXPECT_EQ(rec.message, "Backup cancelled.");
+    EXPECT_EQ(last_progress().phase, "cancelled");
+    EXPECT_EQ(last_progress().files_done, 20);
+    // Whatever was copied is whole; no temporary file is left.
+    for (const auto& entry : fs::directory_iterator(tmp.path() / "dest")) {
+        EXPECT_EQ(entry.path().extension(), "") << entry.path();
+        EXPECT_EQ(read_file(entry.path()), std::string(2000, 'y'));
+    }
+}
+
+TEST_F(EngineTest, TwoSourcesWithTheSameFileLaterWins) {
+    write_file(tmp.path() / "one" / "a.txt", "from the first source");
+    write_file(tmp.path() / "two" / "a.txt", "from the second");
+    for (int i = 0; i < 30; ++i) {
+        write_file(tmp.path() / "one" / ("x" + std::to_string(i)), "x");
+        write_file(tmp.path() / "two" / ("x" + std::to_string(i)), "xx");
+    }
+    for (int threads : {0, 4, 8}) {
+        SCOPED_TRACE(threads);
+        fs::remove_all(tmp.path() / "dest");
+        run(make_set({tmp.str("one"), tmp.str("two")}, tmp.str("dest")), "full", threads);
+        EXPECT_EQ(mask_elapsed(rec.message), completed(62, 0));
+        EXPECT_EQ(read_file(tmp.path() / "dest" / "a.txt"), "from the second");
+        EXPECT_EQ(read_file(tmp.path() / "dest" / "x7"), "xx");
+        EXPECT_EQ(test::count_files(tmp.path() / "dest"), 31u);
+    }
+}
+
+TEST_F(EngineTest, FileSourceLandsAtTheTop) {
+    write_file(tmp.path() / "deep" / "path" / "report.docx", "report");
+    run(make_set({tmp.str("deep/path/report.docx")}, tmp.str("dest")), "incremental");
+    EXPECT_EQ(mask_elapsed(rec.message), completed(1, 0));
+    EXPECT_EQ(read_file(tmp.path() / "dest" / "report.docx"), "report");
+    EXPECT_EQ(last_progress().files_scanned, 0);
+    EXPECT_EQ(last_progress().files_scan_total, 1);
+}
+
+TEST_F(EngineTest, SymbolicLinksAreNeverFollowed) {
+    write_file(tmp.path() / "src" / "real.txt", "real");
+    write_file(tmp.path() / "elsewhere" / "secret.txt", "secret");
+    std::error_code ec;
+    fs::create_symlink(tmp.path() / "elsewhere" / "secret.txt", tmp.path() / "src" / "link.txt",
+                       ec);
+    fs::create_directory_symlink(tmp.path() / "elsewhere", tmp.path() / "src" / "linkdir", ec);
+    if (ec) {
+        GTEST_SKIP() << "symbolic links cannot be made here: " << ec.message();
+    }
+    run(make_set({tmp.str("src")}, tmp.str("dest")), "full");
+    EXPECT_EQ(mask_elapsed(rec.message), completed(1, 0));
+    EXPECT_EQ(test::count_files(tmp.path() / "dest"), 1u);
+}
+
+TEST_F(EngineTest, PlanChangesNothingOnDisk) {
+    make_tree(tmp.path() / "src");
+    BackupSet set = make_set({tmp.str("src")}, tmp.str("dest"));
+    write_file(tmp.path() / "dest" / "a.txt", "alpha");
+    test::set_mtime(tmp.path() / "dest" / "a.txt", test::get_mtime(tmp.path() / "src" / "a.txt"));
+    auto engine = make(set, "incremental");
+    std::vector<PlannedOperation> operations;
+    std::string error;
+    ASSERT_TRUE(engine->plan(operations, error)) << error;
+    EXPECT_EQ(operations.size(), 4u);
+    for (const auto& op : operations) {
+        EXPECT_EQ(op.kind, "copy");
+    }
+    EXPECT_FALSE(fs::exists(tmp.path() / "dest" / BackupEngine::CACHE_FILENAME));
+    EXPECT_FALSE(fs::exists(tmp.path() / "dest" / "sub"));
+    EXPECT_EQ(log_text(), "");
+}
+
+TEST_F(EngineTest, CancelDuringLargeCopyKeepsTheOldDestination) {
+    const fs::path big = tmp.path() / "src" / "big.bin";
+    fs::create_directories(big.parent_path());
+    {
+        std::ofstream out(big, std::ios::binary);
+        std::string block(1 << 20, '\0');
+        for (int i = 0; i < 384; ++i) {
+            block[static_cast<std::size_t>(i)] = static_cast<char>(i);
+            out.write(block.data(), static_cast<std::streamsize>(block.size()));
+        }
+    }
+    write_file(tmp.path() / "dest" / "big.bin", "the old version");
+    const fs::path part = tmp.path() / "dest" / "big.bin.~part";
+    auto engine = make(make_set({tmp.str("src")}, tmp.str("dest")), "full");
+    engine->start();
+    // Cancel as soon as the temporary file exists, that is in the middle of the copy.
+    while (!fs::exists(part) && !engine->wait(0)) {
+    }
+    engine->cancel();
+    ASSERT_TRUE(engine->wait(30000));
+    EXPECT_EQ(rec.message, "Backup cancelled.");
+    EXPECT_FALSE(fs::exists(part));
+    EXPECT_EQ(read_file(tmp.path() / "dest" / "big.bin"), "the old version");
+}
+
+TEST_F(EngineTest, DestructorCancelsAndJoins) {
+    make_tree(tmp.path() / "src");
+    {
+        auto engine = make(make_set({tmp.str("src")}, tmp.str("dest")), "full");
+        engine->start();
+    }
+    EXPECT_EQ(rec.completions, 1);
+}
+
+}  // namespace
+}  // namespace trovalen

@@ -1,0 +1,253 @@
+// Runs on Windows (under Wine in the cross build) where the system's rules differ from POSIX:
+// drive-letter snapshot roots, letter case ignored when the destination lies inside a source,
+// the read-only attribute travelling with a copy, files held open by other programs, and
+// junctions.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/engine/backup_engine.h"
+#include "junction_fixture_win.h"
+#include "platform/platform.h"
+#include "test_support.h"
+
+namespace trovalen {
+namespace {
+
+namespace fs = std::filesystem;
+using test::read_file;
+using test::TempDir;
+using test::utf8;
+using test::write_file;
+
+// The sync runs keep state in the data folder under the profile: only with the test
+// registration's private folders.
+const bool PRIVATE_HOME = test::require_private_home();
+
+bool under_wine() {
+    return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+}
+
+struct Outcome {
+    bool success = false;
+    std::string message;
+    std::vector<std::string> errors;  // "path|message"
+    std::int64_t files_scan_total = 0;
+};
+
+Outcome run(const BackupSet& set, const std::string& mode, const std::string& log) {
+    Outcome outcome;
+    std::mutex lock;
+    BackupEngine engine(
+        set, mode,
+        [&](const ProgressInfo& p) {
+            std::lock_guard guard(lock);
+            outcome.files_scan_total = p.files_scan_total;
+        },
+        [&](bool success, const std::string& message) {
+            std::lock_guard guard(lock);
+            outcome.success = success;
+            outcome.message = message;
+        },
+        [&](const std::string&, const std::string& path, const std::string& message) {
+            std::lock_guard guard(lock);
+            outcome.errors.push_back(path + "|" + message);
+        },
+        log);
+    engine.start();
+    EXPECT_TRUE(engine.wait(120000));
+    return outcome;
+}
+
+BackupSet make_set(std::vector<std::string> sources, const std::string& destination) {
+    BackupSet set;
+    set.id = "win-set";
+    set.name = "Docs";
+    set.sources = std::move(sources);
+    set.destination = destination;
+    return set;
+}
+
+bool starts_with(const std::string& text, const std::string& start) {
+    return text.rfind(start, 0) == 0;
+}
+
+// The snapshot root of the examples, on drives that need not exist: a plan reads the sources
+// only and writes nothing.
+TEST(WinEngineSnapshots, DriveLetterExamples) {
+    TempDir dir;
+    write_file(dir.path() / "src" / "report.txt", "x");
+    struct Case {
+        const char* destination;
+        const char* root;
+    };
+    const Case cases[] = {
+        {"D:\\Backups\\Docs", "D:\\Backups\\Timestamp_Docs\\"},
+        {"D:/Backups/Docs/", "D:\\Backups\\Timestamp_Docs\\"},
+        {"E:\\", "E:\\Timestamp_\\"},
+    };
+    for (const Case& c : cases) {
+        BackupSet set = make_set({dir.str("src")}, c.destination);
+        set.timestamp_mode = "timestamp_only";
+        BackupEngine engine(set, "full", {}, {}, {}, dir.str("run.log"));
+        std::vector<PlannedOperation> operations;
+        std::string error;
+        ASSERT_TRUE(engine.plan(operations, error)) << c.destination << ": " << error;
+        ASSERT_EQ(operations.size(), 1u) << c.destination;
+        EXPECT_TRUE(starts_with(operations[0].target, c.root)) << operations[0].target;
+        EXPECT_TRUE(operations[0].target.ends_with("\\report.txt")) << operations[0].target;
+    }
+}
+
+TEST(WinEngineScan, DestinationInsideSourceIsSkippedWhateverItsCase) {
+    TempDir dir;
+    write_file(dir.path() / "Src" / "a.txt", "alpha");
+    write_file(dir.path() / "Src" / "sub" / "b.txt", "bravo");
+    fs::create_directories(dir.path() / "Src" / "backup");
+    // The set names the folders in other letters than the disk holds them.
+    const std::string destination = dir.str() + "\\SRC\\BACKUP";
+    const BackupSet set = make_set({dir.str("src")}, destination);
+    for (const char* mode : {"full", "full"}) {
+        const Outcome outcome = run(set, mode, dir.str("run.log"));
+        ASSERT_TRUE(outcome.success) << outcome.message;
+        EXPECT_TRUE(outcome.errors.empty());
+        EXPECT_EQ(outcome.files_scan_total, 2);
+    }
+    EXPECT_EQ(read_file(dir.path() / "Src" / "backup" / "sub" / "b.txt"), "bravo");
+    EXPECT_FALSE(fs::exists(dir.path() / "Src" / "backup" / "backup"));
+    EXPECT_EQ(test::count_files(dir.path() / "Src" / "backup"), 2u);
+}
+
+TEST(WinEngineCopy, ReadOnlySourceGivesReadOnlyDestinationThatCannotBeReplaced) {
+    TempDir dir;
+    const fs::path source = dir.path() / "src" / "locked.txt";
+    write_file(source, "first");
+    write_file(dir.path() / "src" / "plain.txt", "plain");
+    SetFileAttributesW(source.c_str(), FILE_ATTRIBUTE_READONLY);
+    const BackupSet set = make_set({dir.str("src")}, dir.str("dest"));
+    const fs::path copy = dir.path() / "dest" / "locked.txt";
+
+    Outcome outcome = run(set, "full", dir.str("run.log"));
+    ASSERT_TRUE(outcome.success) << outcome.message;
+    EXPECT_TRUE(outcome.errors.empty());
+    ASSERT_TRUE(fs::exists(copy));
+    EXPECT_TRUE(GetFileAttributesW(copy.c_str()) & FILE_ATTRIBUTE_READONLY);
+    EXPECT_FALSE(GetFileAttributesW((dir.path() / "dest" / "plain.txt").c_str()) &
+                 FILE_ATTRIBUTE_READONLY);
+    EXPECT_EQ(test::get_mtime(copy), test::get_mtime(source));
+
+    if (under_wine()) {
+        GTEST_SKIP() << "Wine's MoveFileExW replaces a read-only file, which Windows refuses; "
+                        "the failing replacement can only be seen on Windows";
+    }
+    SetFileAttributesW(source.c_str(), FILE_ATTRIBUTE_NORMAL);
+    write_file(source, "second version");
+    SetFileAttributesW(source.c_str(), FILE_ATTRIBUTE_READONLY);
+    outcome = run(set, "full", dir.str("run.log"));
+    EXPECT_TRUE(outcome.success) << outcome.message;
+    ASSERT_EQ(outcome.errors.size(), 1u);
+    EXPECT_TRUE(starts_with(outcome.errors[0], utf8(source) + "|PermissionError: "))
+        << outcome.errors[0];
+    EXPECT_EQ(read_file(copy), "first");
+    EXPECT_NE(read_file(dir.path() / "run.log").find("PermissionError"), std::string::npos);
+}
+
+TEST(WinEngineCopy, DestinationHeldOpenIsAPerFileErrorUntilReleased) {
+    TempDir dir;
+    write_file(dir.path() / "src" / "report.docx", "first");
+    write_file(dir.path() / "src" / "other.txt", "other");
+    const BackupSet set = make_set({dir.str("src")}, dir.str("dest"));
+    ASSERT_TRUE(run(set, "full", dir.str("run.log")).success);
+
+    write_file(dir.path() / "src" / "report.docx", "second");
+    const fs::path copy = dir.path() / "dest" / "report.docx";
+    HANDLE held = CreateFileW(copy.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              0, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    Outcome outcome = run(set, "full", dir.str("run.log"));
+    CloseHandle(held);
+    EXPECT_TRUE(outcome.success) << outcome.message;
+    ASSERT_EQ(outcome.errors.size(), 1u);
+    EXPECT_TRUE(starts_with(outcome.errors[0], utf8(dir.path() / "src" / "report.docx") + "|"))
+        << outcome.errors[0];
+    EXPECT_NE(outcome.errors[0].find("PermissionError"), std::string::npos) << outcome.errors[0];
+    EXPECT_EQ(read_file(copy), "first");
+    EXPECT_EQ(read_file(dir.path() / "dest" / "other.txt"), "other");
+
+    // Released, the next run replaces it; the temporary file of the failed rename is reused.
+    outcome = run(set, "full", dir.str("run.log"));
+    EXPECT_TRUE(outcome.success) << outcome.message;
+    EXPECT_TRUE(outcome.errors.empty());
+    EXPECT_EQ(read_file(copy), "second");
+    EXPECT_FALSE(fs::exists(dir.path() / "dest" / "report.docx.~part"));
+}
+
+TEST(WinEngineSync, FileHeldOpenByAnotherProgramIsNotDeleted) {
+    TempDir dir;
+    BackupSet set = make_set({dir.str("A")}, dir.str("B"));
+    set.name = "Pair";
+    set.mode = "sync";
+    set.sync_deletions = true;
+    write_file(dir.path() / "A" / "x.txt", "x");
+    write_file(dir.path() / "B" / "y.txt", "y");
+    const double old = 1'600'000'000.0;
+    test::set_mtime(dir.path() / "A" / "x.txt", old);
+    test::set_mtime(dir.path() / "B" / "y.txt", old);
+    Outcome outcome = run(set, "sync", dir.str("run.log"));
+    ASSERT_TRUE(outcome.success) << outcome.message;
+    ASSERT_TRUE(fs::exists(dir.path() / "A" / "y.txt"));
+    // The run view records the end of a successful run.
+    const platform::CivilTime end =
+        platform::to_local_time(static_cast<platform::FileTime>(old + 1000) * 1'000'000'000);
+    char text[32];
+    std::snprintf(text, sizeof(text), "%04d-%02d-%02dT%02d:%02d:%02d", end.year, end.month, end.day,
+                  end.hour, end.minute, end.second);
+    set.last_run = text;
+
+    // y.txt is deleted on one side; the other side's copy is held open by a program that does
+    // not share deletion, so all three attempts meet a sharing violation.
+    fs::remove(dir.path() / "A" / "y.txt");
+    const fs::path held_path = dir.path() / "B" / "y.txt";
+    HANDLE held = CreateFileW(held_path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    outcome = run(set, "sync", dir.str("run.log"));
+    CloseHandle(held);
+    EXPECT_TRUE(outcome.success) << outcome.message;
+    ASSERT_EQ(outcome.errors.size(), 1u) << outcome.message;
+    EXPECT_NE(outcome.errors[0].find("PermissionError"), std::string::npos) << outcome.errors[0];
+    EXPECT_NE(outcome.errors[0].find("y.txt"), std::string::npos) << outcome.errors[0];
+    EXPECT_TRUE(fs::exists(held_path));
+}
+
+TEST(WinEngineScan, JunctionOntoAWalkedTargetIsEnteredOnce) {
+    TempDir scratch;
+    const std::optional<fs::path> fixture = test::junction_fixture(scratch);
+    if (!fixture) {
+        GTEST_SKIP() << "junctions can be neither made nor found here";
+    }
+    TempDir dir;
+    const BackupSet set = make_set({utf8(*fixture / "source")}, dir.str("dest"));
+    const Outcome outcome = run(set, "full", dir.str("run.log"));
+    ASSERT_TRUE(outcome.success) << outcome.message;
+    EXPECT_TRUE(outcome.errors.empty());
+    // docs is an ordinary folder and walked as one; of the two junctions onto it only the first
+    // is entered, and the one back at the walk's own root not at all.
+    const fs::path dest = dir.path() / "dest";
+    EXPECT_EQ(read_file(dest / "docs" / "sub" / "b.txt"), "beta-beta");
+    const bool one = fs::exists(dest / "junction_one" / "a.txt");
+    const bool two = fs::exists(dest / "junction_two" / "a.txt");
+    EXPECT_NE(one, two);
+    EXPECT_FALSE(fs::exists(dest / "junction_to_root"));
+    EXPECT_EQ(test::count_files(dest), 4u);
+    EXPECT_EQ(outcome.files_scan_total, 4);
+}
+
+}  // namespace
+}  // namespace trovalen

@@ -1,0 +1,227 @@
+// The destination index: full walk, refresh by folder times, and the cache file.
+#include "core/engine/dest_index.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "core/engine/backup_engine.h"
+#include "platform/platform.h"
+#include "test_support.h"
+
+namespace trovalen {
+namespace {
+
+using test::TempDir;
+using test::write_file;
+
+using test::now_seconds;
+
+// Folder times set well before any saved_at, so the refresh sees these folders as unchanged
+// without the test having to sleep.
+void age_folders(const test::fs::path& root, double when) {
+    test::set_mtime(root, when);
+    for (auto& entry : test::fs::recursive_directory_iterator(root)) {
+        if (entry.is_directory()) {
+            test::set_mtime(entry.path(), when);
+        }
+    }
+}
+
+class DestIndexTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dest = platform::normalize_path(tmp.str("dest"));
+        write_file(tmp.path() / "dest" / "top.txt", "top");
+        write_file(tmp.path() / "dest" / "a" / "one.txt", "one");
+        write_file(tmp.path() / "dest" / "a" / "two.txt", "two!");
+        write_file(tmp.path() / "dest" / "a" / "deep" / "three.txt", "three");
+        write_file(tmp.path() / "dest" / "b" / "four.txt", "4");
+    }
+
+    DestIndex build() {
+        IndexContext context;
+        context.on_indexed = [this](std::int64_t count) { indexed.push_back(count); };
+        return index_dest_fast(dest, context);
+    }
+
+    std::string key(const std::string& relative) const {
+        std::string path = dest;
+        std::size_t start = 0;
+        while (start <= relative.size()) {
+            const std::size_t slash = relative.find('/', start);
+            const std::string part = relative.substr(
+                start, slash == std::string::npos ? std::string::npos : slash - start);
+            path = platform::join_path(path, part);
+            if (slash == std::string::npos) {
+                break;
+            }
+            start = slash + 1;
+        }
+        return path;
+    }
+
+    TempDir tmp;
+    std::string dest;
+    std::vector<std::int64_t> indexed;
+};
+
+TEST_F(DestIndexTest, FirstBuildWalksAndWritesTrustedCache) {
+    const DestIndex index = build();
+    EXPECT_EQ(index.file_count(), 5u);
+    ASSERT_NE(index.find(key("a/two.txt")), nullptr);
+    EXPECT_EQ(index.find(key("a/two.txt"))->size, 4u);
+    EXPECT_NEAR(static_cast<double>(index.find(key("a/deep/three.txt"))->mtime) / 1e9,
+                test::get_mtime(tmp.path() / "dest" / "a" / "deep" / "three.txt"), 1e-6);
+    ASSERT_FALSE(indexed.empty());
+    EXPECT_EQ(indexed.front(), 1);
+
+    auto cache = load_dest_cache(dest);
+    ASSERT_TRUE(cache.has_value());
+    EXPECT_EQ(cache->version, 2);
+    EXPECT_EQ(cache->dest_dir, dest);
+    EXPECT_TRUE(cache->files == index);
+    // The cache never indexes itself, also on the next build.
+    EXPECT_EQ(build().find(key(BackupEngine::CACHE_FILENAME)), nullptr);
+    EXPECT_FALSE(test::fs::exists(dest_cache_path(dest) + ".tmp"));
+}
+
+TEST_F(DestIndexTest, UnchangedRefreshReadsNoFileStatus) {
+    for (int i = 0; i < 40; ++i) {
+        write_file(tmp.path() / "dest" / "a" / "many" / ("f" + std::to_string(i)), "x");
+    }
+    const DestIndex first = build();
+    ASSERT_EQ(first.file_count(), 45u);
+    age_folders(tmp.path() / "dest", now_seconds() - 3600);
+    const DestIndex second = build();  // re-reads folders changed by the first cache write
+    age_folders(tmp.path() / "dest", now_seconds() - 3600);
+    // A status read per folder (its time) and a few for the cache file, none per file:
+    // 5 folders and 45 files here.
+    const std::uint64_t before = platform::status_call_count();
+    const DestIndex third = build();
+    const std::uint64_t reads = platform::status_call_count() - before;
+    EXPECT_TRUE(third == first);
+    EXPECT_TRUE(second == first);
+    EXPECT_LE(reads, 5u + 3u);
+}
+
+TEST_F(DestIndexTest, RefreshSeesChangedFolders) {
+    build();
+    age_folders(tmp.path() / "dest", now_seconds() - 3600);
+    build();
+    age_folders(tmp.path() / "dest", now_seconds() - 3600);
+
+    test::fs::remove(tmp.path() / "dest" / "a" / "one.txt");            // deleted file
+    test::fs::remove_all(tmp.path() / "dest" / "b");                    // deleted folder
+    write_file(tmp.path() / "dest" / "a" / "deep" / "new.txt", "new");  // added file
+    const DestIndex index = build();
+    EXPECT_EQ(index.find(key("a/one.txt")), nullptr);
+    EXPECT_EQ(index.find(key("b/four.txt")), nullptr);
+    ASSERT_NE(index.find(key("a/deep/new.txt")), nullptr);
+    EXPECT_NE(index.find(key("a/two.txt")), nullptr);
+    EXPECT_NE(index.find(key("top.txt")), nullptr);
+    EXPECT_EQ(index.file_count(), 4u);
+}
+
+TEST_F(DestIndexTest, UntrustedCachesMeanFullWalk) {
+    build();
+    const std::string cache_file = dest_cache_path(dest);
+    std::string good;
+    ASSERT_FALSE(platform::read_file(cache_file, good));
+    DestCache decoded;
+    ASSERT_TRUE(decode_dest_cache(good, decoded));
+
+    DestCache other_version = decoded;
+    other_version.version = 3;
+    DestCache other_dest = decoded;
+    other_dest.dest_dir = dest + "x";
+    std::string flipped = good;
+    flipped[flipped.size() / 2] ^= 0x20;
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"truncated", good.substr(0, good.size() - 3)},
+        {"one byte changed", flipped},
+        {"empty", ""},
+        {"foreign text", "{\"version\": 2}"},
+        {"other version", encode_dest_cache(other_version)},
+        {"other destination", encode_dest_cache(other_dest)},
+    };
+    for (const auto& [name, bytes] : cases) {
+        SCOPED_TRACE(name);
+        write_file(cache_file, bytes);
+        EXPECT_FALSE(load_dest_cache(dest).has_value());
+        // The full walk finds everything again and leaves a good cache.
+        EXPECT_EQ(build().file_count(), 5u);
+        EXPECT_TRUE(load_dest_cache(dest).has_value());
+    }
+    EXPECT_FALSE(decode_dest_cache(good.substr(0, good.size() - 3), decoded));
+}
+
+TEST_F(DestIndexTest, DestinationLetterCaseChangeDiscardsCache) {
+    build();
+    std::string other = dest;
+    for (char& c : other) {
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    // The cache holds the exact text it was built for; any other spelling is not trusted.
+    write_file(dest_cache_path(dest), [&] {
+        std::string data;
+        EXPECT_FALSE(platform::read_file(dest_cache_path(dest), data));
+        DestCache cache;
+        EXPECT_TRUE(decode_dest_cache(data, cache));
+        cache.dest_dir = other;
+        return encode_dest_cache(cache);
+    }());
+    EXPECT_FALSE(load_dest_cache(dest).has_value());
+}
+
+TEST_F(DestIndexTest, MissingDestinationGivesEmptyIndexAndNoCache) {
+    dest = platform::normalize_path(tmp.str("nothing-here"));
+    EXPECT_EQ(build().file_count(), 0u);
+    EXPECT_TRUE(indexed.empty());
+    EXPECT_FALSE(test::fs::exists(tmp.path() / "nothing-here"));
+}
+
+TEST_F(DestIndexTest, PreviewWritesNoCache) {
+    IndexContext context;
+    context.save = false;
+    EXPECT_EQ(index_dest_fast(dest, context).file_count(), 5u);
+    EXPECT_FALSE(test::fs::exists(dest_cache_path(dest)));
+}
+
+TEST_F(DestIndexTest, CancelledFullWalkStillSavesWhatItHas) {
+    std::atomic<bool> cancel{true};
+    IndexContext context;
+    context.cancel = &cancel;
+    const DestIndex index = index_dest_fast(dest, context);
+    EXPECT_LT(index.file_count(), 5u);
+    EXPECT_TRUE(load_dest_cache(dest).has_value());
+}
+
+TEST(DestCacheFormat, MillionEntriesRoundTrip) {
+    DestCache cache;
+    cache.dest_dir = "/backup/root";
+    cache.saved_at = 1700000000.25;
+    for (int folder = 0; folder < 10000; ++folder) {
+        DestIndex::Folder files;
+        files.reserve(100);
+        for (int file = 0; file < 100; ++file) {
+            files.push_back({"file_" + std::to_string(file) + ".dat",
+                             static_cast<platform::FileTime>(folder) * 1000003 + file,
+                             static_cast<std::uint64_t>(file) * 17});
+        }
+        cache.files.set_folder("/backup/root/folder_" + std::to_string(folder), std::move(files));
+    }
+    const std::string data = encode_dest_cache(cache);
+    DestCache back;
+    ASSERT_TRUE(decode_dest_cache(data, back));
+    EXPECT_EQ(back.dest_dir, cache.dest_dir);
+    EXPECT_EQ(back.saved_at, cache.saved_at);
+    EXPECT_EQ(back.files.file_count(), 1000000u);
+    EXPECT_TRUE(back.files == cache.files);
+    const IndexedFile* found = back.files.find("/backup/root/folder_77", "file_5.dat");
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(found->size, 85u);
+}
+
+}  // namespace
+}  // namespace trovalen

@@ -1,0 +1,419 @@
+#include "core/sync/sync_plan.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "core/engine/backup_engine.h"
+#include "platform/platform.h"
+#include "test_support.h"
+
+namespace trovalen::sync {
+namespace {
+
+using test::TempDir;
+using test::write_file;
+
+constexpr FileTime S = NS_PER_SECOND;
+constexpr FileTime L = 1'700'000'000 * S;  // the last run
+
+// Symbolic links need a privilege on Windows; where they cannot be made, the cases that need
+// them are left out.
+bool make_link(const std::filesystem::path& target, const std::filesystem::path& link,
+               bool folder) {
+    std::error_code error;
+    if (folder) {
+        std::filesystem::create_directory_symlink(target, link, error);
+    } else {
+        std::filesystem::create_symlink(target, link, error);
+    }
+    return !error;
+}
+
+SideFile file(const std::string& relative, FileTime mtime, std::int64_t size = 10) {
+    return {relative, mtime, size};
+}
+
+SideListing listing(std::initializer_list<SideFile> files) {
+    SideListing result;
+    for (const auto& f : files) {
+        result.emplace(f.relative, f);
+    }
+    return result;
+}
+
+PlanRules rules(bool deletions, std::optional<FileTime> last, const SyncState* state) {
+    return {"/a", "/b", deletions, last, state};
+}
+
+// ---------------------------------------------------------------------------------------------
+// The operation table
+
+struct TableCase {
+    const char* name;
+    std::optional<SideFile> in_a;
+    std::optional<SideFile> in_b;
+    bool deletions;
+    bool last_known;
+    bool in_state;
+    // Expected: "" for none, else kind and the side of the source file.
+    const char* expected;
+};
+
+std::string describe(const SyncPlan& plan) {
+    if (plan.operations.empty()) {
+        return "";
+    }
+    const auto& op = plan.operations.front();
+    std::string kind = op.kind == OperationKind::copy     ? "copy"
+                       : op.kind == OperationKind::remove ? "remove"
+                                                          : "conflict";
+    return kind + (op.side == Side::a ? " a" : " b");
+}
+
+TEST(SyncPlanTable, EachRowGivesItsOperation) {
+    const TableCase cases[] = {
+        // One side only: deleted on the other side only with the flag, a last run, a state
+        // entry and no change since.
+        {"a only, all evidence", file("f", L - 100 * S), {}, true, true, true, "remove a"},
+        {"a only, within tolerance", file("f", L + 2 * S), {}, true, true, true, "remove a"},
+        {"a only, changed after run", file("f", L + 3 * S), {}, true, true, true, "copy a"},
+        {"a only, flag off", file("f", L - 100 * S), {}, false, true, true, "copy a"},
+        {"a only, no last run", file("f", L - 100 * S), {}, true, false, true, "copy a"},
+        {"a only, not in state", file("f", L - 100 * S), {}, true, true, false, "copy a"},
+        {"b only, all evidence", {}, file("f", L - 100 * S), true, true, true, "remove b"},
+        {"b only, changed after run", {}, file("f", L + 3 * S), true, true, true, "copy b"},
+        {"b only, not in state", {}, file("f", L - 100 * S), true, true, false, "copy b"},
+        // Both sides.
+        {"equal", file("f", L), file("f", L), true, true, true, ""},
+        {"1.5 s apart", file("f", L), file("f", L + S + S / 2), true, true, true, ""},
+        {"equal times, other size", file("f", L, 10), file("f", L, 11), true, false, false,
+         "copy a"},
+        {"both changed, a later", file("f", L + 10 * S), file("f", L + 5 * S), true, true, true,
+         "conflict a"},
+        {"both changed, b later", file("f", L + 5 * S), file("f", L + 10 * S), false, true, true,
+         "conflict b"},
+        {"both changed, same time", file("f", L + 5 * S, 1), file("f", L + 5 * S, 2), true, true,
+         true, "conflict a"},
+        {"only b changed", file("f", L - 10 * S), file("f", L + 10 * S), true, true, true,
+         "copy b"},
+        {"only a changed", file("f", L + 10 * S), file("f", L - 10 * S), true, true, true,
+         "copy a"},
+        {"both newer, no last run", file("f", L + 5 * S), file("f", L + 10 * S), true, false, false,
+         "copy b"},
+    };
+    for (const auto& c : cases) {
+        SideListing a = c.in_a ? listing({*c.in_a}) : SideListing{};
+        SideListing b = c.in_b ? listing({*c.in_b}) : SideListing{};
+        SyncState state;
+        const SideFile& known = c.in_a ? *c.in_a : *c.in_b;
+        if (c.in_state) {
+            state.files["f"] = {known.size, known.mtime, known.mtime};
+        }
+        std::atomic<bool> cancel{false};
+        PlanRules r = rules(c.deletions, c.last_known ? std::optional(L) : std::nullopt,
+                            c.in_state ? &state : nullptr);
+        SyncPlan plan = build_plan(a, b, r, cancel);
+        EXPECT_EQ(describe(plan), c.expected) << c.name;
+        EXPECT_LE(plan.operations.size(), 1u) << c.name;
+    }
+}
+
+TEST(SyncPlanTable, OperationsCarryPathsAndSizes) {
+    SideListing a = listing({file("x.txt", L, 5), file("same", L, 3), file("c", L + 9 * S, 7)});
+    SideListing b = listing({file("y.txt", L, 6), file("same", L, 3), file("c", L + 5 * S, 8)});
+    std::atomic<bool> cancel{false};
+    SyncPlan plan = build_plan(a, b, rules(true, L - 100 * S, nullptr), cancel);
+    ASSERT_EQ(plan.operations.size(), 3u);
+    // Sorted by key: c, x.txt, y.txt.
+    const auto& conflict = plan.operations[0];
+    EXPECT_EQ(conflict.kind, OperationKind::conflict);
+    EXPECT_EQ(conflict.source, platform::join_path("/a", "c"));
+    EXPECT_EQ(conflict.target, platform::join_path("/b", "c"));
+    EXPECT_EQ(conflict.size, 7);
+    const auto& x = plan.operations[1];
+    EXPECT_EQ(x.kind, OperationKind::copy);
+    EXPECT_EQ(x.source, platform::join_path("/a", "x.txt"));
+    EXPECT_EQ(x.target, platform::join_path("/b", "x.txt"));
+    EXPECT_EQ(x.size, 5);
+    const auto& y = plan.operations[2];
+    EXPECT_EQ(y.source, platform::join_path("/b", "y.txt"));
+    EXPECT_EQ(y.target, platform::join_path("/a", "y.txt"));
+    EXPECT_EQ(y.size, 6);
+    ASSERT_EQ(plan.equal.size(), 1u);
+    EXPECT_EQ(plan.equal[0].key, "same");
+}
+
+TEST(SyncPlanTable, CancelledPlanStopsEarly) {
+    SideListing a = listing({file("1", L), file("2", L)});
+    std::atomic<bool> cancel{true};
+    EXPECT_TRUE(build_plan(a, {}, rules(false, std::nullopt, nullptr), cancel).operations.empty());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Safe deletions
+
+TEST(SyncPlanDeletions, StateEntryMustMatchTheRemainingFile) {
+    SyncState state;
+    state.files["f"] = {10, L - 100 * S, L - 50 * S};
+    PlanRules r = rules(true, L, &state);
+    // A's file as the last sync left it: deleted from B since.
+    EXPECT_TRUE(deleted_on_other_side(file("f", L - 100 * S), Side::a, "f", r));
+    EXPECT_TRUE(deleted_on_other_side(file("f", L - 50 * S), Side::b, "f", r));
+    // Another file under that name, older than the last run: a restore, not the synced file.
+    EXPECT_FALSE(deleted_on_other_side(file("f", L - 500 * S), Side::a, "f", r));
+    EXPECT_FALSE(deleted_on_other_side(file("f", L - 100 * S, 11), Side::a, "f", r));
+    // Side-specific times: A's time does not vouch for B's file.
+    EXPECT_FALSE(deleted_on_other_side(file("f", L - 100 * S), Side::b, "f", r));
+}
+
+TEST(SyncPlanDeletions, MovedFileIsCopiedAndItsOldNameRemoved) {
+    // f was synced; then moved to sub/f on A, which keeps its time.
+    SyncState state;
+    state.files["f"] = {10, L - 100 * S, L - 100 * S};
+    std::string moved = platform::join_path("sub", "f");
+    SideListing a = listing({file(moved, L - 100 * S)});
+    SideListing b = listing({file("f", L - 100 * S)});
+    std::atomic<bool> cancel{false};
+    SyncPlan plan = build_plan(a, b, rules(true, L, &state), cancel);
+    ASSERT_EQ(plan.operations.size(), 2u);
+    EXPECT_EQ(plan.operations[0].kind, OperationKind::remove);
+    EXPECT_EQ(plan.operations[0].key, "f");
+    EXPECT_EQ(plan.operations[1].kind, OperationKind::copy);
+    EXPECT_EQ(plan.operations[1].key, moved);
+}
+
+SyncPlan plan_removing(std::size_t removed, std::size_t kept, SyncState& state) {
+    SideListing a;
+    SideListing b;
+    for (std::size_t i = 0; i < removed + kept; ++i) {
+        std::string name = "f" + std::to_string(i);
+        state.files[name] = {10, L - 100 * S, L - 100 * S};
+        a.emplace(name, file(name, L - 100 * S));
+        if (i >= removed) {
+            b.emplace(name, file(name, L - 100 * S));
+        }
+    }
+    std::atomic<bool> cancel{false};
+    PlanRules r = rules(true, L, &state);
+    return build_plan(a, b, r, cancel);
+}
+
+TEST(SyncPlanDeletions, MassDeletionGuard) {
+    struct Case {
+        std::size_t removed;
+        std::size_t kept;
+        bool refused;
+    } cases[] = {
+        {9, 0, false},    // under the least count, even though it is everything
+        {10, 10, false},  // exactly half
+        {10, 9, true},    // over half
+        {11, 100, false}, {60, 40, true},
+    };
+    for (const auto& c : cases) {
+        SyncState state;
+        SyncPlan plan = plan_removing(c.removed, c.kept, state);
+        PlanRules r = rules(true, L, &state);
+        auto refusal = check_deletions(plan, r);
+        // A side emptied completely is refused by its own rule below; leave it out here.
+        if (c.kept == 0) {
+            continue;
+        }
+        EXPECT_EQ(refusal.has_value(), c.refused) << c.removed << "/" << c.kept;
+        if (refusal) {
+            EXPECT_NE(refusal->find(std::to_string(c.removed) + " of the " +
+                                    std::to_string(c.removed + c.kept) + " files in folder A"),
+                      std::string::npos)
+                << *refusal;
+            EXPECT_NE(refusal->find("Sync deletions"), std::string::npos);
+        }
+        EXPECT_FALSE(check_deletions(plan, rules(false, L, &state)));
+    }
+}
+
+TEST(SyncPlanDeletions, EmptiedSideIsRefused) {
+    SyncState state;
+    SyncPlan plan = plan_removing(3, 0, state);  // B holds nothing any more
+    auto refusal = check_deletions(plan, rules(true, L, &state));
+    ASSERT_TRUE(refusal);
+    EXPECT_NE(refusal->find("folder B (/b) is missing or empty"), std::string::npos) << *refusal;
+    // First sync into an empty folder: no state, nothing to refuse.
+    SyncPlan first = plan_removing(0, 0, state);
+    EXPECT_FALSE(check_deletions(first, rules(true, L, nullptr)));
+}
+
+TEST(SyncPlanDeletions, NextStateKeepsOnlyPairsThatEndedEqual) {
+    SyncState previous;
+    previous.files["gone"] = {10, L - 100 * S, L - 100 * S};
+    previous.files["locked"] = {10, L - 100 * S, L - 100 * S};
+    SideListing a = listing({file("eq", L), file("new", L + 50 * S, 4), file("fail", L, 3),
+                             file("gone", L - 100 * S), file("locked", L - 100 * S)});
+    SideListing b = listing({file("eq", L + S)});
+    std::atomic<bool> cancel{false};
+    SyncPlan plan = build_plan(a, b, rules(true, L, &previous), cancel);
+    // Order: eq (equal), fail, gone, locked, new.
+    ASSERT_EQ(plan.operations.size(), 4u);
+    std::vector<OperationResult> results(4);
+    results[0] = {false, 0};              // fail: the copy failed
+    results[1] = {true, 0};               // gone: deleted
+    results[2] = {false, 0};              // locked: the deletion failed
+    results[3] = {true, L + 50 * S + 1};  // new: copied
+    SyncState next = next_state(plan, results, &previous);
+    EXPECT_EQ(next.files.size(), 3u);
+    EXPECT_EQ(next.files.at("eq"), (SyncStateEntry{10, L, L + S}));
+    EXPECT_EQ(next.files.at("new"), (SyncStateEntry{4, L + 50 * S, L + 50 * S + 1}));
+    EXPECT_EQ(next.files.at("locked"), previous.files.at("locked"));
+    EXPECT_EQ(next.files.count("fail"), 0u);
+    EXPECT_EQ(next.files.count("gone"), 0u);
+}
+
+TEST(SyncPlanPair, NestedOrSameFoldersAreRefused) {
+    TempDir tmp;
+    std::string a = tmp.str("a");
+    std::filesystem::create_directories(tmp.path() / "a" / "b");
+    std::filesystem::create_directories(tmp.path() / "c");
+    EXPECT_TRUE(check_pair(a, platform::join_path(a, "b")));
+    EXPECT_TRUE(check_pair(platform::join_path(a, "b"), a));
+    EXPECT_TRUE(check_pair(a, a));
+    EXPECT_FALSE(check_pair(a, tmp.str("c")));
+    EXPECT_FALSE(check_pair(a, tmp.str("ab")));  // a prefix of the text, not a parent
+    // A link that puts B inside A.
+    if (make_link(tmp.path() / "a", tmp.path() / "link", true)) {
+        EXPECT_TRUE(check_pair(tmp.str("link"), platform::join_path(a, "b")));
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Conflicted names
+
+TEST(SyncPlanNames, ConflictedName) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"report.docx", "report-conflicted.docx"}, {"archive.tar.gz", "archive.tar-conflicted.gz"},
+        {".profile", ".profile-conflicted"},       {"notes", "notes-conflicted"},
+        {"..hidden", "..hidden-conflicted"},       {".config.json", ".config-conflicted.json"},
+    };
+    for (const auto& [in, out] : cases) {
+        EXPECT_EQ(conflicted_name(in), out);
+        std::string folder = platform::join_path(platform::join_path("/x", "d.ir"), in);
+        EXPECT_EQ(conflicted_name(folder),
+                  platform::join_path(platform::join_path("/x", "d.ir"), out));
+    }
+    EXPECT_EQ(conflicted_name(platform::join_path("v1.2", "notes")),
+              platform::join_path("v1.2", "notes-conflicted"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// A side's listing, on real trees
+
+TEST(SyncPlanListing, WalkRules) {
+    TempDir tmp;
+    auto root = tmp.path() / "side";
+    write_file(root / "top.txt", "12345");
+    write_file(root / "sub" / "deep" / "d.txt", "x");
+    write_file(root / ".trovalen_index.bin", "cache");
+    write_file(root / "sub" / ".trovalen_index.bin", "cache");
+    write_file(root / "half.txt.~part", "leftover");
+    write_file(root / "data" / "state.json", "{}");
+    write_file(tmp.path() / "outside" / "o.txt", "o");
+    write_file(tmp.path() / "target.txt", "target!");
+    std::filesystem::create_directories(root / "empty");
+    const bool links = make_link(tmp.path() / "outside", root / "linked_dir", true) &&
+                       make_link(tmp.path() / "target.txt", root / "linked_file", false) &&
+                       make_link(tmp.path() / "missing", root / "dangling", false);
+    test::set_mtime(tmp.path() / "target.txt", 1'600'000'000.5);
+
+    for (int threads : {1, 4}) {
+        ListRules list_rules;
+        list_rules.skip_folders = {platform::case_fold_path(tmp.str("side/data"))};
+        list_rules.threads = threads;
+        std::atomic<bool> cancel{false};
+        SideListing result = list_side(tmp.str("side"), list_rules, cancel);
+
+        std::string deep = platform::join_path(platform::join_path("sub", "deep"), "d.txt");
+        ASSERT_EQ(result.size(), links ? 3u : 2u) << threads;
+        ASSERT_EQ(result.count("top.txt"), 1u);
+        EXPECT_EQ(result.at("top.txt").size, 5);
+        ASSERT_EQ(result.count(deep), 1u);
+        EXPECT_EQ(result.at(deep).relative, deep);
+        if (links) {
+            ASSERT_EQ(result.count("linked_file"), 1u);
+            EXPECT_EQ(result.at("linked_file").size, 7);
+            EXPECT_EQ(result.at("linked_file").mtime, 1'600'000'000 * S + S / 2);
+        }
+    }
+}
+
+TEST(SyncPlanListing, ThreadsListEveryFolderOnce) {
+    TempDir tmp;
+    std::size_t expected = 0;
+    for (int i = 0; i < 40; ++i) {
+        std::string folder =
+            "d" + std::to_string(i % 7) + "/e" + std::to_string(i % 5) + "/f" + std::to_string(i);
+        for (int j = 0; j <= i % 4; ++j) {
+            write_file(tmp.path() / "side" / folder / ("x" + std::to_string(j)), "1");
+            ++expected;
+        }
+    }
+    std::atomic<bool> cancel{false};
+    ListRules one;
+    ListRules many;
+    many.threads = 8;
+    SideListing a = list_side(tmp.str("side"), one, cancel);
+    SideListing b = list_side(tmp.str("side"), many, cancel);
+    EXPECT_EQ(a.size(), expected);
+    ASSERT_EQ(b.size(), expected);
+    for (const auto& [key, f] : a) {
+        ASSERT_EQ(b.count(key), 1u) << key;
+        EXPECT_EQ(b.at(key).mtime, f.mtime);
+    }
+}
+
+TEST(SyncPlanListing, MissingRootAndCancel) {
+    TempDir tmp;
+    std::atomic<bool> cancel{false};
+    EXPECT_TRUE(list_side(tmp.str("nothing"), {}, cancel).empty());
+    write_file(tmp.path() / "side" / "f", "1");
+    write_file(tmp.path() / "side" / "g", "1");
+    cancel = true;
+    EXPECT_TRUE(list_side(tmp.str("side"), {}, cancel).empty());
+}
+
+TEST(SyncPlanListing, UnreadableFolderIsLeftOut) {
+    if (test::running_as_root()) {
+        GTEST_SKIP() << "as root a folder without permissions can still be listed";
+    }
+    TempDir tmp;
+    write_file(tmp.path() / "side" / "ok", "1");
+    write_file(tmp.path() / "side" / "closed" / "hidden", "1");
+    std::filesystem::permissions(tmp.path() / "side" / "closed", std::filesystem::perms::none);
+    std::vector<platform::DirEntry> probe;
+    if (!platform::list_directory(tmp.str("side/closed"), probe)) {
+        // On Windows the permission bits only set the read-only attribute.
+        std::filesystem::permissions(tmp.path() / "side" / "closed", std::filesystem::perms::all);
+        GTEST_SKIP() << "a folder without permissions can still be listed here";
+    }
+    std::atomic<bool> cancel{false};
+    SideListing result = list_side(tmp.str("side"), {}, cancel);
+    std::filesystem::permissions(tmp.path() / "side" / "closed", std::filesystem::perms::all);
+    EXPECT_EQ(result.size(), 1u);
+    EXPECT_EQ(result.count("ok"), 1u);
+}
+
+TEST(SyncPlanListing, LetterCaseFollowsTheFileSystem) {
+    bool folds = file_system_folds_case();
+    EXPECT_EQ(match_key("Docs", folds) == match_key("docs", folds), folds);
+    SideListing a = listing({file("Report.txt", L)});
+    SideListing b;
+    b.emplace(match_key("report.TXT", folds), file("report.TXT", L));
+    if (folds) {
+        a = {{match_key("Report.txt", true), file("Report.txt", L)}};
+    }
+    std::atomic<bool> cancel{false};
+    SyncPlan plan = build_plan(a, b, rules(false, std::nullopt, nullptr), cancel);
+    // Where case is folded the two names are one file, equal on both sides; elsewhere they
+    // are two files, each copied to the other side.
+    EXPECT_EQ(plan.operations.size(), folds ? 0u : 2u);
+}
+
+}  // namespace
+}  // namespace trovalen::sync

@@ -1,0 +1,562 @@
+// Two-way sync through the engine, on real folder pairs.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <mutex>
+
+#include "core/engine/backup_engine.h"
+#include "core/common/date_time.h"
+#include "core/sync/sync_plan.h"
+#include "core/sync/sync_state.h"
+#include "test_support.h"
+
+namespace trovalen {
+namespace {
+
+namespace fs = std::filesystem;
+using test::iso_at;
+using test::mask_elapsed;
+using test::now_seconds;
+using test::read_file;
+using test::set_mtime;
+using test::TempDir;
+using test::write_file;
+
+const bool PRIVATE_HOME = test::require_private_home();
+
+struct Outcome {
+    bool success = false;
+    std::string message;
+    std::vector<ProgressInfo> progress;
+    std::vector<std::string> errors;  // "path|message"
+};
+
+using ProgressHook = std::function<void(BackupEngine&, const ProgressInfo&)>;
+
+// A folder pair with its set, run the way the run view runs it.
+class SyncPair {
+public:
+    SyncPair() {
+        fs::create_directories(a());
+        fs::create_directories(b());
+        set.name = "Pair";
+        set.sources = {_tmp.str("A")};
+        set.destination = _tmp.str("B");
+        set.mode = "sync";
+    }
+
+    fs::path a(const std::string& relative = "") const { return _tmp.path() / "A" / relative; }
+    fs::path b(const std::string& relative = "") const { return _tmp.path() / "B" / relative; }
+    fs::path root() const { return _tmp.path(); }
+    std::string log() const { return _tmp.str("run.log"); }
+
+    Outcome run(int threads = 0, const ProgressHook& hook = {}) {
+        Outcome outcome;
+        std::mutex lock;
+        BackupEngine* engine_ptr = nullptr;
+        BackupEngine engine(
+            set, "sync",
+            [&](const ProgressInfo& p) {
+                std::lock_guard guard(lock);
+                outcome.progress.push_back(p);
+                if (hook) {
+                    hook(*engine_ptr, p);
+                }
+            },
+            [&](bool success, const std::string& message) {
+                outcome.success = success;
+                outcome.message = message;
+            },
+            [&](const std::string&, const std::string& path, const std::string& message) {
+                std::lock_guard guard(lock);
+                outcome.errors.push_back(path + "|" + message);
+            },
+            log(), threads);
+        engine_ptr = &engine;
+        engine.start();
+        engine.wait();
+        return outcome;
+    }
+
+    // A successful run followed by last_run recorded at `at`, as the run view does.
+    Outcome run_and_record(double at, int threads = 0) {
+        Outcome outcome = run(threads);
+        EXPECT_TRUE(outcome.success) << outcome.message;
+        EXPECT_TRUE(outcome.errors.empty());
+        set.last_run = iso_at(at);
+        return outcome;
+    }
+
+    std::string state_file() const {
+        return sync_state_file(platform::normalize_path(set.sources[0]),
+                               platform::normalize_path(set.destination));
+    }
+
+    BackupSet set;
+
+private:
+    TempDir _tmp;
+};
+
+bool has(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+// Times well in the past, so that "after the last run" is always a choice of the test.
+// Whole seconds: every file system keeps them exactly.
+const double T0 = std::floor(now_seconds()) - 100000;
+const double L1 = T0 + 1000;  // the first sync's recorded end
+
+// ---------------------------------------------------------------------------------------------
+// The basic rules
+
+TEST(SyncRun, FirstSyncCopiesBothWaysAndDeletesNothing) {
+    SyncPair pair;
+    pair.set.sync_deletions = true;
+    write_file(pair.a("x.txt"), "from A");
+    write_file(pair.b("y.txt"), "from B");
+    Outcome outcome = pair.run();
+    ASSERT_TRUE(outcome.success) << outcome.message;
+    EXPECT_EQ(read_file(pair.a("y.txt")), "from B");
+    EXPECT_EQ(read_file(pair.b("x.txt")), "from A");
+    EXPECT_EQ(mask_elapsed(outcome.message),
+              "Sync complete \u2014 2 files updated, 0 errors, elapsed ##:##");
+    // Progress: scanning first, then copying with the totals, done last.
+    ASSERT_GE(outcome.progress.size(), 3u);
+    EXPECT_EQ(outcome.progress.front().phase, "scanning");
+    EXPECT_EQ(outcome.progress[1].phase, "copying");
+    EXPECT_EQ(outcome.progress[1].files_total, 2);
+    EXPECT_EQ(outcome.progress[1].bytes_total, 12);
+    EXPECT_EQ(outcome.progress.back().phase, "done");
+    EXPECT_EQ(outcome.progress.back().bytes_done, 12);
+    EXPECT_TRUE(has(read_file(pair.log()), "] [Pair] Sync complete \u2014 2 files updated"));
+}
+
+TEST(SyncRun, DeletionFollowsTheFlag) {
+    for (bool deletions : {true, false}) {
+        SyncPair pair;
+        pair.set.sync_deletions = deletions;
+        write_file(pair.a("x.txt"), "x", T0);
+        write_file(pair.b("y.txt"), "y", T0);
+        pair.run_and_record(L1);
+
+        fs::remove(pair.a("y.txt"));
+        Outcome outcome = pair.run();
+        ASSERT_TRUE(outcome.success) << outcome.message;
+        if (deletions) {
+            EXPECT_FALSE(fs::exists(pair.b("y.txt")));
+            EXPECT_EQ(mask_elapsed(outcome.message),
+                      "Sync complete \u2014 1 files updated, 1 deleted, 0 errors, elapsed ##:##");
+            bool marked = false;
+            for (const auto& p : outcome.progress) {
+                marked = marked || p.current_file == "[DEL] y.txt";
+            }
+            EXPECT_TRUE(marked);
+        } else {
+            EXPECT_EQ(read_file(pair.a("y.txt")), "y");
+            EXPECT_EQ(mask_elapsed(outcome.message),
+                      "Sync complete \u2014 1 files updated, 0 errors, elapsed ##:##");
+        }
+        EXPECT_EQ(read_file(pair.b("x.txt")), "x");
+    }
+}
+
+TEST(SyncRun, BothChangedKeepsTheOlderAsConflictedCopy) {
+    SyncPair pair;
+    write_file(pair.a("a.txt"), "base", T0);
+    pair.run_and_record(L1);
+
+    write_file(pair.a("a.txt"), "A's later change", L1 + 200);
+    write_file(pair.b("a.txt"), "B's change", L1 + 100);
+    Outcome outcome = pair.run();
+    ASSERT_TRUE(outcome.success) << outcome.message;
+    EXPECT_EQ(read_file(pair.b("a-conflicted.txt")), "B's change");
+    EXPECT_EQ(read_file(pair.b("a.txt")), "A's later change");
+    EXPECT_EQ(test::count_files(pair.a()), 1u);
+    EXPECT_EQ(
+        mask_elapsed(outcome.message),
+        "Sync complete \u2014 1 files updated, 1 conflict(s) resolved, 0 errors, elapsed ##:##");
+    bool marked = false;
+    for (const auto& p : outcome.progress) {
+        marked = marked || p.current_file == "[CONFLICT] a.txt";
+    }
+    EXPECT_TRUE(marked);
+
+    // The next sync carries the conflict copy to A and deletes nothing.
+    pair.set.sync_deletions = true;
+    pair.set.last_run = iso_at(L1 + 300);
+    outcome = pair.run();
+    ASSERT_TRUE(outcome.success) << outcome.message;
+    EXPECT_EQ(read_file(pair.a("a-conflicted.txt")), "B's change");
+    EXPECT_EQ(read_file(pair.b("a-conflicted.txt")), "B's change");
+}
+
+TEST(SyncRun, ExistingConflictCopyIsNeverReplaced) {
+    SyncPair pair;
+    write_file(pair.a("r.docx"), "base", T0);
+    pair.run_and_record(L1);
+
+    write_file(pair.b("r-conflicted.docx"), "earlier conflict copy", L1 + 50);
+    write_file(pair.a("r-conflicted.docx"), "earlier conflict copy", L1 + 50);
+    write_file(pair.a("r.docx"), "A new", L1 + 200);
+    write_file(pair.b("r.docx"), "B new", L1 + 100);
+    Outcome outcome = pair.run();
+    ASSERT_TRUE(outcome.success) << outcome.message;
+    ASSERT_EQ(outcome.errors.size(), 1u);
+    EXPECT_TRUE(has(outcome.errors[0], "FileExistsError: ")) << outcome.errors[0];
+    EXPECT_EQ(read_file(pair.b("r-conflicted.docx")), "earlier conflict copy");
+    EXPECT_EQ(read_file(pair.b("r.docx")), "B new");
+    EXPECT_EQ(read_file(pair.a("r.docx")), "A new");
+    EXPECT_TRUE(has(outcome.message, ", 1 errors,"));
+}
+
+TEST(SyncRun, NewerSideWinsAndCloseTimesAreEqual) {
+    struct Case {
+        const char* name;
+        double a_time, b_time;
+        const char* a_text;
+        const char* b_text;
+        bool with_last_run;
+        const char* expect_a;
+        const char* expect_b;
+    } cases[] = {
+        {"only B changed", T0, L1 + 100, "old", "B new", true, "B new", "B new"},
+        {"equal times, other sizes", T0, T0, "longer A", "B", false, "longer A", "longer A"},
+        {"1.5 s apart, same size", T0, T0 + 1.5, "aaa", "bbb", true, "aaa", "bbb"},
+    };
+    for (const auto& c : cases) {
+        SyncPair pair;
+        write_file(pair.a("f.txt"), c.a_text, c.a_time);
+        write_file(pair.b("f.txt"), c.b_text, c.b_time);
+        if (c.with_last_run) {
+            pair.set.last_run = iso_at(L1);
+        }
+        Outcome outcome = pair.run();
+        ASSERT_TRUE(outcome.success) << c.name << ": " << outcome.message;
+        EXPECT_EQ(read_file(pair.a("f.txt")), c.expect_a) << c.name;
+        EXPECT_EQ(read_file(pair.b("f.txt")), c.expect_b) << c.name;
+    }
+}
+
+TEST(SyncRun, IndexCacheFileIsNeverTouched) {
+    SyncPair pair;
+    pair.set.sync_deletions = true;
+    write_file(pair.a(".trovalen_index.bin"), "cache of A", T0);
+    write_file(pair.b("sub/.trovalen_index.bin"), "cache of B");
+    pair.run_and_record(L1);
+    pair.run_and_record(L1 + 10);
+    EXPECT_EQ(read_file(pair.a(".trovalen_index.bin")), "cache of A");
+    EXPECT_EQ(read_file(pair.b("sub/.trovalen_index.bin")), "cache of B");
+    EXPECT_FALSE(fs::exists(pair.b(".trovalen_index.bin")));
+    EXPECT_FALSE(fs::exists(pair.a("sub")));
+}
+
+TEST(SyncRun, CancelDuringConflictCopyKeepsTheOlderVersionAside) {
+    SyncPair pair;
+    write_file(pair.a("c.txt"), "base", T0);
+    pair.run_and_record(L1);
+    write_file(pair.a("c.txt"), "newer", L1 + 200);
+    write_file(pair.b("c.txt"), "older", L1 + 100);
+    Outcome outcome = pair.run(0, [](BackupEngine& engine, const ProgressInfo& p) {
+        if (p.current_file.rfind("[CONFLICT] ", 0) == 0) {
+            engine.cancel();
+        }
+    });
+    EXPECT_FALSE(outcome.success);
+    EXPECT_EQ(outcome.message, "Sync cancelled.");
+    EXPECT_EQ(outcome.progress.back().phase, "cancelled");
+    EXPECT_EQ(read_file(pair.b("c-conflicted.txt")), "older");
+    EXPECT_EQ(read_file(pair.a("c.txt")), "newer");
+    EXPECT_FALSE(fs::exists(pair.b("c.txt.~part")));
+
+    // Nothing is lost when the next sync runs with deletions on.
+    pair.set.sync_deletions = true;
+    outcome = pair.run();
+    ASSERT_TRUE(outcome.success) << outcome.message;
+    EXPECT_EQ(read_file(pair.b("c.txt")), "newer");
+    EXPECT_EQ(read_file(pair.a("c-conflicted.txt")), "older");
+}
+
+TEST(SyncRun, SnapshotHoldsTheCopiedFiles) {
+    SyncPair pair;
+    pair.set.timestamp_mode = "standard_and_timestamp";
+    write_file(pair.b("docs/from_b.txt"), "B", T0);
+    write_file(pair.a("from_a.txt"), "A");
+    Outcome outcome = pair.run();
+    ASSERT_TRUE(outcome.success) << outcome.message;
+    EXPECT_EQ(read_file(pair.a("docs/from_b.txt")), "B");
+    fs::path root = pair.root() / "Timestamp_B";
+    ASSERT_TRUE(fs::is_directory(root));
+    auto stamp = fs::directory_iterator(root)->path();
+    EXPECT_EQ(read_file(stamp / "docs" / "from_b.txt"), "B");
+    EXPECT_EQ(read_file(stamp / "from_a.txt"), "A");
+    EXPECT_EQ(test::get_mtime(stamp / "docs" / "from_b.txt"), T0);
+    EXPECT_EQ(test::count_files(stamp), 2u);
+}
+
+TEST(SyncRun, NoSourceFails) {
+    SyncPair pair;
+    pair.set.sources.clear();
+    Outcome outcome = pair.run();
+    EXPECT_FALSE(outcome.success);
+    EXPECT_EQ(outcome.message, "Sync scan failed: No source folder defined for sync.");
+    EXPECT_TRUE(has(read_file(pair.log()), "Sync scan failed: No source folder defined for sync."));
+}
+
+TEST(SyncRun, MissingDestinationIsCreated) {
+    SyncPair pair;
+    pair.set.destination = (pair.root() / "new" / "B").string();
+    write_file(pair.a("f"), "f");
+    Outcome outcome = pair.run();
+    ASSERT_TRUE(outcome.success) << outcome.message;
+    EXPECT_EQ(read_file(pair.root() / "new" / "B" / "f"), "f");
+}
+
+TEST(SyncRun, ParallelCopiesAreRecordedInTheState) {
+    SyncPair pair;
+    pair.set.sync_deletions = true;
+    for (int i = 0; i < 20; ++i) {
+        write_file(pair.a("d" + std::to_string(i % 3) + "/f" + std::to_string(i)), "x", T0);
+    }
+    Outcome first = pair.run_and_record(L1, 4);
+    EXPECT_TRUE(has(first.message, "20 files updated"));
+    EXPECT_EQ(test::count_files(pair.b()), 20u);
+    fs::remove(pair.b("d1/f4"));
+    Outcome outcome = pair.run(4);
+    ASSERT_TRUE(outcome.success) << outcome.message;
+    EXPECT_FALSE(fs::exists(pair.a("d1/f4")));
+    EXPECT_TRUE(has(outcome.message, "1 deleted"));
+}
+
+TEST(SyncRun, LetterCaseFollowsTheFileSystem) {
+    if (sync::file_system_folds_case()) {
+        GTEST_SKIP() << "this file system cannot hold two names that differ only in case";
+    }
+    SyncPair pair;
+    write_file(pair.a("Readme"), "A");
+    write_file(pair.b("README"), "B");
+    Outcome outcome = pair.run();
+    ASSERT_TRUE(outcome.success);
+    EXPECT_EQ(read_file(pair.a("README")), "B");
+    EXPECT_EQ(read_file(pair.b("Readme")), "A");
+}
+
+// ---------------------------------------------------------------------------------------------
+// What sync must not delete
+
+// A synced pair of many files, with deletions on and the last run recorded.
+void synced(SyncPair& pair, int files) {
+    pair.set.sync_deletions = true;
+    for (int i = 0; i < files; ++i) {
+        std::string name = "f" + std::to_string(i) + ".txt";
+        write_file(pair.a(name), "content " + std::to_string(i), T0);
+    }
+    pair.run_and_record(L1);
+}
+
+TEST(SyncSafety, MovedFileArrivesAndIsNotDeleted) {
+    SyncPair pair;
+    synced(pair, 3);
+    fs::create_directories(pair.a("moved"));
+    fs::rename(pair.a("f1.txt"), pair.a("moved/f1.txt"));  // keeps its old time
+    Outcome outcome = pair.run();
+    ASSERT_TRUE(outcome.success) << outcome.message;
+    EXPECT_EQ(read_file(pair.a("moved/f1.txt")), "content 1");
+    EXPECT_EQ(read_file(pair.b("moved/f1.txt")), "content 1");
+    EXPECT_FALSE(fs::exists(pair.b("f1.txt")));  // the move itself is carried over
+}
+
+TEST(SyncSafety, RestoredOldFileIsCopied) {
+    SyncPair pair;
+    synced(pair, 3);
+    write_file(pair.b("restored.txt"), "from an old backup", T0 - 5000);
+    Outcome outcome = pair.run();
+    ASSERT_TRUE(outcome.success) << outcome.message;
+    EXPECT_EQ(read_file(pair.a("restored.txt")), "from an old backup");
+    EXPECT_EQ(read_file(pair.b("restored.txt")), "from an old backup");
+}
+
+TEST(SyncSafety, RestoredFileUnderASyncedNameIsNotTakenForTheSyncedFile) {
+    SyncPair pair;
+    synced(pair, 3);
+    // Deleted from A, and B's copy replaced by an older version with its old time.
+    fs::remove(pair.a("f2.txt"));
+    write_file(pair.b("f2.txt"), "an older version", T0 - 5000);
+    Outcome outcome = pair.run();
+    ASSERT_TRUE(outcome.success) << outcome.message;
+    EXPECT_EQ(read_file(pair.a("f2.txt")), "an older version");
+}
+
+TEST(SyncSafety, FailedCopyIsRetriedNotDeleted) {
+    SyncPair pair;
+    pair.set.sync_deletions = true;
+    write_file(pair.a("new.txt"), "only copy", T0);
+    fs::create_directories(pair.b("new.txt"));  // a folder in the way: the copy fails
+    Outcome outcome = pair.run();
+    EXPECT_TRUE(outcome.success);
+    EXPECT_EQ(outcome.errors.size(), 1u);
+    // Even if last_run were recorded after it, the failed file is not taken for a deletion.
+    pair.set.last_run = iso_at(L1);
+    fs::remove(pair.b("new.txt"));
+    outcome = pair.run();
+    ASSERT_TRUE(outcome.success) << outcome.message;
+    EXPECT_EQ(read_file(pair.a("new.txt")), "only copy");
+    EXPECT_EQ(read_file(pair.b("new.txt")), "only copy");
+}
+
+TEST(SyncSafety, LostStateMeansCopiesNotDeletions) {
+    SyncPair pair;
+    synced(pair, 3);
+    fs::remove(pair.a("f0.txt"));
+    fs::remove(pair.state_file());
+    Outcome outcome = pair.run();
+    ASSERT_TRUE(outcome.success) << outcome.message;
+    EXPECT_EQ(read_file(pair.a("f0.txt")), "content 0");
+}
+
+TEST(SyncSafety, EmptiedOrMissingSideDeletesNothing) {
+    for (const char* how : {"B emptied", "A missing", "B missing"}) {
+        SyncPair pair;
+        synced(pair, 3);
+        std::string mode = how;
+        if (mode == "B emptied") {
+            for (int i = 0; i < 3; ++i) {
+                fs::remove(pair.b("f" + std::to_string(i) + ".txt"));
+            }
+        } else if (mode == "A missing") {
+            fs::remove_all(pair.a());
+        } else {
+            fs::remove_all(pair.b());
+        }
+        Outcome outcome = pair.run();
+        EXPECT_FALSE(outcome.success) << how;
+        EXPECT_EQ(outcome.message.rfind("Sync scan failed: folder ", 0), 0u) << outcome.message;
+        EXPECT_TRUE(has(outcome.message, "is missing or empty")) << outcome.message;
+        EXPECT_TRUE(has(read_file(pair.log()), outcome.message));
+        fs::path kept = mode == "A missing" ? pair.b() : pair.a();
+        EXPECT_EQ(test::count_files(kept), 3u) << how;
+    }
+}
+
+TEST(SyncSafety, MassDeletionIsRefused) {
+    SyncPair pair;
+    synced(pair, 20);
+    for (int i = 0; i < 11; ++i) {
+        fs::remove(pair.b("f" + std::to_string(i) + ".txt"));
+    }
+    Outcome outcome = pair.run();
+    EXPECT_FALSE(outcome.success);
+    EXPECT_TRUE(has(outcome.message, "would delete 11 of the 20 files in folder A"))
+        << outcome.message;
+    EXPECT_EQ(test::count_files(pair.a()), 20u);
+    EXPECT_EQ(test::count_files(pair.b()), 9u);  // nothing copied either
+
+    // The way out the message names: without deletions the files come back.
+    pair.set.sync_deletions = false;
+    outcome = pair.run();
+    ASSERT_TRUE(outcome.success) << outcome.message;
+    EXPECT_EQ(test::count_files(pair.b()), 20u);
+}
+
+TEST(SyncSafety, NestedFoldersAreRefused) {
+    for (bool b_in_a : {true, false}) {
+        SyncPair pair;
+        write_file(pair.a("f.txt"), "f");
+        write_file(pair.b("g.txt"), "g");
+        if (b_in_a) {
+            pair.set.destination = pair.a("inner").string();
+        } else {
+            pair.set.sources = {pair.b("inner").string()};
+            write_file(pair.b("inner/h.txt"), "h");
+        }
+        Outcome outcome = pair.run();
+        EXPECT_FALSE(outcome.success);
+        EXPECT_EQ(outcome.message.rfind("Sync scan failed: ", 0), 0u) << outcome.message;
+        EXPECT_TRUE(has(outcome.message, "lies inside")) << outcome.message;
+        EXPECT_FALSE(fs::exists(pair.a("inner")));
+        EXPECT_EQ(test::count_files(pair.a()), 1u);
+    }
+}
+
+TEST(SyncSafety, DryRunChangesNothing) {
+    SyncPair pair;
+    synced(pair, 3);
+    fs::remove(pair.a("f0.txt"));
+    write_file(pair.b("new.txt"), "new");
+    std::string state_before = read_file(pair.state_file());
+    pair.set.destination = pair.b().string();
+    BackupEngine engine(pair.set, "sync", {}, {}, {}, pair.log(), 0);
+    std::vector<PlannedOperation> ops;
+    std::string error;
+    ASSERT_TRUE(engine.plan(ops, error)) << error;
+    ASSERT_EQ(ops.size(), 2u);
+    EXPECT_EQ(ops[0].kind, "delete");
+    EXPECT_EQ(ops[0].source, platform::join_path(pair.b().string(), "f0.txt"));
+    EXPECT_EQ(ops[1].kind, "copy");
+    EXPECT_EQ(ops[1].size, 3);
+    EXPECT_TRUE(fs::exists(pair.b("f0.txt")));
+    EXPECT_FALSE(fs::exists(pair.a("new.txt")));
+    EXPECT_EQ(read_file(pair.state_file()), state_before);
+
+    // A missing B is not created by a preview.
+    pair.set.destination = (pair.root() / "nowhere").string();
+    BackupEngine preview(pair.set, "sync", {}, {}, {}, pair.log(), 0);
+    EXPECT_TRUE(preview.plan(ops, error)) << error;
+    EXPECT_FALSE(fs::exists(pair.root() / "nowhere"));
+}
+
+TEST(SyncSafety, UnchangedStateIsNotWrittenAgain) {
+    SyncPair pair;
+    synced(pair, 3);
+    set_mtime(pair.state_file(), T0);
+    pair.run_and_record(L1 + 10);
+    EXPECT_EQ(test::get_mtime(pair.state_file()), T0);
+    write_file(pair.a("more.txt"), "more");
+    pair.run_and_record(L1 + 20);
+    EXPECT_NE(test::get_mtime(pair.state_file()), T0);
+}
+
+TEST(SyncSafety, RelativeFoldersAreTakenFromTheWorkingFolder) {
+    SyncPair pair;
+    synced(pair, 3);
+    fs::path before = fs::current_path();
+    fs::current_path(pair.root());
+    // The same pair given relative to the working folder finds its state and deletes.
+    pair.set.sources = {"A"};
+    pair.set.destination = "B";
+    fs::remove(pair.a("f0.txt"));
+    Outcome outcome = pair.run();
+    // A relative B inside an absolute A is still seen to be inside it.
+    SyncPair nested;
+    fs::current_path(nested.root());
+    nested.set.destination = platform::join_path("A", "inner");
+    Outcome refused = nested.run();
+    fs::current_path(before);
+    ASSERT_TRUE(outcome.success) << outcome.message;
+    EXPECT_FALSE(fs::exists(pair.b("f0.txt")));
+    EXPECT_FALSE(refused.success);
+    EXPECT_TRUE(has(refused.message, "lies inside")) << refused.message;
+}
+
+TEST(SyncSafety, StateLivesInTheDataFolderAndIsNotSynced) {
+    SyncPair pair;
+    synced(pair, 2);
+    EXPECT_TRUE(fs::exists(pair.state_file()));
+    EXPECT_TRUE(platform::relative_path(pair.state_file(), platform::normalize_path(BASE_DIR())));
+    // A data folder inside A is never carried to B.
+    SyncPair inside;
+    inside.set.sources = {platform::parent_path(BASE_DIR())};
+    write_file(fs::path(platform::parent_path(BASE_DIR())) / "doc.txt", "doc");
+    Outcome outcome = inside.run();
+    ASSERT_TRUE(outcome.success) << outcome.message;
+    EXPECT_EQ(read_file(inside.b("doc.txt")), "doc");
+    EXPECT_FALSE(fs::exists(inside.b(platform::file_name(BASE_DIR()))));
+}
+
+}  // namespace
+}  // namespace trovalen

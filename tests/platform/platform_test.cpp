@@ -1,0 +1,337 @@
+// Platform behaviour that holds on every system: the shortcut texts, path rules built from the
+// system's own separator, and the file operations the engine and the store rely on.
+#include "platform/platform.h"
+#include "launcher_text.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace trovalen::platform {
+namespace {
+
+using test::parse_exec;
+using test::unescape_string_value;
+using test::parse_powershell;
+using test::ParsedScript;
+using test::raw_keys;
+using test::TempDir;
+
+// ---------------------------------------------------------------------------------------------
+// The PowerShell script, read back by PowerShell's rules for single-quoted literals.
+
+Shortcut sample_shortcut() {
+    Shortcut s;
+    s.path = "C:\\Users\\Ann\\Desktop\\Backup - Docs.lnk";
+    s.name = "Backup - Docs";
+    s.target = "C:\\Program Files\\Trovalen\\Trovalen.exe";
+    s.arguments = {"--run-set", "0f8e4c2a-1b2c-4d5e-8f90-a1b2c3d4e5f6"};
+    s.working_dir = "C:\\Program Files\\Trovalen";
+    s.icon = "C:\\Program Files\\Trovalen\\assets\\app_icon.ico";
+    s.comment = "Run backup: Docs";
+    return s;
+}
+
+TEST(PowerShellScript, OneLineInTheDocumentedOrder) {
+    const std::string script = powershell_shortcut_script(sample_shortcut());
+    EXPECT_EQ(script.find('\n'), std::string::npos);
+    EXPECT_EQ(script.find('\r'), std::string::npos);
+    const ParsedScript parsed = parse_powershell(script);
+    const std::vector<std::string> statements = {
+        "$shell = New-Object -ComObject WScript.Shell",
+        "$shortcut = $shell.CreateShortcut(<0>)",
+        "$shortcut.TargetPath = <1>",
+        "$shortcut.Arguments = <2>",
+        "$shortcut.WorkingDirectory = <3>",
+        "$shortcut.IconLocation = <4>",
+        "$shortcut.Description = <5>",
+        "$shortcut.Save()",
+    };
+    EXPECT_EQ(parsed.statements, statements) << script;
+    const Shortcut s = sample_shortcut();
+    const std::vector<std::string> literals = {
+        s.path,        s.target, "--run-set 0f8e4c2a-1b2c-4d5e-8f90-a1b2c3d4e5f6",
+        s.working_dir, s.icon,   s.comment};
+    EXPECT_EQ(parsed.literals, literals);
+}
+
+TEST(PowerShellScript, QuotesAreDoubledAndNothingElseChanges) {
+    const struct {
+        std::string value;
+        std::string literal;  // as it must appear between the outer quotes
+    } cases[] = {
+        {"Bob's files", "Bob''s files"},
+        {"Bob\xE2\x80\x99s files", "Bob\xE2\x80\x99\xE2\x80\x99s files"},
+        {"\xE2\x80\x98quoted\xE2\x80\x99",
+         "\xE2\x80\x98\xE2\x80\x98quoted\xE2\x80\x99\xE2\x80\x99"},
+        {"low\xE2\x80\x9A high\xE2\x80\x9B",
+         "low\xE2\x80\x9A\xE2\x80\x9A high\xE2\x80\x9B\xE2\x80\x9B"},
+        {"''", "''''"},
+        // Everything PowerShell would expand elsewhere stays as it is inside the literal.
+        {"$env:TEMP `n \"x\" ; & | $(Get-Date) @a #c",
+         "$env:TEMP `n \"x\" ; & | $(Get-Date) @a #c"},
+        {"\xE2\x80\x9C double \xE2\x80\x9D", "\xE2\x80\x9C double \xE2\x80\x9D"},
+        {"\xE2\x80\x94 dash \xE2\x80\x9C", "\xE2\x80\x94 dash \xE2\x80\x9C"},  // near misses
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        Shortcut s = sample_shortcut();
+        s.comment = "Run backup: " + c.value;
+        const std::string script = powershell_shortcut_script(s);
+        EXPECT_NE(script.find("$shortcut.Description = 'Run backup: " + c.literal + "'; "),
+                  std::string::npos)
+            << script;
+        const ParsedScript parsed = parse_powershell(script);
+        ASSERT_EQ(parsed.literals.size(), 6u) << script;
+        EXPECT_EQ(parsed.literals[5], s.comment);
+        EXPECT_EQ(parsed.statements.size(), 8u) << "a name must not add a statement: " << script;
+
+        s = sample_shortcut();
+        s.path = "C:\\Desk\\Backup - " + c.value + ".lnk";
+        s.arguments = {"--run-set", c.value};
+        const ParsedScript p2 = parse_powershell(powershell_shortcut_script(s));
+        ASSERT_EQ(p2.literals.size(), 6u);
+        EXPECT_EQ(p2.literals[0], s.path);
+        EXPECT_EQ(p2.literals[2], "--run-set " + c.value);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The desktop launcher, read back by the Desktop Entry rules.
+
+TEST(DesktopEntry, ExecParsesBackToTheProgramAndItsArguments) {
+    const std::vector<std::string> names = {
+        "plain",
+        "with space",
+        "double \"quote\"",
+        "dollar $HOME and ${x}",
+        "back`tick` $(id)",
+        "back\\slash\\\\twice",
+        "percent %f %% %",
+        "semi; colon & amp | pipe",
+        "line\nbreak",
+        "tab\there\rcr",
+        "O'Brien's",
+        "Bob\xE2\x80\x99s \xE2\x80\x98"
+        "files\xE2\x80\x99 \xE2\x80\x9Cq\xE2\x80\x9D",
+        "glob * ? ~ # < > ( )",
+        "--run-set",
+        "",
+        " leading and trailing ",
+        "=equals=",
+        "\\",
+        "\"",
+        "Fotos \xC3\xA9t\xC3\xA9",
+    };
+    for (const std::string& name : names) {
+        Shortcut s;
+        s.path = "/home/ann/Desktop/x.desktop";
+        s.name = "Backup - " + name;
+        s.target = "/opt/Tro valen's \"app\"/$bin/trovalen%";
+        s.arguments = {"--run-set", name, "last"};
+        s.working_dir = "/opt/dir " + name;
+        s.icon = "/opt/icons/" + name + ".png";
+        s.comment = "Run backup: " + name;
+        const std::string text = desktop_entry_text(s);
+        auto keys = raw_keys(text);
+        std::vector<std::string> expected = {s.target};
+        expected.insert(expected.end(), s.arguments.begin(), s.arguments.end());
+        EXPECT_EQ(parse_exec(keys["Exec"]), expected) << "name: " << name << "\n" << text;
+        EXPECT_EQ(unescape_string_value(keys["Name"]), s.name);
+        EXPECT_EQ(unescape_string_value(keys["Comment"]), s.comment);
+        EXPECT_EQ(unescape_string_value(keys["Path"]), s.working_dir);
+        EXPECT_EQ(unescape_string_value(keys["Icon"]), s.icon);
+        EXPECT_EQ(keys["Type"], "Application");
+        EXPECT_EQ(keys["Terminal"], "false");
+        EXPECT_EQ(keys.size(), 9u) << "no value may add a key:\n" << text;
+    }
+}
+
+TEST(DesktopEntry, SimpleLauncherText) {
+    Shortcut s;
+    s.path = "/home/ann/Desktop/Backup - Docs.desktop";
+    s.name = "Backup - Docs";
+    s.target = "/usr/bin/trovalen";
+    s.arguments = {"--run-set", "0f8e"};
+    s.working_dir = "/usr/bin";
+    s.icon = "/usr/share/trovalen/assets/app_icon.png";
+    s.comment = "Run backup: Docs";
+    EXPECT_EQ(desktop_entry_text(s),
+              "[Desktop Entry]\n"
+              "Type=Application\n"
+              "Version=1.0\n"
+              "Name=Backup - Docs\n"
+              "Comment=Run backup: Docs\n"
+              "Exec=/usr/bin/trovalen --run-set 0f8e\n"
+              "Path=/usr/bin\n"
+              "Icon=/usr/share/trovalen/assets/app_icon.png\n"
+              "Terminal=false\n"
+              "Categories=Utility;\n");
+    // Exactly as the rules give it: quoting, inner escapes, then the string escape doubling.
+    s.target = "/opt/my app/run";
+    s.arguments = {"a\\b", "50%", "say \"hi\""};
+    EXPECT_NE(desktop_entry_text(s).find(
+                  "\nExec=\"/opt/my app/run\" \"a\\\\\\\\b\" 50%% \"say \\\\\"hi\\\\\"\"\n"),
+              std::string::npos)
+        << desktop_entry_text(s);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Path rules in terms of the system's own separator
+
+TEST(PathRules, JoinSplitAndRelative) {
+    TempDir tmp;
+    const std::string base = normalize_path(tmp.str());
+    const std::string child = join_path(join_path(base, "a"), "b.txt");
+    EXPECT_EQ(file_name(child), "b.txt");
+    EXPECT_EQ(parent_path(parent_path(child)), base);
+    EXPECT_EQ(normalize_path(child), child) << "normalising twice changes nothing";
+    const std::string sep(1, path_separator());
+    EXPECT_EQ(relative_path(child, base), "a" + sep + "b.txt");
+    EXPECT_EQ(relative_path(base, base), "");
+    EXPECT_EQ(relative_path(base + "x", base), std::nullopt);
+    EXPECT_EQ(normalize_path(base + sep + "a" + sep + ".." + sep + "." + sep + "c"),
+              join_path(base, "c"));
+    EXPECT_TRUE(is_absolute_path(base));
+    EXPECT_FALSE(is_absolute_path("relative"));
+    EXPECT_EQ(parent_path("bare"), "");
+}
+
+// ---------------------------------------------------------------------------------------------
+// File operations
+
+TEST(PlatformFiles, AtomicWriteReadAppend) {
+    TempDir tmp;
+    const std::string file = join_path(tmp.str(), "backup_config.json");
+    ASSERT_FALSE(write_file_atomic(file, "{}\r\n"));
+    ASSERT_FALSE(write_file_atomic(file, "{\"a\": 1}"));
+    std::string text;
+    ASSERT_FALSE(read_file(file, text));
+    EXPECT_EQ(text, "{\"a\": 1}");
+    EXPECT_FALSE(exists(file + ".tmp"));
+
+    // The parent is a regular file: the write fails and the file named like it is untouched.
+    EXPECT_TRUE(write_file_atomic(join_path(file, "inner"), "x"));
+    ASSERT_FALSE(read_file(file, text));
+    EXPECT_EQ(text, "{\"a\": 1}");
+
+    const std::string log = join_path(tmp.str(), "backup_errors.log");
+    ASSERT_FALSE(append_file(log, "[1] a\r\n"));
+    ASSERT_FALSE(append_file(log, "[2] b\r\n"));
+    ASSERT_FALSE(read_file(log, text));
+    EXPECT_EQ(text, "[1] a\r\n[2] b\r\n");
+}
+
+TEST(PlatformFiles, ListingAndStatus) {
+    TempDir tmp;
+    test::write_file(tmp.path() / "one.txt", "1");
+    test::write_file(tmp.path() / "three.txt", "333");
+    ASSERT_FALSE(create_directories(join_path(tmp.str(), "sub")));
+    std::vector<DirEntry> entries;
+    ASSERT_FALSE(list_directory(tmp.str(), entries, ListOptions{true}));
+    std::map<std::string, DirEntry> m;
+    for (const auto& e : entries)
+        m[e.name] = e;
+    ASSERT_EQ(m.size(), 3u);
+    EXPECT_EQ(m["sub"].type, EntryType::folder);
+    EXPECT_EQ(m["three.txt"].type, EntryType::file);
+    ASSERT_TRUE(m["three.txt"].has_status);
+    EXPECT_EQ(m["three.txt"].size, 3u);
+    FileStatus st;
+    ASSERT_FALSE(file_status(join_path(tmp.str(), "three.txt"), st));
+    EXPECT_EQ(st.mtime, m["three.txt"].mtime);
+
+    const std::uint64_t before = status_call_count();
+    ASSERT_FALSE(list_directory(tmp.str(), entries));
+    EXPECT_EQ(status_call_count(), before) << "a plain listing reads no status";
+}
+
+TEST(PlatformFiles, RenameWithoutReplacing) {
+    TempDir tmp;
+    const std::string a = join_path(tmp.str(), "a"), b = join_path(tmp.str(), "b");
+    test::write_file(a, "A");
+    test::write_file(b, "B");
+    EXPECT_EQ(rename_no_replace(a, b), std::errc::file_exists);
+    EXPECT_EQ(test::read_file(b), "B");
+    EXPECT_EQ(test::read_file(a), "A");
+    ASSERT_FALSE(rename_replace(a, b));
+    EXPECT_EQ(test::read_file(b), "A");
+    EXPECT_FALSE(exists(a));
+}
+
+TEST(PlatformFiles, CopyInChunksCancelAndTimes) {
+    TempDir tmp;
+    const std::string src = join_path(tmp.str(), "src.bin");
+    const std::string dest = join_path(tmp.str(), "dest.bin.~part");
+    std::string data(5 * 8192 + 17, '\0');
+    for (std::size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<char>(i % 251);
+    test::write_file(src, data);
+    test::set_mtime(src, 1500000000.5);
+
+    std::vector<std::uint64_t> seen;
+    CopyProgress progress;
+    progress.chunk_size = 8192;
+    progress.on_chunk = [&](std::uint64_t n) {
+        seen.push_back(n);
+        return true;
+    };
+    FileStatus st;
+    ASSERT_FALSE(copy_file_contents(src, dest, progress, st));
+    EXPECT_EQ(test::read_file(dest), data);
+    EXPECT_EQ(st.size, data.size());
+    ASSERT_EQ(seen.size(), 6u);
+    EXPECT_EQ(seen.back(), data.size());
+    ASSERT_FALSE(copy_metadata(st, dest));
+    FileStatus copied;
+    ASSERT_FALSE(file_status(dest, copied));
+    EXPECT_EQ(copied.mtime, st.mtime);
+
+    int calls = 0;
+    progress.on_chunk = [&](std::uint64_t) { return ++calls < 2; };
+    EXPECT_EQ(copy_file_contents(src, dest, progress, st), std::errc::operation_canceled);
+    EXPECT_EQ(calls, 2);
+}
+
+TEST(PlatformFiles, CopyCarriesTimesAndReadOnlyThroughTheOpenFile) {
+    TempDir tmp;
+    const std::string src = join_path(tmp.str(), "src.txt");
+    const std::string dest = join_path(tmp.str(), "dest.txt");
+    test::write_file(src, "read-only content");
+    test::set_mtime(src, 1500000000.123456);
+    FileStatus original;
+    ASSERT_FALSE(file_status(src, original));
+    std::filesystem::permissions(test::from_utf8(src), std::filesystem::perms::owner_read |
+                                                           std::filesystem::perms::group_read);
+    CopyProgress progress;
+    progress.copy_metadata = true;
+    FileStatus st;
+    ASSERT_FALSE(copy_file_contents(src, dest, progress, st));
+    FileStatus copied;
+    ASSERT_FALSE(file_status(dest, copied));
+    EXPECT_EQ(copied.mtime, original.mtime);
+    EXPECT_TRUE(copied.read_only);
+    EXPECT_EQ(test::read_file(dest), "read-only content");
+}
+
+TEST(PlatformTime, LocalRoundTrip) {
+    const CivilTime t{2025, 1, 15, 10, 30, 45, 250000};
+    const auto instant = from_local_time(t);
+    ASSERT_TRUE(instant.has_value());
+    const CivilTime back = to_local_time(*instant);
+    EXPECT_EQ(back.year, 2025);
+    EXPECT_EQ(back.month, 1);
+    EXPECT_EQ(back.day, 15);
+    EXPECT_EQ(back.hour, 10);
+    EXPECT_EQ(back.minute, 30);
+    EXPECT_EQ(back.second, 45);
+    EXPECT_EQ(back.microsecond, 250000);
+    EXPECT_FALSE(from_local_time({2025, 2, 30, 0, 0, 0, 0}).has_value());
+    EXPECT_FALSE(from_local_time({2025, 13, 1, 0, 0, 0, 0}).has_value());
+}
+
+}  // namespace
+}  // namespace trovalen::platform
