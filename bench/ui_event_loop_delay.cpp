@@ -22,10 +22,10 @@
 #include <thread>
 #include <vector>
 
-#include "ui/shell/app.h"
 #include "core/config/config.h"
-#include "ui/views/run_view.h"
+#include "ui/shell/app.h"
 #include "ui/style/theme.h"
+#include "ui/views/run_view.h"
 
 namespace {
 

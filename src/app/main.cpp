@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "ui/shell/command_line.h"
 #include "platform/platform.h"
+#include "ui/shell/command_line.h"
 #include "ui/shell/startup.h"
 
 int main(int argc, char** argv) {

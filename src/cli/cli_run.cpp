@@ -10,9 +10,9 @@
 #include <mutex>
 #include <optional>
 
-#include "core/engine/backup_engine.h"
 #include "commands.h"
 #include "core/common/date_time.h"
+#include "core/engine/backup_engine.h"
 #include "platform/platform.h"
 
 namespace trovalen::cli {

@@ -3,9 +3,9 @@
 #include <iostream>
 #include <sstream>
 
-#include "core/engine/backup_engine.h"
 #include "commands.h"
 #include "core/common/date_time.h"
+#include "core/engine/backup_engine.h"
 #include "core/schedule/scheduler_manager.h"
 
 namespace trovalen::cli {

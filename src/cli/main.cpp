@@ -50,9 +50,8 @@ int main(int argc, char** argv) {
         return EXIT_OK;
     }
     static const std::map<std::string, int (*)(const Args&)> commands = {
-        {"list", command_list},           {"export", command_export},
-        {"import", command_import},       {"run", command_run},
-        {"next-runs", command_next_runs}, {"size", command_size},
+        {"list", command_list}, {"export", command_export},       {"import", command_import},
+        {"run", command_run},   {"next-runs", command_next_runs}, {"size", command_size},
     };
     auto it = commands.find(command);
     if (it == commands.end()) {

@@ -29,10 +29,10 @@ using FileTime = std::int64_t;
 inline constexpr std::uint32_t REPARSE_POINT_ATTRIBUTE = 0x400;
 
 struct DirEntry {
-    std::string name;             // as the listing returns it, UTF-8
+    std::string name;                     // as the listing returns it, UTF-8
     EntryType type = EntryType::unknown;  // judged without following a symbolic link
-    bool reparse_point = false;   // the 0x400 attribute (never set on POSIX)
-    bool has_status = false;      // size and mtime below are valid
+    bool reparse_point = false;           // the 0x400 attribute (never set on POSIX)
+    bool has_status = false;              // size and mtime below are valid
     std::uint64_t size = 0;
     FileTime mtime = 0;
 };
@@ -53,8 +53,8 @@ struct FileStatus {
     std::uint64_t size = 0;
     FileTime mtime = 0;
     FileTime atime = 0;
-    std::uint32_t permissions = 0;   // POSIX mode bits (0 on Windows)
-    bool read_only = false;          // no write permission for anyone / the read-only attribute
+    std::uint32_t permissions = 0;  // POSIX mode bits (0 on Windows)
+    bool read_only = false;         // no write permission for anyone / the read-only attribute
     bool reparse_point = false;
 };
 
@@ -134,8 +134,8 @@ bool is_absolute_path(std::string_view path);
 // ---------------------------------------------------------------------------------------------
 // User folders and the desktop
 
-std::string home_dir();      // Windows: USERPROFILE; POSIX: HOME, else the password database
-std::string desktop_dir();   // Windows: registry "Shell Folders" value; Linux: XDG user dirs
+std::string home_dir();     // Windows: USERPROFILE; POSIX: HOME, else the password database
+std::string desktop_dir();  // Windows: registry "Shell Folders" value; Linux: XDG user dirs
 std::string temp_dir();
 std::string executable_path();
 // The program's arguments (without the program name) as UTF-8. Windows hands main() its
@@ -155,9 +155,9 @@ std::error_code set_autostart(bool enabled, const std::string& executable,
                               const std::vector<std::string>& arguments);
 
 struct Shortcut {
-    std::string path;         // full path of the shortcut file (".lnk" / ".desktop")
-    std::string name;         // display name
-    std::string target;       // the program
+    std::string path;    // full path of the shortcut file (".lnk" / ".desktop")
+    std::string name;    // display name
+    std::string target;  // the program
     std::vector<std::string> arguments;
     std::string working_dir;
     std::string icon;

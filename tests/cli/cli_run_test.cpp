@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "cli_program.h"
-#include "core/config/config.h"
 #include "core/common/date_time.h"
+#include "core/config/config.h"
 #include "platform/platform.h"
 #include "test_support.h"
 

@@ -2,10 +2,10 @@
 #include <gtest/gtest.h>
 
 #include "cli_program.h"
-#include "core/config/config.h"
 #include "core/common/date_time.h"
-#include "platform/platform.h"
+#include "core/config/config.h"
 #include "core/schedule/scheduler_manager.h"
+#include "platform/platform.h"
 #include "test_support.h"
 
 namespace trovalen {

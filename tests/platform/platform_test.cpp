@@ -14,11 +14,11 @@ namespace trovalen::platform {
 namespace {
 
 using test::parse_exec;
-using test::unescape_string_value;
 using test::parse_powershell;
 using test::ParsedScript;
 using test::raw_keys;
 using test::TempDir;
+using test::unescape_string_value;
 
 // ---------------------------------------------------------------------------------------------
 // The PowerShell script, read back by PowerShell's rules for single-quoted literals.

@@ -63,7 +63,6 @@ ParsedScript parse_powershell(const std::string& script) {
     return out;
 }
 
-
 namespace {
 
 std::vector<std::string> lines_of(const std::string& text) {

@@ -5,11 +5,11 @@
 #include <QTest>
 #include <algorithm>
 
-#include "ui/shell/app.h"
 #include "core/config/config.h"
 #include "platform/platform.h"
-#include "ui/views/run_view.h"
+#include "ui/shell/app.h"
 #include "ui/style/theme.h"
+#include "ui/views/run_view.h"
 #include "ui_test_support.h"
 
 using namespace trovalen;

@@ -5,13 +5,13 @@
 #include <atomic>
 #include <thread>
 
-#include "ui/shell/app.h"
-#include "core/engine/backup_engine.h"
-#include "core/config/config.h"
 #include "core/common/date_time.h"
-#include "ui/views/run_view.h"
-#include "ui/style/theme.h"
+#include "core/config/config.h"
+#include "core/engine/backup_engine.h"
+#include "ui/shell/app.h"
 #include "ui/shell/tray.h"
+#include "ui/style/theme.h"
+#include "ui/views/run_view.h"
 #include "ui_test_support.h"
 
 using namespace trovalen;

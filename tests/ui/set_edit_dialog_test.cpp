@@ -16,11 +16,11 @@
 #include <optional>
 
 #include "core/config/config.h"
-#include "ui/shell/message_box.h"
-#include "platform/platform.h"
 #include "core/schedule/scheduler_manager.h"
-#include "ui/widgets/segmented_choice.h"
+#include "platform/platform.h"
+#include "ui/shell/message_box.h"
 #include "ui/views/set_edit_dialog.h"
+#include "ui/widgets/segmented_choice.h"
 #include "ui/widgets/switch_widget.h"
 #include "ui_test_support.h"
 

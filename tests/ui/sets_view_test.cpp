@@ -15,17 +15,17 @@
 #include <QtTest>
 #include <memory>
 
-#include "ui/shell/app.h"
-#include "core/config/config.h"
 #include "core/common/date_time.h"
-#include "ui/shell/message_box.h"
-#include "platform/platform.h"
+#include "core/config/config.h"
 #include "core/schedule/scheduler_manager.h"
-#include "ui/widgets/segmented_choice.h"
+#include "platform/platform.h"
+#include "ui/shell/app.h"
+#include "ui/shell/message_box.h"
+#include "ui/style/theme.h"
 #include "ui/views/set_edit_dialog.h"
 #include "ui/views/sets_view.h"
+#include "ui/widgets/segmented_choice.h"
 #include "ui/widgets/switch_widget.h"
-#include "ui/style/theme.h"
 #include "ui_test_support.h"
 
 using namespace trovalen;

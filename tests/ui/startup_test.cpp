@@ -6,15 +6,15 @@
 #include <filesystem>
 #include <thread>
 
-#include "ui/shell/app.h"
-#include "core/engine/backup_engine.h"
-#include "core/config/config.h"
 #include "core/common/date_time.h"
+#include "core/config/config.h"
+#include "core/engine/backup_engine.h"
 #include "platform/platform.h"
-#include "ui/views/run_view.h"
+#include "ui/shell/app.h"
 #include "ui/shell/startup.h"
-#include "ui/style/theme.h"
 #include "ui/shell/tray.h"
+#include "ui/style/theme.h"
+#include "ui/views/run_view.h"
 #include "ui_test_support.h"
 
 using namespace trovalen;
@@ -126,8 +126,7 @@ private slots:
         {
             ConfigManager config(CONFIG_FILE());
             config.load();
-            config.modify_set(ids[0],
-                              [](BackupSet& set) { set.next_run = "2001-01-01T02:00:00"; });
+            config.modify_set(ids[0], [](BackupSet& set) { set.next_run = "2001-01-01T02:00:00"; });
         }
         Program program(options());
         QVERIFY(!program.start());

@@ -2,10 +2,10 @@
 #include <QMenu>
 #include <QTest>
 
-#include "ui/shell/app.h"
 #include "core/config/config.h"
-#include "ui/style/theme.h"
+#include "ui/shell/app.h"
 #include "ui/shell/tray.h"
+#include "ui/style/theme.h"
 #include "ui_test_support.h"
 
 using namespace trovalen;

@@ -10,10 +10,10 @@
 #include <memory>
 #include <string>
 
-#include "ui/shell/app.h"
 #include "core/config/config.h"
-#include "ui/shell/message_box.h"
 #include "test_support.h"
+#include "ui/shell/app.h"
+#include "ui/shell/message_box.h"
 
 namespace trovalen::test {
 

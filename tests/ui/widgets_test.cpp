@@ -4,9 +4,9 @@
 #include <QTest>
 
 #include "ui/shell/message_box.h"
+#include "ui/style/theme.h"
 #include "ui/widgets/segmented_choice.h"
 #include "ui/widgets/switch_widget.h"
-#include "ui/style/theme.h"
 
 using namespace trovalen::ui;
 

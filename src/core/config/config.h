@@ -34,7 +34,7 @@ struct Schedule {
     std::optional<std::vector<int>> days;           // 0 = Monday ... 6 = Sunday
     std::optional<std::vector<int>> monthly_dates;  // 1..31
     std::optional<int> interval_value;
-    std::optional<std::string> interval_unit;       // "minutes", "hours", "days"
+    std::optional<std::string> interval_unit;  // "minutes", "hours", "days"
 
     // The schedule every new set starts with: daily at 02:00, Monday to Friday.
     static Schedule make_default();

@@ -9,8 +9,8 @@
 
 #include "core/engine/backup_engine.h"
 #include "core/engine/dest_index.h"
-#include "platform/platform.h"
 #include "core/engine/tree_walk.h"
+#include "platform/platform.h"
 
 namespace trovalen {
 

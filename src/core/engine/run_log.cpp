@@ -1,7 +1,7 @@
 // The plain-text log every run appends to: UTF-8, CRLF line ends, each entry opening with the
 // local time and the set's name in square brackets.
-#include "core/engine/backup_engine.h"
 #include "core/common/date_time.h"
+#include "core/engine/backup_engine.h"
 #include "platform/platform.h"
 
 namespace trovalen {

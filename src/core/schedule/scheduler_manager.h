@@ -12,8 +12,8 @@
 #include <thread>
 #include <utility>
 
-#include "core/config/config.h"
 #include "core/common/date_time.h"
+#include "core/config/config.h"
 
 namespace trovalen {
 

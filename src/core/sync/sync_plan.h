@@ -9,8 +9,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "platform/platform.h"
 #include "core/sync/sync_state.h"
+#include "platform/platform.h"
 
 namespace trovalen::sync {
 

@@ -2,8 +2,8 @@
 #include <filesystem>
 #include <thread>
 
-#include "core/engine/backup_engine.h"
 #include "core/common/date_time.h"
+#include "core/engine/backup_engine.h"
 #include "core/sync/sync_plan.h"
 #include "core/sync/sync_state.h"
 

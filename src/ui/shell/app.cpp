@@ -12,15 +12,15 @@
 #include <QVBoxLayout>
 #include <thread>
 
-#include "core/engine/backup_engine.h"
-#include "core/config/config.h"
 #include "core/common/date_time.h"
-#include "ui/style/icon_factory.h"
+#include "core/config/config.h"
+#include "core/engine/backup_engine.h"
 #include "platform/platform.h"
+#include "ui/shell/tray.h"
+#include "ui/style/icon_factory.h"
+#include "ui/style/theme.h"
 #include "ui/views/run_view.h"
 #include "ui/views/sets_view.h"
-#include "ui/style/theme.h"
-#include "ui/shell/tray.h"
 
 namespace trovalen::ui {
 

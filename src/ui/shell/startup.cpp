@@ -4,16 +4,16 @@
 #include <QMetaObject>
 #include <QTimer>
 
-#include "ui/shell/app.h"
-#include "core/engine/backup_engine.h"
-#include "core/config/config.h"
 #include "core/common/date_time.h"
-#include "ui/shell/message_box.h"
-#include "platform/platform.h"
-#include "ui/views/run_view.h"
+#include "core/config/config.h"
+#include "core/engine/backup_engine.h"
 #include "core/schedule/scheduler_manager.h"
-#include "ui/style/theme.h"
+#include "platform/platform.h"
+#include "ui/shell/app.h"
+#include "ui/shell/message_box.h"
 #include "ui/shell/tray.h"
+#include "ui/style/theme.h"
+#include "ui/views/run_view.h"
 
 namespace trovalen::ui {
 

@@ -8,10 +8,10 @@
 #include <mutex>
 #include <optional>
 
-#include "ui/shell/app.h"
-#include "core/engine/backup_engine.h"
-#include "core/config/config.h"
 #include "core/common/date_time.h"
+#include "core/config/config.h"
+#include "core/engine/backup_engine.h"
+#include "ui/shell/app.h"
 #include "ui/style/theme.h"
 
 namespace trovalen::ui {

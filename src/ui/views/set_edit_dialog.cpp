@@ -21,13 +21,13 @@
 #include <utility>
 
 #include "core/engine/backup_engine.h"
-#include "ui/shell/message_box.h"
-#include "platform/platform.h"
 #include "core/schedule/scheduler_manager.h"
-#include "ui/widgets/segmented_choice.h"
-#include "ui/views/sets_view.h"
-#include "ui/widgets/switch_widget.h"
+#include "platform/platform.h"
+#include "ui/shell/message_box.h"
 #include "ui/style/theme.h"
+#include "ui/views/sets_view.h"
+#include "ui/widgets/segmented_choice.h"
+#include "ui/widgets/switch_widget.h"
 
 namespace trovalen::ui {
 

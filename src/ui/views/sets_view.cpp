@@ -12,15 +12,15 @@
 #include <cctype>
 #include <stdexcept>
 
-#include "ui/shell/app.h"
 #include "core/common/date_time.h"
-#include "ui/style/icon_factory.h"
-#include "ui/shell/message_box.h"
-#include "platform/platform.h"
-#include "ui/views/set_edit_dialog.h"
 #include "core/shortcut/shortcut.h"
-#include "ui/widgets/switch_widget.h"
+#include "platform/platform.h"
+#include "ui/shell/app.h"
+#include "ui/shell/message_box.h"
+#include "ui/style/icon_factory.h"
 #include "ui/style/theme.h"
+#include "ui/views/set_edit_dialog.h"
+#include "ui/widgets/switch_widget.h"
 
 namespace trovalen::ui {
 

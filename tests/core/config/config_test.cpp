@@ -48,9 +48,12 @@ TEST(ConfigFile, FirstLoadCreatesTheDefaultFile) {
     ConfigManager config(path);
     config.load();
     const std::string log = Json(DEFAULT_LOG_FILE()).dump();
-    EXPECT_EQ(read_file(path), crlf("{\n  \"version\": 1,\n  \"settings\": {\n    \"theme\": \"dark\",\n"
-                                    "    \"log_file_path\": " + log + ",\n    \"turbo_threads\": 0\n"
-                                    "  },\n  \"backup_sets\": []\n}"));
+    EXPECT_EQ(read_file(path),
+              crlf("{\n  \"version\": 1,\n  \"settings\": {\n    \"theme\": \"dark\",\n"
+                   "    \"log_file_path\": " +
+                   log +
+                   ",\n    \"turbo_threads\": 0\n"
+                   "  },\n  \"backup_sets\": []\n}"));
 }
 
 TEST(ConfigFile, SavedFileIsExactlyTheDocumentedFormat) {
@@ -182,7 +185,8 @@ struct BadFile {
 
 TEST(ConfigFile, BadFilesAreRefusedAndChangeNothing) {
     const std::vector<BadFile> cases = {
-        {"invalid JSON", "{\"version\": 1,,}", "Config file is corrupted: parse error at line 1, column 15"},
+        {"invalid JSON", "{\"version\": 1,,}",
+         "Config file is corrupted: parse error at line 1, column 15"},
         {"truncated", "{\"backup_sets\": [", "Config file is corrupted: "},
         {"byte-order mark", "\xEF\xBB\xBF{}", "Config file is corrupted: Unexpected UTF-8 BOM"},
         {"invalid UTF-8", "{\"x\": \"\xFF\"}",
@@ -430,10 +434,9 @@ TEST(Formatters, FormatSize) {
 
 TEST(Formatters, FormatTime) {
     const std::vector<std::pair<double, std::string>> cases = {
-        {0, "00:00"},         {59, "00:59"},       {59.9, "00:59"},
-        {247, "04:07"},       {3599, "59:59"},     {3600, "1:00:00"},
-        {3723, "1:02:03"},    {27 * 3600, "27:00:00"}, {-0.5, "--:--"},
-        {std::nan(""), "--:--"}, {HUGE_VAL, "--:--"},
+        {0, "00:00"},    {59, "00:59"},           {59.9, "00:59"},     {247, "04:07"},
+        {3599, "59:59"}, {3600, "1:00:00"},       {3723, "1:02:03"},   {27 * 3600, "27:00:00"},
+        {-0.5, "--:--"}, {std::nan(""), "--:--"}, {HUGE_VAL, "--:--"},
     };
     for (const auto& [seconds, text] : cases) {
         EXPECT_EQ(format_time(seconds), text) << seconds;

@@ -8,8 +8,8 @@
 #include <mutex>
 #include <thread>
 
-#include "core/engine/backup_engine.h"
 #include "core/config/config.h"
+#include "core/engine/backup_engine.h"
 #include "platform/platform.h"
 #include "test_support.h"
 

@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/config/config.h"
 #include "core/common/date_time.h"
+#include "core/config/config.h"
 #include "test_support.h"
 
 namespace trovalen {

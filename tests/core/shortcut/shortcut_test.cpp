@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/platform.h"
 #include "launcher_text.h"
+#include "platform/platform.h"
 #include "test_support.h"
 
 namespace trovalen {

@@ -12,8 +12,8 @@
 #include <map>
 #include <thread>
 
-#include "core/engine/backup_engine.h"
 #include "core/common/date_time.h"
+#include "core/engine/backup_engine.h"
 #include "platform/platform.h"
 #include "test_support.h"
 

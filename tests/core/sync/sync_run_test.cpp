@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <mutex>
 
-#include "core/engine/backup_engine.h"
 #include "core/common/date_time.h"
+#include "core/engine/backup_engine.h"
 #include "core/sync/sync_plan.h"
 #include "core/sync/sync_state.h"
 #include "test_support.h"
