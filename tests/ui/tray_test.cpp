@@ -133,6 +133,24 @@ private slots:
         tray.set_title("after stop");
         app.set_tray(nullptr);
     }
+
+    void a_restore_after_the_window_is_gone_does_nothing() {
+        Window window;
+        TrayManager::set_available_override(true);
+        TrayManager tray(*window.app, [] {});
+        tray.start();
+        window.app->hide();
+        // "Show Trovalen" is chosen, then the quit routine deletes the window before the
+        // restore runs; later requests find no window at all.
+        tray.show_action()->trigger();
+        window.app.reset();
+        QTest::qWait(20);
+        tray.show_action()->trigger();
+        tray.restore_window();
+        tray.hide_window();
+        QTest::qWait(20);
+        tray.stop();
+    }
 };
 
 QTEST_MAIN(TrayTest)

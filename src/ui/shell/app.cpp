@@ -10,12 +10,12 @@
 #include <QStackedLayout>
 #include <QTimer>
 #include <QVBoxLayout>
-#include <thread>
 
 #include "core/common/date_time.h"
 #include "core/config/config.h"
 #include "core/engine/backup_engine.h"
 #include "platform/platform.h"
+#include "ui/shell/background_task.h"
 #include "ui/shell/tray.h"
 #include "ui/style/icon_factory.h"
 #include "ui/style/theme.h"
@@ -76,9 +76,8 @@ private:
 // unreachable drive.
 void append_run_entry(const std::string& log_path, const std::string& set_name,
                       const std::string& message) {
-    std::thread([log_path, entry = run_log_entry(set_name, message)] {
-        append_to_log(log_path, entry);
-    }).detach();
+    run_detached(
+        [log_path, entry = run_log_entry(set_name, message)] { append_to_log(log_path, entry); });
 }
 
 }  // namespace

@@ -43,7 +43,7 @@ QFont letter_font(int pixel_size) {
 }  // namespace
 
 TrayManager::TrayManager(App& app, std::function<void()> on_quit)
-    : _app(app), _on_quit(std::move(on_quit)) {}
+    : _app(&app), _on_quit(std::move(on_quit)) {}
 
 TrayManager::~TrayManager() {
     stop();
@@ -94,8 +94,8 @@ void TrayManager::start() {
     _menu->setDefaultAction(_show_action);
     _menu->addSeparator();
     _quit_action = _menu->addAction(QStringLiteral("Quit"));
-    connect(_show_action, &QAction::triggered, this, [this] { _show(); });
-    connect(_quit_action, &QAction::triggered, this, [this] { _quit(); });
+    connect(_show_action, &QAction::triggered, this, [this] { request_show(); });
+    connect(_quit_action, &QAction::triggered, this, [this] { request_quit(); });
 
     _icon = std::make_unique<QSystemTrayIcon>(QIcon(QPixmap::fromImage(make_icon_image(64))));
     _icon->setObjectName(QStringLiteral("Trovalen"));
@@ -104,7 +104,7 @@ void TrayManager::start() {
     connect(_icon.get(), &QSystemTrayIcon::activated, this,
             [this](QSystemTrayIcon::ActivationReason reason) {
                 if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick) {
-                    _show();
+                    request_show();
                 }
             });
     _icon->show();
@@ -121,7 +121,9 @@ void TrayManager::stop() {
 }
 
 void TrayManager::hide_window() {
-    _app.hide();
+    if (_app) {
+        _app->hide();
+    }
 }
 
 void TrayManager::set_title(const std::string& text) {
@@ -130,11 +132,15 @@ void TrayManager::set_title(const std::string& text) {
     }
 }
 
-void TrayManager::_show() {
-    QTimer::singleShot(0, this, [this] { _restore(); });
+void TrayManager::request_show() {
+    // The window is the context: once it is deleted, Qt drops the call, and the call does not
+    // need the tray to live on.
+    if (App* app = _app.data()) {
+        QTimer::singleShot(0, app, [app] { app->bring_to_front(); });
+    }
 }
 
-void TrayManager::_quit() {
+void TrayManager::request_quit() {
     QTimer::singleShot(0, this, [this] {
         if (_on_quit) {
             _on_quit();
@@ -142,8 +148,10 @@ void TrayManager::_quit() {
     });
 }
 
-void TrayManager::_restore() {
-    _app.bring_to_front();
+void TrayManager::restore_window() {
+    if (_app) {
+        _app->bring_to_front();
+    }
 }
 
 }  // namespace trovalen::ui

@@ -6,6 +6,7 @@
 #include <QImage>
 #include <QMenu>
 #include <QObject>
+#include <QPointer>
 #include <QSystemTrayIcon>
 #include <functional>
 #include <memory>
@@ -42,13 +43,16 @@ public:
     // Overrides the availability, so tests can drive both cases on any desktop.
     static void set_available_override(std::optional<bool> available);
 
-    // The menu actions; also what a click on the icon itself runs.
-    void _show();
-    void _quit();
-    void _restore();
+    // The menu actions (a click on the icon itself runs the first); each only posts its effect.
+    void request_show();
+    void request_quit();
+    // Brings the window back, in front and focused.
+    void restore_window();
 
 private:
-    App& _app;
+    // The quit routine deletes the window while the tray lives on: a restore that arrives after
+    // that finds no window and does nothing.
+    QPointer<App> _app;
     std::function<void()> _on_quit;
     std::unique_ptr<QSystemTrayIcon> _icon;
     std::unique_ptr<QMenu> _menu;

@@ -9,7 +9,6 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
-#include <QPointer>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScrollArea>
@@ -17,12 +16,12 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
-#include <thread>
 #include <utility>
 
 #include "core/engine/backup_engine.h"
 #include "core/schedule/scheduler_manager.h"
 #include "platform/platform.h"
+#include "ui/shell/background_task.h"
 #include "ui/shell/message_box.h"
 #include "ui/style/theme.h"
 #include "ui/views/sets_view.h"
@@ -592,27 +591,16 @@ void SetEditDialog::_start_size_estimate() {
     }
     auto flag = std::make_shared<std::atomic<bool>>(false);
     _size_cancel = flag;
-    // The worker touches no widget: the total goes to the UI thread through the application
-    // object, which outlives every dialog, and the dialog is looked at there, through a guard
-    // that Qt clears when the dialog goes.
-    std::thread([sources = _sources, flag, guard = QPointer<SetEditDialog>(this)] {
-        calculate_sources_size(
-            sources, [&flag] { return flag->load(); },
-            [&](std::int64_t total) {
-                QCoreApplication* app = QCoreApplication::instance();
-                if (flag->load() || app == nullptr) {
-                    return;
-                }
-                QMetaObject::invokeMethod(
-                    app,
-                    [guard, flag, total] {
-                        if (guard) {
-                            guard->_show_size(total, flag);
-                        }
-                    },
-                    Qt::QueuedConnection);
-            });
-    }).detach();
+    run_in_background(
+        this,
+        [sources = _sources, flag] {
+            std::int64_t total = 0;
+            calculate_sources_size(
+                sources, [&flag] { return flag->load(); },
+                [&total](std::int64_t result) { total = result; });
+            return total;
+        },
+        [this, flag](std::int64_t total) { _show_size(total, flag); });
 }
 
 void SetEditDialog::_show_size(std::int64_t bytes, const std::shared_ptr<std::atomic<bool>>& flag) {
