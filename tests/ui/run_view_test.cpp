@@ -28,7 +28,7 @@ struct Fixture : trovalen::test::WindowFixture {
     ~Fixture() {
         // A run whose engine the test took away never completes; a real one is cancelled.
         if (view()->run_active() && view()->engine() != nullptr) {
-            view()->_cancel();
+            view()->cancel();
             trovalen::test::wait_until([this] { return !view()->run_active(); });
         }
     }
@@ -117,14 +117,14 @@ private slots:
             info.files_scan_total = row.scan_total;
             info.files_dest_indexed = row.indexed;
             info.files_dest_total = row.dest_total;
-            f.view()->_update_progress(info);
+            f.view()->update_progress(info);
             QCOMPARE(f.view()->file_line()->text(), row.expected);
             QCOMPARE(f.view()->phase_line()->text(), QStringLiteral("Scanning files…"));
         }
         // With no counts at all the line keeps what it showed, and nothing else moves.
-        f.view()->_update_progress(copying(50, 100));
+        f.view()->update_progress(copying(50, 100));
         ProgressInfo empty;
-        f.view()->_update_progress(empty);
+        f.view()->update_progress(empty);
         QCOMPARE(f.view()->percent_label()->text(), QStringLiteral("50%"));
         QCOMPARE(f.view()->phase_line()->text(), QStringLiteral("Scanning files…"));
     }
@@ -139,7 +139,7 @@ private slots:
         info.eta_seconds = 3725;
         info.error_count = 1234;
         info.current_file = std::string(90, 'p');
-        v->_update_progress(info);
+        v->update_progress(info);
         QCOMPARE(v->phase_line()->text(), QStringLiteral("Copying files…"));
         QCOMPARE(v->percent_label()->text(), QStringLiteral("99%"));
         QCOMPARE(v->files_tile()->text(), QStringLiteral("1,234 / 1,234,567"));
@@ -154,7 +154,7 @@ private slots:
         info.speed_bps = 0;
         info.eta_seconds = 0;
         info.error_count = 0;
-        v->_update_progress(info);
+        v->update_progress(info);
         QCOMPARE(v->file_line()->text(), QStringLiteral("…") + repeat('a', 83) + "TAIL");
         QCOMPARE(v->speed_tile()->text(), QStringLiteral("—"));
         QCOMPARE(v->eta_tile()->text(), QStringLiteral("—"));
@@ -163,21 +163,21 @@ private slots:
                  QStringLiteral("Errors: 1234  (see Logs view for details)"));
 
         // All files empty: the bar stays empty to the end.
-        v->_update_progress(copying(0, 0));
+        v->update_progress(copying(0, 0));
         QCOMPARE(v->percent_label()->text(), QStringLiteral("0%"));
         QCOMPARE(v->progress_bar()->value(), 0);
-        v->_update_progress(copying(1000, 1000));
+        v->update_progress(copying(1000, 1000));
         QCOMPARE(v->progress_bar()->value(), v->progress_bar()->maximum());
 
         ProgressInfo done = copying(1000, 1000);
         done.phase = "done";
-        v->_update_progress(done);
+        v->update_progress(done);
         QCOMPARE(v->phase_line()->text(), QStringLiteral("Done."));
         done.phase = "cancelled";
-        v->_update_progress(done);
+        v->update_progress(done);
         QCOMPARE(v->phase_line()->text(), QStringLiteral("Cancelled."));
         done.phase = "something";
-        v->_update_progress(done);
+        v->update_progress(done);
         QCOMPARE(v->phase_line()->text(), QStringLiteral("Cancelled."));
     }
 
@@ -185,10 +185,10 @@ private slots:
         Fixture f;
         RunView* v = f.view();
         const std::string exact(95, 'e');
-        v->_on_error("set", "/a", exact);
+        v->on_error("set", "/a", exact);
         QCOMPARE(v->error_line()->text(), QStringLiteral("Errors: 1 — ") + repeat('e', 95));
         const std::string longer = std::string(92, 'f') + "XYZW";
-        v->_on_error("set", "/b", longer);
+        v->on_error("set", "/b", longer);
         QCOMPARE(v->error_line()->text(),
                  QStringLiteral("Errors: 2 — ") + repeat('f', 92) + QStringLiteral("…"));
     }
@@ -198,7 +198,7 @@ private slots:
             Fixture f(4);
             const BackupSet set = f.add_set("Turbo");
             f.start_detached(set, "incremental");
-            f.view()->_update_progress(copying(10, 100));
+            f.view()->update_progress(copying(10, 100));
             QCOMPARE(f.view()->phase_line()->text(), QStringLiteral("Copying files…  [4 threads]"));
             QCOMPARE(f.view()->set_line()->text(),
                      QStringLiteral("Set: Turbo   |   Mode: INCREMENTAL"));
@@ -207,7 +207,7 @@ private slots:
             Fixture f(turbo);
             const BackupSet set = f.add_set("Plain");
             f.start_detached(set, "full");
-            f.view()->_update_progress(copying(10, 100));
+            f.view()->update_progress(copying(10, 100));
             QCOMPARE(f.view()->phase_line()->text(), QStringLiteral("Copying files…"));
         }
         {
@@ -218,14 +218,14 @@ private slots:
             f.app->set_tray(&tray);
             const BackupSet set = f.add_set("Both", 1, "sync");
             f.start_detached(set, "sync");
-            f.view()->_update_progress(copying(42, 100));
+            f.view()->update_progress(copying(42, 100));
             QCOMPARE(f.view()->phase_line()->text(), QStringLiteral("Syncing files…"));
             QCOMPARE(tray.icon()->toolTip(), QStringLiteral("Both — Syncing 42%"));
             ProgressInfo scan;
             scan.files_scanned = 1;
-            f.view()->_update_progress(scan);
+            f.view()->update_progress(scan);
             QCOMPARE(tray.icon()->toolTip(), QStringLiteral("Both — Scanning…"));
-            f.view()->_on_complete(false, "stopped");
+            f.view()->on_complete(false, "stopped");
             QCOMPARE(tray.icon()->toolTip(), QStringLiteral("Trovalen — File Backup Manager"));
             f.app->set_tray(nullptr);
             TrayManager::set_available_override(std::nullopt);
@@ -305,7 +305,7 @@ private slots:
             f->config.modify_set(set.id, [](BackupSet& s) { s.quit_on_complete = true; });
             f->view()->start_backup(set.id, "full", f != &not_honoured);
             if (f == &failed) {
-                f->view()->_cancel();
+                f->view()->cancel();
             }
         }
         for (Fixture* f : {&honoured, &not_honoured, &failed}) {
@@ -326,8 +326,8 @@ private slots:
         Fixture f;
         const BackupSet set = f.add_set("Pair", 1, "sync");
         f.start_detached(set, "sync");
-        f.view()->_on_error("Pair", "/x", "copy: denied");
-        f.view()->_on_complete(true, "Sync complete: 0 copied, 1 errors");
+        f.view()->on_error("Pair", "/x", "copy: denied");
+        f.view()->on_complete(true, "Sync complete: 0 copied, 1 errors");
         QCOMPARE(f.view()->completion_title()->text(), QStringLiteral("Backup Complete"));
         QVERIFY(!f.config.get_set_by_id(set.id)->last_run.has_value());
 
@@ -335,12 +335,12 @@ private slots:
         f.start_detached(set, "sync");
         ProgressInfo info = copying(1, 1);
         info.error_count = 1;
-        f.view()->_update_progress(info);
-        f.view()->_on_complete(true, "Sync complete");
+        f.view()->update_progress(info);
+        f.view()->on_complete(true, "Sync complete");
         QVERIFY(!f.config.get_set_by_id(set.id)->last_run.has_value());
 
         f.start_detached(set, "sync");
-        f.view()->_on_complete(true, "Sync complete");
+        f.view()->on_complete(true, "Sync complete");
         QVERIFY(f.config.get_set_by_id(set.id)->last_run.has_value());
     }
 
@@ -359,7 +359,7 @@ private slots:
     void notifications_from_threads_are_coalesced_but_never_reordered() {
         Fixture f;
         RunView* v = f.view();
-        const RunView::EngineCallbacks callbacks = v->_open_channel();
+        const RunView::EngineCallbacks callbacks = v->open_channel();
         constexpr int COUNT = 20000;
         // As in a real run, the second sender (the counting threads) has finished before any
         // error of the copy phase; its records carry no error count.

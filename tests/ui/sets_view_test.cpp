@@ -127,7 +127,7 @@ private slots:
         QVERIFY(empty != nullptr);
         QCOMPARE(empty->text(), QString("No backup sets yet.\nClick '+ New Set' to get started."));
         QCOMPARE(card_count(), 0);
-        view()->_on_saved(make("First"));
+        view()->on_saved(make("First"));
         QCOMPARE(card_count(), 1);
         QVERIFY(view()->list_widget()->findChild<QLabel*>("empty_label") == nullptr);
     }
@@ -419,12 +419,12 @@ private slots:
         _config->delete_set(set.id);
         child<QPushButton>(stale, "duplicate_button")->click();
         QVERIFY(_config->get_sets().empty());
-        view()->_edit_set(set.id);
+        view()->edit_set(set.id);
         QVERIFY(view()->editor() == nullptr);
-        view()->_toggle_active(set.id, true);
+        view()->toggle_active(set.id, true);
         QVERIFY(_config->get_sets().empty());
         mb::set_next_answer(true);
-        view()->_delete_set(set.id);
+        view()->delete_set(set.id);
         QCOMPARE(mb::last_call()->text, qs("Delete '" + set.id + "'?\nThis cannot be undone."));
     }
 

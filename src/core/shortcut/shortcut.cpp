@@ -55,7 +55,7 @@ std::string get_desktop_path() {
     return platform::desktop_dir();
 }
 
-void _ensure_ico_beside_exe(const std::string& executable, const std::string& resource_dir) {
+void ensure_ico_beside_exe(const std::string& executable, const std::string& resource_dir) {
     const std::string exe_dir = platform::parent_path(executable);
     if (exe_dir.empty() || resource_dir.empty()) {
         return;
@@ -133,7 +133,7 @@ platform::Shortcut build_set_shortcut(const std::string& set_name, const std::st
 
 std::string create_set_shortcut(const std::string& set_name, const std::string& set_id,
                                 const ShortcutOptions& options) {
-    _ensure_ico_beside_exe(program_path(options), options.resource_dir);
+    ensure_ico_beside_exe(program_path(options), options.resource_dir);
     const platform::Shortcut shortcut = build_set_shortcut(set_name, set_id, options);
     std::string error_text;
     if (const std::error_code error = platform::create_shortcut(shortcut, error_text)) {

@@ -31,7 +31,7 @@ std::string get_desktop_path();
 // Makes sure "assets/app_icon.ico" lies beside the executable, copying it (with its times) from
 // resource_dir when it is missing there. Every file-system failure is ignored: the shortcut then
 // falls back to another icon.
-void _ensure_ico_beside_exe(const std::string& executable, const std::string& resource_dir = "");
+void ensure_ico_beside_exe(const std::string& executable, const std::string& resource_dir = "");
 
 // The icon file the shortcut points to: given (the window's own icon lookup), else looked for
 // in one asset folder, "assets" beside the executable or else the installed data folder's.

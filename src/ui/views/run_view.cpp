@@ -68,7 +68,7 @@ struct RunView::Channel {
             target = view;
         }
         if (info && target != nullptr) {
-            target->_update_progress(*info);
+            target->update_progress(*info);
         }
     }
 
@@ -110,7 +110,7 @@ struct RunView::Channel {
                     return;
                 }
                 if (before) {
-                    target->_update_progress(*before);
+                    target->update_progress(*before);
                 }
                 handler(*target);
             },
@@ -144,7 +144,7 @@ void RunView::_build() {
     _cancel_button->setMinimumWidth(110);
     keep_styled(_cancel_button, [] { return danger_button_style(32); });
     _cancel_button->setEnabled(false);
-    connect(_cancel_button, &QPushButton::clicked, this, [this] { _cancel(); });
+    connect(_cancel_button, &QPushButton::clicked, this, [this] { cancel(); });
     title_row->addWidget(_cancel_button);
     column->addLayout(title_row);
 
@@ -289,7 +289,7 @@ void RunView::start_backup(const std::string& set_id, const std::string& mode, b
     _completion_panel->hide();
     _progress_card->show();
 
-    EngineCallbacks callbacks = _open_channel();
+    EngineCallbacks callbacks = open_channel();
     // The engine of the last run has completed; replacing it only joins its ended worker.
     _engine = std::make_unique<BackupEngine>(
         *set, mode, std::move(callbacks.on_progress), std::move(callbacks.on_complete),
@@ -299,7 +299,7 @@ void RunView::start_backup(const std::string& set_id, const std::string& mode, b
     _engine->start();
 }
 
-RunView::EngineCallbacks RunView::_open_channel() {
+RunView::EngineCallbacks RunView::open_channel() {
     if (_channel) {
         // The last run's channel: anything still on its way from that run is stale now.
         _channel->detach();
@@ -312,14 +312,13 @@ RunView::EngineCallbacks RunView::_open_channel() {
         channel->progress(channel, info);
     };
     callbacks.on_complete = [channel](bool success, const std::string& message) {
-        channel->ordered(channel, true, [success, message](RunView& view) {
-            view._on_complete(success, message);
-        });
+        channel->ordered(channel, true,
+                         [success, message](RunView& view) { view.on_complete(success, message); });
     };
     callbacks.on_error = [channel](const std::string& set_name, const std::string& path,
                                    const std::string& message) {
         channel->ordered(channel, false, [set_name, path, message](RunView& view) {
-            view._on_error(set_name, path, message);
+            view.on_error(set_name, path, message);
         });
     };
     return callbacks;
@@ -339,7 +338,7 @@ void RunView::_set_fraction(double fraction) {
     _percent->setText(QStringLiteral("%1%").arg(pct));
 }
 
-void RunView::_update_progress(const ProgressInfo& info) {
+void RunView::update_progress(const ProgressInfo& info) {
     ++_progress_applied;
     _engine_error_count = std::max<std::int64_t>(_engine_error_count, info.error_count);
     const QString name = qs(_active_set_name);
@@ -407,8 +406,8 @@ void RunView::_update_progress(const ProgressInfo& info) {
     }
 }
 
-void RunView::_on_error(const std::string& /*set_name*/, const std::string& /*file_path*/,
-                        const std::string& error_msg) {
+void RunView::on_error(const std::string& /*set_name*/, const std::string& /*file_path*/,
+                       const std::string& error_msg) {
     ++_error_count;
     const QString message = qs(error_msg);
     const QString shown =
@@ -416,7 +415,7 @@ void RunView::_on_error(const std::string& /*set_name*/, const std::string& /*fi
     _error_line->setText(QStringLiteral("Errors: %1 — %2").arg(_error_count).arg(shown));
 }
 
-void RunView::_on_complete(bool success, const std::string& message) {
+void RunView::on_complete(bool success, const std::string& message) {
     _cancel_button->setEnabled(false);
     _cancel_button->setText(QStringLiteral("Cancel"));
     _app.set_engine_running(false);
@@ -456,7 +455,7 @@ void RunView::_set_completion_colour() {
         text_colour_style(_last_success ? colours::SUCCESS_TEXT : colours::FAILURE_TEXT));
 }
 
-void RunView::_cancel() {
+void RunView::cancel() {
     if (!_engine) {
         return;
     }

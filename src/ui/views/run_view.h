@@ -51,11 +51,11 @@ public:
     std::unique_ptr<BackupEngine> release_engine();
 
     // The engine's three notifications as they are handled on the UI thread.
-    void _update_progress(const ProgressInfo& info);
-    void _on_error(const std::string& set_name, const std::string& file_path,
-                   const std::string& error_msg);
-    void _on_complete(bool success, const std::string& message);
-    void _cancel();
+    void update_progress(const ProgressInfo& info);
+    void on_error(const std::string& set_name, const std::string& file_path,
+                  const std::string& error_msg);
+    void on_complete(bool success, const std::string& message);
+    void cancel();
 
     // Widgets, for the tests.
     QLabel* set_line() const { return _set_line; }
@@ -84,7 +84,7 @@ public:
     };
     // A fresh hand-over for one run (the previous one goes stale) and the three callbacks that
     // feed it; start_backup gives them to the engine, tests call them from threads of their own.
-    EngineCallbacks _open_channel();
+    EngineCallbacks open_channel();
     // How many progress records reached the display since construction (coalescing drops the
     // others).
     std::uint64_t progress_applied() const { return _progress_applied; }

@@ -229,7 +229,7 @@ void SetEditDialog::_build() {
     _add_folder = new QPushButton("+ Add Folder");
     _add_folder->setObjectName("add_folder_button");
     keep_styled(_add_folder, [] { return accent_button_style(28); });
-    connect(_add_folder, &QPushButton::clicked, this, [this] { _add_source(); });
+    connect(_add_folder, &QPushButton::clicked, this, [this] { add_source(); });
     sources_head->addWidget(_add_folder);
     form->addLayout(sources_head);
 
@@ -315,8 +315,8 @@ void SetEditDialog::_build() {
     _save_button->setObjectName("save_button");
     _save_button->setDefault(true);
     keep_styled(_save_button, [] { return accent_button_style(32); });
-    connect(_cancel_button, &QPushButton::clicked, this, [this] { _cancel(); });
-    connect(_save_button, &QPushButton::clicked, this, [this] { _save(); });
+    connect(_cancel_button, &QPushButton::clicked, this, [this] { cancel(); });
+    connect(_save_button, &QPushButton::clicked, this, [this] { save(); });
     bar->addWidget(_cancel_button);
     bar->addStretch(1);
     bar->addWidget(_save_button);
@@ -500,14 +500,14 @@ void SetEditDialog::_add_source_row(const std::string& path) {
     remove->setFlat(true);
     remove->setFixedSize(24, 22);
     remove->setCursor(Qt::PointingHandCursor);
-    connect(remove, &QPushButton::clicked, this, [this, path] { _remove_source(path); });
+    connect(remove, &QPushButton::clicked, this, [this, path] { remove_source(path); });
     layout->addWidget(remove);
     // Rows go above the closing stretch, in list order.
     _source_list->insertWidget(_source_list->count() - 1, row);
     _source_rows.push_back(row);
 }
 
-void SetEditDialog::_add_source() {
+void SetEditDialog::add_source() {
     const QString chosen = message_box::choose_folder(this, "Select source folder");
     if (chosen.isEmpty()) {
         return;
@@ -523,7 +523,7 @@ void SetEditDialog::_add_source() {
     _start_size_estimate();
 }
 
-void SetEditDialog::_remove_source(const std::string& path) {
+void SetEditDialog::remove_source(const std::string& path) {
     const auto found = std::find(_sources.begin(), _sources.end(), path);
     if (found == _sources.end()) {
         return;
@@ -616,7 +616,7 @@ void SetEditDialog::_cancel_size_estimate() {
     _size_cancel->store(true);
 }
 
-void SetEditDialog::_save() {
+void SetEditDialog::save() {
     const std::string name = trimmed(_name->text());
     if (name.empty()) {
         message_box::warning(this, "Missing Name", "Please enter a set name.");
@@ -720,7 +720,7 @@ void SetEditDialog::_save() {
     accept();
 }
 
-void SetEditDialog::_cancel() {
+void SetEditDialog::cancel() {
     reject();
 }
 

@@ -89,10 +89,10 @@ public:
     QPushButton* cancel_button() const { return _cancel_button; }
 
     // The actions behind the buttons.
-    void _add_source();
-    void _remove_source(const std::string& path);
-    void _save();
-    void _cancel();
+    void add_source();
+    void remove_source(const std::string& path);
+    void save();
+    void cancel();
 
 private:
     void _build();

@@ -247,7 +247,7 @@ SetsView::SetsView(QWidget* content_area, ConfigManager& config, App& app)
     _new_button->setObjectName("new_set_button");
     _new_button->setCursor(Qt::PointingHandCursor);
     keep_styled(_new_button, [] { return accent_button_style(34); });
-    connect(_new_button, &QPushButton::clicked, this, [this] { _new_set(); });
+    connect(_new_button, &QPushButton::clicked, this, [this] { new_set(); });
     header->addWidget(_new_button);
     layout->addLayout(header);
 
@@ -363,7 +363,7 @@ QWidget* SetsView::_build_card(const BackupSet& set, bool enabled) {
     if (!set.sources.empty()) {
         open_sources = [sources = set.sources] {
             for (const auto& source : sources) {
-                _open_folder(source);
+                open_folder(source);
             }
         };
     }
@@ -372,7 +372,7 @@ QWidget* SetsView::_build_card(const BackupSet& set, bool enabled) {
     rows->addWidget(sources);
     std::function<void()> open_destination;
     if (!set.destination.empty()) {
-        open_destination = [destination = set.destination] { _open_folder(destination); };
+        open_destination = [destination = set.destination] { open_folder(destination); };
     }
     auto* destination = new PathLabel(
         qs("Destination: " + (set.destination.empty() ? "(no destination)" : set.destination)),
@@ -402,17 +402,17 @@ QWidget* SetsView::_build_card(const BackupSet& set, bool enabled) {
     auto* active = new SwitchWidget("Active");
     active->setObjectName("active_switch");
     active->setChecked(set.active);
-    connect(active, &SwitchWidget::toggled, this, [this, id](bool on) { _toggle_active(id, on); });
+    connect(active, &SwitchWidget::toggled, this, [this, id](bool on) { toggle_active(id, on); });
     buttons->addWidget(active);
     buttons->addSpacing(8);
 
     auto* edit = card_button("Edit", "edit_button", secondary_button_style);
-    connect(edit, &QPushButton::clicked, this, [this, id] { _edit_set(id); });
+    connect(edit, &QPushButton::clicked, this, [this, id] { edit_set(id); });
     auto* alias = card_button("Alias", "alias_button", secondary_button_style);
     connect(alias, &QPushButton::clicked, this,
-            [this, id, name = set.name] { _create_shortcut(id, name); });
+            [this, id, name = set.name] { create_shortcut(id, name); });
     auto* duplicate = card_button("Duplicate", "duplicate_button", secondary_button_style);
-    connect(duplicate, &QPushButton::clicked, this, [this, id] { _duplicate_set(id); });
+    connect(duplicate, &QPushButton::clicked, this, [this, id] { duplicate_set(id); });
     std::vector<QWidget*> controls = {active, edit, alias, duplicate};
     buttons->addWidget(edit);
     buttons->addWidget(alias);
@@ -439,7 +439,7 @@ QWidget* SetsView::_build_card(const BackupSet& set, bool enabled) {
     }
     buttons->addStretch(1);
     auto* remove = card_button("Delete", "delete_button", danger_button_style);
-    connect(remove, &QPushButton::clicked, this, [this, id] { _delete_set(id); });
+    connect(remove, &QPushButton::clicked, this, [this, id] { delete_set(id); });
     buttons->addWidget(remove);
     controls.push_back(remove);
     for (QWidget* control : controls) {
@@ -454,21 +454,21 @@ QWidget* SetsView::_build_card(const BackupSet& set, bool enabled) {
 
 void SetsView::_open_editor(std::optional<BackupSet> existing) {
     _editor = new SetEditDialog(
-        this, _config, [this](const BackupSet& set) { _on_saved(set); }, std::move(existing),
+        this, _config, [this](const BackupSet& set) { on_saved(set); }, std::move(existing),
         _scheduler);
 }
 
-void SetsView::_new_set() {
+void SetsView::new_set() {
     _open_editor(std::nullopt);
 }
 
-void SetsView::_edit_set(const std::string& set_id) {
+void SetsView::edit_set(const std::string& set_id) {
     if (auto set = _config.get_set_by_id(set_id)) {
         _open_editor(std::move(set));
     }
 }
 
-void SetsView::_on_saved(const BackupSet& set) {
+void SetsView::on_saved(const BackupSet& set) {
     if (_config.get_set_by_id(set.id)) {
         _config.update_set(set);
     } else {
@@ -477,7 +477,7 @@ void SetsView::_on_saved(const BackupSet& set) {
     refresh();
 }
 
-void SetsView::_delete_set(const std::string& set_id) {
+void SetsView::delete_set(const std::string& set_id) {
     const auto set = _config.get_set_by_id(set_id);
     const std::string name = set ? set->name : set_id;
     if (message_box::ask_yes_no(nullptr, "Delete Set",
@@ -487,7 +487,7 @@ void SetsView::_delete_set(const std::string& set_id) {
     }
 }
 
-void SetsView::_duplicate_set(const std::string& set_id) {
+void SetsView::duplicate_set(const std::string& set_id) {
     auto set = _config.get_set_by_id(set_id);
     if (!set) {
         return;
@@ -502,13 +502,13 @@ void SetsView::_duplicate_set(const std::string& set_id) {
     refresh();
 }
 
-void SetsView::_toggle_active(const std::string& set_id, bool active) {
+void SetsView::toggle_active(const std::string& set_id, bool active) {
     // One store operation on the one field, so a next run the scheduler writes meanwhile stays.
     _config.modify_set(set_id, [active](BackupSet& set) { set.active = active; });
     refresh();
 }
 
-void SetsView::_create_shortcut(const std::string& set_id, const std::string& set_name) {
+void SetsView::create_shortcut(const std::string& set_id, const std::string& set_name) {
     ShortcutOptions options;
     options.icon = get_icon_path().value_or("");
     try {
@@ -519,7 +519,7 @@ void SetsView::_create_shortcut(const std::string& set_id, const std::string& se
     }
 }
 
-void SetsView::_open_folder(const std::string& path) {
+void SetsView::open_folder(const std::string& path) {
     if (folder_opener()) {
         folder_opener()(path);
         return;

@@ -67,14 +67,14 @@ public:
     static void set_folder_opener(FolderOpener opener);
 
     // The actions of the header and the cards.
-    void _new_set();
-    void _edit_set(const std::string& set_id);
-    void _on_saved(const BackupSet& set);
-    void _delete_set(const std::string& set_id);
-    void _duplicate_set(const std::string& set_id);
-    void _toggle_active(const std::string& set_id, bool active);
-    void _create_shortcut(const std::string& set_id, const std::string& set_name);
-    static void _open_folder(const std::string& path);
+    void new_set();
+    void edit_set(const std::string& set_id);
+    void on_saved(const BackupSet& set);
+    void delete_set(const std::string& set_id);
+    void duplicate_set(const std::string& set_id);
+    void toggle_active(const std::string& set_id, bool active);
+    void create_shortcut(const std::string& set_id, const std::string& set_name);
+    static void open_folder(const std::string& path);
 
     // For the tests.
     QPushButton* new_set_button() const { return _new_button; }

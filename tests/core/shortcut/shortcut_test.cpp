@@ -266,7 +266,7 @@ TEST(ShortcutIcon, MissingAssetsFolderIsCreatedWithTheIconAndItsTimes) {
     const std::string exe = platform::join_path(dir.str("prog"), "Trovalen.exe");
     fs::create_directories(dir.path() / "prog");
 
-    _ensure_ico_beside_exe(exe, resource_dir);
+    ensure_ico_beside_exe(exe, resource_dir);
     const fs::path copy = dir.path() / "prog" / "assets" / "app_icon.ico";
     ASSERT_TRUE(fs::exists(copy));
     EXPECT_EQ(read_file(copy), "ICON-BYTES");
@@ -275,15 +275,15 @@ TEST(ShortcutIcon, MissingAssetsFolderIsCreatedWithTheIconAndItsTimes) {
 
     // An existing copy is never overwritten.
     write_file(resources / "assets" / "app_icon.ico", "NEWER");
-    _ensure_ico_beside_exe(exe, resource_dir);
+    ensure_ico_beside_exe(exe, resource_dir);
     EXPECT_EQ(read_file(copy), "ICON-BYTES");
 }
 
 TEST(ShortcutIcon, NothingToCopyIsNoError) {
     TempDir dir;
     const std::string exe = platform::join_path(dir.str("prog"), "trovalen");
-    _ensure_ico_beside_exe(exe, dir.str("nowhere"));
-    _ensure_ico_beside_exe(exe, "");
+    ensure_ico_beside_exe(exe, dir.str("nowhere"));
+    ensure_ico_beside_exe(exe, "");
     EXPECT_FALSE(fs::exists(dir.path() / "prog"));
 }
 
@@ -293,7 +293,7 @@ TEST(ShortcutIcon, FirstShortcutMakesTheCopyAndPointsAtIt) {
     const std::string exe = platform::join_path(dir.str("prog"), "trovalen");
     fs::create_directories(dir.path() / "prog");
     const platform::Shortcut before = build_set_shortcut("X", "id", options(exe));
-    _ensure_ico_beside_exe(exe, dir.str("unpacked"));
+    ensure_ico_beside_exe(exe, dir.str("unpacked"));
     const platform::Shortcut after = build_set_shortcut("X", "id", options(exe));
     EXPECT_NE(before.icon, after.icon);
     EXPECT_EQ(after.icon,
