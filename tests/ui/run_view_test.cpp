@@ -19,15 +19,26 @@ using namespace trovalen::ui;
 
 namespace {
 
-struct Fixture : trovalen::test::WindowFixture {
-    int quits = 0;
+// The fake engines come first, so that the window can be made with their factory.
+struct Engines {
+    trovalen::test::FakeEngines engines;
+};
 
-    explicit Fixture(int turbo = 0) : WindowFixture("backup_errors.log", turbo) {
+struct Fixture : Engines, trovalen::test::WindowFixture {
+    int quits = 0;
+    bool fake = false;
+
+    // fake: the runs are made by engines that do nothing by themselves, and the test makes
+    // their notifications.
+    explicit Fixture(int turbo = 0, bool fake_engines = false)
+        : WindowFixture("backup_errors.log", turbo,
+                        fake_engines ? engines.factory() : ui::EngineFactory()),
+          fake(fake_engines) {
         app->set_quit_callback([this] { ++quits; });
     }
     ~Fixture() {
-        // A run whose engine the test took away never completes; a real one is cancelled.
-        if (view()->run_active() && view()->engine() != nullptr) {
+        // A fake run ends with its view; a real one is cancelled.
+        if (!fake && view()->run_active() && view()->engine() != nullptr) {
             view()->cancel();
             trovalen::test::wait_until([this] { return !view()->run_active(); });
         }
@@ -44,12 +55,10 @@ struct Fixture : trovalen::test::WindowFixture {
         config.add_set(set);
         return set;
     }
-    // Starts a run of set, then takes the engine away so that the test alone feeds the view.
-    void start_detached(const BackupSet& set, const std::string& mode) {
+    // Starts a run of set on a fake engine: only the test feeds the view. The run, as made.
+    trovalen::test::FakeRun& start_fake(const BackupSet& set, const std::string& mode) {
         view()->start_backup(set.id, mode, false);
-        std::unique_ptr<BackupEngine> engine = view()->release_engine();
-        engine->cancel();
-        engine->wait();
+        return engines.last();
     }
     bool wait_done() {
         return trovalen::test::wait_until([this] { return !view()->run_active(); });
@@ -195,29 +204,29 @@ private slots:
 
     void thread_tag_and_sync_verb() {
         {
-            Fixture f(4);
+            Fixture f(4, true);
             const BackupSet set = f.add_set("Turbo");
-            f.start_detached(set, "incremental");
+            f.start_fake(set, "incremental");
             f.view()->update_progress(copying(10, 100));
             QCOMPARE(f.view()->phase_line()->text(), QStringLiteral("Copying files…  [4 threads]"));
             QCOMPARE(f.view()->set_line()->text(),
                      QStringLiteral("Set: Turbo   |   Mode: INCREMENTAL"));
         }
         for (int turbo : {0, 1}) {
-            Fixture f(turbo);
+            Fixture f(turbo, true);
             const BackupSet set = f.add_set("Plain");
-            f.start_detached(set, "full");
+            f.start_fake(set, "full");
             f.view()->update_progress(copying(10, 100));
             QCOMPARE(f.view()->phase_line()->text(), QStringLiteral("Copying files…"));
         }
         {
-            Fixture f;
+            Fixture f(0, true);
             TrayManager::set_available_override(true);
             TrayManager tray(*f.app, [] {});
             tray.start();
             f.app->set_tray(&tray);
             const BackupSet set = f.add_set("Both", 1, "sync");
-            f.start_detached(set, "sync");
+            f.start_fake(set, "sync");
             f.view()->update_progress(copying(42, 100));
             QCOMPARE(f.view()->phase_line()->text(), QStringLiteral("Syncing files…"));
             QCOMPARE(tray.icon()->toolTip(), QStringLiteral("Both — Syncing 42%"));
@@ -273,7 +282,7 @@ private slots:
         QVERIFY(!f.app->engine_running());
 
         f.view()->start_backup(set.id, "full");
-        BackupEngine* first = f.view()->engine();
+        RunEngine* first = f.view()->engine();
         f.view()->start_backup(set.id, "incremental");
         QCOMPARE(f.view()->engine(), first);
         QCOMPARE(f.view()->set_line()->text(), QStringLiteral("Set: Once   |   Mode: FULL"));
@@ -323,25 +332,64 @@ private slots:
     }
 
     void a_sync_with_errors_keeps_its_last_run() {
-        Fixture f;
+        Fixture f(0, true);
         const BackupSet set = f.add_set("Pair", 1, "sync");
-        f.start_detached(set, "sync");
-        f.view()->on_error("Pair", "/x", "copy: denied");
-        f.view()->on_complete(true, "Sync complete: 0 copied, 1 errors");
+        const trovalen::test::FakeRun* run = &f.start_fake(set, "sync");
+        run->error("/x", "copy: denied");
+        run->complete(true, "Sync complete: 0 copied, 1 errors");
+        QVERIFY(f.wait_done());
         QCOMPARE(f.view()->completion_title()->text(), QStringLiteral("Backup Complete"));
         QVERIFY(!f.config.get_set_by_id(set.id)->last_run.has_value());
 
         // Errors the engine only logged count too.
-        f.start_detached(set, "sync");
+        run = &f.start_fake(set, "sync");
         ProgressInfo info = copying(1, 1);
         info.error_count = 1;
-        f.view()->update_progress(info);
-        f.view()->on_complete(true, "Sync complete");
+        run->progress(info);
+        run->complete(true, "Sync complete");
+        QVERIFY(f.wait_done());
         QVERIFY(!f.config.get_set_by_id(set.id)->last_run.has_value());
 
-        f.start_detached(set, "sync");
-        f.view()->on_complete(true, "Sync complete");
+        run = &f.start_fake(set, "sync");
+        run->complete(true, "Sync complete");
+        QVERIFY(f.wait_done());
         QVERIFY(f.config.get_set_by_id(set.id)->last_run.has_value());
+    }
+
+    void the_engine_is_made_from_the_stored_set_and_the_settings() {
+        Fixture f(3, true);
+        const BackupSet set = f.add_set("Made", 1, "full");
+        f.config.modify_set(set.id, [](BackupSet& s) { s.destination = "/edited"; });
+        const trovalen::test::FakeRun& run = f.start_fake(set, "incremental");
+        QCOMPARE(f.engines.runs.size(), std::size_t{1});
+        QCOMPARE(run.request.set.id, set.id);
+        QCOMPARE(run.request.set.destination, std::string("/edited"));
+        QCOMPARE(run.request.mode, std::string("incremental"));
+        QCOMPARE(run.request.copy_threads, 3);
+        QCOMPARE(run.request.log_file, f.log_path);
+        QVERIFY(run.started);
+        QVERIFY(f.app->engine_running());
+
+        // Edits made while the run goes stay: the completion writes last_run only.
+        f.config.modify_set(set.id, [](BackupSet& s) { s.name = "Renamed"; });
+        run.complete(true, "Backup complete");
+        QVERIFY(f.wait_done());
+        const auto stored = f.config.get_set_by_id(set.id);
+        QCOMPARE(stored->name, std::string("Renamed"));
+        QVERIFY(stored->last_run.has_value());
+        QVERIFY(!f.app->engine_running());
+
+        // Cancel asks the engine; the view waits for the engine's completion.
+        const trovalen::test::FakeRun& second = f.start_fake(set, "full");
+        QTest::mouseClick(f.view()->cancel_button(), Qt::LeftButton);
+        QVERIFY(second.cancelled);
+        QVERIFY(f.view()->run_active());
+        QCOMPARE(f.view()->cancel_button()->text(), QStringLiteral("Cancelling…"));
+        second.complete(false, "Backup cancelled.");
+        QVERIFY(f.wait_done());
+        QCOMPARE(f.view()->completion_title()->text(), QStringLiteral("Backup Stopped"));
+        QCOMPARE(f.view()->completion_detail()->text(), QStringLiteral("Backup cancelled."));
+        QCOMPARE(f.view()->cancel_button()->text(), QStringLiteral("Cancel"));
     }
 
     void a_deleted_set_stores_nothing_and_does_not_quit() {

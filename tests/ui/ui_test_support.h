@@ -6,14 +6,17 @@
 #include <QElapsedTimer>
 #include <QTemporaryDir>
 #include <QTest>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/config/config.h"
 #include "test_support.h"
 #include "ui/shell/app.h"
 #include "ui/shell/message_box.h"
+#include "ui/views/run_engine.h"
 
 namespace trovalen::test {
 
@@ -30,22 +33,70 @@ inline void headless_message_boxes() {
     ui::message_box::set_headless(true);
 }
 
+// One run of a fake engine: what it was made from and what was asked of it. The test makes
+// the run's notifications itself, from whichever thread it likes, as the real engine would;
+// they stay safe to make after the view has let go of the engine.
+struct FakeRun {
+    explicit FakeRun(ui::RunRequest made_from) : request(std::move(made_from)) {}
+    ui::RunRequest request;
+    std::atomic<bool> started{false};
+    std::atomic<bool> cancelled{false};
+
+    void progress(const ProgressInfo& info) const { request.callbacks.on_progress(info); }
+    void error(const std::string& path, const std::string& message) const {
+        request.callbacks.on_error(request.set.name, path, message);
+    }
+    void complete(bool success, const std::string& message) const {
+        request.callbacks.on_complete(success, message);
+    }
+};
+
+// An engine factory whose engines do nothing by themselves (a cancel is only recorded); every
+// run it made, in order.
+struct FakeEngines {
+    std::vector<std::shared_ptr<FakeRun>> runs;
+
+    ui::EngineFactory factory() {
+        return [this](ui::RunRequest request) -> std::unique_ptr<ui::RunEngine> {
+            auto run = std::make_shared<FakeRun>(std::move(request));
+            runs.push_back(run);
+            return std::make_unique<Engine>(run);
+        };
+    }
+    FakeRun& last() const { return *runs.back(); }
+
+private:
+    class Engine : public ui::RunEngine {
+    public:
+        explicit Engine(std::shared_ptr<FakeRun> run) : _run(std::move(run)) {}
+        void start() override { _run->started = true; }
+        void cancel() override { _run->cancelled = true; }
+        bool cancelled() const override { return _run->cancelled; }
+        bool wait(int) override { return true; }
+
+    private:
+        std::shared_ptr<FakeRun> _run;
+    };
+};
+
 // A loaded store in a temporary folder, its log file there (log_name) and the given number of
-// copy threads, and the main window on it, shown.
+// copy threads, and the main window on it, shown; its runs are made by make_engine (empty: the
+// real engine).
 struct WindowFixture {
     TempDir dir;
     ConfigManager config{dir.str("backup_config.json")};
     std::unique_ptr<ui::App> app;
     std::string log_path;
 
-    explicit WindowFixture(const std::string& log_name, int turbo = 0)
+    explicit WindowFixture(const std::string& log_name, int turbo = 0,
+                           ui::EngineFactory make_engine = {})
         : log_path(dir.str(log_name)) {
         config.load();
         Settings settings = config.get_settings();
         settings.log_file_path = log_path;
         settings.turbo_threads = turbo;
         config.update_settings(settings);
-        app = std::make_unique<ui::App>(config);
+        app = std::make_unique<ui::App>(config, std::move(make_engine));
         app->show();
     }
 };

@@ -90,7 +90,7 @@ const std::vector<App::NavItem>& App::NAV_ITEMS() {
     return items;
 }
 
-App::App(ConfigManager& config) : _config(config) {
+App::App(ConfigManager& config, EngineFactory make_engine) : _config(config) {
     setWindowTitle(QString::fromUtf8(IDLE_TITLE));
     resize(1150, 720);
     setMinimumSize(900, 600);
@@ -117,7 +117,7 @@ App::App(ConfigManager& config) : _config(config) {
     setCentralWidget(central);
 
     _build_sidebar(sidebar);
-    _build_views();
+    _build_views(std::move(make_engine));
     show_view("sets");
 }
 
@@ -201,11 +201,11 @@ void App::_build_sidebar(QWidget* sidebar) {
     column->addWidget(credit, 0, Qt::AlignLeft);
 }
 
-void App::_build_views() {
+void App::_build_views(EngineFactory make_engine) {
     auto* stack = new QStackedLayout(_content);
     stack->setStackingMode(QStackedLayout::StackOne);
     _sets_view = new SetsView(_content, _config, *this);
-    _run_view = new RunView(_content, _config, *this);
+    _run_view = new RunView(_content, _config, *this, std::move(make_engine));
     _schedule_view = new HeadingView(_content, QStringLiteral("Schedule"));
     _logs_view = new HeadingView(_content, QStringLiteral("Logs"));
     _settings_view = new HeadingView(_content, QStringLiteral("Settings"));

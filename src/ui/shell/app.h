@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "ui/views/run_engine.h"
 #include "ui/views/view.h"
 
 namespace trovalen {
@@ -39,7 +40,8 @@ public:
     static constexpr const char* MAKER_URL = "https://ombrevan.com";
     static constexpr const char* IDLE_TITLE = "Trovalen — File Backup Manager";
 
-    explicit App(ConfigManager& config);
+    // make_engine builds the engine of each run (the run view's); empty means the real one.
+    explicit App(ConfigManager& config, EngineFactory make_engine = {});
 
     ConfigManager& config() { return _config; }
 
@@ -93,7 +95,7 @@ protected:
 
 private:
     void _build_sidebar(QWidget* sidebar);
-    void _build_views();
+    void _build_views(EngineFactory make_engine);
     void _style_nav_buttons();
     void _on_window_focus_in();
     void _redirect_focus_from_nav();

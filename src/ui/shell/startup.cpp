@@ -6,7 +6,6 @@
 
 #include "core/common/date_time.h"
 #include "core/config/config.h"
-#include "core/engine/backup_engine.h"
 #include "core/schedule/scheduler_manager.h"
 #include "platform/platform.h"
 #include "ui/shell/app.h"
@@ -83,7 +82,8 @@ bool starts_hidden(const ConfigManager& config, const CommandLine& options) {
     return any;
 }
 
-Program::Program(CommandLine options) : _options(std::move(options)) {}
+Program::Program(CommandLine options, EngineFactory make_engine)
+    : _options(std::move(options)), _make_engine(std::move(make_engine)) {}
 
 Program::~Program() {
     if (_scheduler) {
@@ -114,7 +114,7 @@ std::optional<int> Program::start() {
 
     // Appearance and the window.
     apply_appearance(_config->get_settings().theme);
-    _app = new App(*_config);
+    _app = new App(*_config, std::move(_make_engine));
     _app->show();
 
     // The hidden-start rule, only without a set on the command line.

@@ -12,7 +12,6 @@
 #include "ui/shell/command_line.h"
 
 namespace trovalen {
-class BackupEngine;
 class ConfigManager;
 class SchedulerManager;
 struct LocalDateTime;
@@ -41,7 +40,8 @@ public:
     static constexpr int STARTUP_PASS_DELAY_MS = 600;
     static constexpr int QUIT_WAIT_MS = 3000;
 
-    explicit Program(CommandLine options);
+    // make_engine builds the engine of each run; empty means the real one.
+    explicit Program(CommandLine options, EngineFactory make_engine = {});
     ~Program() override;
 
     // Start-up up to the event loop. Returns the exit status when the program must end now.
@@ -63,15 +63,16 @@ public:
     TrayManager* tray() const { return _tray.get(); }
     bool quitting() const { return _quitting; }
     // The engine of a run that was still going at quit, for the shutdown.
-    BackupEngine* leftover_engine() const { return _leftover_engine.get(); }
+    RunEngine* leftover_engine() const { return _leftover_engine.get(); }
 
 private:
     CommandLine _options;
+    EngineFactory _make_engine;
     std::unique_ptr<ConfigManager> _config;
     QPointer<App> _app;
     std::unique_ptr<SchedulerManager> _scheduler;
     std::unique_ptr<TrayManager> _tray;
-    std::unique_ptr<BackupEngine> _leftover_engine;
+    std::unique_ptr<RunEngine> _leftover_engine;
     bool _quitting = false;
 };
 

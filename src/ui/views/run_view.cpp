@@ -118,8 +118,11 @@ struct RunView::Channel {
     }
 };
 
-RunView::RunView(QWidget* parent, ConfigManager& config, App& app)
-    : View(parent), _config(config), _app(app) {
+RunView::RunView(QWidget* parent, ConfigManager& config, App& app, EngineFactory make_engine)
+    : View(parent),
+      _config(config),
+      _app(app),
+      _make_engine(make_engine ? std::move(make_engine) : EngineFactory(make_backup_engine)) {
     _build();
 }
 
@@ -289,11 +292,9 @@ void RunView::start_backup(const std::string& set_id, const std::string& mode, b
     _completion_panel->hide();
     _progress_card->show();
 
-    EngineCallbacks callbacks = open_channel();
     // The engine of the last run has completed; replacing it only joins its ended worker.
-    _engine = std::make_unique<BackupEngine>(
-        *set, mode, std::move(callbacks.on_progress), std::move(callbacks.on_complete),
-        std::move(callbacks.on_error), settings.log_file_path, _active_turbo);
+    _engine =
+        _make_engine(RunRequest{*set, mode, open_channel(), settings.log_file_path, _active_turbo});
     _run_active = true;
     _app.set_engine_running(true);
     _engine->start();
@@ -324,7 +325,7 @@ RunView::EngineCallbacks RunView::open_channel() {
     return callbacks;
 }
 
-std::unique_ptr<BackupEngine> RunView::release_engine() {
+std::unique_ptr<RunEngine> RunView::release_engine() {
     if (_channel) {
         _channel->detach();
     }

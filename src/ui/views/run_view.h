@@ -17,10 +17,10 @@
 #include <memory>
 #include <string>
 
+#include "ui/views/run_engine.h"
 #include "ui/views/view.h"
 
 namespace trovalen {
-class BackupEngine;
 class ConfigManager;
 struct ProgressInfo;
 }  // namespace trovalen
@@ -36,7 +36,8 @@ public:
     static constexpr int ERROR_TEXT_MAX = 95;
     static constexpr int QUIT_DELAY_MS = 3000;
 
-    RunView(QWidget* parent, ConfigManager& config, App& app);
+    // make_engine builds the engine of each run; empty means the real one.
+    RunView(QWidget* parent, ConfigManager& config, App& app, EngineFactory make_engine = {});
     ~RunView() override;
 
     // Starts a run and returns at once; ignored while a run is active or when no set has the id.
@@ -45,10 +46,10 @@ public:
     void on_show() override {}
 
     bool run_active() const { return _run_active; }
-    BackupEngine* engine() const { return _engine.get(); }
+    RunEngine* engine() const { return _engine.get(); }
     // Hands the engine over to the caller, who then owns it; used at quit so that the window's
     // destruction does not wait for the run.
-    std::unique_ptr<BackupEngine> release_engine();
+    std::unique_ptr<RunEngine> release_engine();
 
     // The engine's three notifications as they are handled on the UI thread.
     void update_progress(const ProgressInfo& info);
@@ -77,11 +78,7 @@ public:
     QPushButton* back_button() const { return _back_button; }
 
     struct Channel;  // the hand-over from the engine's threads (run_view.cpp)
-    struct EngineCallbacks {
-        std::function<void(const ProgressInfo&)> on_progress;
-        std::function<void(bool, const std::string&)> on_complete;
-        std::function<void(const std::string&, const std::string&, const std::string&)> on_error;
-    };
+    using EngineCallbacks = RunCallbacks;
     // A fresh hand-over for one run (the previous one goes stale) and the three callbacks that
     // feed it; start_backup gives them to the engine, tests call them from threads of their own.
     EngineCallbacks open_channel();
@@ -96,7 +93,8 @@ private:
 
     ConfigManager& _config;
     App& _app;
-    std::unique_ptr<BackupEngine> _engine;
+    EngineFactory _make_engine;
+    std::unique_ptr<RunEngine> _engine;
     std::shared_ptr<Channel> _channel;
     std::string _active_set_id;
     std::string _active_set_name;

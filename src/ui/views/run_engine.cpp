@@ -1,0 +1,32 @@
+#include "ui/views/run_engine.h"
+
+#include "core/engine/backup_engine.h"
+
+namespace trovalen::ui {
+
+namespace {
+
+class BackupEngineRun final : public RunEngine {
+public:
+    explicit BackupEngineRun(RunRequest request)
+        : _engine(std::move(request.set), std::move(request.mode),
+                  std::move(request.callbacks.on_progress),
+                  std::move(request.callbacks.on_complete), std::move(request.callbacks.on_error),
+                  std::move(request.log_file), request.copy_threads) {}
+
+    void start() override { _engine.start(); }
+    void cancel() override { _engine.cancel(); }
+    bool cancelled() const override { return _engine.cancelled(); }
+    bool wait(int timeout_ms) override { return _engine.wait(timeout_ms); }
+
+private:
+    BackupEngine _engine;
+};
+
+}  // namespace
+
+std::unique_ptr<RunEngine> make_backup_engine(RunRequest request) {
+    return std::make_unique<BackupEngineRun>(std::move(request));
+}
+
+}  // namespace trovalen::ui

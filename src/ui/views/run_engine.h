@@ -1,0 +1,54 @@
+// What the run view needs of a backup run, behind a seam: the window is handed a factory, so
+// the tests can put an engine of their own in place of the real one and drive progress, errors
+// and completion themselves.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "core/config/config.h"
+
+namespace trovalen {
+struct ProgressInfo;
+}
+
+namespace trovalen::ui {
+
+// The three notifications of a run; any of its threads may make them.
+struct RunCallbacks {
+    std::function<void(const ProgressInfo&)> on_progress;
+    std::function<void(bool success, const std::string& message)> on_complete;
+    std::function<void(const std::string& set_name, const std::string& path,
+                       const std::string& message)>
+        on_error;
+};
+
+// Everything a run is made from.
+struct RunRequest {
+    BackupSet set;  // a copy: edits to the stored set do not reach a run that goes on
+    std::string mode;
+    RunCallbacks callbacks;
+    std::string log_file;
+    int copy_threads = 0;
+};
+
+class RunEngine {
+public:
+    virtual ~RunEngine() = default;
+    // Starts the run and returns at once.
+    virtual void start() = 0;
+    // Asks the run to stop and returns at once; the run then ends with an unsuccessful
+    // completion.
+    virtual void cancel() = 0;
+    virtual bool cancelled() const = 0;
+    // Waits for the run's threads to end (at most timeout_ms when >= 0). True when they ended.
+    virtual bool wait(int timeout_ms = -1) = 0;
+};
+
+using EngineFactory = std::function<std::unique_ptr<RunEngine>(RunRequest request)>;
+
+// The real engine.
+std::unique_ptr<RunEngine> make_backup_engine(RunRequest request);
+
+}  // namespace trovalen::ui
