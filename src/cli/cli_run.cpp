@@ -13,6 +13,7 @@
 #include "commands.h"
 #include "core/common/date_time.h"
 #include "core/engine/backup_engine.h"
+#include "core/engine/last_run.h"
 #include "platform/platform.h"
 
 namespace trovalen::cli {
@@ -347,12 +348,9 @@ int command_run(const Args& args) {
     }
     std::cout << message << std::endl;
 
-    if (success && stored_id) {
-        // A sync that left errors behind must not advance last_run: files it failed to copy
-        // would count as deleted on the other side at the next sync.
-        if (mode != "sync" || errors == 0) {
-            const std::string now = to_iso(local_now());
-            config.modify_set(*stored_id, [&](BackupSet& stored) { stored.last_run = now; });
+    if (stored_id) {
+        if (const auto stamp = last_run_after(success, mode, errors, local_now())) {
+            config.modify_set(*stored_id, [&](BackupSet& stored) { stored.last_run = *stamp; });
         }
     }
     return success ? EXIT_OK : EXIT_FAILED;

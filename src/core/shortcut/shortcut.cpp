@@ -4,6 +4,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "core/common/assets.h"
+
 namespace trovalen {
 
 namespace {
@@ -28,25 +30,6 @@ std::string trim(std::string_view text) {
 
 std::string program_path(const ShortcutOptions& options) {
     return options.executable.empty() ? platform::executable_path() : options.executable;
-}
-
-// The asset folder is chosen as a whole, so icons from two installations never mix.
-std::string assets_dir(const std::string& executable) {
-    const std::string exe_dir = platform::parent_path(executable);
-    if (!exe_dir.empty()) {
-        const std::string beside = platform::join_path(exe_dir, "assets");
-        if (platform::is_directory(beside)) {
-            return beside;
-        }
-    }
-    const std::string installed = platform::data_install_dir();
-    if (!installed.empty()) {
-        const std::string dir = platform::join_path(installed, "assets");
-        if (platform::is_directory(dir)) {
-            return dir;
-        }
-    }
-    return {};
 }
 
 }  // namespace
@@ -85,7 +68,7 @@ void ensure_ico_beside_exe(const std::string& executable, const std::string& res
 std::string shortcut_icon_path(const std::string& executable, const std::string& given) {
     std::string icon = given;
     if (icon.empty()) {
-        const std::string dir = assets_dir(executable);
+        const std::string dir = find_assets_dir(executable);
         if (dir.empty()) {
             return {};
         }

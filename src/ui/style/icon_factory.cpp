@@ -8,6 +8,7 @@
 #include <cmath>
 #include <numbers>
 
+#include "core/common/assets.h"
 #include "platform/platform.h"
 
 namespace trovalen::ui {
@@ -332,25 +333,12 @@ std::string assets_dir() {
         }
     }
 #endif
-    const std::string beside =
-        platform::join_path(platform::parent_path(platform::executable_path()), "assets");
-    if (platform::is_directory(beside)) {
-        return beside;
+    const std::string executable = platform::executable_path();
+    if (std::string found = find_assets_dir(executable); !found.empty()) {
+        return found;
     }
-    const std::string installed = platform::data_install_dir();
-    if (!installed.empty()) {
-        return platform::join_path(installed, "assets");
-    }
-    // An installation moved as a whole (or installed under another prefix than configured)
-    // keeps its data folder at the same place relative to the executable.
-    const std::string prefix =
-        platform::parent_path(platform::parent_path(platform::executable_path()));
-    const std::string relocated = platform::join_path(
-        platform::join_path(platform::join_path(prefix, "share"), "trovalen"), "assets");
-    if (platform::is_directory(relocated)) {
-        return relocated;
-    }
-    return beside;
+    // Nothing found: the folder beside the executable, where the files would be expected.
+    return platform::join_path(platform::parent_path(executable), "assets");
 }
 
 namespace {

@@ -30,10 +30,9 @@ inline constexpr std::array<int, 7> ICO_SIZES{16, 24, 32, 48, 64, 128, 256};
 // 32-bit bitmaps, 256 as PNG, as Windows' own icon files do. False on a write failure.
 bool write_ico(const QString& path, const std::vector<QImage>& images);
 
-// The folder the asset files are looked for in. An installed program looks in "assets" beside
-// the executable when that folder exists, else in the installed data folder's "assets" (also
-// found relative to the executable, as PREFIX/share/trovalen/assets); a run from the build tree
-// uses the source tree's "assets".
+// The folder the asset files are looked for in: a run from the build tree uses the source
+// tree's "assets"; an installed program the folder find_assets_dir chooses, else "assets"
+// beside the executable.
 std::string assets_dir();
 // Full path of "app_icon.ico" / "app_icon.png" in that folder, or none when the file is missing.
 std::optional<std::string> get_icon_path();

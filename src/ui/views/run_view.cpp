@@ -11,6 +11,7 @@
 #include "core/common/date_time.h"
 #include "core/config/config.h"
 #include "core/engine/backup_engine.h"
+#include "core/engine/last_run.h"
 #include "ui/shell/app.h"
 #include "ui/style/theme.h"
 
@@ -422,13 +423,9 @@ void RunView::on_complete(bool success, const std::string& message) {
     _app.set_engine_running(false);
     _app.update_tray_status(App::IDLE_TITLE);
 
-    // A two-way sync takes last_run as the moment both sides were last in step, and treats
-    // files older than it that are missing on one side as deleted there. A sync that left files
-    // uncopied must not move it on, or its next run would delete those files.
-    const bool in_step = _active_mode != "sync" || (_error_count == 0 && _engine_error_count == 0);
-    if (success && in_step) {
-        const std::string now = to_iso(local_now());
-        _config.modify_set(_active_set_id, [&now](BackupSet& set) { set.last_run = now; });
+    const std::int64_t errors = std::max<std::int64_t>(_error_count, _engine_error_count);
+    if (const auto stamp = last_run_after(success, _active_mode, errors, local_now())) {
+        _config.modify_set(_active_set_id, [&stamp](BackupSet& set) { set.last_run = *stamp; });
     }
 
     _progress_card->hide();
