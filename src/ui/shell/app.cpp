@@ -204,6 +204,8 @@ void App::_build_sidebar(QWidget* sidebar) {
 void App::_build_views(EngineFactory make_engine) {
     auto* stack = new QStackedLayout(_content);
     stack->setStackingMode(QStackedLayout::StackOne);
+    // Every page is made with the store and the window, and is reached afterwards through the
+    // hooks of View: pages never talk to each other.
     _sets_view = new SetsView(_content, _config, *this);
     _run_view = new RunView(_content, _config, *this, std::move(make_engine));
     _schedule_view = new HeadingView(_content, QStringLiteral("Schedule"));
@@ -307,8 +309,8 @@ void App::set_engine_running(bool running) {
 }
 
 void App::refresh_all_views() {
-    for (View* page : {static_cast<View*>(_sets_view), _schedule_view, _logs_view}) {
-        page->refresh();
+    for (const NavItem& item : NAV_ITEMS()) {
+        _views.at(item.key)->refresh();
     }
 }
 
@@ -320,7 +322,9 @@ void App::update_tray_status(const std::string& text) {
 
 void App::set_scheduler(SchedulerManager* scheduler) {
     _scheduler = scheduler;
-    _sets_view->set_scheduler(scheduler);
+    for (const NavItem& item : NAV_ITEMS()) {
+        _views.at(item.key)->set_scheduler(scheduler);
+    }
 }
 
 void App::quit_app() {

@@ -56,10 +56,11 @@ public:
     void on_scheduler_trigger(const std::string& set_id, bool scheduled = true);
     void set_engine_running(bool running);
     bool engine_running() const { return _engine_running; }
-    // After a configuration import: refresh() on the views that list stored data.
+    // After a configuration import: refresh() on every view, in sidebar order.
     void refresh_all_views();
     void update_tray_status(const std::string& text);
 
+    // Kept for the views, and handed to each of them.
     void set_scheduler(SchedulerManager* scheduler);
     void set_quit_callback(std::function<void()> callback) { _quit_callback = std::move(callback); }
     void set_hide_callback(std::function<void()> callback) { _hide_callback = std::move(callback); }

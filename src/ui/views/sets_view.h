@@ -56,7 +56,7 @@ public:
     void on_show() override;
     void refresh() override;
     // Kept only to hand on to the set editor.
-    void set_scheduler(SchedulerManager* scheduler);
+    void set_scheduler(SchedulerManager* scheduler) override;
     // Off while a backup runs: "+ New Set" and every card control are disabled; the source and
     // destination texts stay clickable.
     void set_buttons_enabled(bool enabled);

@@ -1,8 +1,13 @@
-// A page of the main window. The window calls on_show() every time the page is shown, and
-// refresh() on the pages that list stored data after a configuration import.
+// A page of the main window. The window (App) makes each page with the configuration store and
+// itself, and then talks to every page through these hooks alone; a page that needs none of
+// them ignores it.
 #pragma once
 
 #include <QWidget>
+
+namespace trovalen {
+class SchedulerManager;
+}
 
 namespace trovalen::ui {
 
@@ -11,8 +16,12 @@ class View : public QWidget {
 public:
     explicit View(QWidget* parent = nullptr) : QWidget(parent) {}
 
+    // Every time the page is shown, also when it is shown already.
     virtual void on_show() {}
+    // After a configuration import: pages that show stored data read it again.
     virtual void refresh() {}
+    // Once start-up has started the scheduler; pages that compute next runs keep it.
+    virtual void set_scheduler(SchedulerManager* /*scheduler*/) {}
 };
 
 }  // namespace trovalen::ui
