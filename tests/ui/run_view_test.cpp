@@ -407,7 +407,7 @@ private slots:
     void notifications_from_threads_are_coalesced_but_never_reordered() {
         Fixture f;
         RunView* v = f.view();
-        const RunView::EngineCallbacks callbacks = v->open_channel();
+        const RunCallbacks callbacks = v->open_channel();
         constexpr int COUNT = 20000;
         // As in a real run, the second sender (the counting threads) has finished before any
         // error of the copy phase; its records carry no error count.

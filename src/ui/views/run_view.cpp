@@ -301,7 +301,7 @@ void RunView::start_backup(const std::string& set_id, const std::string& mode, b
     _engine->start();
 }
 
-RunView::EngineCallbacks RunView::open_channel() {
+RunCallbacks RunView::open_channel() {
     if (_channel) {
         // The last run's channel: anything still on its way from that run is stale now.
         _channel->detach();
@@ -309,7 +309,7 @@ RunView::EngineCallbacks RunView::open_channel() {
     auto channel = std::make_shared<Channel>();
     channel->view = this;
     _channel = channel;
-    EngineCallbacks callbacks;
+    RunCallbacks callbacks;
     callbacks.on_progress = [channel](const ProgressInfo& info) {
         channel->progress(channel, info);
     };

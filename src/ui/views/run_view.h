@@ -78,10 +78,9 @@ public:
     QPushButton* back_button() const { return _back_button; }
 
     struct Channel;  // the hand-over from the engine's threads (run_view.cpp)
-    using EngineCallbacks = RunCallbacks;
     // A fresh hand-over for one run (the previous one goes stale) and the three callbacks that
     // feed it; start_backup gives them to the engine, tests call them from threads of their own.
-    EngineCallbacks open_channel();
+    RunCallbacks open_channel();
     // How many progress records reached the display since construction (coalescing drops the
     // others).
     std::uint64_t progress_applied() const { return _progress_applied; }
