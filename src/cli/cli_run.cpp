@@ -12,6 +12,7 @@
 
 #include "commands.h"
 #include "core/common/date_time.h"
+#include "core/common/whole_number.h"
 #include "core/engine/backup_engine.h"
 #include "core/engine/last_run.h"
 #include "platform/platform.h"
@@ -79,16 +80,7 @@ std::string parse(const Args& args, RunOptions& options) {
                 }
                 options.mode = text;
             } else if (arg == "--threads") {
-                int threads = -1;
-                try {
-                    std::size_t used = 0;
-                    threads = std::stoi(text, &used);
-                    if (used != text.size()) {
-                        threads = -1;
-                    }
-                } catch (const std::exception&) {
-                    threads = -1;
-                }
+                const int threads = parse_whole_number(text, OutOfRange::refuse).value_or(-1);
                 if (threads < 0 || threads > MAX_THREADS) {
                     return "--threads must be a number from 0 to " + std::to_string(MAX_THREADS);
                 }

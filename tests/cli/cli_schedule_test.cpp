@@ -4,7 +4,7 @@
 #include "cli_program.h"
 #include "core/common/date_time.h"
 #include "core/config/config.h"
-#include "core/schedule/scheduler_manager.h"
+#include "core/schedule/next_run.h"
 #include "platform/platform.h"
 #include "test_support.h"
 
@@ -53,11 +53,9 @@ TEST_F(CliSchedule, NextRunsShowsScheduleStoredAndComputedRuns) {
     config.add_set(every);
     config.add_set(late);
 
-    const auto before =
-        SchedulerManager::_compute_next(weekly.schedule, local_now().truncated_to_minute());
+    const auto before = compute_next_run(weekly.schedule, local_now().truncated_to_minute());
     const auto result = cli({"next-runs"});
-    const auto after =
-        SchedulerManager::_compute_next(weekly.schedule, local_now().truncated_to_minute());
+    const auto after = compute_next_run(weekly.schedule, local_now().truncated_to_minute());
     ASSERT_EQ(result.exit_code, 0) << result.output;
     const std::string& out = result.output;
 

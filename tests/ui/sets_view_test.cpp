@@ -248,9 +248,9 @@ private slots:
         set.schedule.monthly_dates = std::vector<int>{15, 1};
         set.schedule.interval_value = 24;
         set.schedule.interval_unit = "hours";
-        QCOMPARE(qs(_schedule_summary(set)), expected);
+        QCOMPARE(qs(schedule_summary(set)), expected);
         set.enabled = false;
-        QCOMPARE(qs(_schedule_summary(set)), QString("No schedule"));
+        QCOMPARE(qs(schedule_summary(set)), QString("No schedule"));
     }
 
     void schedule_line_and_last_run() {
@@ -472,8 +472,8 @@ private slots:
         const auto next = parse_iso(sets[0].next_run);
         QVERIFY(next.has_value());
         QCOMPARE(label_text(card(sets[0]), "schedule_label"),
-                 qs("Daily at 02:00   " + _next_run_str(sets[0])));
-        QVERIFY(qs(_next_run_str(sets[0])).startsWith("Next: "));
+                 qs("Daily at 02:00   " + next_run_text(sets[0])));
+        QVERIFY(qs(next_run_text(sets[0])).startsWith("Next: "));
     }
 
     // A set created, edited, run and deleted through the window alone.

@@ -1,5 +1,6 @@
 #include "core/common/date_time.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 
@@ -191,6 +192,15 @@ std::string format_local(const LocalDateTime& t, std::string_view pattern) {
                 break;
             case 'S':
                 std::snprintf(field, sizeof field, "%02d", t.second);
+                break;
+            case 'a':
+                std::snprintf(field, sizeof field, "%s",
+                              DAY_NAMES[static_cast<std::size_t>(t.weekday())]);
+                break;
+            case 'b':
+                std::snprintf(
+                    field, sizeof field, "%s",
+                    MONTH_NAMES[static_cast<std::size_t>(std::clamp(t.month, 1, 12) - 1)]);
                 break;
             case '%':
                 std::snprintf(field, sizeof field, "%%");

@@ -4,6 +4,7 @@
 // daylight-saving rule can shift a stored next run.
 #pragma once
 
+#include <array>
 #include <compare>
 #include <cstdint>
 #include <optional>
@@ -48,7 +49,15 @@ std::string to_iso(const LocalDateTime& t);
 std::optional<LocalDateTime> parse_iso(std::string_view text);
 std::optional<LocalDateTime> parse_iso(const std::optional<std::string>& text);
 
-// strftime-style formatting of the few patterns Trovalen uses (%Y %m %d %H %M %S, literals).
+// English abbreviated names, whatever the system's language: index 0 is Monday (as weekday()
+// counts) and January. The day names are also the captions of the schedule editors' day boxes.
+inline constexpr std::array<const char*, 7> DAY_NAMES = {"Mon", "Tue", "Wed", "Thu",
+                                                         "Fri", "Sat", "Sun"};
+inline constexpr std::array<const char*, 12> MONTH_NAMES = {
+    "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+// strftime-style formatting of the few patterns Trovalen uses (%Y %m %d %H %M %S, literals, and
+// %a %b as the English names above).
 std::string format_local(const LocalDateTime& t, std::string_view pattern);
 
 // The local wall clock now.

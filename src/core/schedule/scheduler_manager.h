@@ -10,10 +10,10 @@
 #include <optional>
 #include <string>
 #include <thread>
-#include <utility>
 
 #include "core/common/date_time.h"
 #include "core/config/config.h"
+#include "core/schedule/next_run.h"
 
 namespace trovalen {
 
@@ -35,8 +35,11 @@ public:
     // one-second wait that stop() cuts short.
     SchedulerManager(ConfigManager& config, TriggerCallback on_trigger, Clock clock = {},
                      Wait wait = {});
-    // Stops the thread and gives it a moment to end; a thread still busy then is left to end on
-    // its own, so a scheduler never keeps the program from closing.
+    // Stops the thread and gives it a moment to end. A thread still held up then (in a wait,
+    // say) is left to end on its own, so a scheduler never keeps the program from closing; but
+    // first the destructor waits out any store operation or trigger the thread is inside, and
+    // from then on the thread touches neither again. So the store and whatever the trigger
+    // reaches need only outlive the manager.
     ~SchedulerManager();
     SchedulerManager(const SchedulerManager&) = delete;
     SchedulerManager& operator=(const SchedulerManager&) = delete;
@@ -50,8 +53,12 @@ public:
     // True once a started thread has ended.
     bool finished() const;
 
-    // Computes the set's next run from the current minute, writes it into set.next_run (absent
-    // when the schedule yields none), stores the set with update_set and returns the result.
+    // The scheduler's clock: the local wall clock, or the one the manager was made with. The
+    // editors compute next runs against it (next_run_for in next_run.h) and store the set once.
+    LocalDateTime now() const;
+    // For a set whose schedule was just switched on: writes its next run from the current minute
+    // into set.next_run (absent when the schedule yields none), stores the set with update_set
+    // (its one save) and returns the result.
     std::optional<LocalDateTime> recompute_next_run(BackupSet& set);
 
     // One polling pass over the stored sets: every active, enabled set whose next run has
@@ -59,19 +66,10 @@ public:
     // directly at chosen instants.
     void run_pass();
 
-    // The first date-time strictly after `from` that the schedule allows, or none. Results have
-    // zero seconds and lie within the years the stored form can hold.
-    static std::optional<LocalDateTime> _compute_next(const Schedule& schedule,
-                                                      const LocalDateTime& from);
-    // Hour and minute of a stored time of day, as read; "", absent and malformed texts give
-    // 00:00. The values are not range-checked here: _compute_next treats an hour or minute out
-    // of range as a time that never comes.
-    static std::pair<int, int> _parse_time(const std::optional<std::string>& text);
-
 private:
     // Everything the thread uses. The thread holds its own reference, so a thread that outlives
-    // a destroyed manager still finds it; only the store must live on, as the program's one
-    // store does until the process ends.
+    // a destroyed manager still finds it; what it only borrows (the store, the trigger's
+    // receiver) it gives up when the manager goes.
     struct Core;
 
     std::shared_ptr<Core> _core;

@@ -15,16 +15,17 @@
 #include <QVBoxLayout>
 #include <algorithm>
 #include <cctype>
-#include <charconv>
 #include <utility>
 
+#include "core/common/whole_number.h"
 #include "core/engine/backup_engine.h"
+#include "core/schedule/next_run.h"
+#include "core/schedule/schedule_text.h"
 #include "core/schedule/scheduler_manager.h"
 #include "platform/platform.h"
 #include "ui/shell/background_task.h"
 #include "ui/shell/message_box.h"
 #include "ui/style/theme.h"
-#include "ui/views/sets_view.h"
 #include "ui/widgets/segmented_choice.h"
 #include "ui/widgets/switch_widget.h"
 
@@ -44,32 +45,6 @@ std::string trimmed(const QString& text) {
 
 constexpr const char* EMPTY_SIZE = "Estimated size: \u2014";
 constexpr const char* CALCULATING = "Estimated size: Calculating\u2026";
-
-// A whole number is decimal digits with an optional sign; blanks around it are allowed. Values
-// beyond the range of int are refused rather than silently cut.
-std::optional<int> parse_whole_number(const std::string& text) {
-    const auto first = text.find_first_not_of(" \t");
-    if (first == std::string::npos) {
-        return std::nullopt;
-    }
-    const auto last = text.find_last_not_of(" \t");
-    std::string number = text.substr(first, last - first + 1);
-    if (number[0] == '+') {
-        number.erase(0, 1);
-    }
-    const std::size_t digits_from = !number.empty() && number[0] == '-' ? 1 : 0;
-    if (number.size() == digits_from ||
-        !std::all_of(number.begin() + static_cast<std::ptrdiff_t>(digits_from), number.end(),
-                     [](unsigned char c) { return std::isdigit(c) != 0; })) {
-        return std::nullopt;
-    }
-    int value = 0;
-    const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), value);
-    if (error != std::errc() || end != number.data() + number.size()) {
-        return std::nullopt;
-    }
-    return value;
-}
 
 // The folder name of a source, trailing separators ignored.
 std::string last_component(std::string path) {
@@ -444,7 +419,7 @@ void SetEditDialog::_load(const BackupSet& set) {
         if (hours.size() < 2) {
             hours.insert(0, 2 - hours.size(), '0');
         }
-        const auto minutes = parse_whole_number(time.substr(colon + 1));
+        const auto minutes = parse_whole_number(time.substr(colon + 1), OutOfRange::refuse);
         QString minute_text = "00";
         if (minutes && *minutes >= 0) {
             minute_text = QString("%1").arg(*minutes / 5 * 5, 2, 10, QChar('0'));
@@ -658,7 +633,8 @@ void SetEditDialog::save() {
             dates.push_back(date);
         }
     }
-    const std::optional<int> interval = parse_whole_number(ss(_interval->text()));
+    const std::optional<int> interval =
+        parse_whole_number(ss(_interval->text()), OutOfRange::refuse);
     if (enabled && type == "weekly" && days.empty()) {
         message_box::warning(this, "No Days", "Select at least one day for a weekly schedule.");
         return;
@@ -711,8 +687,9 @@ void SetEditDialog::save() {
     set.enabled = enabled;
 
     _cancel_size_estimate();
+    // Only computed here: the caller stores the set, and that is its one save.
     if (enabled && _scheduler != nullptr) {
-        _scheduler->recompute_next_run(set);
+        write_next_run(set, _scheduler->now());
     }
     if (_on_save) {
         _on_save(set);

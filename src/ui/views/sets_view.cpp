@@ -33,21 +33,6 @@ QString qs(const std::string& text) {
 constexpr std::size_t SOURCES_MAX = 80;
 constexpr std::size_t SOURCES_KEPT = 77;
 
-constexpr std::array<const char*, 12> MONTH_ABBR = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                    "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-
-std::string month_abbr(const LocalDateTime& t) {
-    return MONTH_ABBR.at(static_cast<std::size_t>(std::clamp(t.month, 1, 12) - 1));
-}
-
-std::string trim(const std::string& text) {
-    const auto first = text.find_first_not_of(' ');
-    if (first == std::string::npos) {
-        return {};
-    }
-    return text.substr(first, text.find_last_not_of(' ') - first + 1);
-}
-
 template <class Range, class Format>
 std::string join(const Range& items, const std::string& separator, Format format) {
     std::string out;
@@ -145,71 +130,12 @@ const ColourPair& mode_colour(const std::string& mode) {
 // ---------------------------------------------------------------------------------------------
 // Card texts
 
-std::string _schedule_summary(const BackupSet& set) {
-    if (!set.enabled) {
-        return "No schedule";
-    }
-    const Schedule& s = set.schedule;
-    // A time-based schedule without a stored time (only hand-edited files have one) names its
-    // kind alone rather than show an empty time.
-    const std::string at = s.time ? " at " + *s.time : "";
-    if (s.type == "daily") {
-        return "Daily" + at;
-    }
-    if (s.type == "weekly") {
-        std::vector<int> days;
-        for (const int day : s.days.value_or(std::vector<int>{})) {
-            if (day >= 0 && day <= 6) {
-                days.push_back(day);
-            }
-        }
-        std::sort(days.begin(), days.end());
-        return "Weekly: " +
-               join(days, ", ",
-                    [](int day) {
-                        return std::string(DAY_NAMES.at(static_cast<std::size_t>(day)));
-                    }) +
-               at;
-    }
-    if (s.type == "monthly") {
-        std::vector<int> dates = s.monthly_dates.value_or(std::vector<int>{});
-        std::sort(dates.begin(), dates.end());
-        return "Monthly on " + join(dates, ", ", [](int date) { return std::to_string(date); }) +
-               at;
-    }
-    if (s.type == "interval") {
-        if (!s.interval_value || !s.interval_unit || s.interval_unit->empty()) {
-            return "Interval";
-        }
-        return "Every " + std::to_string(*s.interval_value) + " " + *s.interval_unit;
-    }
-    return "Scheduled";
-}
-
-std::string _next_run_str(const BackupSet& set) {
-    if (!set.enabled) {
-        return {};
-    }
-    const auto next = parse_iso(set.next_run);
-    if (!next) {
-        return {};
-    }
-    return "Next: " + std::string(DAY_NAMES.at(static_cast<std::size_t>(next->weekday()))) + " " +
-           format_local(*next, "%d") + " " + month_abbr(*next) + "  " +
-           format_local(*next, "%H:%M");
-}
-
-std::string schedule_line(const BackupSet& set) {
-    return trim(_schedule_summary(set) + "   " + _next_run_str(set));
-}
-
 std::string last_run_text(const BackupSet& set) {
     const auto last = parse_iso(set.last_run);
     if (!last) {
         return {};
     }
-    return "Last run: " + format_local(*last, "%d") + " " + month_abbr(*last) + " " +
-           std::to_string(last->year) + " " + format_local(*last, "%H:%M");
+    return format_local(*last, "Last run: %d %b %Y %H:%M");
 }
 
 std::string sources_text(const BackupSet& set) {

@@ -4,11 +4,11 @@
 #pragma once
 
 #include <QPointer>
-#include <array>
 #include <functional>
 #include <string>
 
 #include "core/config/config.h"
+#include "core/schedule/schedule_text.h"
 #include "ui/views/set_edit_dialog.h"  // QPointer needs the complete type
 #include "ui/views/view.h"
 
@@ -24,22 +24,7 @@ namespace trovalen::ui {
 
 class App;
 
-// Choice lists of the schedule editors; day 0 is Monday, as in Schedule::days.
-inline constexpr std::array<const char*, 7> DAY_NAMES = {"Mon", "Tue", "Wed", "Thu",
-                                                         "Fri", "Sat", "Sun"};
-inline constexpr std::array<const char*, 24> HOURS = {
-    "00", "01", "02", "03", "04", "05", "06", "07", "08", "09", "10", "11",
-    "12", "13", "14", "15", "16", "17", "18", "19", "20", "21", "22", "23"};
-inline constexpr std::array<const char*, 12> MINUTES = {"00", "05", "10", "15", "20", "25",
-                                                        "30", "35", "40", "45", "50", "55"};
-
-// Card texts.
-// "Daily at 02:00", "Weekly: Mon, Wed at 02:00", "Every 24 hours", "No schedule", ...
-std::string _schedule_summary(const BackupSet& set);
-// "Next: Tue 16 Dec  02:00", or empty when the schedule is off or no next run can be read.
-std::string _next_run_str(const BackupSet& set);
-// The summary and the next run, three blanks apart, trimmed.
-std::string schedule_line(const BackupSet& set);
+// Card texts beside the schedule line of core/schedule/schedule_text.h.
 // "Last run: 05 Mar 2025 14:07", or empty.
 std::string last_run_text(const BackupSet& set);
 // The joined sources, "(no sources)", or the first 77 characters and "…" beyond 80.

@@ -67,5 +67,21 @@ TEST(CivilArithmetic, FormatsWithStampPatterns) {
     EXPECT_EQ(format_local(t, "[%Y-%m-%d %H:%M:%S] 100%%"), "[2025-03-07 02:00:09] 100%");
 }
 
+TEST(CivilArithmetic, NamesDaysAndMonthsInEnglish) {
+    const struct {
+        LocalDateTime t;
+        const char* text;
+    } cases[] = {
+        {{2025, 12, 15, 2, 0, 0, 0}, "Mon 15 Dec  02:00"},
+        {{2025, 12, 21, 23, 59, 0, 0}, "Sun 21 Dec  23:59"},
+        {{2025, 3, 7, 2, 0, 9, 0}, "Fri 07 Mar  02:00"},
+        {{2026, 1, 1, 0, 5, 0, 0}, "Thu 01 Jan  00:05"},
+        {{2024, 2, 29, 12, 0, 0, 0}, "Thu 29 Feb  12:00"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(format_local(c.t, "%a %d %b  %H:%M"), c.text);
+    }
+}
+
 }  // namespace
 }  // namespace trovalen
