@@ -3,7 +3,7 @@
 
 #include "commands.h"
 #include "core/common/date_time.h"
-#include "core/engine/backup_engine.h"
+#include "core/engine/size_calc.h"
 #include "core/schedule/next_run.h"
 #include "core/schedule/schedule_text.h"
 

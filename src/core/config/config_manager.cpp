@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "core/config/config.h"
+#include "core/engine/file_ops.h"
 #include "platform/platform.h"
 
 namespace trovalen {
@@ -277,18 +278,10 @@ namespace {
 // Copies a file with its times through "{dest}.tmp" and one replacing rename, so a copy that
 // fails half way never leaves a damaged file under the destination name.
 std::error_code copy_file_whole(const std::string& source, const std::string& dest) {
-    const std::string temporary = dest + ".tmp";
-    platform::CopyProgress with_times;
-    with_times.copy_metadata = true;
-    platform::FileStatus status;
-    std::error_code ec = platform::copy_file_contents(source, temporary, with_times, status);
-    if (!ec) {
-        ec = platform::rename_replace(temporary, dest);
-    }
-    if (ec) {
-        platform::remove_quietly(temporary);
-    }
-    return ec;
+    CopyOptions options;
+    options.temporary_suffix = ".tmp";
+    options.remove_temporary_on_rename_failure = true;
+    return copy_through_temporary(source, dest, options).error;
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 // completion.
 #include "core/engine/backup_engine.h"
 
-#include <algorithm>
 #include <chrono>
 
 #include "core/common/date_time.h"
@@ -25,17 +24,6 @@ bool snapshots_on(const std::string& timestamp_mode) {
 
 }  // namespace
 
-double ProgressInfo::progress_fraction() const {
-    if (bytes_total <= 0) {
-        return 0.0;
-    }
-    return std::min(1.0, static_cast<double>(bytes_done) / static_cast<double>(bytes_total));
-}
-
-double ProgressInfo::speed_mbps() const {
-    return speed_bps / 1048576.0;
-}
-
 BackupEngine::BackupEngine(BackupSet set, std::string mode, ProgressCallback on_progress,
                            CompleteCallback on_complete, ErrorCallback on_error,
                            std::string log_file, int copy_threads)
@@ -44,7 +32,8 @@ BackupEngine::BackupEngine(BackupSet set, std::string mode, ProgressCallback on_
       _on_progress(std::move(on_progress)),
       _on_error(std::move(on_error)),
       _log_file(std::move(log_file)),
-      _copy_threads(copy_threads) {
+      _copy_threads(copy_threads),
+      _log(_log_file, _set.name) {
     // Every completion, the two-way sync's included, passes through here: the receiver hears
     // of a run exactly once, and its failure cannot end the worker thread.
     _on_complete = [this, receiver = std::move(on_complete)](bool success,
@@ -125,6 +114,31 @@ void BackupEngine::_emit_progress() {
     if (_on_progress) {
         try {
             _on_progress(copy);
+        } catch (...) {
+            // A receiver's failure must not end the run.
+        }
+    }
+}
+
+void BackupEngine::_log_error(const std::string& path, ErrorKind kind, const std::string& text) {
+    if (!_dry_run) {
+        _log.error(path, std::string(to_text(kind)), text);
+    }
+}
+
+void BackupEngine::_log_info(const std::string& message) {
+    if (!_dry_run) {
+        _log.info(message);
+    }
+}
+
+void BackupEngine::_report_file_error(const std::string& path, ErrorKind kind,
+                                      const std::string& text) {
+    _update([](ProgressInfo& p) { p.error_count += 1; });
+    _log_error(path, kind, text);
+    if (_on_error) {
+        try {
+            _on_error(_set.name, path, std::string(to_text(kind)) + ": " + text);
         } catch (...) {
             // A receiver's failure must not end the run.
         }

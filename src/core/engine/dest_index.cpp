@@ -5,7 +5,7 @@
 #include <cstring>
 #include <unordered_set>
 
-#include "core/engine/backup_engine.h"
+#include "core/engine/engine_constants.h"
 #include "core/engine/tree_walk.h"
 
 namespace trovalen {
@@ -19,7 +19,7 @@ constexpr std::int64_t PROGRESS_EVERY = 500;
 // steps), which can lag the fine wall clock that gives saved_at. A folder changed just after
 // saved_at could then carry an earlier time and be trusted wrongly. Folders stamped within this
 // slack before saved_at are therefore re-read too; that costs a few status reads, never a miss.
-constexpr double FOLDER_TIME_SLACK = BackupEngine::MTIME_TOLERANCE;
+constexpr platform::FileTime FOLDER_TIME_SLACK = MTIME_TOLERANCE_NS;
 
 double wall_clock_seconds() {
     using namespace std::chrono;
@@ -103,7 +103,7 @@ DestIndex::Folder files_of(const FolderListing& listing) {
     files.reserve(listing.entries.size());
     for (const auto& entry : listing.entries) {
         if (entry.type == platform::EntryType::file && entry.has_status &&
-            entry.name != BackupEngine::CACHE_FILENAME) {
+            entry.name != CACHE_FILENAME) {
             files.push_back({entry.name, entry.mtime, entry.size});
         }
     }
@@ -261,7 +261,7 @@ bool decode_dest_cache(std::string_view data, DestCache& out) {
 }
 
 std::string dest_cache_path(const std::string& dest) {
-    return platform::join_path(dest, BackupEngine::CACHE_FILENAME);
+    return platform::join_path(dest, CACHE_FILENAME);
 }
 
 std::optional<DestCache> load_dest_cache(const std::string& dest) {
@@ -270,7 +270,7 @@ std::optional<DestCache> load_dest_cache(const std::string& dest) {
         return std::nullopt;
     }
     DestCache cache;
-    if (!decode_dest_cache(data, cache) || cache.version != BackupEngine::CACHE_VERSION ||
+    if (!decode_dest_cache(data, cache) || cache.version != CACHE_VERSION ||
         cache.dest_dir != dest) {
         return std::nullopt;
     }
@@ -302,7 +302,7 @@ DestIndex full_index_dest(const std::string& dest, const IndexContext& context) 
         }
     };
     hooks.on_file = [&](const WalkFolder&, const platform::DirEntry& entry) {
-        if (entry.has_status && entry.name != BackupEngine::CACHE_FILENAME) {
+        if (entry.has_status && entry.name != CACHE_FILENAME) {
             counter.add();
         }
     };
@@ -314,7 +314,7 @@ DestIndex full_index_dest(const std::string& dest, const IndexContext& context) 
 
 DestIndex refresh_index_dest(const std::string& dest, DestIndex cached, double saved_at,
                              const IndexContext& context) {
-    const auto threshold = static_cast<platform::FileTime>((saved_at - FOLDER_TIME_SLACK) * 1e9);
+    const auto threshold = static_cast<platform::FileTime>(saved_at * 1e9) - FOLDER_TIME_SLACK;
     DestIndex index = std::move(cached);
     IndexCounter counter(context);
     std::unordered_set<std::string> seen;
@@ -350,7 +350,7 @@ DestIndex refresh_index_dest(const std::string& dest, DestIndex cached, double s
         }
     };
     hooks.on_file = [&](const WalkFolder&, const platform::DirEntry& entry) {
-        if (entry.name != BackupEngine::CACHE_FILENAME) {
+        if (entry.name != CACHE_FILENAME) {
             counter.add();
         }
     };
@@ -380,7 +380,7 @@ DestIndex index_dest_fast(const std::string& dest, const IndexContext& context) 
         context.on_indexed(1);
     }
     DestCache result;
-    result.version = BackupEngine::CACHE_VERSION;
+    result.version = CACHE_VERSION;
     result.dest_dir = dest;
     result.saved_at = wall_clock_seconds();
     if (auto cached = load_dest_cache(dest)) {

@@ -20,8 +20,6 @@ constexpr std::int64_t PROGRESS_EVERY = 500;
 constexpr int SCAN_READ_AHEAD_THREADS = 4;
 constexpr int INDEX_READ_AHEAD_THREADS = 4;
 constexpr int COUNT_READ_AHEAD_THREADS = 2;
-constexpr platform::FileTime TOLERANCE_NS =
-    static_cast<platform::FileTime>(BackupEngine::MTIME_TOLERANCE * 1e9);
 
 struct Candidate {
     std::string name;
@@ -82,7 +80,7 @@ private:
 // more than the tolerance older than the source's. A newer destination is never overwritten.
 bool needs_copy(const IndexedFile* indexed, const Candidate& file) {
     return indexed == nullptr || indexed->size != file.size ||
-           indexed->mtime < file.mtime - TOLERANCE_NS;
+           indexed->mtime < file.mtime - MTIME_TOLERANCE_NS;
 }
 
 }  // namespace
@@ -211,7 +209,7 @@ std::vector<CopyEntry> BackupEngine::_scan() {
     }
     for (const auto& source : missing) {
         _update([](ProgressInfo& p) { p.error_count += 1; });
-        _log_error(source, "FileNotFoundError", "Source not found: " + source);
+        _log_error(source, ErrorKind::file_not_found, "Source not found: " + source);
     }
 
     std::vector<CopyEntry> entries;

@@ -1,5 +1,4 @@
-// The engine's file-level tools: one interruptible copy through a temporary name, the parallel
-// copy pool, deletion with retries, and the transfer speed and time-left estimate.
+// The parallel copy pool and the copy phase's counting.
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -13,109 +12,11 @@ namespace trovalen {
 
 namespace {
 
-constexpr int DELETE_ATTEMPTS = 3;
-constexpr auto DELETE_RETRY_PAUSE = std::chrono::milliseconds(1000);
 // Entries one pool task copies at most: enough to keep a thread in one folder for a while, few
 // enough that a large folder still spreads over every thread.
 constexpr std::size_t TASK_ENTRIES = 32;
 
-double monotonic_seconds() {
-    using namespace std::chrono;
-    return duration<double>(steady_clock::now().time_since_epoch()).count();
-}
-
 }  // namespace
-
-std::string error_kind(const std::error_code& error) {
-    if (error == std::errc::no_such_file_or_directory) {
-        return "FileNotFoundError";
-    }
-    if (error == std::errc::permission_denied || error == std::errc::operation_not_permitted) {
-        return "PermissionError";
-    }
-    if (error == std::errc::file_exists) {
-        return "FileExistsError";
-    }
-    if (error == std::errc::is_a_directory) {
-        return "IsADirectoryError";
-    }
-    if (error == std::errc::not_a_directory) {
-        return "NotADirectoryError";
-    }
-    return "OSError";
-}
-
-std::string failure_kind(const std::exception& failure) {
-    if (const auto* file_failure = dynamic_cast<const FileError*>(&failure)) {
-        return file_failure->kind();
-    }
-    return "OSError";
-}
-
-FileError file_error(const std::error_code& error, const std::string& path) {
-    return FileError(error_kind(error), error.message() + ": '" + path + "'");
-}
-
-bool BackupEngine::_copy_file(const std::string& source, const std::string& dest,
-                              bool interruptible) {
-    auto stop_requested = [&] { return interruptible && _cancel.load(std::memory_order_relaxed); };
-    if (stop_requested()) {
-        return false;
-    }
-    const std::string part = dest + PART_SUFFIX;
-    platform::CopyProgress progress;
-    progress.chunk_size = COPY_CHUNK;
-    // Times and permission bits go onto the open temporary file, which spares two look-ups of
-    // its path per file on runs of many small files.
-    progress.copy_metadata = true;
-    if (interruptible) {
-        progress.on_chunk = [this](std::uint64_t) {
-            return !_cancel.load(std::memory_order_relaxed);
-        };
-    }
-    platform::FileStatus status;
-    std::error_code error = platform::copy_file_contents(source, part, progress, status);
-    if (error == std::errc::permission_denied && platform::exists(part)) {
-        // A temporary file left by an earlier failure carries its source's permission bits and
-        // may be read-only; it is ours to replace.
-        platform::remove_quietly(part);
-        error = platform::copy_file_contents(source, part, progress, status);
-    }
-    if (error) {
-        platform::remove_quietly(part);
-        if (error == std::errc::operation_canceled && stop_requested()) {
-            return false;
-        }
-        throw FileError(error_kind(error),
-                        error.message() + ": '" + source + "' -> '" + dest + "'");
-    }
-    if (stop_requested()) {
-        platform::remove_quietly(part);
-        return false;
-    }
-    if (auto rename_error = platform::rename_replace(part, dest)) {
-        throw file_error(rename_error, dest);
-    }
-    return true;
-}
-
-void BackupEngine::_make_parent(const std::string& path) {
-    const std::string parent = platform::parent_path(path);
-    if (parent.empty()) {
-        return;
-    }
-    {
-        std::lock_guard guard(_dirs_lock);
-        if (_made_dirs.count(parent) != 0) {
-            return;
-        }
-    }
-    if (auto error = platform::create_directories(parent)) {
-        throw file_error(error, parent);
-    }
-    std::lock_guard guard(_dirs_lock);
-    _made_dirs.insert(parent);
-}
 
 std::size_t BackupEngine::_copy_parallel(const std::vector<CopyEntry>& entries) {
     // Entries that share a destination path form one task and are copied one after another in
@@ -154,7 +55,7 @@ std::size_t BackupEngine::_copy_parallel(const std::vector<CopyEntry>& entries) 
     struct Result {
         std::size_t index = 0;
         bool failed = false;
-        std::string kind;
+        ErrorKind kind = ErrorKind::os;
         std::string text;
     };
     std::mutex results_lock;
@@ -229,32 +130,6 @@ std::size_t BackupEngine::_copy_parallel(const std::vector<CopyEntry>& entries) 
     return failures;
 }
 
-void BackupEngine::_remove_with_retry(const std::string& path) {
-    for (int attempt = 1;; ++attempt) {
-        const platform::DeleteOutcome outcome = platform::delete_file(path);
-        if (outcome.result == platform::DeleteResult::deleted) {
-            return;
-        }
-        std::error_code error = outcome.error;
-        if (!error) {
-            error = std::make_error_code(outcome.result == platform::DeleteResult::not_found
-                                             ? std::errc::no_such_file_or_directory
-                                         : outcome.result == platform::DeleteResult::access_denied
-                                             ? std::errc::permission_denied
-                                             : std::errc::io_error);
-        }
-        if (outcome.result == platform::DeleteResult::access_denied) {
-            if (attempt < DELETE_ATTEMPTS) {
-                std::this_thread::sleep_for(DELETE_RETRY_PAUSE);
-                continue;
-            }
-            // Told apart from other failures whatever the system's own code says.
-            throw FileError("PermissionError", error.message() + ": '" + path + "'");
-        }
-        throw file_error(error, path);
-    }
-}
-
 void BackupEngine::_begin_copy_phase(std::int64_t files_total, std::int64_t bytes_total) {
     _update([&](ProgressInfo& p) {
         p.phase = "copying";
@@ -262,12 +137,11 @@ void BackupEngine::_begin_copy_phase(std::int64_t files_total, std::int64_t byte
         p.bytes_total = bytes_total;
     });
     _emit_progress();
-    _copy_start = monotonic_seconds();
-    _speed_samples.assign(1, {_copy_start, 0});
+    _speed.start();
 }
 
 double BackupEngine::_copy_elapsed() const {
-    return monotonic_seconds() - _copy_start;
+    return _speed.elapsed();
 }
 
 void BackupEngine::_count_done(std::int64_t bytes) {
@@ -275,39 +149,7 @@ void BackupEngine::_count_done(std::int64_t bytes) {
         p.files_done += 1;
         p.bytes_done += bytes;
     });
-    _update_speed();
-}
-
-void BackupEngine::_update_speed() {
-    const double now = monotonic_seconds();
-    std::lock_guard guard(_progress_lock);
-    if (_speed_samples.empty()) {
-        _speed_samples.emplace_back(_copy_start, 0);
-    }
-    if (now - _speed_samples.back().first >= SPEED_SAMPLE_SEC) {
-        _speed_samples.emplace_back(now, _progress.bytes_done);
-        while (_speed_samples.size() > 2 && _speed_samples.front().first < now - SPEED_WINDOW_SEC) {
-            _speed_samples.erase(_speed_samples.begin());
-        }
-        if (_speed_samples.size() >= 2) {
-            const auto& oldest = _speed_samples.front();
-            const auto& newest = _speed_samples.back();
-            const double span = newest.first - oldest.first;
-            const double window =
-                span > 0 ? static_cast<double>(newest.second - oldest.second) / span : 0.0;
-            if (_progress.speed_bps > 0 && window > 0) {
-                _progress.speed_bps =
-                    SPEED_EMA_ALPHA * window + (1.0 - SPEED_EMA_ALPHA) * _progress.speed_bps;
-            } else {
-                _progress.speed_bps = window;
-            }
-        }
-    }
-    _progress.eta_seconds =
-        _progress.speed_bps > 0
-            ? static_cast<double>(_progress.bytes_total - _progress.bytes_done) /
-                  _progress.speed_bps
-            : 0.0;
+    _update([&](ProgressInfo& p) { _speed.update(p); });
 }
 
 }  // namespace trovalen

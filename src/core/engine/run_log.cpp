@@ -1,7 +1,6 @@
-// The plain-text log every run appends to: UTF-8, CRLF line ends, each entry opening with the
-// local time and the set's name in square brackets.
+#include "core/engine/run_log.h"
+
 #include "core/common/date_time.h"
-#include "core/engine/backup_engine.h"
 #include "platform/platform.h"
 
 namespace trovalen {
@@ -28,21 +27,21 @@ std::string one_line(const std::string& text) {
     return out;
 }
 
+std::string entry_start(const std::string& set_name) {
+    const std::string stamp = format_local(local_now(), "%Y-%m-%d %H:%M:%S");
+    return "[" + stamp + "] [" + one_line(set_name) + "] ";
+}
+
 }  // namespace
 
-std::string error_message(const FileError& error) {
-    return error.kind() + ": " + error.what();
-}
-
-const std::string& app_data_dir() {
-    static const std::string folder =
-        platform::case_fold_path(platform::normalize_path(BASE_DIR()));
-    return folder;
-}
-
 std::string run_log_entry(const std::string& set_name, const std::string& message) {
-    const std::string stamp = format_local(local_now(), "%Y-%m-%d %H:%M:%S");
-    return "[" + stamp + "] [" + one_line(set_name) + "] " + one_line(message) + "\r\n\r\n";
+    return entry_start(set_name) + one_line(message) + "\r\n\r\n";
+}
+
+std::string error_log_entry(const std::string& set_name, const std::string& path,
+                            const std::string& kind, const std::string& text) {
+    return entry_start(set_name) + one_line(path) + "\r\n  " + one_line(kind) + ": " +
+           one_line(text) + "\r\n\r\n";
 }
 
 void append_to_log(const std::string& log_path, const std::string& text) {
@@ -53,36 +52,20 @@ void append_to_log(const std::string& log_path, const std::string& text) {
     (void)platform::append_file(log_path, text);
 }
 
-void BackupEngine::_append_log(const std::string& text) {
-    if (_dry_run || _log_file.empty()) {
+void RunLog::error(const std::string& path, const std::string& kind, const std::string& text) {
+    _append(error_log_entry(_set_name, path, kind, text));
+}
+
+void RunLog::info(const std::string& message) {
+    _append(run_log_entry(_set_name, message));
+}
+
+void RunLog::_append(const std::string& text) {
+    if (_path.empty()) {
         return;
     }
-    std::lock_guard guard(_log_lock);
-    append_to_log(_log_file, text);
-}
-
-void BackupEngine::_log_error(const std::string& path, const std::string& kind,
-                              const std::string& text) {
-    const std::string stamp = format_local(local_now(), "%Y-%m-%d %H:%M:%S");
-    _append_log("[" + stamp + "] [" + one_line(_set.name) + "] " + one_line(path) + "\r\n  " +
-                one_line(kind) + ": " + one_line(text) + "\r\n\r\n");
-}
-
-void BackupEngine::_log_info(const std::string& message) {
-    _append_log(run_log_entry(_set.name, message));
-}
-
-void BackupEngine::_report_file_error(const std::string& path, const std::string& kind,
-                                      const std::string& text) {
-    _update([](ProgressInfo& p) { p.error_count += 1; });
-    _log_error(path, kind, text);
-    if (_on_error) {
-        try {
-            _on_error(_set.name, path, kind + ": " + text);
-        } catch (...) {
-            // A receiver's failure must not end the run.
-        }
-    }
+    std::lock_guard guard(_lock);
+    append_to_log(_path, text);
 }
 
 }  // namespace trovalen

@@ -3,7 +3,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "core/engine/backup_engine.h"
+#include "core/engine/data_folder.h"
+#include "core/engine/size_calc.h"
 #include "platform/platform.h"
 
 namespace trovalen {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "core/engine/backup_engine.h"
+#include "core/engine/data_folder.h"
 
 namespace trovalen {
 

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "core/common/assets.h"
+#include "core/engine/file_ops.h"
 
 namespace trovalen {
 
@@ -55,14 +56,11 @@ void ensure_ico_beside_exe(const std::string& executable, const std::string& res
     }
     // Through a temporary name, so a failed copy never leaves a broken icon that would stop
     // the next attempt.
-    const std::string partial = wanted + ".tmp";
-    platform::CopyProgress with_times;
-    with_times.copy_metadata = true;
-    platform::FileStatus status;
-    if (platform::copy_file_contents(source, partial, with_times, status) ||
-        platform::rename_no_replace(partial, wanted)) {
-        platform::remove_quietly(partial);
-    }
+    CopyOptions options;
+    options.temporary_suffix = ".tmp";
+    options.replace = false;
+    options.remove_temporary_on_rename_failure = true;
+    (void)copy_through_temporary(source, wanted, options);
 }
 
 std::string shortcut_icon_path(const std::string& executable, const std::string& given) {

@@ -6,7 +6,7 @@
 #include <thread>
 #include <unordered_set>
 
-#include "core/engine/backup_engine.h"
+#include "core/engine/engine_constants.h"
 
 namespace trovalen::sync {
 
@@ -15,7 +15,7 @@ namespace {
 // Files the engine writes for itself: the destination index cache, and the temporary copies
 // that a crash or a failed rename can leave behind. Syncing them would spread junk both ways.
 bool own_file(const std::string& name) {
-    return name == BackupEngine::CACHE_FILENAME || name.ends_with(BackupEngine::PART_SUFFIX);
+    return name == CACHE_FILENAME || name.ends_with(PART_SUFFIX);
 }
 
 std::string join_relative(const std::string& prefix, const std::string& name) {

@@ -9,16 +9,14 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/engine/engine_constants.h"
 #include "core/sync/sync_state.h"
 #include "platform/platform.h"
 
 namespace trovalen::sync {
 
 using platform::FileTime;
-
-inline constexpr FileTime NS_PER_SECOND = 1'000'000'000;
-// Slack in every comparison of modification times: 2 seconds.
-inline constexpr FileTime MTIME_TOLERANCE_NS = 2 * NS_PER_SECOND;
+using trovalen::MTIME_TOLERANCE_NS;
 // The plan may not delete this many files or more when they are over half of a side.
 inline constexpr std::size_t MASS_DELETION_MIN = 10;
 

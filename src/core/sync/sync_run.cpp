@@ -4,6 +4,7 @@
 
 #include "core/common/date_time.h"
 #include "core/engine/backup_engine.h"
+#include "core/engine/data_folder.h"
 #include "core/sync/sync_plan.h"
 #include "core/sync/sync_state.h"
 
@@ -15,9 +16,6 @@ using sync::OperationKind;
 using sync::SyncOperation;
 
 constexpr const char* LOCKED_HINT = " \u2014 file may be locked by OneDrive or another application";
-// The kind name the engine gives a denied access.
-constexpr const char* ACCESS_DENIED_KIND = "PermissionError";
-constexpr const char* NOT_FOUND_KIND = "FileNotFoundError";
 constexpr int LIST_THREADS = 4;  // per side
 
 // Everything a sync run decides before it touches a file.
@@ -149,7 +147,7 @@ sync::OperationResult verify_copy(const SyncOperation& op) {
     }
     platform::FileTime gap = status.mtime > op.source_mtime ? status.mtime - op.source_mtime
                                                             : op.source_mtime - status.mtime;
-    if (gap > sync::MTIME_TOLERANCE_NS) {
+    if (gap > MTIME_TOLERANCE_NS) {
         return {};
     }
     return {true, status.mtime};
@@ -291,13 +289,13 @@ void BackupEngine::_run_sync() {
                     continue;
                 }
                 if (!platform::file_status(op.source, status, false)) {
-                    _remove_with_retry(op.source);
+                    remove_with_retry(op.source);
                 }
                 gone = true;
             } catch (const FileError& failure) {
-                if (failure.kind() == NOT_FOUND_KIND) {
+                if (failure.kind() == ErrorKind::file_not_found) {
                     gone = true;  // removed by someone else meanwhile: what was wanted
-                } else if (failure.kind() == ACCESS_DENIED_KIND) {
+                } else if (failure.kind() == ErrorKind::permission) {
                     _report_file_error(op.source, failure.kind(),
                                        std::string(failure.what()) + LOCKED_HINT);
                 } else {
@@ -322,7 +320,7 @@ void BackupEngine::_run_sync() {
             // conflict copy there is never replaced.
             std::string aside = sync::conflicted_name(op.target);
             if (std::error_code error = platform::rename_no_replace(op.target, aside)) {
-                throw FileError(error_kind(error),
+                throw FileError(error,
                                 error.message() + ": '" + op.target + "' -> '" + aside + "'");
             }
             _make_parent(op.target);

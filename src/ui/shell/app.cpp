@@ -13,7 +13,7 @@
 
 #include "core/common/date_time.h"
 #include "core/config/config.h"
-#include "core/engine/backup_engine.h"
+#include "core/engine/run_log.h"
 #include "platform/platform.h"
 #include "ui/shell/background_task.h"
 #include "ui/shell/tray.h"

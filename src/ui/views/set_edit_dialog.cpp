@@ -18,7 +18,7 @@
 #include <utility>
 
 #include "core/common/whole_number.h"
-#include "core/engine/backup_engine.h"
+#include "core/engine/size_calc.h"
 #include "core/schedule/next_run.h"
 #include "core/schedule/schedule_text.h"
 #include "core/schedule/scheduler_manager.h"

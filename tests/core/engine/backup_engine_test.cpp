@@ -524,7 +524,7 @@ TEST_F(EngineTest, PlanChangesNothingOnDisk) {
     for (const auto& op : operations) {
         EXPECT_EQ(op.kind, "copy");
     }
-    EXPECT_FALSE(fs::exists(tmp.path() / "dest" / BackupEngine::CACHE_FILENAME));
+    EXPECT_FALSE(fs::exists(tmp.path() / "dest" / CACHE_FILENAME));
     EXPECT_FALSE(fs::exists(tmp.path() / "dest" / "sub"));
     EXPECT_EQ(log_text(), "");
 }

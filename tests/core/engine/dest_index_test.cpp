@@ -5,7 +5,7 @@
 
 #include <chrono>
 
-#include "core/engine/backup_engine.h"
+#include "core/engine/engine_constants.h"
 #include "platform/platform.h"
 #include "test_support.h"
 
@@ -82,7 +82,7 @@ TEST_F(DestIndexTest, FirstBuildWalksAndWritesTrustedCache) {
     EXPECT_EQ(cache->dest_dir, dest);
     EXPECT_TRUE(cache->files == index);
     // The cache never indexes itself, also on the next build.
-    EXPECT_EQ(build().find(key(BackupEngine::CACHE_FILENAME)), nullptr);
+    EXPECT_EQ(build().find(key(CACHE_FILENAME)), nullptr);
     EXPECT_FALSE(test::fs::exists(dest_cache_path(dest) + ".tmp"));
 }
 

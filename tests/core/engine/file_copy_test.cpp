@@ -1,28 +1,16 @@
 // The engine's file tools on their own: one copy through its temporary name, deletion with
-// retries, and the speed and time-left estimate.
+// retries, and the speed and time-left estimate on a clock the test sets.
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <atomic>
 
-#include "core/engine/backup_engine.h"
+#include "core/engine/file_error.h"
+#include "core/engine/file_ops.h"
+#include "core/engine/transfer_speed.h"
 #include "platform/platform.h"
 #include "test_support.h"
 
 namespace trovalen {
-
-struct EngineTestAccess {
-    static bool copy(BackupEngine& engine, const std::string& source, const std::string& dest) {
-        return engine._copy_file(source, dest, true);
-    }
-    static void remove(BackupEngine& engine, const std::string& path) {
-        engine._remove_with_retry(path);
-    }
-    static std::vector<std::pair<double, std::int64_t>>& samples(BackupEngine& engine) {
-        return engine._speed_samples;
-    }
-    static ProgressInfo& progress(BackupEngine& engine) { return engine._progress; }
-    static void update_speed(BackupEngine& engine) { engine._update_speed(); }
-};
 
 namespace {
 
@@ -30,11 +18,6 @@ namespace fs = std::filesystem;
 using test::read_file;
 using test::TempDir;
 using test::write_file;
-
-double monotonic_now() {
-    using namespace std::chrono;
-    return duration<double>(steady_clock::now().time_since_epoch()).count();
-}
 
 bool posix_permissions() {
     return platform::path_separator() == '/';
@@ -46,8 +29,12 @@ protected:
         return platform::normalize_path(tmp.str(relative));
     }
 
+    bool copy(const std::string& source, const std::string& dest) {
+        return copy_file(source, dest, &cancel);
+    }
+
     TempDir tmp;
-    BackupEngine engine{BackupSet{}, "full", {}, {}, {}, ""};
+    std::atomic<bool> cancel{false};
 };
 
 TEST_F(FileCopyTest, CopyKeepsTimesToTheNanosecondAndPermissionBits) {
@@ -56,7 +43,7 @@ TEST_F(FileCopyTest, CopyKeepsTimesToTheNanosecondAndPermissionBits) {
     if (posix_permissions()) {
         fs::permissions(tmp.path() / "a.txt", fs::perms(0640));
     }
-    ASSERT_TRUE(EngineTestAccess::copy(engine, path("a.txt"), path("b.txt")));
+    ASSERT_TRUE(copy(path("a.txt"), path("b.txt")));
     EXPECT_EQ(read_file(tmp.path() / "b.txt"), "contents");
     EXPECT_EQ(fs::last_write_time(tmp.path() / "a.txt"), fs::last_write_time(tmp.path() / "b.txt"));
     if (posix_permissions()) {
@@ -76,7 +63,7 @@ TEST_F(FileCopyTest, ReadOnlyResultsAndLeftoversAreReplaced) {
     // A leftover of an earlier failure, read-only like its source.
     write_file(tmp.path() / "b.txt.~part", "half a copy");
     fs::permissions(tmp.path() / "b.txt.~part", fs::perms(0444));
-    ASSERT_TRUE(EngineTestAccess::copy(engine, path("a.txt"), path("b.txt")));
+    ASSERT_TRUE(copy(path("a.txt"), path("b.txt")));
     EXPECT_EQ(read_file(tmp.path() / "b.txt"), "new version");
     EXPECT_EQ(fs::status(tmp.path() / "b.txt").permissions(), fs::perms(0444));
     EXPECT_FALSE(fs::exists(tmp.path() / "b.txt.~part"));
@@ -100,11 +87,11 @@ TEST_F(FileCopyTest, FailuresRaiseAndLeaveTheDestinationAlone) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         try {
-            EngineTestAccess::copy(engine, c.source, c.dest);
+            copy(c.source, c.dest);
             ADD_FAILURE() << "no error raised";
         } catch (const FileError& error) {
             if (c.kind != nullptr) {
-                EXPECT_EQ(error.kind(), c.kind);
+                EXPECT_EQ(to_text(error.kind()), c.kind);
             }
             EXPECT_NE(std::string(error.what()).find(c.source), std::string::npos) << error.what();
         }
@@ -116,27 +103,28 @@ TEST_F(FileCopyTest, FailuresRaiseAndLeaveTheDestinationAlone) {
 TEST_F(FileCopyTest, CancelledCopyReturnsFalseAndWritesNothing) {
     write_file(tmp.path() / "a.txt", "contents");
     write_file(tmp.path() / "b.txt", "old");
-    engine.cancel();
-    EXPECT_FALSE(EngineTestAccess::copy(engine, path("a.txt"), path("b.txt")));
+    cancel.store(true);
+    EXPECT_FALSE(copy(path("a.txt"), path("b.txt")));
     EXPECT_EQ(read_file(tmp.path() / "b.txt"), "old");
     EXPECT_FALSE(fs::exists(tmp.path() / "b.txt.~part"));
 }
 
 TEST_F(FileCopyTest, RemoveWithRetry) {
     write_file(tmp.path() / "gone.txt", "x");
-    EngineTestAccess::remove(engine, path("gone.txt"));
+    remove_with_retry(path("gone.txt"));
     EXPECT_FALSE(fs::exists(tmp.path() / "gone.txt"));
     // A missing file is raised at once, without retries.
     try {
-        EngineTestAccess::remove(engine, path("gone.txt"));
+        remove_with_retry(path("gone.txt"));
         ADD_FAILURE() << "no error raised";
     } catch (const FileError& error) {
-        EXPECT_EQ(error.kind(), "FileNotFoundError");
+        EXPECT_EQ(to_text(error.kind()), "FileNotFoundError");
         EXPECT_NE(std::string(error.what()).find("gone.txt"), std::string::npos);
     }
 }
 
-// Samples are (seconds before now, bytes); the speed before the update; bytes done and total.
+// Samples are (seconds before now, bytes): the first starts the copy phase, each later one is
+// an update at that moment. Then the speed before the last update; bytes done and total.
 struct SpeedCase {
     const char* name;
     std::vector<std::pair<double, std::int64_t>> samples;
@@ -148,7 +136,7 @@ struct SpeedCase {
     std::size_t samples_after;
 };
 
-TEST_F(FileCopyTest, SpeedEstimateFollowsItsRules) {
+TEST(TransferSpeedTest, SpeedEstimateFollowsItsRules) {
     const std::vector<SpeedCase> cases = {
         {"newest sample under 10 s old: nothing measured", {{5, 0}}, 0, 1000, 5000, 0, 0, 1},
         {"first measurement: the average since the start", {{20, 0}}, 0, 2000, 6000, 100, 40, 2},
@@ -173,22 +161,25 @@ TEST_F(FileCopyTest, SpeedEstimateFollowsItsRules) {
     };
     for (const SpeedCase& c : cases) {
         SCOPED_TRACE(c.name);
-        const double now = monotonic_now();
-        auto& samples = EngineTestAccess::samples(engine);
-        samples.clear();
-        for (const auto& [age, bytes] : c.samples) {
-            samples.emplace_back(now - age, bytes);
+        const double now = 1000.0;
+        double clock = 0.0;
+        TransferSpeed speed([&clock] { return clock; });
+        ProgressInfo progress;
+        clock = now - c.samples.front().first;
+        speed.start(c.samples.front().second);
+        for (std::size_t i = 1; i < c.samples.size(); ++i) {
+            clock = now - c.samples[i].first;
+            progress.bytes_done = c.samples[i].second;
+            speed.update(progress);
         }
-        ProgressInfo& progress = EngineTestAccess::progress(engine);
+        clock = now;
         progress.speed_bps = c.speed_before;
         progress.bytes_done = c.bytes_done;
         progress.bytes_total = c.bytes_total;
-        EngineTestAccess::update_speed(engine);
-        // The engine reads the clock a moment after the samples were aged; the 1% margin absorbs
-        // a thread preempted in between on a loaded machine or under an emulator.
-        EXPECT_NEAR(progress.speed_bps, c.speed_after, 1e-2 * (1 + c.speed_after));
-        EXPECT_NEAR(progress.eta_seconds, c.eta_after, 1e-2 * (1 + c.eta_after));
-        EXPECT_EQ(samples.size(), c.samples_after);
+        speed.update(progress);
+        EXPECT_NEAR(progress.speed_bps, c.speed_after, 1e-9 * (1 + c.speed_after));
+        EXPECT_NEAR(progress.eta_seconds, c.eta_after, 1e-9 * (1 + c.eta_after));
+        EXPECT_EQ(speed.sample_count(), c.samples_after);
     }
 }
 

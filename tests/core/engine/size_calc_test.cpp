@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "core/config/config.h"
-#include "core/engine/backup_engine.h"
+#include "core/engine/size_calc.h"
 #include "platform/platform.h"
 #include "test_support.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/engine/backup_engine.h"
+#include "core/engine/size_calc.h"
 #include "junction_fixture_win.h"
 #include "test_support.h"
 

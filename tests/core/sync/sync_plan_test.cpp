@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "core/engine/backup_engine.h"
+#include "core/engine/engine_constants.h"
 #include "platform/platform.h"
 #include "test_support.h"
 

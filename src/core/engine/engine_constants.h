@@ -1,0 +1,21 @@
+// Names and limits that the engine's parts share: the one-way run, the destination index and
+// the two-way sync must agree on them, or one would copy what another leaves out.
+#pragma once
+
+#include <cstdint>
+
+namespace trovalen {
+
+// The destination index cache inside each destination of an incremental run.
+inline constexpr const char* CACHE_FILENAME = ".trovalen_index.bin";
+inline constexpr int CACHE_VERSION = 2;
+
+// A copy is written under its target's name with this ending, then renamed over the target.
+inline constexpr const char* PART_SUFFIX = ".~part";
+
+inline constexpr std::int64_t NS_PER_SECOND = 1'000'000'000;
+// Slack in every comparison of modification times, in nanoseconds: file systems store times
+// coarsely (FAT in two-second steps), so a copied file can read back up to that much off.
+inline constexpr std::int64_t MTIME_TOLERANCE_NS = 2 * NS_PER_SECOND;
+
+}  // namespace trovalen

@@ -1,0 +1,34 @@
+// The run's progress record and the three callbacks through which an engine reports.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace trovalen {
+
+struct ProgressInfo {
+    std::string phase = "scanning";  // "scanning", "copying", "done", "cancelled"
+    std::int64_t files_total = 0;
+    std::int64_t files_done = 0;
+    std::int64_t bytes_total = 0;
+    std::int64_t bytes_done = 0;
+    std::string current_file;
+    double speed_bps = 0.0;
+    double eta_seconds = 0.0;
+    std::int64_t error_count = 0;
+    std::int64_t files_scanned = 0;
+    std::int64_t files_scan_total = 0;
+    std::int64_t files_dest_indexed = 0;
+    std::int64_t files_dest_total = 0;
+
+    double progress_fraction() const;
+    double speed_mbps() const;
+};
+
+using ProgressCallback = std::function<void(const ProgressInfo&)>;
+using CompleteCallback = std::function<void(bool success, const std::string& message)>;
+using ErrorCallback = std::function<void(const std::string& set_name, const std::string& path,
+                                         const std::string& message)>;
+
+}  // namespace trovalen

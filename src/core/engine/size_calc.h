@@ -1,0 +1,17 @@
+// The set editor's estimate of how much data a set's sources hold.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace trovalen {
+
+// Total size of the regular files under sources. on_result is called exactly once with the
+// total, or with the partial total when cancelled was set during the walk.
+void calculate_sources_size(const std::vector<std::string>& sources,
+                            const std::function<bool()>& cancelled,
+                            const std::function<void(std::int64_t)>& on_result);
+
+}  // namespace trovalen
