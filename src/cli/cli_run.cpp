@@ -118,8 +118,8 @@ std::string parse(const Args& args, RunOptions& options) {
 }
 
 std::string progress_line(const ProgressInfo& p) {
-    std::string line = p.phase + ": ";
-    if (p.phase == "scanning") {
+    std::string line = std::string(to_text(p.phase)) + ": ";
+    if (p.phase == RunPhase::scanning) {
         line += std::to_string(p.files_scanned) + " files examined of " +
                 std::to_string(p.files_scan_total) + " counted, destination " +
                 std::to_string(p.files_dest_indexed) + " of " + std::to_string(p.files_dest_total) +
@@ -188,7 +188,7 @@ int print_plan(BackupEngine& engine) {
     }
     std::int64_t total = 0;
     for (const auto& operation : operations) {
-        std::cout << operation.kind << "  " << operation.source;
+        std::cout << to_text(operation.kind) << "  " << operation.source;
         if (!operation.target.empty()) {
             std::cout << " -> " << operation.target;
         }

@@ -67,7 +67,7 @@ struct Fixture : Engines, trovalen::test::WindowFixture {
 
 ProgressInfo copying(std::int64_t done, std::int64_t total) {
     ProgressInfo info;
-    info.phase = "copying";
+    info.phase = RunPhase::copying;
     info.bytes_done = done;
     info.bytes_total = total;
     return info;
@@ -179,13 +179,13 @@ private slots:
         QCOMPARE(v->progress_bar()->value(), v->progress_bar()->maximum());
 
         ProgressInfo done = copying(1000, 1000);
-        done.phase = "done";
+        done.phase = RunPhase::done;
         v->update_progress(done);
         QCOMPARE(v->phase_line()->text(), QStringLiteral("Done."));
-        done.phase = "cancelled";
+        done.phase = RunPhase::cancelled;
         v->update_progress(done);
         QCOMPARE(v->phase_line()->text(), QStringLiteral("Cancelled."));
-        done.phase = "something";
+        done.phase = static_cast<RunPhase>(99);  // a phase this view does not know
         v->update_progress(done);
         QCOMPARE(v->phase_line()->text(), QStringLiteral("Cancelled."));
     }

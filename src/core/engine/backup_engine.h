@@ -1,42 +1,22 @@
 // Runs one backup set once, on a worker thread of its own, and reports through three callbacks.
+// The engine owns the worker, the cancel flag and the one completion; the runs themselves are
+// OneWayRun and SyncRun.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
-#include <cstdint>
-#include <functional>
 #include <mutex>
-#include <stdexcept>
 #include <string>
-#include <system_error>
 #include <thread>
-#include <unordered_set>
 #include <vector>
 
 #include "core/config/config.h"
-#include "core/engine/engine_constants.h"
-#include "core/engine/file_error.h"
-#include "core/engine/file_ops.h"
 #include "core/engine/progress.h"
-#include "core/engine/run_log.h"
-#include "core/engine/transfer_speed.h"
+#include "core/engine/run_plan.h"
 
 namespace trovalen {
 
-// One entry of a copy list: the scanned size is what the byte counts add up.
-struct CopyEntry {
-    std::string source;
-    std::string destination;
-    std::int64_t size = 0;
-};
-
-// One step a run would take, for previews (--dry-run): kind "copy", "delete" or "conflict".
-struct PlannedOperation {
-    std::string kind;
-    std::string source;
-    std::string target;
-    std::int64_t size = 0;
-};
+class RunContext;
 
 class BackupEngine {
 public:
@@ -64,53 +44,8 @@ public:
     bool plan(std::vector<PlannedOperation>& operations, std::string& error);
 
 private:
-    // Worker thread.
-    void _run();
-    void _run_one_way();
-    std::vector<CopyEntry> _scan();
-    void _copy_sequential(const std::vector<CopyEntry>& entries);
-
-    // Two-way sync (sync_run.cpp).
-    void _run_sync();
-    bool _plan_sync(std::vector<PlannedOperation>& operations, std::string& error);
-
-    // Shared by both kinds of run.
-    static constexpr const char* SCAN_CANCELLED = "Cancelled during scan.";
-    // Runs a run's scan. A scan that throws ends the run with failure_prefix and its text,
-    // logged too; a run cancelled meanwhile ends as cancelled during the scan. False when the
-    // run has ended.
-    bool _scan_step(const std::string& failure_prefix, const std::function<void()>& scan);
-    void _emit_progress();  // on_progress with a copy of the record, taken under the lock
-    template <class F>
-    void _update(F&& change) {
-        std::lock_guard guard(_progress_lock);
-        change(_progress);
-    }
-    // The parallel copy path: results are taken on the calling (worker) thread. Returns how
-    // many copies failed.
-    std::size_t _copy_parallel(const std::vector<CopyEntry>& entries);
-    // Phase "copying" with the totals, its progress call, and the copy clock and speed samples
-    // started: the same step for one-way runs and sync.
-    void _begin_copy_phase(std::int64_t files_total, std::int64_t bytes_total);
-    // Seconds since the copy phase began: the elapsed time of the completion message.
-    double _copy_elapsed() const;
-    // One step finished: files_done and bytes_done move on and the speed is updated (the
-    // caller sends the progress call where its loop wants it).
-    void _count_done(std::int64_t bytes);
-    void _log_error(const std::string& path, ErrorKind kind, const std::string& text);
-    void _log_info(const std::string& message);
-    // Counts, logs and reports one failed file (error_count, log entry, on_error).
-    void _report_file_error(const std::string& path, ErrorKind kind, const std::string& text);
-    std::string _snapshot_path(const std::string& destination_path) const;
-
-    // Normalised destination and snapshot folder, computed at the start of a run or plan.
-    void _prepare();
-    // An interruptible copy tests the cancel flag between chunks and returns false when it
-    // stopped; throws FileError.
-    bool _copy_file(const std::string& source, const std::string& dest, bool interruptible) {
-        return copy_file(source, dest, interruptible ? &_cancel : nullptr);
-    }
-    void _make_parent(const std::string& path) { _made_folders.make_parent(path); }
+    void _run();  // worker thread
+    void _complete(bool success, const std::string& message);
 
     BackupSet _set;
     std::string _mode;
@@ -126,18 +61,6 @@ private:
     std::mutex _worker_lock;
     std::condition_variable _finished_cv;
     bool _finished = false;
-
-    MadeFolders _made_folders;
-    RunLog _log;
-
-    mutable std::mutex _progress_lock;
-    ProgressInfo _progress;
-
-    std::string _dest;          // normalised destination
-    std::string _snapshot_dir;  // empty when snapshots are off
-    bool _dry_run = false;      // set by plan(): nothing may be written
-
-    TransferSpeed _speed;  // worker thread only
 };
 
 }  // namespace trovalen

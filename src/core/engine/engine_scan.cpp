@@ -7,8 +7,9 @@
 #include <exception>
 #include <stdexcept>
 
-#include "core/engine/backup_engine.h"
 #include "core/engine/dest_index.h"
+#include "core/engine/engine_constants.h"
+#include "core/engine/one_way_run.h"
 #include "core/engine/tree_walk.h"
 #include "platform/platform.h"
 
@@ -85,15 +86,18 @@ bool needs_copy(const IndexedFile* indexed, const Candidate& file) {
 
 }  // namespace
 
-std::vector<CopyEntry> BackupEngine::_scan() {
-    if (_dest.empty() && !_set.sources.empty()) {
+std::vector<CopyEntry> OneWayRun::scan() {
+    RunContext& c = _context;
+    const std::string& dest = c.dest();
+    const std::atomic<bool>* cancel = &c.cancel_flag();
+    if (dest.empty() && !c.set().sources.empty()) {
         throw std::runtime_error("No destination folder defined.");
     }
-    const bool full = _mode == "full";
-    const std::string skip = platform::case_fold_path(_dest);
+    const bool full = _full;
+    const std::string skip = platform::case_fold_path(dest);
     std::vector<std::string> sources;
-    sources.reserve(_set.sources.size());
-    for (const auto& source : _set.sources) {
+    sources.reserve(c.set().sources.size());
+    for (const auto& source : c.set().sources) {
         sources.push_back(platform::normalize_path(source));
     }
 
@@ -104,42 +108,42 @@ std::vector<CopyEntry> BackupEngine::_scan() {
         WalkOptions options;
         options.skip = {skip};
         options.read_ahead_threads = COUNT_READ_AHEAD_THREADS;
-        options.cancel = &_cancel;
+        options.cancel = cancel;
         std::int64_t total = 0;
         auto on_count = [&](std::int64_t count) {
-            _update([&](ProgressInfo& p) { p.files_scan_total = count; });
-            _emit_progress();
+            c.update([&](ProgressInfo& p) { p.files_scan_total = count; });
+            c.emit_progress();
         };
         for (const auto& source : sources) {
-            if (_cancel.load()) {
+            if (c.cancelled()) {
                 break;
             }
             total += count_tree(source, options, total, PROGRESS_EVERY, on_count);
         }
-        _update([&](ProgressInfo& p) { p.files_scan_total = total; });
+        c.update([&](ProgressInfo& p) { p.files_scan_total = total; });
     });
     threads.start([&] {
         WalkOptions options;
         options.read_ahead_threads = COUNT_READ_AHEAD_THREADS;
-        options.cancel = &_cancel;
+        options.cancel = cancel;
         const std::int64_t total =
-            count_tree(_dest, options, 0, PROGRESS_EVERY, [&](std::int64_t count) {
-                _update([&](ProgressInfo& p) { p.files_dest_total = count; });
-                _emit_progress();
+            count_tree(dest, options, 0, PROGRESS_EVERY, [&](std::int64_t count) {
+                c.update([&](ProgressInfo& p) { p.files_dest_total = count; });
+                c.emit_progress();
             });
-        _update([&](ProgressInfo& p) { p.files_dest_total = total; });
+        c.update([&](ProgressInfo& p) { p.files_dest_total = total; });
     });
     if (!full) {
         threads.start([&] {
             IndexContext context;
-            context.cancel = &_cancel;
-            context.save = !_dry_run;
+            context.cancel = cancel;
+            context.save = !c.preview();
             context.read_ahead_threads = INDEX_READ_AHEAD_THREADS;
             context.on_indexed = [&](std::int64_t count) {
-                _update([&](ProgressInfo& p) { p.files_dest_indexed = count; });
-                _emit_progress();
+                c.update([&](ProgressInfo& p) { p.files_dest_indexed = count; });
+                c.emit_progress();
             };
-            index = index_dest_fast(_dest, context);
+            index = index_dest_fast(dest, context);
         });
     }
 
@@ -151,7 +155,7 @@ std::vector<CopyEntry> BackupEngine::_scan() {
     options.map_folders = true;
     options.file_status = true;
     options.read_ahead_threads = SCAN_READ_AHEAD_THREADS;
-    options.cancel = &_cancel;
+    options.cancel = cancel;
     WalkHooks hooks;
     hooks.on_folder = [&](const WalkFolder& folder, const FolderListing&) {
         if (pending.empty() || !pending.back().files.empty() || pending.back().single_file) {
@@ -166,7 +170,7 @@ std::vector<CopyEntry> BackupEngine::_scan() {
         }
         pending.back().files.push_back({entry.name, entry.size, entry.mtime});
         bool report = false;
-        _update([&](ProgressInfo& p) {
+        c.update([&](ProgressInfo& p) {
             p.files_scanned += 1;
             if (p.files_scanned % PROGRESS_EVERY == 0) {
                 p.current_file = folder.path;
@@ -174,11 +178,11 @@ std::vector<CopyEntry> BackupEngine::_scan() {
             }
         });
         if (report) {
-            _emit_progress();
+            c.emit_progress();
         }
     };
     for (const auto& source : sources) {
-        if (_cancel.load()) {
+        if (c.cancelled()) {
             break;
         }
         platform::FileStatus status;
@@ -189,12 +193,12 @@ std::vector<CopyEntry> BackupEngine::_scan() {
         if (status.type == platform::EntryType::folder) {
             WalkFolder root;
             root.path = source;
-            root.mapped = _dest;
+            root.mapped = dest;
             walk_tree(root, options, hooks);
         } else if (status.type == platform::EntryType::file) {
             PendingFolder single;
             single.source = source;
-            single.dest_folder = _dest;
+            single.dest_folder = dest;
             single.single_file = true;
             single.files.push_back({platform::file_name(source), status.size, status.mtime});
             pending.push_back(std::move(single));
@@ -204,12 +208,12 @@ std::vector<CopyEntry> BackupEngine::_scan() {
 
     threads.join();
     threads.rethrow();
-    if (_cancel.load()) {
+    if (c.cancelled()) {
         return {};
     }
     for (const auto& source : missing) {
-        _update([](ProgressInfo& p) { p.error_count += 1; });
-        _log_error(source, ErrorKind::file_not_found, "Source not found: " + source);
+        c.update([](ProgressInfo& p) { p.error_count += 1; });
+        c.log_error(source, ErrorKind::file_not_found, "Source not found: " + source);
     }
 
     std::vector<CopyEntry> entries;

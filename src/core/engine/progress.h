@@ -3,12 +3,22 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace trovalen {
 
+// A run goes from scanning to copying, and ends done or cancelled. A run that fails in its
+// scan, or is cancelled before its copy phase, ends without leaving scanning.
+enum class RunPhase { scanning, copying, done, cancelled };
+
+// "scanning", "copying", "done", "cancelled".
+std::string_view to_text(RunPhase phase);
+std::optional<RunPhase> parse_run_phase(std::string_view text);
+
 struct ProgressInfo {
-    std::string phase = "scanning";  // "scanning", "copying", "done", "cancelled"
+    RunPhase phase = RunPhase::scanning;
     std::int64_t files_total = 0;
     std::int64_t files_done = 0;
     std::int64_t bytes_total = 0;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/engine/engine_constants.h"
+#include "core/engine/run_plan.h"
 #include "core/sync/sync_state.h"
 #include "platform/platform.h"
 
@@ -56,7 +57,7 @@ SideListing list_side(const std::string& root, const ListRules& rules,
 
 enum class Side { a, b };
 
-enum class OperationKind { copy, remove, conflict };
+using trovalen::OperationKind;
 
 struct SyncOperation {
     OperationKind kind = OperationKind::copy;

@@ -1,18 +1,18 @@
-// Two-way sync: the run of a set in mode "sync", and its dry-run preview.
 #include <filesystem>
 #include <thread>
 
 #include "core/common/date_time.h"
-#include "core/engine/backup_engine.h"
 #include "core/engine/data_folder.h"
+#include "core/engine/engine_constants.h"
+#include "core/engine/file_ops.h"
 #include "core/sync/sync_plan.h"
+#include "core/sync/sync_run.h"
 #include "core/sync/sync_state.h"
 
 namespace trovalen {
 
 namespace {
 
-using sync::OperationKind;
 using sync::SyncOperation;
 
 constexpr const char* LOCKED_HINT = " \u2014 file may be locked by OneDrive or another application";
@@ -126,18 +126,6 @@ Prepared prepare(const BackupSet& set, const std::string& destination,
     return prepared;
 }
 
-const char* kind_name(OperationKind kind) {
-    switch (kind) {
-        case OperationKind::copy:
-            return "copy";
-        case OperationKind::remove:
-            return "delete";
-        case OperationKind::conflict:
-            return "conflict";
-    }
-    return "copy";
-}
-
 // After a copy: the target holds the scanned source when its size and time match.
 sync::OperationResult verify_copy(const SyncOperation& op) {
     platform::FileStatus status;
@@ -153,20 +141,24 @@ sync::OperationResult verify_copy(const SyncOperation& op) {
     return {true, status.mtime};
 }
 
+std::string destination_of(const RunContext& context) {
+    return context.dest().empty() ? context.set().destination : context.dest();
+}
+
 }  // namespace
 
-bool BackupEngine::_plan_sync(std::vector<PlannedOperation>& operations, std::string& error) {
+bool SyncRun::plan(std::vector<PlannedOperation>& operations, std::string& error) {
     try {
-        std::string destination = _dest.empty() ? _set.destination : _dest;
-        Prepared prepared = prepare(_set, destination, _cancel, true);
-        if (_cancel.load()) {
-            error = SCAN_CANCELLED;
+        Prepared prepared =
+            prepare(_context.set(), destination_of(_context), _context.cancel_flag(), true);
+        if (_context.cancelled()) {
+            error = RunContext::SCAN_CANCELLED;
             return false;
         }
         operations.clear();
         operations.reserve(prepared.plan.operations.size());
         for (const auto& op : prepared.plan.operations) {
-            operations.push_back({kind_name(op.kind), op.source, op.target, op.size});
+            operations.push_back({op.kind, op.source, op.target, op.size});
         }
         return true;
     } catch (const std::exception& failure) {
@@ -175,13 +167,14 @@ bool BackupEngine::_plan_sync(std::vector<PlannedOperation>& operations, std::st
     }
 }
 
-void BackupEngine::_run_sync() {
-    _update([](ProgressInfo& p) { p.phase = "scanning"; });
-    _emit_progress();
+void SyncRun::run() {
+    RunContext& c = _context;
+    c.update([](ProgressInfo& p) { p.phase = RunPhase::scanning; });
+    c.emit_progress();
 
     Prepared prepared;
-    if (!_scan_step("Sync scan failed: ", [&] {
-            prepared = prepare(_set, _dest.empty() ? _set.destination : _dest, _cancel, _dry_run);
+    if (!c.scan_step("Sync scan failed: ", [&] {
+            prepared = prepare(c.set(), destination_of(c), c.cancel_flag(), c.preview());
         })) {
         return;
     }
@@ -191,11 +184,11 @@ void BackupEngine::_run_sync() {
     for (const auto& op : ops) {
         bytes_total += op.size;
     }
-    _begin_copy_phase(static_cast<std::int64_t>(ops.size()), bytes_total);
+    c.begin_copy_phase(static_cast<std::int64_t>(ops.size()), bytes_total);
 
     std::vector<sync::OperationResult> results(ops.size());
     auto save_state = [&] {
-        if (_dry_run) {
+        if (c.preview()) {
             return;
         }
         if (prepared.state && sync::state_unchanged(prepared.plan, *prepared.state)) {
@@ -205,14 +198,14 @@ void BackupEngine::_run_sync() {
             sync::next_state(prepared.plan, results, prepared.state ? &*prepared.state : nullptr);
         if (std::error_code error =
                 save_sync_state(prepared.state_file, prepared.a, prepared.b, next)) {
-            _log_error(prepared.state_file, error_kind(error), error.message());
+            c.log_error(prepared.state_file, error_kind(error), error.message());
         }
     };
     auto end_cancelled = [&] {
         save_state();
-        _update([](ProgressInfo& p) { p.phase = "cancelled"; });
-        _emit_progress();
-        _on_complete(false, "Sync cancelled.");
+        c.update([](ProgressInfo& p) { p.phase = RunPhase::cancelled; });
+        c.emit_progress();
+        c.complete(false, "Sync cancelled.");
     };
 
     // Copies first, so that no deletion or conflict runs before every new file has a second
@@ -223,7 +216,7 @@ void BackupEngine::_run_sync() {
             copies.push_back(i);
         }
     }
-    if (_copy_threads > 1 && copies.size() > 1) {
+    if (c.copy_threads() > 1 && copies.size() > 1) {
         std::vector<CopyEntry> entries;
         entries.reserve(copies.size());
         for (std::size_t i : copies) {
@@ -231,34 +224,34 @@ void BackupEngine::_run_sync() {
         }
         // When no copy failed and nothing was cancelled, every copy went through; otherwise
         // each target is checked.
-        const bool all_copied = _copy_parallel(entries) == 0 && !_cancel.load();
+        const bool all_copied = c.copy_parallel(entries) == 0 && !c.cancelled();
         for (std::size_t i : copies) {
             results[i] =
                 all_copied ? sync::OperationResult{true, ops[i].source_mtime} : verify_copy(ops[i]);
         }
     } else {
         for (std::size_t i : copies) {
-            if (_cancel.load()) {
+            if (c.cancelled()) {
                 break;
             }
             const SyncOperation& op = ops[i];
-            _update([&](ProgressInfo& p) { p.current_file = op.source; });
-            _emit_progress();
+            c.update([&](ProgressInfo& p) { p.current_file = op.source; });
+            c.emit_progress();
             try {
-                _make_parent(op.target);
-                if (!_copy_file(op.source, op.target, true)) {
+                c.make_parent(op.target);
+                if (!c.copy(op.source, op.target, true)) {
                     break;
                 }
                 // The copy carries the source's time, so the pair is equal from here on.
                 results[i] = {true, op.source_mtime};
-                _count_done(op.size);
-                _emit_progress();
+                c.count_done(op.size);
+                c.emit_progress();
             } catch (const std::exception& failure) {
-                _report_file_error(op.source, failure_kind(failure), failure.what());
+                c.report_file_error(op.source, failure_kind(failure), failure.what());
             }
         }
     }
-    if (_cancel.load()) {
+    if (c.cancelled()) {
         end_cancelled();
         return;
     }
@@ -270,15 +263,15 @@ void BackupEngine::_run_sync() {
         if (op.kind == OperationKind::copy) {
             continue;
         }
-        if (_cancel.load()) {
+        if (c.cancelled()) {
             end_cancelled();
             return;
         }
         if (op.kind == OperationKind::remove) {
-            _update([&](ProgressInfo& p) {
+            c.update([&](ProgressInfo& p) {
                 p.current_file = "[DEL] " + platform::file_name(op.source);
             });
-            _emit_progress();
+            c.emit_progress();
             bool gone = false;
             try {
                 platform::FileStatus status;
@@ -296,25 +289,25 @@ void BackupEngine::_run_sync() {
                 if (failure.kind() == ErrorKind::file_not_found) {
                     gone = true;  // removed by someone else meanwhile: what was wanted
                 } else if (failure.kind() == ErrorKind::permission) {
-                    _report_file_error(op.source, failure.kind(),
-                                       std::string(failure.what()) + LOCKED_HINT);
+                    c.report_file_error(op.source, failure.kind(),
+                                        std::string(failure.what()) + LOCKED_HINT);
                 } else {
-                    _report_file_error(op.source, failure.kind(), failure.what());
+                    c.report_file_error(op.source, failure.kind(), failure.what());
                 }
             }
             if (gone) {
                 results[i].done = true;
                 ++deleted;
-                _count_done(0);
-                _emit_progress();
+                c.count_done(0);
+                c.emit_progress();
             }
             continue;
         }
 
-        _update([&](ProgressInfo& p) {
+        c.update([&](ProgressInfo& p) {
             p.current_file = "[CONFLICT] " + platform::file_name(op.source);
         });
-        _emit_progress();
+        c.emit_progress();
         try {
             // The older version goes aside under a name that must still be free: an earlier
             // conflict copy there is never replaced.
@@ -323,43 +316,43 @@ void BackupEngine::_run_sync() {
                 throw FileError(error,
                                 error.message() + ": '" + op.target + "' -> '" + aside + "'");
             }
-            _make_parent(op.target);
-            if (!_copy_file(op.source, op.target, true)) {
+            c.make_parent(op.target);
+            if (!c.copy(op.source, op.target, true)) {
                 end_cancelled();
                 return;
             }
             results[i] = verify_copy(op);
             ++resolved;
-            _count_done(op.size);
-            _emit_progress();
+            c.count_done(op.size);
+            c.emit_progress();
         } catch (const std::exception& failure) {
-            _report_file_error(op.source, failure_kind(failure), failure.what());
+            c.report_file_error(op.source, failure_kind(failure), failure.what());
         }
     }
 
-    if (!_snapshot_dir.empty() && !_cancel.load() && !_dry_run) {
+    if (!c.snapshot_dir().empty() && !c.cancelled() && !c.preview()) {
         for (const auto& op : ops) {
             if (op.kind != OperationKind::copy) {
                 continue;
             }
             try {
-                std::string snapshot = platform::join_path(_snapshot_dir, op.relative);
-                _make_parent(snapshot);
-                _copy_file(op.source, snapshot, false);
+                std::string snapshot = platform::join_path(c.snapshot_dir(), op.relative);
+                c.make_parent(snapshot);
+                c.copy(op.source, snapshot, false);
             } catch (const std::exception& failure) {
-                _log_error(op.source, failure_kind(failure), failure.what());
+                c.log_error(op.source, failure_kind(failure), failure.what());
             }
         }
     }
 
     save_state();
-    const double elapsed = _copy_elapsed();
+    const double elapsed = c.copy_elapsed();
     ProgressInfo final_record;
-    _update([&](ProgressInfo& p) {
-        p.phase = "done";
+    c.update([&](ProgressInfo& p) {
+        p.phase = RunPhase::done;
         final_record = p;
     });
-    _emit_progress();
+    c.emit_progress();
     std::string message =
         "Sync complete \u2014 " + std::to_string(final_record.files_done) + " files updated";
     if (deleted > 0) {
@@ -370,8 +363,8 @@ void BackupEngine::_run_sync() {
     }
     message += ", " + std::to_string(final_record.error_count) + " errors";
     message += ", elapsed " + format_time(elapsed);
-    _log_info(message);
-    _on_complete(true, message);
+    c.log_info(message);
+    c.complete(true, message);
 }
 
 }  // namespace trovalen

@@ -344,7 +344,7 @@ void RunView::update_progress(const ProgressInfo& info) {
     ++_progress_applied;
     _engine_error_count = std::max<std::int64_t>(_engine_error_count, info.error_count);
     const QString name = qs(_active_set_name);
-    if (info.phase == "scanning") {
+    if (info.phase == RunPhase::scanning) {
         _phase_line->setText(QStringLiteral("Scanning files…"));
         if (info.files_scanned > 0) {
             _file_line->setText(
@@ -376,7 +376,7 @@ void RunView::update_progress(const ProgressInfo& info) {
 
     const double fraction = info.progress_fraction();
     const int pct = static_cast<int>(fraction * 100.0);
-    if (info.phase == "copying") {
+    if (info.phase == RunPhase::copying) {
         const QString verb =
             _active_mode == "sync" ? QStringLiteral("Syncing") : QStringLiteral("Copying");
         const QString tag =
@@ -384,8 +384,8 @@ void RunView::update_progress(const ProgressInfo& info) {
         _phase_line->setText(QStringLiteral("%1 files…%2").arg(verb, tag));
         _app.update_tray_status(
             QStringLiteral("%1 — %2 %3%").arg(name, verb).arg(pct).toStdString());
-    } else if (info.phase == "done" || info.phase == "cancelled") {
-        QString phase = qs(info.phase);
+    } else if (info.phase == RunPhase::done || info.phase == RunPhase::cancelled) {
+        QString phase = qs(std::string(to_text(info.phase)));
         phase[0] = phase[0].toUpper();
         _phase_line->setText(phase + QLatin1Char('.'));
     }

@@ -1,5 +1,6 @@
 // One-way runs on real trees: scan rules, change test, snapshots, messages, log and cancelling.
 #include "core/engine/backup_engine.h"
+#include "core/engine/engine_constants.h"
 
 #include <gtest/gtest.h>
 
@@ -80,7 +81,7 @@ protected:
                     std::lock_guard guard(rec.lock);
                     rec.note_thread();
                     rec.progress.push_back(p);
-                    rec.events.push_back("progress:" + p.phase);
+                    rec.events.push_back("progress:" + std::string(to_text(p.phase)));
                     hook = rec.on_progress_hook;
                 }
                 if (hook) {
@@ -157,11 +158,11 @@ TEST_F(EngineTest, EmptySetCompletesAtOnce) {
     run(make_set({}, tmp.str("dest")), "incremental");
     EXPECT_TRUE(rec.success);
     EXPECT_EQ(mask_elapsed(rec.message), completed(0, 0));
-    EXPECT_EQ(last_progress().phase, "done");
+    EXPECT_EQ(to_text(last_progress().phase), "done");
     EXPECT_EQ(last_progress().progress_fraction(), 0.0);
     // The very first report is the scanning record with every count at zero.
     const ProgressInfo& first = rec.progress.front();
-    EXPECT_EQ(first.phase, "scanning");
+    EXPECT_EQ(to_text(first.phase), "scanning");
     EXPECT_EQ(first.files_total + first.files_done + first.bytes_total + first.error_count +
                   first.files_scan_total + first.files_dest_total,
               0);
@@ -345,16 +346,17 @@ TEST_F(EngineTest, CallbacksComeInTheDocumentedOrder) {
     run(make_set({tmp.str("src")}, tmp.str("dest")), "full");
     std::vector<std::string> phases;
     for (const auto& p : rec.progress) {
-        if (phases.empty() || phases.back() != p.phase) {
-            phases.push_back(p.phase);
+        if (phases.empty() || phases.back() != to_text(p.phase)) {
+            phases.emplace_back(to_text(p.phase));
         }
     }
     EXPECT_EQ(phases, (std::vector<std::string>{"scanning", "copying", "done"}));
     // Copying: the totals, then a start and a finish report per entry.
-    auto copying = std::find_if(rec.progress.begin(), rec.progress.end(),
-                                [](const ProgressInfo& p) { return p.phase == "copying"; });
+    auto copying =
+        std::find_if(rec.progress.begin(), rec.progress.end(),
+                     [](const ProgressInfo& p) { return to_text(p.phase) == "copying"; });
     ASSERT_EQ(std::count_if(rec.progress.begin(), rec.progress.end(),
-                            [](const ProgressInfo& p) { return p.phase == "copying"; }),
+                            [](const ProgressInfo& p) { return to_text(p.phase) == "copying"; }),
               5);
     EXPECT_EQ(copying->files_total, 2);
     EXPECT_EQ(copying->bytes_total, 3);
@@ -376,7 +378,7 @@ TEST_F(EngineTest, FailedCopiesAreCountedLoggedReportedAndTheRunGoesOn) {
     write_file(tmp.path() / "src" / "stays.txt", "here");
     const std::string vanishing = platform::normalize_path(tmp.str("src/vanishing.txt"));
     rec.on_progress_hook = [&](const ProgressInfo& p, BackupEngine&) {
-        if (p.phase == "copying" && p.files_total > 0 && p.current_file.empty()) {
+        if (to_text(p.phase) == "copying" && p.files_total > 0 && p.current_file.empty()) {
             fs::remove(vanishing);
         }
     };
@@ -415,7 +417,7 @@ TEST_F(EngineTest, CancelDuringCountingEndsTheScanWithoutLogEntry) {
     run(make_set({tmp.str("src"), tmp.str("missing")}, tmp.str("dest")), "incremental");
     EXPECT_FALSE(rec.success);
     EXPECT_EQ(rec.message, "Cancelled during scan.");
-    EXPECT_EQ(last_progress().phase, "scanning");
+    EXPECT_EQ(to_text(last_progress().phase), "scanning");
     EXPECT_EQ(log_text(), "");
     EXPECT_FALSE(fs::exists(tmp.path() / "dest"));
 }
@@ -427,7 +429,7 @@ TEST_F(EngineTest, OneEntryWithEightThreadsIsCopiedWithoutPool) {
     // Only the one-by-one path reports an entry as it starts.
     const bool start_report =
         std::any_of(rec.progress.begin(), rec.progress.end(), [](const ProgressInfo& p) {
-            return p.phase == "copying" && p.files_done == 0 && !p.current_file.empty();
+            return to_text(p.phase) == "copying" && p.files_done == 0 && !p.current_file.empty();
         });
     EXPECT_TRUE(start_report);
 }
@@ -440,7 +442,7 @@ TEST_F(EngineTest, ParallelCopyReportsOnePerEntryOnTheWorker) {
     run(make_set({tmp.str("src")}, tmp.str("dest")), "full", 4);
     EXPECT_EQ(mask_elapsed(rec.message), completed(60, 0));
     EXPECT_EQ(std::count_if(rec.progress.begin(), rec.progress.end(),
-                            [](const ProgressInfo& p) { return p.phase == "copying"; }),
+                            [](const ProgressInfo& p) { return to_text(p.phase) == "copying"; }),
               61);
     EXPECT_EQ(test::count_files(tmp.path() / "dest"), 60u);
     EXPECT_EQ(read_file(tmp.path() / "dest" / "d3" / "f59"), std::string(5900, 'x'));
@@ -452,7 +454,7 @@ TEST_F(EngineTest, FourThreadsAndCancelCountOnlyResultsTakenBefore) {
     }
     std::int64_t done_when_cancelled = -1;
     rec.on_progress_hook = [&](const ProgressInfo& p, BackupEngine& engine) {
-        if (p.phase == "copying" && p.files_done == 20 && done_when_cancelled < 0) {
+        if (to_text(p.phase) == "copying" && p.files_done == 20 && done_when_cancelled < 0) {
             done_when_cancelled = p.files_done;
             engine.cancel();
         }
@@ -460,7 +462,7 @@ TEST_F(EngineTest, FourThreadsAndCancelCountOnlyResultsTakenBefore) {
     run(make_set({tmp.str("src")}, tmp.str("dest")), "full", 4);
     EXPECT_FALSE(rec.success);
     EXPECT_EQ(rec.message, "Backup cancelled.");
-    EXPECT_EQ(last_progress().phase, "cancelled");
+    EXPECT_EQ(to_text(last_progress().phase), "cancelled");
     EXPECT_EQ(last_progress().files_done, 20);
     // Whatever was copied is whole; no temporary file is left.
     for (const auto& entry : fs::directory_iterator(tmp.path() / "dest")) {
@@ -522,7 +524,7 @@ TEST_F(EngineTest, PlanChangesNothingOnDisk) {
     ASSERT_TRUE(engine->plan(operations, error)) << error;
     EXPECT_EQ(operations.size(), 4u);
     for (const auto& op : operations) {
-        EXPECT_EQ(op.kind, "copy");
+        EXPECT_EQ(to_text(op.kind), "copy");
     }
     EXPECT_FALSE(fs::exists(tmp.path() / "dest" / CACHE_FILENAME));
     EXPECT_FALSE(fs::exists(tmp.path() / "dest" / "sub"));

@@ -128,11 +128,11 @@ TEST(SyncRun, FirstSyncCopiesBothWaysAndDeletesNothing) {
               "Sync complete \u2014 2 files updated, 0 errors, elapsed ##:##");
     // Progress: scanning first, then copying with the totals, done last.
     ASSERT_GE(outcome.progress.size(), 3u);
-    EXPECT_EQ(outcome.progress.front().phase, "scanning");
-    EXPECT_EQ(outcome.progress[1].phase, "copying");
+    EXPECT_EQ(to_text(outcome.progress.front().phase), "scanning");
+    EXPECT_EQ(to_text(outcome.progress[1].phase), "copying");
     EXPECT_EQ(outcome.progress[1].files_total, 2);
     EXPECT_EQ(outcome.progress[1].bytes_total, 12);
-    EXPECT_EQ(outcome.progress.back().phase, "done");
+    EXPECT_EQ(to_text(outcome.progress.back().phase), "done");
     EXPECT_EQ(outcome.progress.back().bytes_done, 12);
     EXPECT_TRUE(has(read_file(pair.log()), "] [Pair] Sync complete \u2014 2 files updated"));
 }
@@ -269,7 +269,7 @@ TEST(SyncRun, CancelDuringConflictCopyKeepsTheOlderVersionAside) {
     });
     EXPECT_FALSE(outcome.success);
     EXPECT_EQ(outcome.message, "Sync cancelled.");
-    EXPECT_EQ(outcome.progress.back().phase, "cancelled");
+    EXPECT_EQ(to_text(outcome.progress.back().phase), "cancelled");
     EXPECT_EQ(read_file(pair.b("c-conflicted.txt")), "older");
     EXPECT_EQ(read_file(pair.a("c.txt")), "newer");
     EXPECT_FALSE(fs::exists(pair.b("c.txt.~part")));
@@ -495,9 +495,9 @@ TEST(SyncSafety, DryRunChangesNothing) {
     std::string error;
     ASSERT_TRUE(engine.plan(ops, error)) << error;
     ASSERT_EQ(ops.size(), 2u);
-    EXPECT_EQ(ops[0].kind, "delete");
+    EXPECT_EQ(to_text(ops[0].kind), "delete");
     EXPECT_EQ(ops[0].source, platform::join_path(pair.b().string(), "f0.txt"));
-    EXPECT_EQ(ops[1].kind, "copy");
+    EXPECT_EQ(to_text(ops[1].kind), "copy");
     EXPECT_EQ(ops[1].size, 3);
     EXPECT_TRUE(fs::exists(pair.b("f0.txt")));
     EXPECT_FALSE(fs::exists(pair.a("new.txt")));

@@ -1,11 +1,11 @@
-// The parallel copy pool and the copy phase's counting.
+// The parallel copy path: a pool of threads copies, the run's worker thread takes the results.
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <string_view>
 #include <unordered_map>
 
-#include "core/engine/backup_engine.h"
+#include "core/engine/run_context.h"
 #include "platform/platform.h"
 
 namespace trovalen {
@@ -18,7 +18,7 @@ constexpr std::size_t TASK_ENTRIES = 32;
 
 }  // namespace
 
-std::size_t BackupEngine::_copy_parallel(const std::vector<CopyEntry>& entries) {
+std::size_t RunContext::copy_parallel(const std::vector<CopyEntry>& entries) {
     // Entries that share a destination path form one task and are copied one after another in
     // list order, so they never write the same temporary file at once and the later one wins,
     // as in a one-by-one run.
@@ -76,8 +76,8 @@ std::size_t BackupEngine::_copy_parallel(const std::vector<CopyEntry>& entries) 
                 result.index = index;
                 if (!_cancel.load(std::memory_order_relaxed)) {
                     try {
-                        _make_parent(entries[index].destination);
-                        _copy_file(entries[index].source, entries[index].destination, true);
+                        make_parent(entries[index].destination);
+                        copy(entries[index].source, entries[index].destination, true);
                     } catch (const std::exception& error) {
                         result.failed = true;
                         result.kind = failure_kind(error);
@@ -115,41 +115,19 @@ std::size_t BackupEngine::_copy_parallel(const std::vector<CopyEntry>& entries) 
             results.pop_front();
         }
         const CopyEntry& entry = entries[result.index];
-        _update([&](ProgressInfo& p) { p.current_file = entry.source; });
+        update([&](ProgressInfo& p) { p.current_file = entry.source; });
         if (result.failed) {
             ++failures;
-            _report_file_error(entry.source, result.kind, result.text);
+            report_file_error(entry.source, result.kind, result.text);
         } else if (!_cancel.load()) {
-            _count_done(entry.size);
+            count_done(entry.size);
         }
-        _emit_progress();
+        emit_progress();
     }
     for (auto& thread : pool) {
         thread.join();
     }
     return failures;
-}
-
-void BackupEngine::_begin_copy_phase(std::int64_t files_total, std::int64_t bytes_total) {
-    _update([&](ProgressInfo& p) {
-        p.phase = "copying";
-        p.files_total = files_total;
-        p.bytes_total = bytes_total;
-    });
-    _emit_progress();
-    _speed.start();
-}
-
-double BackupEngine::_copy_elapsed() const {
-    return _speed.elapsed();
-}
-
-void BackupEngine::_count_done(std::int64_t bytes) {
-    _update([&](ProgressInfo& p) {
-        p.files_done += 1;
-        p.bytes_done += bytes;
-    });
-    _update([&](ProgressInfo& p) { _speed.update(p); });
 }
 
 }  // namespace trovalen

@@ -1,0 +1,117 @@
+#include "core/engine/one_way_run.h"
+
+#include "core/config/config.h"
+
+namespace trovalen {
+
+void OneWayRun::run() {
+    RunContext& c = _context;
+    c.update([](ProgressInfo& p) { p = ProgressInfo{}; });
+    c.emit_progress();
+
+    std::vector<CopyEntry> entries;
+    if (!c.scan_step("Scan failed: ", [&] { entries = scan(); })) {
+        return;
+    }
+    const bool timestamp_only = c.set().timestamp_mode == "timestamp_only";
+    const bool also_snapshot = c.set().timestamp_mode == "standard_and_timestamp";
+    if (timestamp_only) {
+        for (auto& entry : entries) {
+            entry.destination = c.snapshot_path(entry.destination);
+        }
+    }
+
+    std::int64_t bytes_total = 0;
+    for (const auto& entry : entries) {
+        bytes_total += entry.size;
+    }
+    c.begin_copy_phase(static_cast<std::int64_t>(entries.size()), bytes_total);
+
+    if (c.copy_threads() > 1 && entries.size() > 1) {
+        c.copy_parallel(entries);
+    } else {
+        _copy_sequential(entries);
+    }
+
+    if (c.cancelled()) {
+        c.update([](ProgressInfo& p) { p.phase = RunPhase::cancelled; });
+        c.emit_progress();
+        c.complete(false, "Backup cancelled.");
+        return;
+    }
+
+    if (also_snapshot) {
+        // Whole copies into the new snapshot folder: not interruptible, not counted, no
+        // progress; a failure is logged only.
+        for (const auto& entry : entries) {
+            const std::string target = c.snapshot_path(entry.destination);
+            try {
+                c.make_parent(target);
+                c.copy(entry.source, target, false);
+            } catch (const std::exception& error) {
+                c.log_error(entry.source, failure_kind(error), error.what());
+            }
+        }
+    }
+
+    const double elapsed = c.copy_elapsed();
+    std::string message;
+    c.update([&](ProgressInfo& p) {
+        p.phase = RunPhase::done;
+        message = "Completed \xE2\x80\x94 " + std::to_string(p.files_done) + " files copied, " +
+                  std::to_string(p.error_count) + " errors, elapsed " + format_time(elapsed);
+    });
+    c.emit_progress();
+    c.log_info(message);
+    c.complete(true, message);
+}
+
+void OneWayRun::_copy_sequential(const std::vector<CopyEntry>& entries) {
+    RunContext& c = _context;
+    for (const auto& entry : entries) {
+        if (c.cancelled()) {
+            return;  // the run reports the cancellation
+        }
+        c.update([&](ProgressInfo& p) { p.current_file = entry.source; });
+        c.emit_progress();
+        try {
+            c.make_parent(entry.destination);
+            if (!c.copy(entry.source, entry.destination, true)) {
+                return;
+            }
+            c.count_done(entry.size);
+            c.emit_progress();
+        } catch (const std::exception& error) {
+            c.report_file_error(entry.source, failure_kind(error), error.what());
+            c.emit_progress();
+        }
+    }
+}
+
+bool OneWayRun::plan(std::vector<PlannedOperation>& operations, std::string& error) {
+    try {
+        std::vector<CopyEntry> entries = scan();
+        if (_context.cancelled()) {
+            error = RunContext::SCAN_CANCELLED;
+            return false;
+        }
+        const bool timestamp_only = _context.set().timestamp_mode == "timestamp_only";
+        operations.reserve(entries.size());
+        for (auto& entry : entries) {
+            PlannedOperation operation;
+            operation.kind = OperationKind::copy;
+            operation.source = std::move(entry.source);
+            operation.target = timestamp_only ? _context.snapshot_path(entry.destination)
+                                              : std::move(entry.destination);
+            operation.size = entry.size;
+            operations.push_back(std::move(operation));
+        }
+        return true;
+    } catch (const std::exception& failure) {
+        error = std::string("Scan failed: ") + failure.what();
+        operations.clear();
+        return false;
+    }
+}
+
+}  // namespace trovalen

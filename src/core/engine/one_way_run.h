@@ -1,0 +1,33 @@
+// The one-way run of the modes "full" and "incremental": scan, copy, optional snapshot copies
+// and the completion. It only adds and overwrites; nothing in the destination is deleted.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "core/engine/run_context.h"
+#include "core/engine/run_plan.h"
+
+namespace trovalen {
+
+class OneWayRun {
+public:
+    // full: every source file is copied; otherwise only those the destination index says
+    // have changed.
+    OneWayRun(RunContext& context, bool full) : _context(context), _full(full) {}
+
+    // The whole run; ends with exactly one completion through the context.
+    void run();
+    // What the run would copy, from the same scan; false with the message a run would report.
+    bool plan(std::vector<PlannedOperation>& operations, std::string& error);
+    // The copy list: the counting threads, the destination index and the source walks.
+    std::vector<CopyEntry> scan();
+
+private:
+    void _copy_sequential(const std::vector<CopyEntry>& entries);
+
+    RunContext& _context;
+    bool _full;
+};
+
+}  // namespace trovalen

@@ -1,0 +1,126 @@
+#include "core/engine/run_context.h"
+
+#include "core/common/date_time.h"
+#include "platform/platform.h"
+
+namespace trovalen {
+
+namespace {
+
+bool snapshots_on(const std::string& timestamp_mode) {
+    return timestamp_mode == "timestamp_only" || timestamp_mode == "standard_and_timestamp";
+}
+
+}  // namespace
+
+RunContext::RunContext(const BackupSet& set, const std::atomic<bool>& cancel,
+                       RunCallbacks callbacks, const std::string& log_file, int copy_threads,
+                       bool preview)
+    : _set(set),
+      _cancel(cancel),
+      _callbacks(std::move(callbacks)),
+      _copy_threads(copy_threads),
+      _preview(preview),
+      _log(preview ? std::string() : log_file, set.name),
+      _dest(platform::normalize_path(set.destination)) {
+    if (!snapshots_on(_set.timestamp_mode)) {
+        return;
+    }
+    const std::string stamp = format_local(local_now(), "%Y-%m-%d_%H-%M-%S");
+    std::string root;
+    if (!_set.timestamp_dest.empty()) {
+        root = platform::normalize_path(_set.timestamp_dest);
+    } else {
+        std::string parent = platform::parent_path(_dest);
+        if (parent.empty()) {
+            parent = _dest;  // a root is its own parent: E:\ gives E:\Timestamp_
+        }
+        root = platform::join_path(parent, "Timestamp_" + platform::file_name(_dest));
+    }
+    _snapshot_dir = platform::join_path(root, stamp);
+}
+
+std::string RunContext::snapshot_path(const std::string& destination_path) const {
+    if (auto relative = platform::relative_path(destination_path, _dest)) {
+        return relative->empty() ? _snapshot_dir : platform::join_path(_snapshot_dir, *relative);
+    }
+    return platform::join_path(_snapshot_dir, platform::file_name(destination_path));
+}
+
+void RunContext::emit_progress() {
+    ProgressInfo copy;
+    {
+        std::lock_guard guard(_progress_lock);
+        copy = _progress;
+    }
+    if (_callbacks.on_progress) {
+        try {
+            _callbacks.on_progress(copy);
+        } catch (...) {
+            // A receiver's failure must not end the run.
+        }
+    }
+}
+
+void RunContext::complete(bool success, const std::string& message) {
+    if (_callbacks.on_complete) {
+        _callbacks.on_complete(success, message);
+    }
+}
+
+void RunContext::log_error(const std::string& path, ErrorKind kind, const std::string& text) {
+    _log.error(path, std::string(to_text(kind)), text);
+}
+
+void RunContext::log_info(const std::string& message) {
+    _log.info(message);
+}
+
+void RunContext::report_file_error(const std::string& path, ErrorKind kind,
+                                   const std::string& text) {
+    update([](ProgressInfo& p) { p.error_count += 1; });
+    log_error(path, kind, text);
+    if (_callbacks.on_error) {
+        try {
+            _callbacks.on_error(_set.name, path, std::string(to_text(kind)) + ": " + text);
+        } catch (...) {
+            // A receiver's failure must not end the run.
+        }
+    }
+}
+
+bool RunContext::scan_step(const std::string& failure_prefix, const std::function<void()>& scan) {
+    try {
+        scan();
+    } catch (const std::exception& error) {
+        const std::string message = failure_prefix + error.what();
+        log_info(message);
+        complete(false, message);
+        return false;
+    }
+    if (cancelled()) {
+        complete(false, SCAN_CANCELLED);
+        return false;
+    }
+    return true;
+}
+
+void RunContext::begin_copy_phase(std::int64_t files_total, std::int64_t bytes_total) {
+    update([&](ProgressInfo& p) {
+        p.phase = RunPhase::copying;
+        p.files_total = files_total;
+        p.bytes_total = bytes_total;
+    });
+    emit_progress();
+    _speed.start();
+}
+
+void RunContext::count_done(std::int64_t bytes) {
+    update([&](ProgressInfo& p) {
+        p.files_done += 1;
+        p.bytes_done += bytes;
+        _speed.update(p);
+    });
+}
+
+}  // namespace trovalen

@@ -1,0 +1,107 @@
+// What the phases of one run (or one preview) of a set share: the set, its destination and
+// snapshot folder, the progress record and its lock, the callbacks, the cancel flag, the log,
+// the made-folders cache and the transfer speed. The one-way run and the two-way sync both
+// work through it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/config/config.h"
+#include "core/engine/file_error.h"
+#include "core/engine/file_ops.h"
+#include "core/engine/progress.h"
+#include "core/engine/run_log.h"
+#include "core/engine/run_plan.h"
+#include "core/engine/transfer_speed.h"
+
+namespace trovalen {
+
+struct RunCallbacks {
+    ProgressCallback on_progress;
+    ErrorCallback on_error;
+    CompleteCallback on_complete;
+};
+
+class RunContext {
+public:
+    static constexpr const char* SCAN_CANCELLED = "Cancelled during scan.";
+
+    // A preview changes nothing on disk: no log entry, no cache, no state, no folder.
+    RunContext(const BackupSet& set, const std::atomic<bool>& cancel, RunCallbacks callbacks,
+               const std::string& log_file, int copy_threads, bool preview);
+    RunContext(const RunContext&) = delete;
+    RunContext& operator=(const RunContext&) = delete;
+
+    const BackupSet& set() const { return _set; }
+    // The normalised destination.
+    const std::string& dest() const { return _dest; }
+    // The run's new snapshot folder; empty when snapshots are off.
+    const std::string& snapshot_dir() const { return _snapshot_dir; }
+    // Where a destination path lands in the snapshot folder.
+    std::string snapshot_path(const std::string& destination_path) const;
+    bool preview() const { return _preview; }
+    int copy_threads() const { return _copy_threads; }
+    const std::atomic<bool>& cancel_flag() const { return _cancel; }
+    bool cancelled() const { return _cancel.load(); }
+
+    template <class F>
+    void update(F&& change) {
+        std::lock_guard guard(_progress_lock);
+        change(_progress);
+    }
+    // on_progress with a copy of the record, taken under the lock.
+    void emit_progress();
+    void complete(bool success, const std::string& message);
+
+    void log_error(const std::string& path, ErrorKind kind, const std::string& text);
+    void log_info(const std::string& message);
+    // Counts, logs and reports one failed file (error_count, log entry, on_error).
+    void report_file_error(const std::string& path, ErrorKind kind, const std::string& text);
+
+    // Runs a run's scan. A scan that throws ends the run with failure_prefix and its text,
+    // logged too; a run cancelled meanwhile ends as cancelled during the scan. False when the
+    // run has ended.
+    bool scan_step(const std::string& failure_prefix, const std::function<void()>& scan);
+    // Phase "copying" with the totals, its progress call, and the copy clock and speed samples
+    // started.
+    void begin_copy_phase(std::int64_t files_total, std::int64_t bytes_total);
+    // Seconds since the copy phase began: the elapsed time of the completion message.
+    double copy_elapsed() const { return _speed.elapsed(); }
+    // One step finished: files_done and bytes_done move on and the speed is updated (the
+    // caller sends the progress call where its loop wants it).
+    void count_done(std::int64_t bytes);
+
+    // Creates the parent folder of path (once per run); throws FileError.
+    void make_parent(const std::string& path) { _made_folders.make_parent(path); }
+    // An interruptible copy tests the cancel flag between chunks and returns false when it
+    // stopped; throws FileError.
+    bool copy(const std::string& source, const std::string& dest, bool interruptible) {
+        return copy_file(source, dest, interruptible ? &_cancel : nullptr);
+    }
+    // The parallel copy path on copy_threads() threads: results are taken on the calling
+    // (worker) thread, which alone touches the record, the log and the callbacks. Returns how
+    // many copies failed.
+    std::size_t copy_parallel(const std::vector<CopyEntry>& entries);
+
+private:
+    const BackupSet& _set;
+    const std::atomic<bool>& _cancel;
+    RunCallbacks _callbacks;
+    int _copy_threads;
+    bool _preview;
+    RunLog _log;
+    MadeFolders _made_folders;
+    std::string _dest;
+    std::string _snapshot_dir;
+
+    std::mutex _progress_lock;
+    ProgressInfo _progress;
+    TransferSpeed _speed;  // worker thread only
+};
+
+}  // namespace trovalen

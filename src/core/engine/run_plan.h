@@ -1,0 +1,34 @@
+// What a run copies, and what a preview tells it would do.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace trovalen {
+
+// One entry of a copy list: the scanned size is what the byte counts add up.
+struct CopyEntry {
+    std::string source;
+    std::string destination;
+    std::int64_t size = 0;
+};
+
+// What one step of a run does to a file: copy it, remove it, or set the older of two changed
+// versions aside and copy the newer one over it.
+enum class OperationKind { copy, remove, conflict };
+
+// "copy", "delete", "conflict".
+std::string_view to_text(OperationKind kind);
+std::optional<OperationKind> parse_operation_kind(std::string_view text);
+
+// One step a run would take, for previews (--dry-run).
+struct PlannedOperation {
+    OperationKind kind = OperationKind::copy;
+    std::string source;
+    std::string target;
+    std::int64_t size = 0;
+};
+
+}  // namespace trovalen
