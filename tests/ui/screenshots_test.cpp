@@ -1,0 +1,150 @@
+// Not a check: with TROVALEN_SCREENSHOT_DIR set, and run under Xvfb for real window drawing,
+// saves the README's pictures of the window with real-world data: long set names and paths at
+// the window's minimum width, the editor with a long source, the keyboard focus, and the whole
+// screen (for runs with QT_SCALE_FACTOR=2). Without the variable every case is skipped.
+#include <QApplication>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QtTest>
+
+#include "core/config/config.h"
+#include "ui/shell/app.h"
+#include "ui/style/theme.h"
+#include "ui/views/set_edit_dialog.h"
+#include "ui/views/sets_view.h"
+#include "ui_test_support.h"
+
+using namespace trovalen;
+using namespace trovalen::ui;
+
+namespace {
+
+const QString LONG_NAME = "Family photos and scanned documents from the old laptop";
+const std::string LONG_PATH =
+    "/media/ana/EXTERNAL-BACKUP-DRIVE-4TB/Archives/2026/Family/Scanned_Documents_and_Photos_"
+    "from_the_old_Windows_laptop_before_it_was_retired";
+
+std::vector<BackupSet> long_sets() {
+    BackupSet first = test::make_set(LONG_NAME.toStdString(), "/home/ana/Pictures", LONG_PATH,
+                                     "incremental");
+    first.sources.push_back("/home/ana/Documents/Scans/Receipts_and_Tax_Papers_2019-2026");
+    first.active = true;
+    first.background_run = true;
+    first.enabled = true;
+    first.next_run = "2026-12-21T02:00:00";
+    first.last_run = "2026-12-20T02:00:41";
+    BackupSet second =
+        test::make_set("Work projects, client deliverables and the shared design assets folder",
+                       "/home/ana/src", "/mnt/nas/backups/work", "sync");
+    second.active = true;
+    second.last_run = "2026-12-19T18:12:00";
+    BackupSet third = test::make_set("Music", "/home/ana/Music", "/mnt/nas/music", "full");
+    return {first, second, third};
+}
+
+}  // namespace
+
+class ScreenshotsTest : public QObject {
+    Q_OBJECT
+
+private:
+    QString _out;
+    std::unique_ptr<test::WindowFixture> _window;
+
+    QString file(const QString& name) const {
+        const QString prefix = qEnvironmentVariable("TROVALEN_SCREENSHOT_PREFIX");
+        return _out + "/" + prefix + name + ".png";
+    }
+
+    void open_window(const std::vector<BackupSet>& sets) {
+        _window = std::make_unique<test::WindowFixture>("log.txt");
+        for (const BackupSet& set : sets) {
+            _window->config.add_set(set);
+        }
+        _window->app->show_view("sets");
+    }
+
+private slots:
+    void init() {
+        _out = qEnvironmentVariable("TROVALEN_SCREENSHOT_DIR");
+        if (_out.isEmpty()) {
+            QSKIP("TROVALEN_SCREENSHOT_DIR is not set");
+        }
+        test::headless_message_boxes();
+    }
+    void cleanup() { _window.reset(); }
+
+    void long_names_at_minimum_width() {
+        for (const char* mode : {"dark", "light"}) {
+            apply_appearance(mode);
+            open_window(long_sets());
+            App& app = *_window->app;
+            app.resize(app.minimumSize());
+            app.move(0, 0);
+            QTest::qWait(300);
+            QVERIFY(app.grab().save(file(QString("sets_long_names_") + mode)));
+            _window.reset();
+        }
+    }
+
+    void editor_with_long_source() {
+        for (const char* mode : {"dark", "light"}) {
+            apply_appearance(mode);
+            open_window(long_sets());
+            const BackupSet set = _window->config.get_sets().front();
+            BackupSet edited = set;
+            edited.sources.insert(edited.sources.begin(), LONG_PATH + "/Originals");
+            _window->config.update_set(edited);
+            _window->app->sets_view()->edit_set(set.id);
+            SetEditDialog* editor = _window->app->sets_view()->editor();
+            QVERIFY(editor != nullptr);
+            QTest::qWait(300);
+            QVERIFY(editor->grab().save(file(QString("editor_long_source_") + mode)));
+            editor->close();
+            _window.reset();
+        }
+    }
+
+    void focus_ring() {
+        for (const char* mode : {"dark", "light"}) {
+            apply_appearance(mode);
+            open_window(long_sets());
+            App& app = *_window->app;
+            app.resize(1150, 720);
+            app.activateWindow();
+            QApplication::setActiveWindow(&app);
+            QTest::qWait(200);
+            QWidget* card = app.sets_view()->card(_window->config.get_sets().front().id);
+            QVERIFY(card != nullptr);
+            auto* edit = card->findChild<QPushButton*>("edit_button");
+            QVERIFY(edit != nullptr);
+            edit->setFocus(Qt::TabFocusReason);
+            QTest::qWait(300);
+            QVERIFY(app.grab().save(file(QString("focus_ring_") + mode)));
+            _window.reset();
+        }
+    }
+
+    // The whole screen, so that a window larger than the screen shows as cut off.
+    void whole_screen() {
+        for (const char* mode : {"dark"}) {
+            apply_appearance(mode);
+            open_window(long_sets());
+            App& app = *_window->app;
+            QTest::qWait(300);
+            QScreen* screen = app.screen();
+            QVERIFY(screen->grabWindow(0).save(file(QString("screen_") + mode)));
+            _window->app->sets_view()->new_set();
+            QTest::qWait(300);
+            QVERIFY(screen->grabWindow(0).save(file(QString("screen_editor_") + mode)));
+            _window->app->sets_view()->editor()->close();
+            _window.reset();
+        }
+    }
+};
+
+QTEST_MAIN(ScreenshotsTest)
+#include "screenshots_test.moc"
