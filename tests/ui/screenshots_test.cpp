@@ -28,8 +28,8 @@ const std::string LONG_PATH =
     "from_the_old_Windows_laptop_before_it_was_retired";
 
 std::vector<BackupSet> long_sets() {
-    BackupSet first = test::make_set(LONG_NAME.toStdString(), "/home/ana/Pictures", LONG_PATH,
-                                     "incremental");
+    BackupSet first =
+        test::make_set(LONG_NAME.toStdString(), "/home/ana/Pictures", LONG_PATH, "incremental");
     first.sources.push_back("/home/ana/Documents/Scans/Receipts_and_Tax_Papers_2019-2026");
     first.active = true;
     first.background_run = true;

@@ -8,6 +8,8 @@
 #include <QHBoxLayout>
 #include <QIcon>
 #include <QStackedLayout>
+#include <QStyleOptionButton>
+#include <QStylePainter>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -17,6 +19,7 @@
 #include "platform/platform.h"
 #include "ui/shell/background_task.h"
 #include "ui/shell/tray.h"
+#include "ui/shell/window_fit.h"
 #include "ui/style/icon_factory.h"
 #include "ui/style/theme.h"
 #include "ui/views/run_view.h"
@@ -31,10 +34,7 @@ class HeadingView : public View {
 public:
     HeadingView(QWidget* parent, const QString& heading) : View(parent) {
         auto* column = new QVBoxLayout(this);
-        column->setContentsMargins(30, 24, 30, 24);
-        auto* title = new QLabel(heading, this);
-        title->setFont(heading_font());
-        column->addWidget(title);
+        add_page_heading(column, heading);
         column->addStretch(1);
     }
 };
@@ -72,6 +72,39 @@ private:
     ColourPair _hover;
 };
 
+// A sidebar button: the symbol centred in a column of its own, so that the labels line up
+// whatever the width of their symbols. The text stays the whole "  ⌂   Backup Sets".
+class NavButton : public QPushButton {
+public:
+    NavButton(const QString& symbol, const QString& label, QWidget* parent)
+        : QPushButton(QStringLiteral("  %1   %2").arg(symbol, label), parent),
+          _symbol(symbol),
+          _label(label) {}
+
+protected:
+    void paintEvent(QPaintEvent* /*event*/) override {
+        QStylePainter painter(this);
+        QStyleOptionButton option;
+        initStyleOption(&option);
+        option.text.clear();
+        painter.drawControl(QStyle::CE_PushButton, option);
+        painter.setPen(palette().color(isEnabled() ? QPalette::Active : QPalette::Disabled,
+                                       QPalette::ButtonText));
+        const QRect symbol(SYMBOL_LEFT, 0, SYMBOL_WIDTH, height());
+        painter.drawText(symbol, Qt::AlignCenter, _symbol);
+        const int label_left = symbol.right() + 1 + GAP;
+        painter.drawText(QRect(label_left, 0, width() - label_left, height()),
+                         Qt::AlignVCenter | Qt::AlignLeft, _label);
+    }
+
+private:
+    static constexpr int SYMBOL_LEFT = 10;
+    static constexpr int SYMBOL_WIDTH = 22;
+    static constexpr int GAP = 10;
+    QString _symbol;
+    QString _label;
+};
+
 // Appends one run entry to the log. Runs off the UI thread: the log may live on a slow or
 // unreachable drive.
 void append_run_entry(const std::string& log_path, const std::string& set_name,
@@ -92,8 +125,8 @@ const std::vector<App::NavItem>& App::NAV_ITEMS() {
 
 App::App(ConfigManager& config, EngineFactory make_engine) : _config(config) {
     setWindowTitle(QString::fromUtf8(IDLE_TITLE));
-    resize(1150, 720);
     setMinimumSize(900, 600);
+    fit_to_screen(this, QSize(1150, 720));
     if (auto icon = get_icon_path()) {
         setWindowIcon(QIcon(QString::fromStdString(*icon)));
     }
@@ -139,10 +172,8 @@ void App::_build_sidebar(QWidget* sidebar) {
     column->addSpacing(10);
 
     for (const NavItem& item : NAV_ITEMS()) {
-        const QString text =
-            QStringLiteral("  %1   %2")
-                .arg(QString::fromUtf8(item.symbol), QString::fromUtf8(item.label));
-        auto* button = new QPushButton(text, sidebar);
+        auto* button =
+            new NavButton(QString::fromUtf8(item.symbol), QString::fromUtf8(item.label), sidebar);
         button->setObjectName(QStringLiteral("nav_%1").arg(item.key));
         button->setFixedHeight(42);
         button->setCursor(Qt::PointingHandCursor);

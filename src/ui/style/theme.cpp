@@ -169,6 +169,26 @@ QFont heading_font() {
     return ui_font(20, true);
 }
 
+QHBoxLayout* add_page_heading(QVBoxLayout* column, const QString& heading, QLabel** label) {
+    column->setContentsMargins(PAGE_MARGIN_SIDE, PAGE_MARGIN_TOP, PAGE_MARGIN_SIDE,
+                               PAGE_MARGIN_BOTTOM);
+    auto* row_widget = new QWidget;
+    row_widget->setObjectName(QStringLiteral("heading_row"));
+    row_widget->setFixedHeight(HEADING_ROW_HEIGHT);
+    auto* row = new QHBoxLayout(row_widget);
+    row->setContentsMargins(0, 0, 0, 0);
+    auto* title = new QLabel(heading, row_widget);
+    title->setObjectName(QStringLiteral("heading"));
+    title->setFont(heading_font());
+    row->addWidget(title, 0, Qt::AlignLeft | Qt::AlignVCenter);
+    row->addStretch(1);
+    column->addWidget(row_widget);
+    if (label != nullptr) {
+        *label = title;
+    }
+    return row;
+}
+
 QFont mono_font(int point_size) {
     QFont font(QStringLiteral("Courier New"));
     font.setStyleHint(QFont::Monospace);

@@ -6,8 +6,11 @@
 #include <QColor>
 #include <QFont>
 #include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
 #include <QObject>
 #include <QString>
+#include <QVBoxLayout>
 #include <QWidget>
 #include <functional>
 #include <string>
@@ -113,6 +116,17 @@ QString danger_button_style(int height = 0);
 QFont ui_font(int point_size, bool bold = false);
 // The large bold page headings ("Backup Sets", "Run Backup", ...).
 QFont heading_font();
+
+// A page's column: its margins and, at the top, the heading row of a fixed height with the
+// heading at the left, so that the heading sits at the same place on every page whatever the
+// row holds besides. The caller adds the row's buttons at its right end. label, when given,
+// receives the heading.
+inline constexpr int PAGE_MARGIN_SIDE = 30;
+inline constexpr int PAGE_MARGIN_TOP = 24;
+inline constexpr int PAGE_MARGIN_BOTTOM = 20;
+inline constexpr int HEADING_ROW_HEIGHT = 40;
+QHBoxLayout* add_page_heading(QVBoxLayout* column, const QString& heading,
+                              QLabel** label = nullptr);
 // "Courier New", falling back to the system's monospaced font.
 QFont mono_font(int point_size);
 

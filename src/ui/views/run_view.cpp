@@ -14,6 +14,7 @@
 #include "core/engine/last_run.h"
 #include "ui/shell/app.h"
 #include "ui/style/theme.h"
+#include "ui/widgets/elided_label.h"
 
 namespace trovalen::ui {
 
@@ -135,14 +136,8 @@ RunView::~RunView() {
 
 void RunView::_build() {
     auto* column = new QVBoxLayout(this);
-    column->setContentsMargins(30, 24, 30, 24);
     column->setSpacing(12);
-
-    auto* title_row = new QHBoxLayout();
-    auto* heading = new QLabel(QStringLiteral("Run Backup"), this);
-    heading->setFont(heading_font());
-    title_row->addWidget(heading);
-    title_row->addStretch(1);
+    QHBoxLayout* title_row = add_page_heading(column, QStringLiteral("Run Backup"));
     _cancel_button = new QPushButton(QStringLiteral("Cancel"), this);
     _cancel_button->setObjectName(QStringLiteral("cancel"));
     _cancel_button->setMinimumWidth(110);
@@ -150,7 +145,6 @@ void RunView::_build() {
     _cancel_button->setEnabled(false);
     connect(_cancel_button, &QPushButton::clicked, this, [this] { cancel(); });
     title_row->addWidget(_cancel_button);
-    column->addLayout(title_row);
 
     _set_line =
         new QLabel(QStringLiteral("Select a backup set from 'Backup Sets' and click Run"), this);
@@ -199,6 +193,9 @@ void RunView::_build() {
     auto make_tile = [this, tiles](const QString& caption, const QString& value) {
         auto* tile = new QFrame(_progress_card);
         tile->setObjectName(QStringLiteral("tile"));
+        // The four share the row equally whatever their values: a growing value never moves
+        // the tiles beside it.
+        tile->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
         keep_styled(tile, [] {
             return QStringLiteral("QFrame#tile { background-color: %1; border-radius: 8px; }")
                 .arg(css(colours::WINDOW_BG));
@@ -208,7 +205,7 @@ void RunView::_build() {
         auto* caption_label = new QLabel(caption, tile);
         caption_label->setFont(ui_font(9));
         keep_text_colour(caption_label, colours::TEXT_GREY);
-        auto* value_label = new QLabel(value, tile);
+        auto* value_label = new ElidedLabel(value, Qt::ElideRight, tile);
         value_label->setFont(ui_font(13, true));
         inner->addWidget(caption_label);
         inner->addWidget(value_label);

@@ -25,7 +25,9 @@
 #include "platform/platform.h"
 #include "ui/shell/background_task.h"
 #include "ui/shell/message_box.h"
+#include "ui/shell/window_fit.h"
 #include "ui/style/theme.h"
+#include "ui/widgets/elided_label.h"
 #include "ui/widgets/segmented_choice.h"
 #include "ui/widgets/switch_widget.h"
 
@@ -81,6 +83,7 @@ QPushButton* browse_button(QWidget* dialog, QLineEdit* entry, const QString& pic
         const QString folder = message_box::choose_folder(dialog, picker_title);
         if (!folder.isEmpty()) {
             entry->setText(qs(platform::normalize_path(ss(folder))));
+            entry->setCursorPosition(0);
         }
     });
     return button;
@@ -97,8 +100,8 @@ SetEditDialog::SetEditDialog(QWidget* parent, ConfigManager& config, SaveCallbac
       _scheduler(scheduler) {
     setAttribute(Qt::WA_DeleteOnClose);
     setWindowTitle(edit_mode() ? "Edit Backup Set" : "New Backup Set");
-    resize(640, 820);
     setMinimumSize(560, 640);
+    fit_to_screen(this, QSize(640, 820), parent != nullptr ? parent->window() : nullptr);
     setWindowModality(Qt::ApplicationModal);
     _build();
     _apply_schedule_type();
@@ -140,6 +143,7 @@ void SetEditDialog::_build() {
     outer->setContentsMargins(0, 0, 0, 12);
 
     auto* scroll = new QScrollArea;
+    scroll->setObjectName("editor_body");
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -395,6 +399,10 @@ void SetEditDialog::_load(const BackupSet& set) {
         _standard_and_timestamp->setChecked(set.timestamp_mode == "standard_and_timestamp");
     }
     _timestamp_dest->setText(qs(set.timestamp_dest));
+    // A long path shows its beginning, the drive and the first folders, not its last letters.
+    for (QLineEdit* entry : {_name, _destination, _timestamp_dest}) {
+        entry->setCursorPosition(0);
+    }
 
     for (const auto& source : set.sources) {
         _sources.push_back(source);
@@ -466,9 +474,9 @@ void SetEditDialog::_add_source_row(const std::string& path) {
     });
     auto* layout = new QHBoxLayout(row);
     layout->setContentsMargins(8, 2, 2, 2);
-    auto* label = new QLabel(qs(path));
+    // Shortened in the middle, so that the "✕" stays in the row however long the path is.
+    auto* label = new ElidedLabel(qs(path), Qt::ElideMiddle);
     label->setObjectName("source_path");
-    label->setToolTip(qs(path));
     layout->addWidget(label, 1);
     auto* remove = new QPushButton("\u2715");
     remove->setObjectName("remove_source_button");

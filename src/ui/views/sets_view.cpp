@@ -7,6 +7,7 @@
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <cctype>
@@ -20,6 +21,7 @@
 #include "ui/style/icon_factory.h"
 #include "ui/style/theme.h"
 #include "ui/views/set_edit_dialog.h"
+#include "ui/widgets/elided_label.h"
 #include "ui/widgets/switch_widget.h"
 
 namespace trovalen::ui {
@@ -52,11 +54,10 @@ SetsView::FolderOpener& folder_opener() {
 
 // A path text on a card: with a click action it shows a hand pointer and turns blue under the
 // pointer; without one it is a plain grey label.
-class PathLabel : public QLabel {
+class PathLabel : public ElidedLabel {
 public:
     PathLabel(const QString& text, std::function<void()> on_click)
-        : QLabel(text), _on_click(std::move(on_click)) {
-        setWordWrap(true);
+        : ElidedLabel(text, Qt::ElideMiddle), _on_click(std::move(on_click)) {
         if (_on_click) {
             setCursor(Qt::PointingHandCursor);
         }
@@ -68,19 +69,19 @@ public:
 
 protected:
     void enterEvent(QEnterEvent* event) override {
-        QLabel::enterEvent(event);
+        ElidedLabel::enterEvent(event);
         if (_on_click) {
             _hovered = true;
             setStyleSheet(_style());
         }
     }
     void leaveEvent(QEvent* event) override {
-        QLabel::leaveEvent(event);
+        ElidedLabel::leaveEvent(event);
         _hovered = false;
         setStyleSheet(_style());
     }
     void mouseReleaseEvent(QMouseEvent* event) override {
-        QLabel::mouseReleaseEvent(event);
+        ElidedLabel::mouseReleaseEvent(event);
         if (_on_click && event->button() == Qt::LeftButton && rect().contains(event->pos())) {
             _on_click();
         }
@@ -95,10 +96,62 @@ private:
     bool _hovered = false;
 };
 
+// The buttons of a card: the set's own actions (the switch, Edit, Alias, Duplicate), then the
+// run buttons and Delete at the far right. Where one line does not fit, the run buttons and
+// Delete go to a second line, Delete still at the right, so no button is ever out of reach.
+class CardButtons : public QWidget {
+public:
+    CardButtons() {
+        _lines = new QBoxLayout(QBoxLayout::LeftToRight, this);
+        _lines->setContentsMargins(0, 0, 0, 0);
+        _lines->setSpacing(SPACING);
+        // The row decides its own smallest width (that of the longer line), not the layout.
+        _lines->setSizeConstraint(QLayout::SetNoConstraint);
+        own = new QHBoxLayout;
+        own->setSpacing(SPACING);
+        run = new QHBoxLayout;
+        run->setSpacing(SPACING);
+        _lines->addLayout(own);
+        _lines->addLayout(run, 1);
+    }
+
+    QHBoxLayout* own;
+    QHBoxLayout* run;
+
+    QSize minimumSizeHint() const override {
+        const int width = std::max(own->minimumSize().width(), run->minimumSize().width());
+        return {width, _height()};
+    }
+    QSize sizeHint() const override { return {_one_line(), _height()}; }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override {
+        QWidget::resizeEvent(event);
+        const auto direction =
+            width() >= _one_line() ? QBoxLayout::LeftToRight : QBoxLayout::TopToBottom;
+        if (direction != _lines->direction()) {
+            _lines->setDirection(direction);
+            // The card's height follows, once the layout pass that resized the row is over.
+            QTimer::singleShot(0, this, [this] { updateGeometry(); });
+        }
+    }
+
+private:
+    int _one_line() const { return own->sizeHint().width() + SPACING + run->minimumSize().width(); }
+    int _height() const {
+        const int line = std::max(own->sizeHint().height(), run->sizeHint().height());
+        return _lines->direction() == QBoxLayout::LeftToRight ? line : 2 * line + SPACING;
+    }
+
+    static constexpr int SPACING = 6;
+    QBoxLayout* _lines;
+};
+
 QLabel* badge(const QString& text, const ColourPair& colour, const char* name) {
     auto* label = new QLabel(text);
     label->setObjectName(name);
     label->setFont(ui_font(9, true));
+    label->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     keep_styled(label, [&colour] {
         return QString("color: white; background: %1; border-radius: 4px; padding: 2px 7px;")
             .arg(css(colour));
@@ -110,6 +163,7 @@ QPushButton* card_button(const QString& text, const char* name, QString (*style)
     auto* button = new QPushButton(text);
     button->setObjectName(name);
     button->setCursor(Qt::PointingHandCursor);
+    button->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     keep_styled(button, [style] { return style(28); });
     return button;
 }
@@ -161,21 +215,14 @@ std::string sources_text(const BackupSet& set) {
 SetsView::SetsView(QWidget* content_area, ConfigManager& config, App& app)
     : View(content_area), _config(config), _app(app) {
     auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(24, 20, 24, 16);
     layout->setSpacing(12);
-
-    auto* header = new QHBoxLayout;
-    auto* title = new QLabel("Backup Sets");
-    title->setFont(heading_font());
-    header->addWidget(title);
-    header->addStretch(1);
+    QHBoxLayout* header = add_page_heading(layout, "Backup Sets");
     _new_button = new QPushButton("+ New Set");
     _new_button->setObjectName("new_set_button");
     _new_button->setCursor(Qt::PointingHandCursor);
     keep_styled(_new_button, [] { return accent_button_style(34); });
     connect(_new_button, &QPushButton::clicked, this, [this] { new_set(); });
     header->addWidget(_new_button);
-    layout->addLayout(header);
 
     _scroll = new QScrollArea;
     _scroll->setWidgetResizable(true);
@@ -268,7 +315,7 @@ QWidget* SetsView::_build_card(const BackupSet& set, bool enabled) {
 
     // 1. Name and badges.
     auto* title_row = new QHBoxLayout;
-    auto* title = new QLabel(qs(set.name));
+    auto* title = new ElidedLabel(qs(set.name), Qt::ElideRight);
     title->setObjectName("title_label");
     title->setFont(ui_font(15, true));
     title_row->addWidget(title, 1);
@@ -308,7 +355,7 @@ QWidget* SetsView::_build_card(const BackupSet& set, bool enabled) {
 
     // 4. Schedule and last run.
     auto* schedule_row = new QHBoxLayout;
-    auto* schedule = new QLabel(qs(schedule_line(set)));
+    auto* schedule = new ElidedLabel(qs(schedule_line(set)), Qt::ElideRight);
     schedule->setObjectName("schedule_label");
     keep_text_colour(schedule, colours::TEXT_GREY);
     schedule_row->addWidget(schedule, 1);
@@ -316,6 +363,7 @@ QWidget* SetsView::_build_card(const BackupSet& set, bool enabled) {
     if (!last.empty()) {
         auto* last_label = new QLabel(qs(last));
         last_label->setObjectName("last_run_label");
+        last_label->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
         keep_text_colour(last_label, colours::TEXT_GREY);
         schedule_row->addWidget(last_label);
     }
@@ -323,14 +371,14 @@ QWidget* SetsView::_build_card(const BackupSet& set, bool enabled) {
 
     // 5. Buttons, below a thin rule.
     rows->addWidget(make_rule());
-    auto* buttons = new QHBoxLayout;
-    buttons->setSpacing(6);
+    auto* buttons = new CardButtons;
+    buttons->setObjectName("card_buttons");
     auto* active = new SwitchWidget("Active");
     active->setObjectName("active_switch");
     active->setChecked(set.active);
     connect(active, &SwitchWidget::toggled, this, [this, id](bool on) { toggle_active(id, on); });
-    buttons->addWidget(active);
-    buttons->addSpacing(8);
+    buttons->own->addWidget(active);
+    buttons->own->addSpacing(8);
 
     auto* edit = card_button("Edit", "edit_button", secondary_button_style);
     connect(edit, &QPushButton::clicked, this, [this, id] { edit_set(id); });
@@ -340,9 +388,9 @@ QWidget* SetsView::_build_card(const BackupSet& set, bool enabled) {
     auto* duplicate = card_button("Duplicate", "duplicate_button", secondary_button_style);
     connect(duplicate, &QPushButton::clicked, this, [this, id] { duplicate_set(id); });
     std::vector<QWidget*> controls = {active, edit, alias, duplicate};
-    buttons->addWidget(edit);
-    buttons->addWidget(alias);
-    buttons->addWidget(duplicate);
+    buttons->own->addWidget(edit);
+    buttons->own->addWidget(alias);
+    buttons->own->addWidget(duplicate);
 
     auto run = [this, id](const char* mode) {
         return [this, id, mode] { _app.navigate_to_run(id, mode, true); };
@@ -350,7 +398,7 @@ QWidget* SetsView::_build_card(const BackupSet& set, bool enabled) {
     if (set.mode == "sync") {
         auto* sync = card_button("\u25B6 Sync", "run_sync_button", sync_button_style);
         connect(sync, &QPushButton::clicked, this, run("sync"));
-        buttons->addWidget(sync);
+        buttons->run->addWidget(sync);
         controls.push_back(sync);
     } else {
         auto* full = card_button("\u25B6 Full", "run_full_button", accent_button_style);
@@ -358,20 +406,20 @@ QWidget* SetsView::_build_card(const BackupSet& set, bool enabled) {
             card_button("\u25B6 Incremental", "run_incremental_button", accent_button_style);
         connect(full, &QPushButton::clicked, this, run("full"));
         connect(incremental, &QPushButton::clicked, this, run("incremental"));
-        buttons->addWidget(full);
-        buttons->addWidget(incremental);
+        buttons->run->addWidget(full);
+        buttons->run->addWidget(incremental);
         controls.push_back(full);
         controls.push_back(incremental);
     }
-    buttons->addStretch(1);
+    buttons->run->addStretch(1);
     auto* remove = card_button("Delete", "delete_button", danger_button_style);
     connect(remove, &QPushButton::clicked, this, [this, id] { delete_set(id); });
-    buttons->addWidget(remove);
+    buttons->run->addWidget(remove);
     controls.push_back(remove);
     for (QWidget* control : controls) {
         control->setEnabled(enabled);
     }
-    rows->addLayout(buttons);
+    rows->addWidget(buttons);
     return card;
 }
 

@@ -1,0 +1,61 @@
+#include "ui/widgets/elided_label.h"
+
+#include <QEvent>
+#include <QPainter>
+#include <QStyle>
+
+namespace trovalen::ui {
+
+namespace {
+
+// Enough for a few letters and the ellipsis: a label squeezed further is useless anyway.
+constexpr const char* SHORTEST = "Abc\u2026";
+
+}  // namespace
+
+ElidedLabel::ElidedLabel(const QString& text, Qt::TextElideMode mode, QWidget* parent)
+    : QLabel(text, parent), _mode(mode) {
+    setWordWrap(false);
+    setTextFormat(Qt::PlainText);
+    // Wider when there is room, down to a few letters when there is not.
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+}
+
+QString ElidedLabel::shown_text() const {
+    const int width = contentsRect().width() - 2 * std::max(0, indent());
+    return fontMetrics().elidedText(text(), _mode, std::max(0, width));
+}
+
+QSize ElidedLabel::minimumSizeHint() const {
+    const QSize full = QLabel::minimumSizeHint();
+    const QMargins margins = contentsMargins();
+    const int shortest = fontMetrics().horizontalAdvance(QString::fromUtf8(SHORTEST)) +
+                         margins.left() + margins.right();
+    return {std::min(full.width(), shortest), full.height()};
+}
+
+void ElidedLabel::paintEvent(QPaintEvent* /*event*/) {
+    QPainter painter(this);
+    style()->drawItemText(&painter, contentsRect(), static_cast<int>(alignment()), palette(),
+                          isEnabled(), shown_text(), foregroundRole());
+}
+
+void ElidedLabel::resizeEvent(QResizeEvent* event) {
+    QLabel::resizeEvent(event);
+    _update_tooltip();
+}
+
+bool ElidedLabel::event(QEvent* event) {
+    // A new text or font changes what fits; a tooltip event reads the state of now.
+    if (event->type() == QEvent::ToolTip || event->type() == QEvent::FontChange ||
+        event->type() == QEvent::Polish) {
+        _update_tooltip();
+    }
+    return QLabel::event(event);
+}
+
+void ElidedLabel::_update_tooltip() {
+    setToolTip(elided() ? text() : QString());
+}
+
+}  // namespace trovalen::ui
