@@ -30,7 +30,7 @@ int command_list(const Args& args) {
         return EXIT_CONFIG;
     }
     for (const BackupSet& set : config.get_sets()) {
-        std::cout << set.id << "  " << set.mode << "  " << set.name << "\n";
+        std::cout << set.id << "  " << set.mode.text() << "  " << set.name << "\n";
     }
     return EXIT_OK;
 }

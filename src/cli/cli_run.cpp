@@ -38,9 +38,9 @@ struct RunOptions {
     std::optional<std::string> set_ref;
     std::vector<std::string> sources;
     std::optional<std::string> dest;
-    std::optional<std::string> mode;
+    std::optional<BackupMode> mode;
     std::optional<int> threads;
-    std::optional<std::string> snapshots;
+    std::optional<SnapshotMode> snapshots;
     std::optional<std::string> snapshot_root;
     bool sync_deletions = false;
     std::optional<std::string> last_run;
@@ -75,10 +75,10 @@ std::string parse(const Args& args, RunOptions& options) {
             } else if (arg == "--dest") {
                 options.dest = text;
             } else if (arg == "--mode") {
-                if (text != "full" && text != "incremental" && text != "sync") {
+                options.mode = parse_choice<BackupMode>(text);
+                if (!options.mode) {
                     return "--mode must be full, incremental or sync";
                 }
-                options.mode = text;
             } else if (arg == "--threads") {
                 const int threads = parse_whole_number(text, OutOfRange::refuse).value_or(-1);
                 if (threads < 0 || threads > MAX_THREADS) {
@@ -86,10 +86,11 @@ std::string parse(const Args& args, RunOptions& options) {
                 }
                 options.threads = threads;
             } else if (arg == "--snapshots") {
-                if (text != "timestamp_only" && text != "standard_and_timestamp") {
+                // Leaving snapshots off is leaving the option out.
+                options.snapshots = parse_choice<SnapshotMode>(text);
+                if (!options.snapshots || *options.snapshots == SnapshotMode::none) {
                     return "--snapshots must be timestamp_only or standard_and_timestamp";
                 }
-                options.snapshots = text;
             } else if (arg == "--snapshot-root") {
                 options.snapshot_root = text;
             } else if (arg == "--last-run") {
@@ -241,7 +242,7 @@ int command_run(const Args& args) {
         set.name = "Unsaved set";
         set.sources = options.sources;
         set.destination = *options.dest;
-        set.mode = "incremental";
+        set.mode = BackupMode::incremental;
     }
     if (options.threads) {
         threads = *options.threads;
@@ -258,7 +259,7 @@ int command_run(const Args& args) {
     if (options.last_run) {
         set.last_run = *options.last_run;
     }
-    const std::string mode = options.mode ? *options.mode : set.mode;
+    const BackupMode mode = options.mode ? *options.mode : run_mode(set.mode);
     const std::string log = options.log ? *options.log : settings.log_file_path;
 
     Display display;

@@ -21,10 +21,10 @@ TEST_F(CliConfig, ListShowsEveryStoredSet) {
     ConfigManager config;
     BackupSet a = BackupSet::make_new();
     a.name = "Fotos";
-    a.mode = "full";
+    a.mode = BackupMode::full;
     BackupSet b = BackupSet::make_new();
     b.name = "Work";
-    b.mode = "sync";
+    b.mode = BackupMode::sync;
     config.add_set(a);
     config.add_set(b);
     const auto result = cli({"list"});

@@ -134,7 +134,7 @@ TEST_F(CliRunTest, StoredSetRunsByNameOrIdAndRecordsLastRun) {
         set.name = "Nightly";
         set.sources = {tmp.str("src")};
         set.destination = tmp.str("dest");
-        set.mode = "full";
+        set.mode = BackupMode::full;
         id = set.id;
         config.add_set(set);
         Settings settings = config.get_settings();

@@ -111,7 +111,7 @@ private slots:
         QVERIFY(!indicator->isVisible());
         // A real run turns it on at its start and off when its completion is handled.
         const BackupSet set = f.add_set("Docs");
-        f.app->navigate_to_run(set.id, "full", false);
+        f.app->navigate_to_run(set.id, BackupMode::full, false);
         QVERIFY(indicator->isVisible());
         QVERIFY(trovalen::test::wait_until([&] { return !f.app->run_view()->run_active(); }));
         QVERIFY(!indicator->isVisible());

@@ -56,7 +56,7 @@ struct Fixture : Engines, trovalen::test::WindowFixture {
         return set;
     }
     // Starts a run of set on a fake engine: only the test feeds the view. The run, as made.
-    trovalen::test::FakeRun& start_fake(const BackupSet& set, const std::string& mode) {
+    trovalen::test::FakeRun& start_fake(const BackupSet& set, BackupMode mode) {
         view()->start_backup(set.id, mode, false);
         return engines.last();
     }
@@ -206,7 +206,7 @@ private slots:
         {
             Fixture f(4, true);
             const BackupSet set = f.add_set("Turbo");
-            f.start_fake(set, "incremental");
+            f.start_fake(set, BackupMode::incremental);
             f.view()->update_progress(copying(10, 100));
             QCOMPARE(f.view()->phase_line()->text(), QStringLiteral("Copying files…  [4 threads]"));
             QCOMPARE(f.view()->set_line()->text(),
@@ -215,7 +215,7 @@ private slots:
         for (int turbo : {0, 1}) {
             Fixture f(turbo, true);
             const BackupSet set = f.add_set("Plain");
-            f.start_fake(set, "full");
+            f.start_fake(set, BackupMode::full);
             f.view()->update_progress(copying(10, 100));
             QCOMPARE(f.view()->phase_line()->text(), QStringLiteral("Copying files…"));
         }
@@ -226,7 +226,7 @@ private slots:
             tray.start();
             f.app->set_tray(&tray);
             const BackupSet set = f.add_set("Both", 1, "sync");
-            f.start_fake(set, "sync");
+            f.start_fake(set, BackupMode::sync);
             f.view()->update_progress(copying(42, 100));
             QCOMPARE(f.view()->phase_line()->text(), QStringLiteral("Syncing files…"));
             QCOMPARE(tray.icon()->toolTip(), QStringLiteral("Both — Syncing 42%"));
@@ -244,7 +244,7 @@ private slots:
     void a_real_run_from_start_to_completion() {
         Fixture f;
         const BackupSet set = f.add_set("Docs", 3);
-        f.app->navigate_to_run(set.id, "full", false);
+        f.app->navigate_to_run(set.id, BackupMode::full, false);
         RunView* v = f.view();
         QCOMPARE(v->set_line()->text(), QStringLiteral("Set: Docs   |   Mode: FULL"));
         QCOMPARE(v->phase_line()->text(), QStringLiteral("Scanning files…"));
@@ -276,14 +276,14 @@ private slots:
     void start_requests_that_change_nothing() {
         Fixture f;
         const BackupSet set = f.add_set("Once", 200);
-        f.view()->start_backup("no-such-id", "full");
+        f.view()->start_backup("no-such-id", BackupMode::full);
         QCOMPARE(f.view()->phase_line()->text(), QStringLiteral("Idle"));
         QVERIFY(f.view()->engine() == nullptr);
         QVERIFY(!f.app->engine_running());
 
-        f.view()->start_backup(set.id, "full");
+        f.view()->start_backup(set.id, BackupMode::full);
         RunEngine* first = f.view()->engine();
-        f.view()->start_backup(set.id, "incremental");
+        f.view()->start_backup(set.id, BackupMode::incremental);
         QCOMPARE(f.view()->engine(), first);
         QCOMPARE(f.view()->set_line()->text(), QStringLiteral("Set: Once   |   Mode: FULL"));
         QVERIFY(f.wait_done());
@@ -292,7 +292,7 @@ private slots:
     void cancel_during_the_scan() {
         Fixture f;
         const BackupSet set = f.add_set("Big", 3000);
-        f.view()->start_backup(set.id, "full", true);
+        f.view()->start_backup(set.id, BackupMode::full, true);
         QTest::mouseClick(f.view()->cancel_button(), Qt::LeftButton);
         QCOMPARE(f.view()->cancel_button()->text(), QStringLiteral("Cancelling…"));
         QVERIFY(!f.view()->cancel_button()->isEnabled());
@@ -312,7 +312,7 @@ private slots:
         for (Fixture* f : {&honoured, &not_honoured, &failed}) {
             BackupSet set = f->add_set("Q", f == &failed ? 3000 : 1);
             f->config.modify_set(set.id, [](BackupSet& s) { s.quit_on_complete = true; });
-            f->view()->start_backup(set.id, "full", f != &not_honoured);
+            f->view()->start_backup(set.id, BackupMode::full, f != &not_honoured);
             if (f == &failed) {
                 f->view()->cancel();
             }
@@ -334,7 +334,7 @@ private slots:
     void a_sync_with_errors_keeps_its_last_run() {
         Fixture f(0, true);
         const BackupSet set = f.add_set("Pair", 1, "sync");
-        const trovalen::test::FakeRun* run = &f.start_fake(set, "sync");
+        const trovalen::test::FakeRun* run = &f.start_fake(set, BackupMode::sync);
         run->error("/x", "copy: denied");
         run->complete(true, "Sync complete: 0 copied, 1 errors");
         QVERIFY(f.wait_done());
@@ -342,7 +342,7 @@ private slots:
         QVERIFY(!f.config.get_set_by_id(set.id)->last_run.has_value());
 
         // Errors the engine only logged count too.
-        run = &f.start_fake(set, "sync");
+        run = &f.start_fake(set, BackupMode::sync);
         ProgressInfo info = copying(1, 1);
         info.error_count = 1;
         run->progress(info);
@@ -350,7 +350,7 @@ private slots:
         QVERIFY(f.wait_done());
         QVERIFY(!f.config.get_set_by_id(set.id)->last_run.has_value());
 
-        run = &f.start_fake(set, "sync");
+        run = &f.start_fake(set, BackupMode::sync);
         run->complete(true, "Sync complete");
         QVERIFY(f.wait_done());
         QVERIFY(f.config.get_set_by_id(set.id)->last_run.has_value());
@@ -360,11 +360,11 @@ private slots:
         Fixture f(3, true);
         const BackupSet set = f.add_set("Made", 1, "full");
         f.config.modify_set(set.id, [](BackupSet& s) { s.destination = "/edited"; });
-        const trovalen::test::FakeRun& run = f.start_fake(set, "incremental");
+        const trovalen::test::FakeRun& run = f.start_fake(set, BackupMode::incremental);
         QCOMPARE(f.engines.runs.size(), std::size_t{1});
         QCOMPARE(run.request.set.id, set.id);
         QCOMPARE(run.request.set.destination, std::string("/edited"));
-        QCOMPARE(run.request.mode, std::string("incremental"));
+        QCOMPARE(std::string(to_text(run.request.mode)), std::string("incremental"));
         QCOMPARE(run.request.copy_threads, 3);
         QCOMPARE(run.request.log_file, f.log_path);
         QVERIFY(run.started);
@@ -380,7 +380,7 @@ private slots:
         QVERIFY(!f.app->engine_running());
 
         // Cancel asks the engine; the view waits for the engine's completion.
-        const trovalen::test::FakeRun& second = f.start_fake(set, "full");
+        const trovalen::test::FakeRun& second = f.start_fake(set, BackupMode::full);
         QTest::mouseClick(f.view()->cancel_button(), Qt::LeftButton);
         QVERIFY(second.cancelled);
         QVERIFY(f.view()->run_active());
@@ -396,7 +396,7 @@ private slots:
         Fixture f;
         BackupSet set = f.add_set("Gone");
         f.config.modify_set(set.id, [](BackupSet& s) { s.quit_on_complete = true; });
-        f.view()->start_backup(set.id, "full", true);
+        f.view()->start_backup(set.id, BackupMode::full, true);
         f.config.delete_set(set.id);
         QVERIFY(f.wait_done());
         QVERIFY(f.view()->completion_panel()->isVisibleTo(f.view()));

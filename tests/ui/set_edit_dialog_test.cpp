@@ -100,7 +100,7 @@ private slots:
         QVERIFY(dialog->isModal());
         QVERIFY(dialog->name_entry()->text().isEmpty());
         QCOMPARE(dialog->name_entry()->placeholderText(), QString("e.g. My Documents Backup"));
-        QVERIFY(dialog->mode_button("incremental")->isChecked());
+        QVERIFY(dialog->mode_button(BackupMode::incremental)->isChecked());
         QVERIFY(dialog->sync_options()->isHidden());
         QVERIFY(dialog->keep_deletions_button()->isChecked());
         QCOMPARE(dialog->size_label()->text(), QString("Estimated size: \u2014"));
@@ -253,7 +253,7 @@ private slots:
             QVERIFY(mb::calls().empty());
             QCOMPARE(_saved.size(), std::size_t(1));
             const Schedule& s = _saved[0].schedule;
-            QCOMPARE(QString::fromStdString(s.type), type.toLower());
+            QCOMPARE(QString::fromStdString(s.type.text()), type.toLower());
             QCOMPARE(_saved[0].enabled, enabled);
             if (type == "Weekly") {
                 QCOMPARE(s.days, std::optional<std::vector<int>>(std::vector<int>{}));
@@ -263,7 +263,7 @@ private slots:
             }
             if (type == "Interval") {
                 QCOMPARE(s.interval_value, std::optional<int>(interval.trimmed().toInt()));
-                QCOMPARE(s.interval_unit, std::optional<std::string>("hours"));
+                QCOMPARE(s.interval_unit, std::optional<Choice<IntervalUnit>>(IntervalUnit::hours));
                 QVERIFY(!s.time);
             }
         } else {
@@ -293,7 +293,7 @@ private slots:
         dialog->save_button()->click();
         QCOMPARE(_saved.size(), std::size_t(1));
         const Schedule& s = _saved[0].schedule;
-        QCOMPARE(s.type, std::string("daily"));
+        QCOMPARE(s.type.text(), std::string("daily"));
         QCOMPARE(s.time, std::optional<std::string>("23:55"));
         QVERIFY(!s.days);
         QVERIFY(!s.monthly_dates);
@@ -351,13 +351,13 @@ private slots:
         dialog->timestamp_entry()->setText("  /snapshots  ");
         dialog->save_button()->click();
         QCOMPARE(_saved.size(), std::size_t(1));
-        QCOMPARE(_saved[0].timestamp_mode, std::string("standard_and_timestamp"));
+        QCOMPARE(_saved[0].timestamp_mode.text(), std::string("standard_and_timestamp"));
         QCOMPARE(_saved[0].timestamp_dest, std::string("/snapshots"));
     }
 
     void sync_mode_shows_the_hint_and_keeps_the_deletion_choice() {
         SetEditDialog* dialog = filled_dialog();
-        dialog->mode_button("sync")->click();
+        dialog->mode_button(BackupMode::sync)->click();
         QVERIFY(!dialog->sync_options()->isHidden());
         QLabel* hint = nullptr;
         for (QLabel* label : dialog->sync_options()->findChildren<QLabel*>()) {
@@ -367,11 +367,11 @@ private slots:
         }
         QVERIFY(hint != nullptr);
         dialog->remove_deletions_button()->click();
-        dialog->mode_button("full")->click();
+        dialog->mode_button(BackupMode::full)->click();
         QVERIFY(dialog->sync_options()->isHidden());
         dialog->save_button()->click();
         QCOMPARE(_saved.size(), std::size_t(1));
-        QCOMPARE(_saved[0].mode, std::string("full"));
+        QCOMPARE(_saved[0].mode.text(), std::string("full"));
         QVERIFY(_saved[0].sync_deletions);
     }
 
@@ -429,23 +429,23 @@ private slots:
     void loading_a_set_fills_every_control() {
         BackupSet set = BackupSet::make_new();
         set.name = "Photos";
-        set.mode = "sync";
+        set.mode = BackupMode::sync;
         set.sources = {"/data/b", "/data/a"};
         set.destination = "/backup/photos";
         set.quit_on_complete = true;
         set.background_run = true;
         set.sync_deletions = true;
-        set.timestamp_mode = "timestamp_only";
+        set.timestamp_mode = SnapshotMode::timestamp_only;
         set.timestamp_dest = "/snap";
         set.enabled = true;
-        set.schedule.type = "monthly";
+        set.schedule.type = ScheduleType::monthly;
         set.schedule.days = std::vector<int>{-1, 3, 7};
         set.schedule.monthly_dates = std::vector<int>{0, 1, 31, 32};
         set.schedule.interval_value = 0;
-        set.schedule.interval_unit = "";
+        set.schedule.interval_unit = Choice<IntervalUnit>::from_text("");
         SetEditDialog* dialog = open(set);
         QCOMPARE(dialog->name_entry()->text(), QString("Photos"));
-        QVERIFY(dialog->mode_button("sync")->isChecked());
+        QVERIFY(dialog->mode_button(BackupMode::sync)->isChecked());
         QVERIFY(!dialog->sync_options()->isHidden());
         QVERIFY(dialog->remove_deletions_button()->isChecked());
         QCOMPARE(dialog->sources(), set.sources);
@@ -470,7 +470,7 @@ private slots:
 
     void unknown_schedule_type_shows_daily() {
         BackupSet set = BackupSet::make_new();
-        set.schedule.type = "fortnightly";
+        set.schedule.type = Choice<ScheduleType>::from_text("fortnightly");
         SetEditDialog* dialog = open(set);
         QCOMPARE(dialog->type_choice()->value(), QString("Daily"));
         QVERIFY(!dialog->time_row()->isHidden());
@@ -487,7 +487,7 @@ private slots:
         const std::string before = _config->get_set_by_id(set.id)->to_dict().dump();
         QPointer<SetEditDialog> dialog = open(set);
         dialog->name_entry()->setText("Changed");
-        dialog->mode_button("full")->click();
+        dialog->mode_button(BackupMode::full)->click();
         dialog->remove_button("/data/a")->click();
         dialog->enable_switch()->setChecked(true);
         dialog->cancel_button()->click();

@@ -38,10 +38,11 @@ QString qs(const std::string& text) {
     return QString::fromStdString(text);
 }
 
+// mode as a file holds it: an unknown one stays as written.
 BackupSet make(const std::string& name, const std::string& mode = "full") {
     BackupSet set = BackupSet::make_new();
     set.name = name;
-    set.mode = mode;
+    set.mode = Choice<BackupMode>::from_text(mode);
     set.sources = {"/data/" + name};
     set.destination = "/backup/" + name;
     return set;
@@ -243,11 +244,11 @@ private slots:
         QFETCH(QString, expected);
         BackupSet set = make("S");
         set.enabled = true;
-        set.schedule.type = type.toStdString();
+        set.schedule.type = Choice<ScheduleType>::from_text(type.toStdString());
         set.schedule.days = std::vector<int>{4, 0, 9, 2, -1};
         set.schedule.monthly_dates = std::vector<int>{15, 1};
         set.schedule.interval_value = 24;
-        set.schedule.interval_unit = "hours";
+        set.schedule.interval_unit = IntervalUnit::hours;
         QCOMPARE(qs(schedule_summary(set)), expected);
         set.enabled = false;
         QCOMPARE(qs(schedule_summary(set)), QString("No schedule"));
@@ -345,10 +346,10 @@ private slots:
         photos.background_run = true;
         photos.quit_on_complete = true;
         photos.sync_deletions = true;
-        photos.timestamp_mode = "timestamp_only";
+        photos.timestamp_mode = SnapshotMode::timestamp_only;
         photos.timestamp_dest = "/snaps";
         photos.sources = {"/p/1", "/p/2"};
-        photos.schedule.type = "weekly";
+        photos.schedule.type = ScheduleType::weekly;
         photos.schedule.days = std::vector<int>{1, 3};
         photos.last_run = "2025-03-05T14:07:00";
         photos.next_run = "2025-03-06T02:00:00";
@@ -491,11 +492,11 @@ private slots:
         mb::set_next_path(qs(path("dest")));
         editor->destination_browse()->click();
         QCOMPARE(editor->destination_entry()->text(), qs(path("dest")));
-        editor->mode_button("full")->click();
+        editor->mode_button(BackupMode::full)->click();
         editor->save_button()->click();
         QCOMPARE(_config->get_sets().size(), std::size_t(1));
         const BackupSet created = _config->get_sets()[0];
-        QCOMPARE(created.mode, std::string("full"));
+        QCOMPARE(created.mode.text(), std::string("full"));
         QCOMPARE(created.sources, std::vector<std::string>{path("src")});
 
         child<QPushButton>(card(created), "edit_button")->click();
@@ -551,7 +552,7 @@ private slots:
         photos.active = true;
         photos.background_run = true;
         photos.enabled = true;
-        photos.schedule.type = "weekly";
+        photos.schedule.type = ScheduleType::weekly;
         photos.schedule.days = std::vector<int>{0, 2, 4};
         photos.schedule.time = "21:30";
         photos.next_run = "2026-12-21T21:30:00";

@@ -300,7 +300,7 @@ private slots:
         const auto ids = write_config(dir, {{"Huge", false, false, false, false, 4000}});
         Program program(options());
         QVERIFY(!program.start());
-        program.app()->navigate_to_run(ids[0], "full", false);
+        program.app()->navigate_to_run(ids[0], BackupMode::full, false);
         QTimer::singleShot(0, program.app(), [&] { program.app()->quit_app(); });
         QCOMPARE(program.exec(), 0);
         QVERIFY(program.app() == nullptr);

@@ -109,7 +109,7 @@ inline BackupSet make_set(const std::string& name, const std::string& source,
         set.sources = {source};
     }
     set.destination = destination;
-    set.mode = mode;
+    set.mode = Choice<BackupMode>::from_text(mode);
     return set;
 }
 

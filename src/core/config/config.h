@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "core/config/choices.h"
+
 namespace trovalen {
 
 using Json = nlohmann::ordered_json;
@@ -29,12 +31,12 @@ public:
 };
 
 struct Schedule {
-    std::string type = "daily";  // "daily", "weekly", "monthly", "interval"
+    Choice<ScheduleType> type = ScheduleType::daily;
     std::optional<std::string> time = std::string("02:00");
     std::optional<std::vector<int>> days;           // 0 = Monday ... 6 = Sunday
     std::optional<std::vector<int>> monthly_dates;  // 1..31
     std::optional<int> interval_value;
-    std::optional<std::string> interval_unit;  // "minutes", "hours", "days"
+    std::optional<Choice<IntervalUnit>> interval_unit;
 
     // The schedule every new set starts with: daily at 02:00, Monday to Friday.
     static Schedule make_default();
@@ -50,7 +52,7 @@ struct BackupSet {
     std::string name = "New Backup Set";
     std::vector<std::string> sources;
     std::string destination;
-    std::string mode = "incremental";  // "full", "incremental", "sync"
+    Choice<BackupMode> mode = BackupMode::incremental;
     Schedule schedule = Schedule::make_default();
     bool enabled = false;
     std::optional<std::string> last_run;
@@ -59,7 +61,7 @@ struct BackupSet {
     bool background_run = false;
     bool active = false;
     bool sync_deletions = false;
-    std::string timestamp_mode;  // "", "timestamp_only", "standard_and_timestamp"
+    Choice<SnapshotMode> timestamp_mode = SnapshotMode::none;
     std::string timestamp_dest;
 
     // A set with a fresh id, the name "New Backup Set" and the default schedule.

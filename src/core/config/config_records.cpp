@@ -33,6 +33,15 @@ std::string text_field(const Json& object, const char* key, const std::string& p
     return value->get<std::string>();
 }
 
+// A missing key gives the fallback; any stored text, known or not, is taken as it stands.
+template <class E>
+Choice<E> choice_field(const Json& object, const char* key, const std::string& path, E fallback) {
+    if (!member(object, key)) {
+        return fallback;
+    }
+    return Choice<E>::from_text(text_field(object, key, path, ""));
+}
+
 std::optional<std::string> nullable_text(const Json& object, const char* key,
                                          const std::string& path,
                                          std::optional<std::string> fallback) {
@@ -102,6 +111,11 @@ Json optional_to_json(const std::optional<std::string>& value) {
     return value ? Json(*value) : Json(nullptr);
 }
 
+template <class E>
+Json optional_to_json(const std::optional<Choice<E>>& value) {
+    return value ? Json(value->text()) : Json(nullptr);
+}
+
 Json optional_to_json(const std::optional<int>& value) {
     return value ? Json(*value) : Json(nullptr);
 }
@@ -126,7 +140,7 @@ Schedule Schedule::make_default() {
 
 Json Schedule::to_dict() const {
     Json object = Json::object();
-    object["type"] = type;
+    object["type"] = type.text();
     object["time"] = optional_to_json(time);
     object["days"] = optional_to_json(days);
     object["monthly_dates"] = optional_to_json(monthly_dates);
@@ -141,12 +155,14 @@ Schedule Schedule::from_dict(const Json& object, const std::string& key_path) {
     }
     require_object(object, key_path);
     Schedule schedule;
-    schedule.type = text_field(object, "type", key_path, "daily");
+    schedule.type = choice_field(object, "type", key_path, ScheduleType::daily);
     schedule.time = nullable_text(object, "time", key_path, std::string("02:00"));
     schedule.days = nullable_int_list(object, "days", key_path);
     schedule.monthly_dates = nullable_int_list(object, "monthly_dates", key_path);
     schedule.interval_value = nullable_int(object, "interval_value", key_path);
-    schedule.interval_unit = nullable_text(object, "interval_unit", key_path, std::nullopt);
+    if (auto unit = nullable_text(object, "interval_unit", key_path, std::nullopt)) {
+        schedule.interval_unit = Choice<IntervalUnit>::from_text(std::move(*unit));
+    }
     return schedule;
 }
 
@@ -162,7 +178,7 @@ Json BackupSet::to_dict() const {
     object["name"] = name;
     object["sources"] = sources;
     object["destination"] = destination;
-    object["mode"] = mode;
+    object["mode"] = mode.text();
     object["schedule"] = schedule.to_dict();
     object["enabled"] = enabled;
     object["last_run"] = optional_to_json(last_run);
@@ -171,7 +187,7 @@ Json BackupSet::to_dict() const {
     object["background_run"] = background_run;
     object["active"] = active;
     object["sync_deletions"] = sync_deletions;
-    object["timestamp_mode"] = timestamp_mode;
+    object["timestamp_mode"] = timestamp_mode.text();
     object["timestamp_dest"] = timestamp_dest;
     return object;
 }
@@ -194,7 +210,7 @@ BackupSet BackupSet::from_dict(const Json& object, const std::string& key_path) 
         }
     }
     set.destination = text_field(object, "destination", key_path, "");
-    set.mode = text_field(object, "mode", key_path, "incremental");
+    set.mode = choice_field(object, "mode", key_path, BackupMode::incremental);
     if (const Json* schedule = member(object, "schedule")) {
         set.schedule = Schedule::from_dict(*schedule, key_path + ".schedule");
     }
@@ -206,12 +222,13 @@ BackupSet BackupSet::from_dict(const Json& object, const std::string& key_path) 
     set.active = bool_field(object, "active", key_path, false);
     set.sync_deletions = bool_field(object, "sync_deletions", key_path, false);
     if (member(object, "timestamp_mode")) {
-        set.timestamp_mode = text_field(object, "timestamp_mode", key_path, "");
+        set.timestamp_mode = choice_field(object, "timestamp_mode", key_path, SnapshotMode::none);
     } else {
         // Files from before snapshot modes had a single switch for "snapshots only".
         const Json* legacy = member(object, "timestamped_subfolders");
-        set.timestamp_mode =
-            legacy && legacy->is_boolean() && legacy->get<bool>() ? "timestamp_only" : "";
+        set.timestamp_mode = legacy && legacy->is_boolean() && legacy->get<bool>()
+                                 ? SnapshotMode::timestamp_only
+                                 : SnapshotMode::none;
     }
     set.timestamp_dest = text_field(object, "timestamp_dest", key_path, "");
     return set;

@@ -8,22 +8,11 @@
 
 namespace trovalen {
 
-namespace {
-
-std::string run_mode(const std::string& mode) {
-    if (mode == "full" || mode == "sync") {
-        return mode;
-    }
-    return "incremental";
-}
-
-}  // namespace
-
-BackupEngine::BackupEngine(BackupSet set, std::string mode, ProgressCallback on_progress,
+BackupEngine::BackupEngine(BackupSet set, BackupMode mode, ProgressCallback on_progress,
                            CompleteCallback on_complete, ErrorCallback on_error,
                            std::string log_file, int copy_threads)
     : _set(std::move(set)),
-      _mode(run_mode(mode)),
+      _mode(mode),
       _on_progress(std::move(on_progress)),
       _on_complete(std::move(on_complete)),
       _on_error(std::move(on_error)),
@@ -88,10 +77,10 @@ void BackupEngine::_run() {
             _on_progress, _on_error,
             [this](bool success, const std::string& message) { _complete(success, message); }};
         RunContext context(_set, _cancel, std::move(callbacks), _log_file, _copy_threads, false);
-        if (_mode == "sync") {
+        if (_mode == BackupMode::sync) {
             SyncRun(context).run();
         } else {
-            OneWayRun(context, _mode == "full").run();
+            OneWayRun(context, _mode == BackupMode::full).run();
         }
     } catch (const std::exception& error) {
         _complete(false, std::string("Backup failed: ") + error.what());
@@ -115,10 +104,10 @@ bool BackupEngine::plan(std::vector<PlannedOperation>& operations, std::string& 
         // A preview reports its scan's progress but never completes: it is no run.
         RunContext context(_set, _cancel, RunCallbacks{_on_progress, _on_error, {}}, _log_file,
                            _copy_threads, true);
-        if (_mode == "sync") {
+        if (_mode == BackupMode::sync) {
             return SyncRun(context).plan(operations, error);
         }
-        return OneWayRun(context, _mode == "full").plan(operations, error);
+        return OneWayRun(context, _mode == BackupMode::full).plan(operations, error);
     } catch (const std::exception& failure) {
         error = std::string("Scan failed: ") + failure.what();
         operations.clear();

@@ -20,9 +20,9 @@ class RunContext;
 
 class BackupEngine {
 public:
-    // Does no work and starts nothing. Any mode other than "full" or "sync" runs as
-    // "incremental".
-    BackupEngine(BackupSet set, std::string mode, ProgressCallback on_progress,
+    // Does no work and starts nothing. A set's stored mode becomes the mode to run through
+    // run_mode (config/choices.h), which runs a mode this version does not know as incremental.
+    BackupEngine(BackupSet set, BackupMode mode, ProgressCallback on_progress,
                  CompleteCallback on_complete, ErrorCallback on_error, std::string log_file,
                  int copy_threads = 0);
     // Cancels a run still going and waits for its worker.
@@ -48,7 +48,7 @@ private:
     void _complete(bool success, const std::string& message);
 
     BackupSet _set;
-    std::string _mode;
+    BackupMode _mode;
     ProgressCallback _on_progress;
     CompleteCallback _on_complete;
     ErrorCallback _on_error;

@@ -2,9 +2,9 @@
 
 namespace trovalen {
 
-std::optional<std::string> last_run_after(bool success, const std::string& mode,
-                                          std::int64_t errors, const LocalDateTime& now) {
-    const bool in_step = mode != "sync" || errors == 0;
+std::optional<std::string> last_run_after(bool success, BackupMode mode, std::int64_t errors,
+                                          const LocalDateTime& now) {
+    const bool in_step = mode != BackupMode::sync || errors == 0;
     if (!success || !in_step) {
         return std::nullopt;
     }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/common/date_time.h"
+#include "core/config/choices.h"
 
 namespace trovalen {
 
@@ -15,7 +16,7 @@ namespace trovalen {
 // A two-way sync takes last_run as the moment both sides were last in step, and treats files
 // older than it that are missing on one side as deleted there. A sync that left files uncopied
 // must not move it on, or its next run would delete those files.
-std::optional<std::string> last_run_after(bool success, const std::string& mode,
-                                          std::int64_t errors, const LocalDateTime& now);
+std::optional<std::string> last_run_after(bool success, BackupMode mode, std::int64_t errors,
+                                          const LocalDateTime& now);
 
 }  // namespace trovalen

@@ -13,8 +13,8 @@ void OneWayRun::run() {
     if (!c.scan_step("Scan failed: ", [&] { entries = scan(); })) {
         return;
     }
-    const bool timestamp_only = c.set().timestamp_mode == "timestamp_only";
-    const bool also_snapshot = c.set().timestamp_mode == "standard_and_timestamp";
+    const bool timestamp_only = c.set().timestamp_mode == SnapshotMode::timestamp_only;
+    const bool also_snapshot = c.set().timestamp_mode == SnapshotMode::standard_and_timestamp;
     if (timestamp_only) {
         for (auto& entry : entries) {
             entry.destination = c.snapshot_path(entry.destination);
@@ -95,7 +95,7 @@ bool OneWayRun::plan(std::vector<PlannedOperation>& operations, std::string& err
             error = RunContext::SCAN_CANCELLED;
             return false;
         }
-        const bool timestamp_only = _context.set().timestamp_mode == "timestamp_only";
+        const bool timestamp_only = _context.set().timestamp_mode == SnapshotMode::timestamp_only;
         operations.reserve(entries.size());
         for (auto& entry : entries) {
             PlannedOperation operation;

@@ -7,8 +7,10 @@ namespace trovalen {
 
 namespace {
 
-bool snapshots_on(const std::string& timestamp_mode) {
-    return timestamp_mode == "timestamp_only" || timestamp_mode == "standard_and_timestamp";
+// A stored snapshot mode this version does not know writes no snapshot.
+bool snapshots_on(const Choice<SnapshotMode>& timestamp_mode) {
+    return timestamp_mode == SnapshotMode::timestamp_only ||
+           timestamp_mode == SnapshotMode::standard_and_timestamp;
 }
 
 }  // namespace

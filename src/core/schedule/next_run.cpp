@@ -33,22 +33,20 @@ std::optional<LocalDateTime> storable(const LocalDateTime& t) {
 }
 
 std::optional<LocalDateTime> next_interval(const Schedule& schedule, const LocalDateTime& from) {
-    std::int64_t value = schedule.interval_value.value_or(0);
-    if (value == 0) {
-        value = 1;
-    }
+    const std::int64_t value = interval_value_as_read(schedule);
     // A negative count would put the next run before now, and the set would fire on every pass
     // from then on; such a schedule can only come from a hand-edited file, so it never fires.
     if (value < 0) {
         return std::nullopt;
     }
-    const std::string unit = schedule.interval_unit.value_or("");
     const LocalDateTime start = from.truncated_to_minute();
-    if (unit == "minutes") {
-        return storable(start.plus_seconds(value * 60));
-    }
-    if (unit == "days") {
-        return storable(start.plus_days(value));
+    switch (interval_unit_as_read(schedule)) {
+        case IntervalUnit::minutes:
+            return storable(start.plus_seconds(value * 60));
+        case IntervalUnit::days:
+            return storable(start.plus_days(value));
+        case IntervalUnit::hours:
+            break;
     }
     return storable(start.plus_seconds(value * 3600));
 }
@@ -119,17 +117,19 @@ std::optional<LocalDateTime> next_monthly(const Schedule& schedule, const LocalD
 }  // namespace
 
 std::optional<LocalDateTime> compute_next_run(const Schedule& schedule, const LocalDateTime& from) {
-    if (schedule.type == "interval") {
-        return next_interval(schedule, from);
+    const auto type = schedule.type.known();
+    if (!type) {
+        return std::nullopt;
     }
-    if (schedule.type == "daily") {
-        return next_daily(schedule, from);
-    }
-    if (schedule.type == "weekly") {
-        return next_weekly(schedule, from);
-    }
-    if (schedule.type == "monthly") {
-        return next_monthly(schedule, from);
+    switch (*type) {
+        case ScheduleType::interval:
+            return next_interval(schedule, from);
+        case ScheduleType::daily:
+            return next_daily(schedule, from);
+        case ScheduleType::weekly:
+            return next_weekly(schedule, from);
+        case ScheduleType::monthly:
+            return next_monthly(schedule, from);
     }
     return std::nullopt;
 }
@@ -142,6 +142,18 @@ std::optional<LocalDateTime> write_next_run(BackupSet& set, const LocalDateTime&
     const auto next = next_run_for(set, now);
     set.next_run = next ? std::optional<std::string>(to_iso(*next)) : std::nullopt;
     return next;
+}
+
+int interval_value_as_read(const Schedule& schedule) {
+    const int value = schedule.interval_value.value_or(0);
+    return value == 0 ? 1 : value;
+}
+
+IntervalUnit interval_unit_as_read(const Schedule& schedule) {
+    if (!schedule.interval_unit) {
+        return IntervalUnit::hours;
+    }
+    return schedule.interval_unit->value_or(IntervalUnit::hours);
 }
 
 std::pair<int, int> parse_time_of_day(const std::optional<std::string>& text) {

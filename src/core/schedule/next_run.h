@@ -24,6 +24,11 @@ std::optional<LocalDateTime> next_run_for(const BackupSet& set, const LocalDateT
 // returned. The caller stores the set.
 std::optional<LocalDateTime> write_next_run(BackupSet& set, const LocalDateTime& now);
 
+// The count of units an interval schedule counts: an absent or zero count counts as 1.
+int interval_value_as_read(const Schedule& schedule);
+// The unit an interval schedule counts in: an absent, empty or unknown unit counts as hours.
+IntervalUnit interval_unit_as_read(const Schedule& schedule);
+
 // Hour and minute of a stored time of day, as read; "", absent and malformed texts give 00:00.
 // The values are not range-checked here: compute_next_run treats an hour or minute out of range
 // as a time that never comes.

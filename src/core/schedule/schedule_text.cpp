@@ -1,6 +1,7 @@
 #include "core/schedule/schedule_text.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <vector>
 
@@ -47,63 +48,93 @@ std::string time_as_read(const Schedule& schedule) {
 }
 
 std::string card_text(const Schedule& s) {
+    const auto type = s.type.known();
+    if (!type) {
+        return "Scheduled";
+    }
     const std::string at = s.time ? " at " + *s.time : "";
-    if (s.type == "daily") {
-        return "Daily" + at;
-    }
-    if (s.type == "weekly") {
-        std::vector<int> days;
-        for (const int day : s.days.value_or(std::vector<int>{})) {
-            if (day >= 0 && day <= 6) {
-                days.push_back(day);
+    switch (*type) {
+        case ScheduleType::daily:
+            return "Daily" + at;
+        case ScheduleType::weekly: {
+            std::vector<int> days;
+            for (const int day : s.days.value_or(std::vector<int>{})) {
+                if (day >= 0 && day <= 6) {
+                    days.push_back(day);
+                }
             }
+            std::sort(days.begin(), days.end());
+            return "Weekly: " + join(days, day_name_or_number) + at;
         }
-        std::sort(days.begin(), days.end());
-        return "Weekly: " + join(days, day_name_or_number) + at;
-    }
-    if (s.type == "monthly") {
-        std::vector<int> dates = s.monthly_dates.value_or(std::vector<int>{});
-        std::sort(dates.begin(), dates.end());
-        return "Monthly on " + join(dates, [](int date) { return std::to_string(date); }) + at;
-    }
-    if (s.type == "interval") {
-        if (!s.interval_value || !s.interval_unit || s.interval_unit->empty()) {
-            return "Interval";
+        case ScheduleType::monthly: {
+            std::vector<int> dates = s.monthly_dates.value_or(std::vector<int>{});
+            std::sort(dates.begin(), dates.end());
+            return "Monthly on " + join(dates, [](int date) { return std::to_string(date); }) + at;
         }
-        return "Every " + std::to_string(*s.interval_value) + " " + *s.interval_unit;
+        case ScheduleType::interval: {
+            // The unit word as stored: the card shows what the user (or the file) said.
+            const std::string unit = s.interval_unit ? s.interval_unit->text() : "";
+            if (!s.interval_value || unit.empty()) {
+                return "Interval";
+            }
+            return "Every " + std::to_string(*s.interval_value) + " " + unit;
+        }
     }
     return "Scheduled";
 }
 
 std::string as_read_text(const Schedule& s) {
-    if (s.type == "interval") {
-        const int value = s.interval_value.value_or(0) == 0 ? 1 : *s.interval_value;
-        const std::string unit =
-            s.interval_unit.value_or("").empty() ? std::string("hours") : *s.interval_unit;
-        return "every " + std::to_string(value) + " " + unit;
+    const auto type = s.type.known();
+    if (!type) {
+        return "unknown type \"" + s.type.text() + "\"";
     }
-    if (s.type == "daily") {
-        return "daily at " + time_as_read(s);
+    switch (*type) {
+        case ScheduleType::interval: {
+            // An unknown unit word is shown as written, though it counts as hours.
+            const std::string stored = s.interval_unit ? s.interval_unit->text() : "";
+            const std::string unit =
+                stored.empty() ? std::string(to_text(IntervalUnit::hours)) : stored;
+            return "every " + std::to_string(interval_value_as_read(s)) + " " + unit;
+        }
+        case ScheduleType::daily:
+            return "daily at " + time_as_read(s);
+        case ScheduleType::weekly: {
+            const std::string days =
+                s.days && !s.days->empty() ? join(*s.days, day_name_or_number) : "no days";
+            return "weekly on " + days + " at " + time_as_read(s);
+        }
+        case ScheduleType::monthly: {
+            const std::string dates =
+                s.monthly_dates && !s.monthly_dates->empty()
+                    ? join(*s.monthly_dates, [](int date) { return std::to_string(date); })
+                    : "no dates";
+            return "monthly on " + dates + " at " + time_as_read(s);
+        }
     }
-    if (s.type == "weekly") {
-        const std::string days =
-            s.days && !s.days->empty() ? join(*s.days, day_name_or_number) : "no days";
-        return "weekly on " + days + " at " + time_as_read(s);
-    }
-    if (s.type == "monthly") {
-        const std::string dates =
-            s.monthly_dates && !s.monthly_dates->empty()
-                ? join(*s.monthly_dates, [](int date) { return std::to_string(date); })
-                : "no dates";
-        return "monthly on " + dates + " at " + time_as_read(s);
-    }
-    return "unknown type \"" + s.type + "\"";
+    return {};
 }
 
 }  // namespace
 
 std::string describe_schedule(const Schedule& schedule, ScheduleWording wording) {
     return wording == ScheduleWording::card ? card_text(schedule) : as_read_text(schedule);
+}
+
+std::string schedule_type_label(const Choice<ScheduleType>& type) {
+    std::string text = type.text();
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        text[i] = static_cast<char>(i == 0 ? std::toupper(c) : std::tolower(c));
+    }
+    return text;
+}
+
+std::optional<ScheduleType> schedule_type_of_label(std::string_view label) {
+    std::string text(label);
+    for (char& c : text) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return parse_choice<ScheduleType>(text);
 }
 
 std::string schedule_summary(const BackupSet& set) {

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <array>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/common/date_time.h"  // DAY_NAMES, the captions of the editors' day boxes
 #include "core/config/config.h"
@@ -28,6 +30,13 @@ enum class ScheduleWording {
 };
 
 std::string describe_schedule(const Schedule& schedule, ScheduleWording wording);
+
+// A type's caption in the editors and the schedule table: "Daily", "Weekly", "Monthly" or
+// "Interval"; a type this version does not know shows its text with the first letter in
+// capitals and the rest in lower case.
+std::string schedule_type_label(const Choice<ScheduleType>& type);
+// The type a caption names, letter case aside ("Weekly" and "weekly" alike), or none.
+std::optional<ScheduleType> schedule_type_of_label(std::string_view label);
 
 // A card's summary: "No schedule" while the schedule is switched off, else the card wording.
 std::string schedule_summary(const BackupSet& set);

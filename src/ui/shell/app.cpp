@@ -294,7 +294,7 @@ void App::show_view(const std::string& key) {
     it->second->on_show();
 }
 
-void App::navigate_to_run(const std::string& set_id, const std::string& mode, bool honour_quit) {
+void App::navigate_to_run(const std::string& set_id, BackupMode mode, bool honour_quit) {
     show_view("run");
     _run_view->start_backup(set_id, mode, honour_quit);
 }
@@ -318,7 +318,7 @@ void App::on_scheduler_trigger(const std::string& set_id, bool scheduled) {
     } else {
         bring_to_front();
     }
-    navigate_to_run(set_id, set->mode, false);
+    navigate_to_run(set_id, run_mode(set->mode), false);
 }
 
 void App::bring_to_front() {

@@ -48,8 +48,7 @@ public:
     // Switches the content area; an unknown key changes nothing.
     void show_view(const std::string& key);
     // Shows the run view, then starts the run there.
-    void navigate_to_run(const std::string& set_id, const std::string& mode,
-                         bool honour_quit = false);
+    void navigate_to_run(const std::string& set_id, BackupMode mode, bool honour_quit = false);
     // A scheduler or start-up trigger: dropped while a run goes or when the set is gone. A
     // dropped scheduled trigger leaves a run entry in the log; the start-up pass
     // (scheduled = false) passes over its later sets by design and logs nothing.

@@ -152,7 +152,7 @@ std::optional<int> Program::start() {
             if (set->background_run) {
                 _app->hide();
             }
-            const std::string mode = set->mode;
+            const BackupMode mode = run_mode(set->mode);
             QTimer::singleShot(COMMAND_LINE_DELAY_MS, _app, [app, id, mode] {
                 if (app) {
                     app->navigate_to_run(id, mode, true);

@@ -9,8 +9,7 @@ namespace {
 class BackupEngineRun final : public RunEngine {
 public:
     explicit BackupEngineRun(RunRequest request)
-        : _engine(std::move(request.set), std::move(request.mode),
-                  std::move(request.callbacks.on_progress),
+        : _engine(std::move(request.set), request.mode, std::move(request.callbacks.on_progress),
                   std::move(request.callbacks.on_complete), std::move(request.callbacks.on_error),
                   std::move(request.log_file), request.copy_threads) {}
 

@@ -27,7 +27,7 @@ struct RunCallbacks {
 // Everything a run is made from.
 struct RunRequest {
     BackupSet set;  // a copy: edits to the stored set do not reach a run that goes on
-    std::string mode;
+    BackupMode mode = BackupMode::incremental;
     RunCallbacks callbacks;
     std::string log_file;
     int copy_threads = 0;

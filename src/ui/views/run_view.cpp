@@ -258,7 +258,7 @@ void RunView::_build() {
     column->addStretch(1);
 }
 
-void RunView::start_backup(const std::string& set_id, const std::string& mode, bool honour_quit) {
+void RunView::start_backup(const std::string& set_id, BackupMode mode, bool honour_quit) {
     if (_run_active) {
         return;
     }
@@ -275,7 +275,7 @@ void RunView::start_backup(const std::string& set_id, const std::string& mode, b
     _error_count = 0;
     _engine_error_count = 0;
 
-    QString upper_mode = qs(mode).toUpper();
+    QString upper_mode = qs(std::string(to_text(mode))).toUpper();
     _set_line->setText(QStringLiteral("Set: %1   |   Mode: %2").arg(qs(set->name), upper_mode));
     _phase_line->setText(QStringLiteral("Scanning files…"));
     _file_line->clear();
@@ -374,8 +374,8 @@ void RunView::update_progress(const ProgressInfo& info) {
     const double fraction = info.progress_fraction();
     const int pct = static_cast<int>(fraction * 100.0);
     if (info.phase == RunPhase::copying) {
-        const QString verb =
-            _active_mode == "sync" ? QStringLiteral("Syncing") : QStringLiteral("Copying");
+        const QString verb = _active_mode == BackupMode::sync ? QStringLiteral("Syncing")
+                                                              : QStringLiteral("Copying");
         const QString tag =
             _active_turbo > 1 ? QStringLiteral("  [%1 threads]").arg(_active_turbo) : QString();
         _phase_line->setText(QStringLiteral("%1 files…%2").arg(verb, tag));

@@ -41,7 +41,7 @@ public:
     ~RunView() override;
 
     // Starts a run and returns at once; ignored while a run is active or when no set has the id.
-    void start_backup(const std::string& set_id, const std::string& mode, bool honour_quit = false);
+    void start_backup(const std::string& set_id, BackupMode mode, bool honour_quit = false);
     // Showing the page never resets what it shows.
     void on_show() override {}
 
@@ -97,7 +97,7 @@ private:
     std::shared_ptr<Channel> _channel;
     std::string _active_set_id;
     std::string _active_set_name;
-    std::string _active_mode;
+    BackupMode _active_mode = BackupMode::incremental;
     int _active_turbo = 0;
     bool _honour_quit = false;
     int _error_count = 0;

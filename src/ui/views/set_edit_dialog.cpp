@@ -119,14 +119,16 @@ SetEditDialog::~SetEditDialog() {
     _cancel_size_estimate();
 }
 
-QRadioButton* SetEditDialog::mode_button(const std::string& mode) const {
-    if (mode == "incremental") {
-        return _incremental;
+QRadioButton* SetEditDialog::mode_button(BackupMode mode) const {
+    switch (mode) {
+        case BackupMode::incremental:
+            return _incremental;
+        case BackupMode::full:
+            return _full;
+        case BackupMode::sync:
+            return _sync;
     }
-    if (mode == "full") {
-        return _full;
-    }
-    return mode == "sync" ? _sync : nullptr;
+    return nullptr;
 }
 
 QPushButton* SetEditDialog::remove_button(const std::string& path) const {
@@ -309,9 +311,13 @@ QWidget* SetEditDialog::_build_schedule_body() {
 
     auto* type_row = new QHBoxLayout;
     type_row->addWidget(new QLabel("Type:"));
-    _type = new SegmentedChoice({"Daily", "Weekly", "Monthly", "Interval"});
+    QStringList type_labels;
+    for (const ScheduleType type : all_choices<ScheduleType>()) {
+        type_labels << qs(schedule_type_label(type));
+    }
+    _type = new SegmentedChoice(type_labels);
     _type->setObjectName("type_choice");
-    _type->set_value("Daily");
+    _type->set_value(qs(schedule_type_label(ScheduleType::daily)));
     connect(_type, &SegmentedChoice::value_changed, this, [this] { _apply_schedule_type(); });
     type_row->addWidget(_type);
     type_row->addStretch(1);
@@ -372,8 +378,10 @@ QWidget* SetEditDialog::_build_schedule_body() {
     _interval->setObjectName("interval_entry");
     _interval->setFixedWidth(70);
     _unit = new QComboBox;
-    _unit->addItems({"minutes", "hours", "days"});
-    _unit->setCurrentText("hours");
+    for (const IntervalUnit unit : all_choices<IntervalUnit>()) {
+        _unit->addItem(qs(std::string(to_text(unit))));
+    }
+    _unit->setCurrentText(qs(std::string(to_text(IntervalUnit::hours))));
     interval_layout->addWidget(_interval);
     interval_layout->addWidget(_unit);
     interval_layout->addStretch(1);
@@ -383,8 +391,9 @@ QWidget* SetEditDialog::_build_schedule_body() {
 
 void SetEditDialog::_load(const BackupSet& set) {
     _name->setText(qs(set.name));
-    if (QRadioButton* button = mode_button(set.mode)) {
-        button->setChecked(true);
+    // An unknown stored mode leaves the default choice, incremental, ticked.
+    if (const auto mode = set.mode.known()) {
+        mode_button(*mode)->setChecked(true);
     }
     _destination->setText(qs(set.destination));
     _quit->setChecked(set.quit_on_complete);
@@ -395,8 +404,9 @@ void SetEditDialog::_load(const BackupSet& set) {
     {
         const QSignalBlocker block_first(_timestamp_only);
         const QSignalBlocker block_second(_standard_and_timestamp);
-        _timestamp_only->setChecked(set.timestamp_mode == "timestamp_only");
-        _standard_and_timestamp->setChecked(set.timestamp_mode == "standard_and_timestamp");
+        _timestamp_only->setChecked(set.timestamp_mode == SnapshotMode::timestamp_only);
+        _standard_and_timestamp->setChecked(set.timestamp_mode ==
+                                            SnapshotMode::standard_and_timestamp);
     }
     _timestamp_dest->setText(qs(set.timestamp_dest));
     // A long path shows its beginning, the drive and the first folders, not its last letters.
@@ -412,11 +422,8 @@ void SetEditDialog::_load(const BackupSet& set) {
     _start_size_estimate();
 
     const Schedule& schedule = set.schedule;
-    const std::string& type = schedule.type;
-    _type->set_value(type == "weekly"     ? "Weekly"
-                     : type == "monthly"  ? "Monthly"
-                     : type == "interval" ? "Interval"
-                                          : "Daily");
+    // A type this version does not know shows Daily.
+    _type->set_value(qs(schedule_type_label(schedule.type.known().value_or(ScheduleType::daily))));
     _apply_schedule_type();
     _enable->setChecked(set.enabled);
 
@@ -457,12 +464,8 @@ void SetEditDialog::_load(const BackupSet& set) {
     }
     const int value = schedule.interval_value.value_or(0);
     _interval->setText(value == 0 ? "24" : QString::number(value));
-    const std::string unit = schedule.interval_unit.value_or("");
-    if (!unit.empty() && _unit->findText(qs(unit)) >= 0) {
-        _unit->setCurrentText(qs(unit));
-    } else {
-        _unit->setCurrentText("hours");
-    }
+    // An absent, empty or unknown unit shows hours, as it counts.
+    _unit->setCurrentText(qs(std::string(to_text(interval_unit_as_read(schedule)))));
 }
 
 void SetEditDialog::_add_source_row(const std::string& path) {
@@ -523,7 +526,7 @@ void SetEditDialog::remove_source(const std::string& path) {
 }
 
 void SetEditDialog::_on_mode_changed() {
-    _sync_box->setVisible(_selected_mode() == "sync");
+    _sync_box->setVisible(_selected_mode() == BackupMode::sync);
 }
 
 void SetEditDialog::_on_timestamp_box(QCheckBox* other) {
@@ -546,23 +549,22 @@ void SetEditDialog::_autofill_timestamp_dest() {
 }
 
 void SetEditDialog::_apply_schedule_type() {
-    const std::string type = _selected_type();
-    _time_row->setVisible(type != "interval");
-    _days_row->setVisible(type == "weekly");
-    _dates_block->setVisible(type == "monthly");
-    _interval_row->setVisible(type == "interval");
+    const ScheduleType type = _selected_type();
+    _time_row->setVisible(type != ScheduleType::interval);
+    _days_row->setVisible(type == ScheduleType::weekly);
+    _dates_block->setVisible(type == ScheduleType::monthly);
+    _interval_row->setVisible(type == ScheduleType::interval);
 }
 
-std::string SetEditDialog::_selected_mode() const {
+BackupMode SetEditDialog::_selected_mode() const {
     if (_sync->isChecked()) {
-        return "sync";
+        return BackupMode::sync;
     }
-    return _full->isChecked() ? "full" : "incremental";
+    return _full->isChecked() ? BackupMode::full : BackupMode::incremental;
 }
 
-std::string SetEditDialog::_selected_type() const {
-    const QString value = _type->value();
-    return value.isEmpty() ? std::string("daily") : ss(value.toLower());
+ScheduleType SetEditDialog::_selected_type() const {
+    return schedule_type_of_label(ss(_type->value())).value_or(ScheduleType::daily);
 }
 
 void SetEditDialog::_start_size_estimate() {
@@ -628,7 +630,7 @@ void SetEditDialog::save() {
     }
 
     const bool enabled = _enable->isChecked();
-    const std::string type = _selected_type();
+    const ScheduleType type = _selected_type();
     std::vector<int> days;
     for (int day = 0; day < 7; ++day) {
         if (_days[static_cast<std::size_t>(day)]->isChecked()) {
@@ -643,15 +645,15 @@ void SetEditDialog::save() {
     }
     const std::optional<int> interval =
         parse_whole_number(ss(_interval->text()), OutOfRange::refuse);
-    if (enabled && type == "weekly" && days.empty()) {
+    if (enabled && type == ScheduleType::weekly && days.empty()) {
         message_box::warning(this, "No Days", "Select at least one day for a weekly schedule.");
         return;
     }
-    if (enabled && type == "monthly" && dates.empty()) {
+    if (enabled && type == ScheduleType::monthly && dates.empty()) {
         message_box::warning(this, "No Dates", "Select at least one date for a monthly schedule.");
         return;
     }
-    if (type == "interval" && (!interval || (enabled && *interval <= 0))) {
+    if (type == ScheduleType::interval && (!interval || (enabled && *interval <= 0))) {
         message_box::warning(this, "Invalid Interval",
                              "Interval value must be a positive integer.");
         return;
@@ -660,18 +662,19 @@ void SetEditDialog::save() {
     Schedule schedule;
     schedule.type = type;
     schedule.time = std::nullopt;
-    if (type != "interval") {
+    if (type != ScheduleType::interval) {
         schedule.time = ss(_hour->currentText() + ":" + _minute->currentText());
     }
-    if (type == "weekly") {
+    if (type == ScheduleType::weekly) {
         schedule.days = days;
     }
-    if (type == "monthly") {
+    if (type == ScheduleType::monthly) {
         schedule.monthly_dates = dates;
     }
-    if (type == "interval") {
+    if (type == ScheduleType::interval) {
         schedule.interval_value = *interval;
-        schedule.interval_unit = ss(_unit->currentText());
+        schedule.interval_unit =
+            parse_choice<IntervalUnit>(ss(_unit->currentText())).value_or(IntervalUnit::hours);
     }
 
     // In edit mode the set as the store holds it now: a run that ended while the dialog was
@@ -687,9 +690,10 @@ void SetEditDialog::save() {
     set.quit_on_complete = _quit->isChecked();
     set.background_run = _background->isChecked();
     set.sync_deletions = _remove_missing->isChecked();
-    set.timestamp_mode = _timestamp_only->isChecked()           ? "timestamp_only"
-                         : _standard_and_timestamp->isChecked() ? "standard_and_timestamp"
-                                                                : "";
+    set.timestamp_mode = _timestamp_only->isChecked() ? SnapshotMode::timestamp_only
+                         : _standard_and_timestamp->isChecked()
+                             ? SnapshotMode::standard_and_timestamp
+                             : SnapshotMode::none;
     set.timestamp_dest = trimmed(_timestamp_dest->text());
     set.schedule = schedule;
     set.enabled = enabled;

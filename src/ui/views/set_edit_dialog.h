@@ -57,7 +57,7 @@ public:
 
     // Controls, for the tests that drive the dialog.
     QLineEdit* name_entry() const { return _name; }
-    QRadioButton* mode_button(const std::string& mode) const;
+    QRadioButton* mode_button(BackupMode mode) const;
     QWidget* sync_options() const { return _sync_box; }
     QRadioButton* keep_deletions_button() const { return _keep_missing; }
     QRadioButton* remove_deletions_button() const { return _remove_missing; }
@@ -104,8 +104,8 @@ private:
     void _on_timestamp_box(QCheckBox* other);
     void _autofill_timestamp_dest();
     void _apply_schedule_type();
-    std::string _selected_mode() const;
-    std::string _selected_type() const;
+    BackupMode _selected_mode() const;
+    ScheduleType _selected_type() const;
     void _start_size_estimate();
     void _cancel_size_estimate();
     void _show_size(std::int64_t bytes, const std::shared_ptr<std::atomic<bool>>& flag);

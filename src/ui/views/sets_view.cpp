@@ -172,11 +172,11 @@ QString sync_button_style(int height) {
     return button_style(colours::SYNC_BUTTON, colours::SYNC_BUTTON_HOVER, height);
 }
 
-const ColourPair& mode_colour(const std::string& mode) {
-    if (mode == "incremental") {
+const ColourPair& mode_colour(const Choice<BackupMode>& mode) {
+    if (mode == BackupMode::incremental) {
         return colours::BADGE_INCREMENTAL;
     }
-    return mode == "sync" ? colours::BADGE_SYNC : colours::BADGE_FULL;
+    return mode == BackupMode::sync ? colours::BADGE_SYNC : colours::BADGE_FULL;
 }
 
 }  // namespace
@@ -319,7 +319,8 @@ QWidget* SetsView::_build_card(const BackupSet& set, bool enabled) {
     title->setObjectName("title_label");
     title->setFont(ui_font(15, true));
     title_row->addWidget(title, 1);
-    std::string mode_text = set.mode;
+    // The mode as stored, an unknown one included: the badge shows what the file says.
+    std::string mode_text = set.mode.text();
     std::transform(mode_text.begin(), mode_text.end(), mode_text.begin(),
                    [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
     title_row->addWidget(badge(qs(mode_text), mode_colour(set.mode), "mode_badge"));
@@ -392,20 +393,20 @@ QWidget* SetsView::_build_card(const BackupSet& set, bool enabled) {
     buttons->own->addWidget(alias);
     buttons->own->addWidget(duplicate);
 
-    auto run = [this, id](const char* mode) {
+    auto run = [this, id](BackupMode mode) {
         return [this, id, mode] { _app.navigate_to_run(id, mode, true); };
     };
-    if (set.mode == "sync") {
+    if (set.mode == BackupMode::sync) {
         auto* sync = card_button("\u25B6 Sync", "run_sync_button", sync_button_style);
-        connect(sync, &QPushButton::clicked, this, run("sync"));
+        connect(sync, &QPushButton::clicked, this, run(BackupMode::sync));
         buttons->run->addWidget(sync);
         controls.push_back(sync);
     } else {
         auto* full = card_button("\u25B6 Full", "run_full_button", accent_button_style);
         auto* incremental =
             card_button("\u25B6 Incremental", "run_incremental_button", accent_button_style);
-        connect(full, &QPushButton::clicked, this, run("full"));
-        connect(incremental, &QPushButton::clicked, this, run("incremental"));
+        connect(full, &QPushButton::clicked, this, run(BackupMode::full));
+        connect(incremental, &QPushButton::clicked, this, run(BackupMode::incremental));
         buttons->run->addWidget(full);
         buttons->run->addWidget(incremental);
         controls.push_back(full);

@@ -71,15 +71,15 @@ TEST(ConfigFile, SavedFileIsExactlyTheDocumentedFormat) {
     set.name = "Fotos März — Ærø";
     set.sources = {"/home/u/Bilder", "/home/u/notes.txt"};
     set.destination = "/mnt/backup";
-    set.mode = "full";
+    set.mode = BackupMode::full;
     set.enabled = true;
     set.last_run = "2025-03-07T02:14:09.604113";
     set.next_run = "2025-03-08T02:00:00";
-    set.schedule.type = "interval";
+    set.schedule.type = ScheduleType::interval;
     set.schedule.time = std::nullopt;
     set.schedule.days = std::nullopt;
     set.schedule.interval_value = 90;
-    set.schedule.interval_unit = "minutes";
+    set.schedule.interval_unit = IntervalUnit::minutes;
     config.add_set(set);
 
     const std::string expected = crlf(R"({
@@ -129,6 +129,57 @@ TEST(ConfigFile, SavedFileIsExactlyTheDocumentedFormat) {
     EXPECT_EQ(reread.get_settings(), settings);
 }
 
+TEST(ConfigFile, ValuesOfLaterVersionsAreKeptAndWrittenBackUnchanged) {
+    TempDir dir;
+    const std::string path = dir.str("backup_config.json");
+    const std::string file = crlf(R"({
+  "version": 1,
+  "settings": {
+    "theme": "dark",
+    "log_file_path": "/logs/b.log",
+    "turbo_threads": 0
+  },
+  "backup_sets": [
+    {
+      "id": "a",
+      "name": "From a later version",
+      "sources": [],
+      "destination": "/mnt/backup",
+      "mode": "mirror",
+      "schedule": {
+        "type": "fortnightly",
+        "time": "02:00",
+        "days": null,
+        "monthly_dates": null,
+        "interval_value": 2,
+        "interval_unit": "weeks"
+      },
+      "enabled": true,
+      "last_run": null,
+      "next_run": null,
+      "quit_on_complete": false,
+      "background_run": false,
+      "active": false,
+      "sync_deletions": false,
+      "timestamp_mode": "Timestamp_Only",
+      "timestamp_dest": ""
+    }
+  ]
+})");
+    write_file(path, file);
+    ConfigManager config(path);
+    config.load();
+    const BackupSet set = config.get_sets().at(0);
+    EXPECT_FALSE(set.mode.known());
+    EXPECT_EQ(run_mode(set.mode), BackupMode::incremental);
+    EXPECT_FALSE(set.schedule.type.known());
+    ASSERT_TRUE(set.schedule.interval_unit);
+    EXPECT_FALSE(set.schedule.interval_unit->known());
+    EXPECT_FALSE(set.timestamp_mode.known());  // letter case counts
+    config.save();
+    EXPECT_EQ(read_file(path), file);
+}
+
 TEST(ConfigFile, ReadingRulesForMissingAndLegacyKeys) {
     TempDir dir;
     const std::string path = dir.str("backup_config.json");
@@ -145,13 +196,13 @@ TEST(ConfigFile, ReadingRulesForMissingAndLegacyKeys) {
 
     EXPECT_EQ(sets[0].id.size(), 36u);
     EXPECT_EQ(sets[0].name, "Unnamed Set");
-    EXPECT_EQ(sets[0].mode, "incremental");
+    EXPECT_EQ(sets[0].mode, BackupMode::incremental);
     EXPECT_EQ(sets[0].schedule, Schedule::make_default());
-    EXPECT_EQ(sets[0].timestamp_mode, "timestamp_only");
+    EXPECT_EQ(sets[0].timestamp_mode, SnapshotMode::timestamp_only);
     EXPECT_EQ(sets[1].schedule, Schedule::make_default());
     EXPECT_EQ(sets[2].schedule, Schedule::make_default());
-    EXPECT_EQ(sets[2].timestamp_mode, "");  // the newer key wins
-    EXPECT_EQ(sets[3].schedule.type, "weekly");
+    EXPECT_EQ(sets[2].timestamp_mode, SnapshotMode::none);  // the newer key wins
+    EXPECT_EQ(sets[3].schedule.type, ScheduleType::weekly);
     EXPECT_EQ(sets[3].schedule.time, "02:00");
     EXPECT_EQ(sets[3].schedule.days, std::vector<int>{6});
     EXPECT_EQ(sets[3].schedule.monthly_dates, std::nullopt);

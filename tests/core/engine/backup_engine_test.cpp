@@ -71,8 +71,7 @@ struct Recorder {
 
 class EngineTest : public ::testing::Test {
 protected:
-    std::unique_ptr<BackupEngine> make(const BackupSet& set, const std::string& mode,
-                                       int threads = 0) {
+    std::unique_ptr<BackupEngine> make(const BackupSet& set, BackupMode mode, int threads = 0) {
         auto engine = std::make_unique<BackupEngine>(
             set, mode,
             [this](const ProgressInfo& p) {
@@ -108,7 +107,7 @@ protected:
         return engine;
     }
 
-    void run(const BackupSet& set, const std::string& mode, int threads = 0) {
+    void run(const BackupSet& set, BackupMode mode, int threads = 0) {
         rec.progress.clear();
         rec.events.clear();
         rec.errors.clear();
@@ -155,7 +154,7 @@ protected:
 };
 
 TEST_F(EngineTest, EmptySetCompletesAtOnce) {
-    run(make_set({}, tmp.str("dest")), "incremental");
+    run(make_set({}, tmp.str("dest")), BackupMode::incremental);
     EXPECT_TRUE(rec.success);
     EXPECT_EQ(mask_elapsed(rec.message), completed(0, 0));
     EXPECT_EQ(to_text(last_progress().phase), "done");
@@ -170,7 +169,7 @@ TEST_F(EngineTest, EmptySetCompletesAtOnce) {
 
 TEST_F(EngineTest, MissingSourceIsLoggedNotReported) {
     const std::string missing = platform::normalize_path(tmp.str("no-such-source"));
-    run(make_set({missing}, tmp.str("dest")), "incremental");
+    run(make_set({missing}, tmp.str("dest")), BackupMode::incremental);
     EXPECT_TRUE(rec.success);
     EXPECT_EQ(mask_elapsed(rec.message), completed(0, 1));
     EXPECT_TRUE(rec.errors.empty());
@@ -192,7 +191,7 @@ TEST_F(EngineTest, FullThenIncrementalFollowsTheChangeTest) {
     make_tree(tmp.path() / "src");
     const std::string dest = tmp.str("dest");
     const BackupSet set = make_set({tmp.str("src")}, dest);
-    run(set, "full");
+    run(set, BackupMode::full);
     EXPECT_EQ(mask_elapsed(rec.message), completed(5, 0));
     EXPECT_EQ(read_file(tmp.path() / "dest" / "sub" / "deeper" / "c.txt"), "charlie");
     // Times are copied with their full precision.
@@ -201,7 +200,7 @@ TEST_F(EngineTest, FullThenIncrementalFollowsTheChangeTest) {
     EXPECT_FALSE(fs::exists(dest_cache_path(platform::normalize_path(dest))))
         << "a full run neither reads nor writes the index cache";
 
-    run(set, "incremental");
+    run(set, BackupMode::incremental);
     EXPECT_EQ(mask_elapsed(rec.message), completed(0, 0));
     EXPECT_TRUE(fs::exists(dest_cache_path(platform::normalize_path(dest))));
 
@@ -216,7 +215,7 @@ TEST_F(EngineTest, FullThenIncrementalFollowsTheChangeTest) {
                           Case{"back to equal", 0.0, 0}}) {
         SCOPED_TRACE(c.name);
         test::set_mtime(b, base + c.shift);
-        run(set, "incremental");
+        run(set, BackupMode::incremental);
         EXPECT_EQ(mask_elapsed(rec.message), completed(c.copied, 0));
         test::set_mtime(b, base);
         test::set_mtime(tmp.path() / "dest" / "sub" / "b.txt", base);
@@ -229,7 +228,7 @@ TEST_F(EngineTest, UnchangedIncrementalReadsNoFileStatusInTheDestination) {
                    "data");
     }
     const BackupSet set = make_set({tmp.str("src")}, tmp.str("dest"));
-    run(set, "incremental");
+    run(set, BackupMode::incremental);
     EXPECT_EQ(mask_elapsed(rec.message), completed(100, 0));
     // Folders written by this run count as changed at the next one; put their times back so
     // the following runs see them unchanged.
@@ -239,10 +238,10 @@ TEST_F(EngineTest, UnchangedIncrementalReadsNoFileStatusInTheDestination) {
         }
     };
     age();
-    run(set, "incremental");
+    run(set, BackupMode::incremental);
     age();
     const std::uint64_t before = platform::status_call_count();
-    run(set, "incremental");
+    run(set, BackupMode::incremental);
     const std::uint64_t reads = platform::status_call_count() - before;
     EXPECT_EQ(mask_elapsed(rec.message), completed(0, 0));
     EXPECT_EQ(last_progress().files_dest_indexed, 1) << "under 500 files: only the start mark";
@@ -266,7 +265,7 @@ TEST_F(EngineTest, NewerDestinationWithSameSizeIsSkippedOtherSizeCopied) {
     const double t = test::get_mtime(tmp.path() / "src" / "same.txt");
     test::set_mtime(tmp.path() / "dest" / "same.txt", t + 10);
     test::set_mtime(tmp.path() / "dest" / "resized.txt", t + 10);
-    run(make_set({tmp.str("src")}, tmp.str("dest")), "incremental");
+    run(make_set({tmp.str("src")}, tmp.str("dest")), BackupMode::incremental);
     EXPECT_EQ(mask_elapsed(rec.message), completed(1, 0));
     EXPECT_EQ(read_file(tmp.path() / "dest" / "same.txt"), "abcde");
     EXPECT_EQ(read_file(tmp.path() / "dest" / "resized.txt"), "12345");
@@ -275,8 +274,9 @@ TEST_F(EngineTest, NewerDestinationWithSameSizeIsSkippedOtherSizeCopied) {
 TEST_F(EngineTest, DestinationInsideSourceIsNotScanned) {
     make_tree(tmp.path() / "src");
     const BackupSet set = make_set({tmp.str("src")}, tmp.str("src/backup"));
-    for (const char* mode : {"full", "incremental", "incremental"}) {
-        SCOPED_TRACE(mode);
+    for (const BackupMode mode :
+         {BackupMode::full, BackupMode::incremental, BackupMode::incremental}) {
+        SCOPED_TRACE(to_text(mode));
         run(set, mode);
         EXPECT_EQ(last_progress().files_scan_total, 5);
     }
@@ -294,7 +294,7 @@ TEST_F(EngineTest, DataFolderInsideSourceIsLeftOut) {
     write_file(fs::path(BASE_DIR()) / "backup_errors_copy.txt", "not for backup");
     const std::string dest = tmp.str("dest");
     BackupSet set = make_set({home}, dest);
-    run(set, "full");
+    run(set, BackupMode::full);
     EXPECT_TRUE(fs::exists(fs::path(dest) / "engine-data-test" / "keep.txt"));
     const auto relative = platform::relative_path(platform::normalize_path(BASE_DIR()),
                                                   platform::normalize_path(home));
@@ -306,8 +306,8 @@ TEST_F(EngineTest, DataFolderInsideSourceIsLeftOut) {
 TEST_F(EngineTest, TimestampOnlyWritesOnlyIntoTheSnapshot) {
     make_tree(tmp.path() / "src");
     BackupSet set = make_set({tmp.str("src")}, tmp.str("Backups/Docs"));
-    set.timestamp_mode = "timestamp_only";
-    run(set, "incremental");
+    set.timestamp_mode = SnapshotMode::timestamp_only;
+    run(set, BackupMode::incremental);
     EXPECT_EQ(mask_elapsed(rec.message), completed(5, 0));
     EXPECT_FALSE(fs::exists(tmp.path() / "Backups" / "Docs"));
     const fs::path root = tmp.path() / "Backups" / "Timestamp_Docs";
@@ -321,15 +321,15 @@ TEST_F(EngineTest, TimestampOnlyWritesOnlyIntoTheSnapshot) {
 TEST_F(EngineTest, StandardAndTimestampSnapshotHoldsThisRunsList) {
     make_tree(tmp.path() / "src");
     BackupSet set = make_set({tmp.str("src")}, tmp.str("dest"));
-    set.timestamp_mode = "standard_and_timestamp";
+    set.timestamp_mode = SnapshotMode::standard_and_timestamp;
     set.timestamp_dest = tmp.str("snaps");
-    run(set, "incremental");
+    run(set, BackupMode::incremental);
     EXPECT_EQ(test::count_files(tmp.path() / "dest"), 5u);
     EXPECT_EQ(test::count_files(tmp.path() / "snaps"), 5u);
     // The next run's snapshot (a second later) holds only what that run copied.
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));
     write_file(tmp.path() / "src" / "other" / "e.txt", "changed content");
-    run(set, "incremental");
+    run(set, BackupMode::incremental);
     EXPECT_EQ(mask_elapsed(rec.message), completed(1, 0));
     std::vector<fs::path> snapshots(fs::directory_iterator(tmp.path() / "snaps"),
                                     fs::directory_iterator());
@@ -343,7 +343,7 @@ TEST_F(EngineTest, StandardAndTimestampSnapshotHoldsThisRunsList) {
 TEST_F(EngineTest, CallbacksComeInTheDocumentedOrder) {
     write_file(tmp.path() / "src" / "one.txt", "1");
     write_file(tmp.path() / "src" / "two.txt", "22");
-    run(make_set({tmp.str("src")}, tmp.str("dest")), "full");
+    run(make_set({tmp.str("src")}, tmp.str("dest")), BackupMode::full);
     std::vector<std::string> phases;
     for (const auto& p : rec.progress) {
         if (phases.empty() || phases.back() != to_text(p.phase)) {
@@ -382,7 +382,7 @@ TEST_F(EngineTest, FailedCopiesAreCountedLoggedReportedAndTheRunGoesOn) {
             fs::remove(vanishing);
         }
     };
-    run(make_set({tmp.str("src")}, tmp.str("dest")), "full");
+    run(make_set({tmp.str("src")}, tmp.str("dest")), BackupMode::full);
     EXPECT_TRUE(rec.success);
     EXPECT_EQ(mask_elapsed(rec.message), completed(1, 1));
     ASSERT_EQ(rec.errors.size(), 1u);
@@ -404,7 +404,7 @@ TEST_F(EngineTest, UncreatableDestinationFolderIsAPerFileError) {
     write_file(tmp.path() / "blocker", "a file where the destination's parent should be");
     for (int threads : {0, 4}) {
         SCOPED_TRACE(threads);
-        run(make_set({tmp.str("src")}, tmp.str("blocker/dest")), "incremental", threads);
+        run(make_set({tmp.str("src")}, tmp.str("blocker/dest")), BackupMode::incremental, threads);
         EXPECT_TRUE(rec.success);
         EXPECT_EQ(mask_elapsed(rec.message), completed(0, 5));
         EXPECT_EQ(rec.errors.size(), 5u);
@@ -414,7 +414,7 @@ TEST_F(EngineTest, UncreatableDestinationFolderIsAPerFileError) {
 TEST_F(EngineTest, CancelDuringCountingEndsTheScanWithoutLogEntry) {
     make_tree(tmp.path() / "src");
     rec.on_progress_hook = [](const ProgressInfo&, BackupEngine& engine) { engine.cancel(); };
-    run(make_set({tmp.str("src"), tmp.str("missing")}, tmp.str("dest")), "incremental");
+    run(make_set({tmp.str("src"), tmp.str("missing")}, tmp.str("dest")), BackupMode::incremental);
     EXPECT_FALSE(rec.success);
     EXPECT_EQ(rec.message, "Cancelled during scan.");
     EXPECT_EQ(to_text(last_progress().phase), "scanning");
@@ -424,7 +424,7 @@ TEST_F(EngineTest, CancelDuringCountingEndsTheScanWithoutLogEntry) {
 
 TEST_F(EngineTest, OneEntryWithEightThreadsIsCopiedWithoutPool) {
     write_file(tmp.path() / "src" / "only.txt", "single");
-    run(make_set({tmp.str("src")}, tmp.str("dest")), "full", 8);
+    run(make_set({tmp.str("src")}, tmp.str("dest")), BackupMode::full, 8);
     EXPECT_EQ(mask_elapsed(rec.message), completed(1, 0));
     // Only the one-by-one path reports an entry as it starts.
     const bool start_report =
@@ -439,7 +439,7 @@ TEST_F(EngineTest, ParallelCopyReportsOnePerEntryOnTheWorker) {
         write_file(tmp.path() / "src" / ("d" + std::to_string(i % 7)) / ("f" + std::to_string(i)),
                    std::string(static_cast<std::size_t>(i) * 100, 'x'));
     }
-    run(make_set({tmp.str("src")}, tmp.str("dest")), "full", 4);
+    run(make_set({tmp.str("src")}, tmp.str("dest")), BackupMode::full, 4);
     EXPECT_EQ(mask_elapsed(rec.message), completed(60, 0));
     EXPECT_EQ(std::count_if(rec.progress.begin(), rec.progress.end(),
                             [](const ProgressInfo& p) { return to_text(p.phase) == "copying"; }),
@@ -459,7 +459,7 @@ TEST_F(EngineTest, FourThreadsAndCancelCountOnlyResultsTakenBefore) {
             engine.cancel();
         }
     };
-    run(make_set({tmp.str("src")}, tmp.str("dest")), "full", 4);
+    run(make_set({tmp.str("src")}, tmp.str("dest")), BackupMode::full, 4);
     EXPECT_FALSE(rec.success);
     EXPECT_EQ(rec.message, "Backup cancelled.");
     EXPECT_EQ(to_text(last_progress().phase), "cancelled");
@@ -481,7 +481,7 @@ TEST_F(EngineTest, TwoSourcesWithTheSameFileLaterWins) {
     for (int threads : {0, 4, 8}) {
         SCOPED_TRACE(threads);
         fs::remove_all(tmp.path() / "dest");
-        run(make_set({tmp.str("one"), tmp.str("two")}, tmp.str("dest")), "full", threads);
+        run(make_set({tmp.str("one"), tmp.str("two")}, tmp.str("dest")), BackupMode::full, threads);
         EXPECT_EQ(mask_elapsed(rec.message), completed(62, 0));
         EXPECT_EQ(read_file(tmp.path() / "dest" / "a.txt"), "from the second");
         EXPECT_EQ(read_file(tmp.path() / "dest" / "x7"), "xx");
@@ -491,7 +491,7 @@ TEST_F(EngineTest, TwoSourcesWithTheSameFileLaterWins) {
 
 TEST_F(EngineTest, FileSourceLandsAtTheTop) {
     write_file(tmp.path() / "deep" / "path" / "report.docx", "report");
-    run(make_set({tmp.str("deep/path/report.docx")}, tmp.str("dest")), "incremental");
+    run(make_set({tmp.str("deep/path/report.docx")}, tmp.str("dest")), BackupMode::incremental);
     EXPECT_EQ(mask_elapsed(rec.message), completed(1, 0));
     EXPECT_EQ(read_file(tmp.path() / "dest" / "report.docx"), "report");
     EXPECT_EQ(last_progress().files_scanned, 0);
@@ -508,7 +508,7 @@ TEST_F(EngineTest, SymbolicLinksAreNeverFollowed) {
     if (ec) {
         GTEST_SKIP() << "symbolic links cannot be made here: " << ec.message();
     }
-    run(make_set({tmp.str("src")}, tmp.str("dest")), "full");
+    run(make_set({tmp.str("src")}, tmp.str("dest")), BackupMode::full);
     EXPECT_EQ(mask_elapsed(rec.message), completed(1, 0));
     EXPECT_EQ(test::count_files(tmp.path() / "dest"), 1u);
 }
@@ -518,7 +518,7 @@ TEST_F(EngineTest, PlanChangesNothingOnDisk) {
     BackupSet set = make_set({tmp.str("src")}, tmp.str("dest"));
     write_file(tmp.path() / "dest" / "a.txt", "alpha");
     test::set_mtime(tmp.path() / "dest" / "a.txt", test::get_mtime(tmp.path() / "src" / "a.txt"));
-    auto engine = make(set, "incremental");
+    auto engine = make(set, BackupMode::incremental);
     std::vector<PlannedOperation> operations;
     std::string error;
     ASSERT_TRUE(engine->plan(operations, error)) << error;
@@ -544,7 +544,7 @@ TEST_F(EngineTest, CancelDuringLargeCopyKeepsTheOldDestination) {
     }
     write_file(tmp.path() / "dest" / "big.bin", "the old version");
     const fs::path part = tmp.path() / "dest" / "big.bin.~part";
-    auto engine = make(make_set({tmp.str("src")}, tmp.str("dest")), "full");
+    auto engine = make(make_set({tmp.str("src")}, tmp.str("dest")), BackupMode::full);
     engine->start();
     // Cancel as soon as the temporary file exists, that is in the middle of the copy.
     while (!fs::exists(part) && !engine->wait(0)) {
@@ -559,7 +559,7 @@ TEST_F(EngineTest, CancelDuringLargeCopyKeepsTheOldDestination) {
 TEST_F(EngineTest, DestructorCancelsAndJoins) {
     make_tree(tmp.path() / "src");
     {
-        auto engine = make(make_set({tmp.str("src")}, tmp.str("dest")), "full");
+        auto engine = make(make_set({tmp.str("src")}, tmp.str("dest")), BackupMode::full);
         engine->start();
     }
     EXPECT_EQ(rec.completions, 1);

@@ -41,7 +41,7 @@ struct Outcome {
     std::int64_t files_scan_total = 0;
 };
 
-Outcome run(const BackupSet& set, const std::string& mode, const std::string& log) {
+Outcome run(const BackupSet& set, BackupMode mode, const std::string& log) {
     Outcome outcome;
     std::mutex lock;
     BackupEngine engine(
@@ -94,8 +94,8 @@ TEST(WinEngineSnapshots, DriveLetterExamples) {
     };
     for (const Case& c : cases) {
         BackupSet set = make_set({dir.str("src")}, c.destination);
-        set.timestamp_mode = "timestamp_only";
-        BackupEngine engine(set, "full", {}, {}, {}, dir.str("run.log"));
+        set.timestamp_mode = SnapshotMode::timestamp_only;
+        BackupEngine engine(set, BackupMode::full, {}, {}, {}, dir.str("run.log"));
         std::vector<PlannedOperation> operations;
         std::string error;
         ASSERT_TRUE(engine.plan(operations, error)) << c.destination << ": " << error;
@@ -113,7 +113,7 @@ TEST(WinEngineScan, DestinationInsideSourceIsSkippedWhateverItsCase) {
     // The set names the folders in other letters than the disk holds them.
     const std::string destination = dir.str() + "\\SRC\\BACKUP";
     const BackupSet set = make_set({dir.str("src")}, destination);
-    for (const char* mode : {"full", "full"}) {
+    for (const BackupMode mode : {BackupMode::full, BackupMode::full}) {
         const Outcome outcome = run(set, mode, dir.str("run.log"));
         ASSERT_TRUE(outcome.success) << outcome.message;
         EXPECT_TRUE(outcome.errors.empty());
@@ -133,7 +133,7 @@ TEST(WinEngineCopy, ReadOnlySourceGivesReadOnlyDestinationThatCannotBeReplaced) 
     const BackupSet set = make_set({dir.str("src")}, dir.str("dest"));
     const fs::path copy = dir.path() / "dest" / "locked.txt";
 
-    Outcome outcome = run(set, "full", dir.str("run.log"));
+    Outcome outcome = run(set, BackupMode::full, dir.str("run.log"));
     ASSERT_TRUE(outcome.success) << outcome.message;
     EXPECT_TRUE(outcome.errors.empty());
     ASSERT_TRUE(fs::exists(copy));
@@ -149,7 +149,7 @@ TEST(WinEngineCopy, ReadOnlySourceGivesReadOnlyDestinationThatCannotBeReplaced) 
     SetFileAttributesW(source.c_str(), FILE_ATTRIBUTE_NORMAL);
     write_file(source, "second version");
     SetFileAttributesW(source.c_str(), FILE_ATTRIBUTE_READONLY);
-    outcome = run(set, "full", dir.str("run.log"));
+    outcome = run(set, BackupMode::full, dir.str("run.log"));
     EXPECT_TRUE(outcome.success) << outcome.message;
     ASSERT_EQ(outcome.errors.size(), 1u);
     EXPECT_TRUE(starts_with(outcome.errors[0], utf8(source) + "|PermissionError: "))
@@ -163,14 +163,14 @@ TEST(WinEngineCopy, DestinationHeldOpenIsAPerFileErrorUntilReleased) {
     write_file(dir.path() / "src" / "report.docx", "first");
     write_file(dir.path() / "src" / "other.txt", "other");
     const BackupSet set = make_set({dir.str("src")}, dir.str("dest"));
-    ASSERT_TRUE(run(set, "full", dir.str("run.log")).success);
+    ASSERT_TRUE(run(set, BackupMode::full, dir.str("run.log")).success);
 
     write_file(dir.path() / "src" / "report.docx", "second");
     const fs::path copy = dir.path() / "dest" / "report.docx";
     HANDLE held = CreateFileW(copy.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                               0, nullptr);
     ASSERT_NE(held, INVALID_HANDLE_VALUE);
-    Outcome outcome = run(set, "full", dir.str("run.log"));
+    Outcome outcome = run(set, BackupMode::full, dir.str("run.log"));
     CloseHandle(held);
     EXPECT_TRUE(outcome.success) << outcome.message;
     ASSERT_EQ(outcome.errors.size(), 1u);
@@ -181,7 +181,7 @@ TEST(WinEngineCopy, DestinationHeldOpenIsAPerFileErrorUntilReleased) {
     EXPECT_EQ(read_file(dir.path() / "dest" / "other.txt"), "other");
 
     // Released, the next run replaces it; the temporary file of the failed rename is reused.
-    outcome = run(set, "full", dir.str("run.log"));
+    outcome = run(set, BackupMode::full, dir.str("run.log"));
     EXPECT_TRUE(outcome.success) << outcome.message;
     EXPECT_TRUE(outcome.errors.empty());
     EXPECT_EQ(read_file(copy), "second");
@@ -192,14 +192,14 @@ TEST(WinEngineSync, FileHeldOpenByAnotherProgramIsNotDeleted) {
     TempDir dir;
     BackupSet set = make_set({dir.str("A")}, dir.str("B"));
     set.name = "Pair";
-    set.mode = "sync";
+    set.mode = BackupMode::sync;
     set.sync_deletions = true;
     write_file(dir.path() / "A" / "x.txt", "x");
     write_file(dir.path() / "B" / "y.txt", "y");
     const double old = 1'600'000'000.0;
     test::set_mtime(dir.path() / "A" / "x.txt", old);
     test::set_mtime(dir.path() / "B" / "y.txt", old);
-    Outcome outcome = run(set, "sync", dir.str("run.log"));
+    Outcome outcome = run(set, BackupMode::sync, dir.str("run.log"));
     ASSERT_TRUE(outcome.success) << outcome.message;
     ASSERT_TRUE(fs::exists(dir.path() / "A" / "y.txt"));
     // The run view records the end of a successful run.
@@ -217,7 +217,7 @@ TEST(WinEngineSync, FileHeldOpenByAnotherProgramIsNotDeleted) {
     HANDLE held = CreateFileW(held_path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
                               OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(held, INVALID_HANDLE_VALUE);
-    outcome = run(set, "sync", dir.str("run.log"));
+    outcome = run(set, BackupMode::sync, dir.str("run.log"));
     CloseHandle(held);
     EXPECT_TRUE(outcome.success) << outcome.message;
     ASSERT_EQ(outcome.errors.size(), 1u) << outcome.message;
@@ -234,7 +234,7 @@ TEST(WinEngineScan, JunctionOntoAWalkedTargetIsEnteredOnce) {
     }
     TempDir dir;
     const BackupSet set = make_set({utf8(*fixture / "source")}, dir.str("dest"));
-    const Outcome outcome = run(set, "full", dir.str("run.log"));
+    const Outcome outcome = run(set, BackupMode::full, dir.str("run.log"));
     ASSERT_TRUE(outcome.success) << outcome.message;
     EXPECT_TRUE(outcome.errors.empty());
     // docs is an ordinary folder and walked as one; of the two junctions onto it only the first

@@ -13,25 +13,25 @@ TEST(LastRunAfter, MovesOnOnlyAfterASuccessThatLeftBothSidesInStep) {
     const std::optional<std::string> stamped = "2025-03-07T02:14:09.604113";
     const struct {
         bool success;
-        std::string mode;
+        BackupMode mode;
         std::int64_t errors;
         std::optional<std::string> expected;
     } cases[] = {
-        {true, "full", 0, stamped},
-        {true, "incremental", 0, stamped},
-        {true, "sync", 0, stamped},
+        {true, BackupMode::full, 0, stamped},
+        {true, BackupMode::incremental, 0, stamped},
+        {true, BackupMode::sync, 0, stamped},
         // One-way runs leave nothing behind that a later run would take as deleted.
-        {true, "full", 3, stamped},
-        {true, "incremental", 1, stamped},
+        {true, BackupMode::full, 3, stamped},
+        {true, BackupMode::incremental, 1, stamped},
         // A sync with files left uncopied must not look in step.
-        {true, "sync", 1, std::nullopt},
-        {false, "full", 0, std::nullopt},
-        {false, "incremental", 0, std::nullopt},
-        {false, "sync", 0, std::nullopt},
+        {true, BackupMode::sync, 1, std::nullopt},
+        {false, BackupMode::full, 0, std::nullopt},
+        {false, BackupMode::incremental, 0, std::nullopt},
+        {false, BackupMode::sync, 0, std::nullopt},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(last_run_after(c.success, c.mode, c.errors, now), c.expected)
-            << c.success << " " << c.mode << " " << c.errors;
+            << c.success << " " << to_text(c.mode) << " " << c.errors;
     }
 }
 

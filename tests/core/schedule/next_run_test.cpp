@@ -22,7 +22,7 @@ LocalDateTime at(const std::string& text) {
 
 Schedule daily(std::optional<std::string> time) {
     Schedule s;
-    s.type = "daily";
+    s.type = ScheduleType::daily;
     s.time = std::move(time);
     s.days.reset();
     return s;
@@ -30,7 +30,7 @@ Schedule daily(std::optional<std::string> time) {
 
 Schedule weekly(std::optional<std::vector<int>> days, std::string time = "09:00") {
     Schedule s;
-    s.type = "weekly";
+    s.type = ScheduleType::weekly;
     s.time = std::move(time);
     s.days = std::move(days);
     return s;
@@ -38,7 +38,7 @@ Schedule weekly(std::optional<std::vector<int>> days, std::string time = "09:00"
 
 Schedule monthly(std::optional<std::vector<int>> dates, std::string time = "09:00") {
     Schedule s;
-    s.type = "monthly";
+    s.type = ScheduleType::monthly;
     s.time = std::move(time);
     s.days.reset();
     s.monthly_dates = std::move(dates);
@@ -47,17 +47,20 @@ Schedule monthly(std::optional<std::vector<int>> dates, std::string time = "09:0
 
 Schedule interval(std::optional<int> value, std::optional<std::string> unit) {
     Schedule s;
-    s.type = "interval";
+    s.type = ScheduleType::interval;
     s.time.reset();
     s.days.reset();
     s.interval_value = value;
-    s.interval_unit = std::move(unit);
+    // Units as a file may hold them, unknown and empty ones included.
+    if (unit) {
+        s.interval_unit = Choice<IntervalUnit>::from_text(std::move(*unit));
+    }
     return s;
 }
 
 Schedule of_type(std::string type) {
     Schedule s = Schedule::make_default();
-    s.type = std::move(type);
+    s.type = Choice<ScheduleType>::from_text(std::move(type));
     return s;
 }
 

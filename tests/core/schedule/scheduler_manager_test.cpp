@@ -27,7 +27,7 @@ LocalDateTime at(const std::string& text) {
 
 Schedule daily(std::optional<std::string> time) {
     Schedule s;
-    s.type = "daily";
+    s.type = ScheduleType::daily;
     s.time = std::move(time);
     s.days.reset();
     return s;
@@ -35,7 +35,7 @@ Schedule daily(std::optional<std::string> time) {
 
 Schedule weekly(std::optional<std::vector<int>> days, std::string time = "09:00") {
     Schedule s;
-    s.type = "weekly";
+    s.type = ScheduleType::weekly;
     s.time = std::move(time);
     s.days = std::move(days);
     return s;
@@ -43,11 +43,14 @@ Schedule weekly(std::optional<std::vector<int>> days, std::string time = "09:00"
 
 Schedule interval(std::optional<int> value, std::optional<std::string> unit) {
     Schedule s;
-    s.type = "interval";
+    s.type = ScheduleType::interval;
     s.time.reset();
     s.days.reset();
     s.interval_value = value;
-    s.interval_unit = std::move(unit);
+    // Units as a file may hold them, unknown and empty ones included.
+    if (unit) {
+        s.interval_unit = Choice<IntervalUnit>::from_text(std::move(*unit));
+    }
     return s;
 }
 

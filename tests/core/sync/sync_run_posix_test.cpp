@@ -38,7 +38,7 @@ struct Result {
 Result run_sync(const BackupSet& set, const std::string& log) {
     Result result;
     BackupEngine engine(
-        set, "sync", {},
+        set, BackupMode::sync, {},
         [&](bool success, const std::string& message) {
             result.success = success;
             result.message = message;

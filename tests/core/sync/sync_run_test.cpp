@@ -47,7 +47,7 @@ public:
         set.name = "Pair";
         set.sources = {_tmp.str("A")};
         set.destination = _tmp.str("B");
-        set.mode = "sync";
+        set.mode = BackupMode::sync;
     }
 
     fs::path a(const std::string& relative = "") const { return _tmp.path() / "A" / relative; }
@@ -60,7 +60,7 @@ public:
         std::mutex lock;
         BackupEngine* engine_ptr = nullptr;
         BackupEngine engine(
-            set, "sync",
+            set, BackupMode::sync,
             [&](const ProgressInfo& p) {
                 std::lock_guard guard(lock);
                 outcome.progress.push_back(p);
@@ -284,7 +284,7 @@ TEST(SyncRun, CancelDuringConflictCopyKeepsTheOlderVersionAside) {
 
 TEST(SyncRun, SnapshotHoldsTheCopiedFiles) {
     SyncPair pair;
-    pair.set.timestamp_mode = "standard_and_timestamp";
+    pair.set.timestamp_mode = SnapshotMode::standard_and_timestamp;
     write_file(pair.b("docs/from_b.txt"), "B", T0);
     write_file(pair.a("from_a.txt"), "A");
     Outcome outcome = pair.run();
@@ -490,7 +490,7 @@ TEST(SyncSafety, DryRunChangesNothing) {
     write_file(pair.b("new.txt"), "new");
     std::string state_before = read_file(pair.state_file());
     pair.set.destination = pair.b().string();
-    BackupEngine engine(pair.set, "sync", {}, {}, {}, pair.log(), 0);
+    BackupEngine engine(pair.set, BackupMode::sync, {}, {}, {}, pair.log(), 0);
     std::vector<PlannedOperation> ops;
     std::string error;
     ASSERT_TRUE(engine.plan(ops, error)) << error;
@@ -505,7 +505,7 @@ TEST(SyncSafety, DryRunChangesNothing) {
 
     // A missing B is not created by a preview.
     pair.set.destination = (pair.root() / "nowhere").string();
-    BackupEngine preview(pair.set, "sync", {}, {}, {}, pair.log(), 0);
+    BackupEngine preview(pair.set, BackupMode::sync, {}, {}, {}, pair.log(), 0);
     EXPECT_TRUE(preview.plan(ops, error)) << error;
     EXPECT_FALSE(fs::exists(pair.root() / "nowhere"));
 }
