@@ -54,7 +54,7 @@ public:
     bool finished() const;
 
     // The scheduler's clock: the local wall clock, or the one the manager was made with. The
-    // editors compute next runs against it (next_run_for in next_run.h) and store the set once.
+    // editors compute next runs against it (write_next_run, next_run.h) and store the set once.
     LocalDateTime now() const;
     // For a set whose schedule was just switched on: writes its next run from the current minute
     // into set.next_run (absent when the schedule yields none), stores the set with update_set
