@@ -12,6 +12,7 @@
 #include "ui/shell/tray.h"
 #include "ui/style/theme.h"
 #include "ui/views/run_view.h"
+#include "ui/views/sets_view.h"
 #include "ui_test_support.h"
 
 using namespace trovalen;
@@ -354,6 +355,78 @@ private slots:
         run->complete(true, "Sync complete");
         QVERIFY(f.wait_done());
         QVERIFY(f.config.get_set_by_id(set.id)->last_run.has_value());
+    }
+
+    // Green only for a run without errors; a completion with errors, or of a set without
+    // sources, is orange with what went wrong beside the title; a stopped run is red.
+    void the_completion_colour_tells_a_clean_run_from_one_with_errors_data() {
+        QTest::addColumn<bool>("success");
+        QTest::addColumn<int>("errors");
+        QTest::addColumn<bool>("sources");
+        QTest::addColumn<QString>("note");
+        QTest::addColumn<QString>("colour");
+        QTest::newRow("clean") << true << 0 << true << ""
+                               << "success";
+        QTest::newRow("one error") << true << 1 << true << "— 1 error"
+                                   << "warning";
+        QTest::newRow("61 errors") << true << 61 << true << "— 61 errors"
+                                   << "warning";
+        QTest::newRow("no sources") << true << 0 << false << "— no sources"
+                                    << "warning";
+        QTest::newRow("stopped") << false << 3 << true << ""
+                                 << "failure";
+    }
+    void the_completion_colour_tells_a_clean_run_from_one_with_errors() {
+        QFETCH(bool, success);
+        QFETCH(int, errors);
+        QFETCH(bool, sources);
+        QFETCH(QString, note);
+        QFETCH(QString, colour);
+        for (const char* mode : {"dark", "light"}) {
+            apply_appearance(mode);
+            Fixture f(0, true);
+            BackupSet set = f.add_set("Docs", 1);
+            if (!sources) {
+                set.sources.clear();
+                f.config.update_set(set);
+            }
+            const trovalen::test::FakeRun& run = f.start_fake(set, BackupMode::full);
+            ProgressInfo info = copying(1, 1);
+            info.error_count = errors;
+            run.progress(info);
+            run.complete(success, "done");
+            QVERIFY(f.wait_done());
+            QCOMPARE(f.view()->completion_title()->text(), success
+                                                               ? QStringLiteral("Backup Complete")
+                                                               : QStringLiteral("Backup Stopped"));
+            QCOMPARE(f.view()->completion_note()->text(), note);
+            const ColourPair& expected = colour == "success"   ? colours::SUCCESS_TEXT
+                                         : colour == "warning" ? colours::WARNING_TEXT
+                                                               : colours::FAILURE_TEXT;
+            for (QLabel* label : {f.view()->completion_title(), f.view()->completion_note()}) {
+                QCOMPARE(label->styleSheet(), text_colour_style(expected));
+            }
+        }
+        apply_appearance("dark");
+    }
+
+    // The sets view rebuilds its cards when the run ends; by then last_run is stored.
+    void a_run_that_ends_while_the_sets_view_is_shown_updates_its_card() {
+        Fixture f(0, true);
+        const BackupSet set = f.add_set("Docs", 1);
+        const trovalen::test::FakeRun& run = f.start_fake(set, BackupMode::full);
+        f.app->show_view("sets");
+        QWidget* card = f.app->sets_view()->card(set.id);
+        QVERIFY(card != nullptr);
+        QVERIFY(card->findChild<QLabel*>("last_run_label") == nullptr);
+        run.complete(true, "done");
+        QVERIFY(f.wait_done());
+        QCOMPARE(f.app->current_view(), std::string("sets"));
+        card = f.app->sets_view()->card(set.id);
+        QVERIFY(card != nullptr);
+        auto* last_run = card->findChild<QLabel*>("last_run_label");
+        QVERIFY(last_run != nullptr);
+        QCOMPARE(last_run->text().toStdString(), last_run_text(*f.config.get_set_by_id(set.id)));
     }
 
     void the_engine_is_made_from_the_stored_set_and_the_settings() {

@@ -501,6 +501,61 @@ private slots:
         QCOMPARE(_config->get_set_by_id(set.id)->to_dict().dump(), before);
     }
 
+    // Escape and the close button ask before throwing changes away; an unchanged form, and the
+    // Cancel button, close at once.
+    void escape_and_close_ask_before_discarding_changes_data() {
+        QTest::addColumn<QString>("way");
+        QTest::addColumn<bool>("change");
+        QTest::addColumn<bool>("asked");
+        QTest::newRow("escape, unchanged") << "escape" << false << false;
+        QTest::newRow("escape, changed") << "escape" << true << true;
+        QTest::newRow("close, changed") << "close" << true << true;
+        QTest::newRow("close, unchanged") << "close" << false << false;
+        QTest::newRow("cancel, changed") << "cancel" << true << false;
+    }
+    void escape_and_close_ask_before_discarding_changes() {
+        QFETCH(QString, way);
+        QFETCH(bool, change);
+        QFETCH(bool, asked);
+        BackupSet set = BackupSet::make_new();
+        set.name = "Keep";
+        set.sources = {"/data/a"};
+        set.destination = "/backup";
+        _config->add_set(set);
+        const std::string before = _config->get_set_by_id(set.id)->to_dict().dump();
+        for (const bool answer : {false, true}) {
+            QPointer<SetEditDialog> dialog = open(set);
+            QVERIFY(!dialog->changed());
+            if (change) {
+                dialog->day_box(3)->click();
+                QVERIFY(dialog->changed());
+            }
+            mb::clear();
+            mb::set_next_answer(answer);
+            if (way == "escape") {
+                QTest::keyClick(dialog, Qt::Key_Escape);
+            } else if (way == "close") {
+                dialog->close();
+            } else {
+                dialog->cancel_button()->click();
+            }
+            const bool stays = asked && !answer;
+            if (asked) {
+                QCOMPARE(mb::calls().size(), std::size_t(1));
+                QCOMPARE(mb::last_call()->title, QString("Discard Changes"));
+                QVERIFY(mb::last_call()->default_button == mb::Default::no);
+            } else {
+                QVERIFY(mb::calls().empty());
+            }
+            QCOMPARE(!dialog.isNull() && dialog->isVisible(), stays);
+            if (dialog) {
+                dialog->cancel();
+            }
+            QVERIFY(_saved.empty());
+            QCOMPARE(_config->get_set_by_id(set.id)->to_dict().dump(), before);
+        }
+    }
+
     void save_keeps_what_a_run_recorded_while_the_dialog_was_open() {
         BackupSet set = BackupSet::make_new();
         set.name = "Running";

@@ -413,6 +413,20 @@ private slots:
         QVERIFY(view()->list_widget()->findChild<QLabel*>("empty_label") != nullptr);
     }
 
+    // The real question box: Enter presses its default button, No, and the set stays.
+    void enter_in_the_delete_question_keeps_the_set() {
+        BackupSet set = make("Precious");
+        start({set});
+        mb::set_headless(false);
+        test::NextBoxKey enter(Qt::Key_Return);
+        child<QPushButton>(card(set), "delete_button")->click();
+        mb::set_headless(true);
+        QVERIFY(enter.pressed);
+        QCOMPARE(enter.default_button, QString("No"));
+        QVERIFY(on_disk(set.id).has_value());
+        QCOMPARE(card_count(), 1);
+    }
+
     void actions_on_a_vanished_set_change_nothing() {
         BackupSet set = make("Gone");
         start({set});

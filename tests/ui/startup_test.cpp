@@ -222,6 +222,76 @@ private slots:
         QVERIFY(program.app() == nullptr);
     }
 
+    // The real question box: Enter presses its default button, No, and nothing is reset.
+    void enter_in_the_damaged_file_question_keeps_the_file() {
+        fs::create_directories(fs::path(CONFIG_FILE()).parent_path());
+        trovalen::test::write_file(CONFIG_FILE(), "{ not json");
+        message_box::set_headless(false);
+        trovalen::test::NextBoxKey enter(Qt::Key_Return);
+        Program program(options());
+        const std::optional<int> status = program.start();
+        message_box::set_headless(true);
+        QVERIFY(enter.pressed);
+        QCOMPARE(enter.default_button, QStringLiteral("No"));
+        QCOMPARE(status, std::optional<int>(1));
+        QCOMPARE(trovalen::test::read_file(CONFIG_FILE()), std::string("{ not json"));
+    }
+
+    // The user's quits ask first while a backup runs (No keeps the run); the program's own
+    // quit (the one after a run that closes the program) never asks.
+    void a_quit_by_the_user_during_a_run_asks_first() {
+        for (const std::string way : {"sidebar", "tray", "close button", "program"}) {
+            TempDir dir;
+            const auto ids = write_config(dir, {{"Huge", false, false, false, false, 4000}});
+            trovalen::test::FakeEngines engines;
+            Program program(options(), engines.factory());
+            QVERIFY(!program.start());
+            QPointer<App> window = program.app();
+            window->navigate_to_run(ids[0], BackupMode::full, false);
+            QVERIFY(window->engine_running());
+            auto quit = [&] {
+                if (way == "sidebar") {
+                    window->quit_button()->click();
+                } else if (way == "tray") {
+                    program.quit_asked_by_user();
+                } else if (way == "close button") {
+                    window->close();
+                } else {
+                    window->quit_app();
+                }
+            };
+            message_box::clear();
+            message_box::set_next_answer(false);
+            quit();
+            QTest::qWait(50);
+            if (way == "program") {
+                QVERIFY(message_box::calls().empty());
+                QVERIFY(program.quitting());
+                QVERIFY(trovalen::test::wait_until([&] { return window.isNull(); }, 3000));
+                continue;
+            }
+            QVERIFY2(!program.quitting(), way.c_str());
+            QCOMPARE(message_box::last_call()->title, QStringLiteral("Backup Running"));
+            QCOMPARE(message_box::last_call()->text,
+                     QStringLiteral("A backup is running. Quit and cancel it?"));
+            QVERIFY(message_box::last_call()->default_button == message_box::Default::no);
+            QVERIFY(window->engine_running());
+            message_box::set_next_answer(true);
+            quit();
+            QVERIFY(trovalen::test::wait_until([&] { return window.isNull(); }, 3000));
+            QVERIFY(program.quitting());
+        }
+        // With no run going nothing is asked.
+        TempDir dir;
+        write_config(dir, {});
+        Program program(options());
+        QVERIFY(!program.start());
+        message_box::clear();
+        program.quit_asked_by_user();
+        QVERIFY(message_box::calls().empty());
+        QVERIFY(program.quitting());
+    }
+
     void a_damaged_file_and_the_answer_yes_starts_fresh_and_keeps_the_file() {
         const fs::path folder = fs::path(CONFIG_FILE()).parent_path();
         fs::remove_all(folder);

@@ -2,10 +2,14 @@
 // and waiting for the UI.
 #pragma once
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -112,6 +116,33 @@ inline BackupSet make_set(const std::string& name, const std::string& source,
     set.mode = Choice<BackupMode>::from_text(mode);
     return set;
 }
+
+// Answers the next real message box by a key press, as a user would, once it is shown, and
+// notes the text of its default button. Boxes are shown only while headless mode is off.
+struct NextBoxKey {
+    QString default_button;
+    bool pressed = false;
+
+    explicit NextBoxKey(Qt::Key key) {
+        _timer.setInterval(10);
+        QObject::connect(&_timer, &QTimer::timeout, [this, key] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (box == nullptr || !box->isVisible()) {
+                return;
+            }
+            _timer.stop();
+            if (QPushButton* button = box->defaultButton()) {
+                default_button = button->text().remove('&');
+            }
+            pressed = true;
+            QTest::keyClick(box, key);
+        });
+        _timer.start();
+    }
+
+private:
+    QTimer _timer;
+};
 
 // Spins the event loop until done() holds or timeout_ms pass; the result of done().
 inline bool wait_until(const std::function<bool()>& done, int timeout_ms = 20000) {

@@ -18,6 +18,7 @@
 #include "core/engine/run_log.h"
 #include "platform/platform.h"
 #include "ui/shell/background_task.h"
+#include "ui/shell/message_box.h"
 #include "ui/shell/tray.h"
 #include "ui/shell/window_fit.h"
 #include "ui/style/icon_factory.h"
@@ -201,7 +202,7 @@ void App::_build_sidebar(QWidget* sidebar) {
     _quit_button = new QPushButton(QStringLiteral("Quit"), sidebar);
     _quit_button->setObjectName(QStringLiteral("quit"));
     keep_styled(_quit_button, [] { return button_style(colours::QUIT, colours::QUIT_HOVER, 30); });
-    connect(_quit_button, &QPushButton::clicked, this, [this] { quit_app(); });
+    connect(_quit_button, &QPushButton::clicked, this, [this] { request_quit(); });
     column->addWidget(_quit_button);
     column->addSpacing(10);
 
@@ -355,6 +356,21 @@ void App::set_scheduler(SchedulerManager* scheduler) {
     _scheduler = scheduler;
     for (const NavItem& item : NAV_ITEMS()) {
         _views.at(item.key)->set_scheduler(scheduler);
+    }
+}
+
+bool App::confirm_quit() {
+    if (!_engine_running) {
+        return true;
+    }
+    return message_box::ask_yes_no(this, QStringLiteral("Backup Running"),
+                                   QStringLiteral("A backup is running. Quit and cancel it?"),
+                                   message_box::Default::no);
+}
+
+void App::request_quit() {
+    if (confirm_quit()) {
+        quit_app();
     }
 }
 

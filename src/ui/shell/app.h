@@ -69,8 +69,14 @@ public:
     void set_close_callback(std::function<void()> callback) {
         _close_callback = std::move(callback);
     }
-    // Run the routines start-up handed over; nothing before then.
+    // Run the routines start-up handed over; nothing before then. quit_app is also the quit the
+    // program itself starts (quit on completion, the installer hand-over): it never asks.
     void quit_app();
+    // A quit the user asks for (the sidebar's "Quit", the tray's "Quit", the title-bar close
+    // button): while a backup runs, asks first whether to quit and cancel it (No is the
+    // default). confirm_quit is that question alone: true when the quit may go on.
+    bool confirm_quit();
+    void request_quit();
     void hide_to_tray();
 
     // Shows the window also out of the hidden or minimised state, raises it and takes the focus.

@@ -18,11 +18,12 @@ std::vector<Call> g_calls;
 bool g_headless = false;
 
 // The queued answer for this call, if the call is not to show a dialog.
-std::optional<Answer> take_answer(Kind kind, const QString& title, const QString& text) {
+std::optional<Answer> take_answer(Kind kind, const QString& title, const QString& text,
+                                  Default default_button = Default::yes) {
     if (g_answers.empty() && !g_headless) {
         return std::nullopt;
     }
-    g_calls.push_back(Call{kind, title, text});
+    g_calls.push_back(Call{kind, title, text, default_button});
     if (g_answers.empty()) {
         return Answer{false, QString()};
     }
@@ -54,12 +55,14 @@ void error(QWidget* parent, const QString& title, const QString& text) {
     show_box(QMessageBox::Critical, Kind::error, parent, title, text);
 }
 
-bool ask_yes_no(QWidget* parent, const QString& title, const QString& text) {
-    if (auto answer = take_answer(Kind::question, title, text)) {
+bool ask_yes_no(QWidget* parent, const QString& title, const QString& text,
+                Default default_button) {
+    if (auto answer = take_answer(Kind::question, title, text, default_button)) {
         return answer->yes;
     }
     QMessageBox box(QMessageBox::Question, title, text, QMessageBox::Yes | QMessageBox::No, parent);
-    box.setDefaultButton(QMessageBox::Yes);
+    box.setDefaultButton(default_button == Default::no ? QMessageBox::No : QMessageBox::Yes);
+    box.setEscapeButton(QMessageBox::No);
     return box.exec() == QMessageBox::Yes;
 }
 

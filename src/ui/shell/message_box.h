@@ -12,17 +12,22 @@ namespace trovalen::ui::message_box {
 
 enum class Kind { info, warning, error, question, choose_folder, open_file, save_file };
 
+// The button that Enter presses in a question. No, where yes would destroy something.
+enum class Default { yes, no };
+
 struct Call {
     Kind kind;
     QString title;
     QString text;  // the message; for file dialogs the proposed name or start folder
+    Default default_button = Default::yes;  // questions only
 };
 
 void info(QWidget* parent, const QString& title, const QString& text);
 void warning(QWidget* parent, const QString& title, const QString& text);
 void error(QWidget* parent, const QString& title, const QString& text);
 // True for yes.
-bool ask_yes_no(QWidget* parent, const QString& title, const QString& text);
+bool ask_yes_no(QWidget* parent, const QString& title, const QString& text,
+                Default default_button = Default::yes);
 // The chosen folder, or empty when the dialog was cancelled.
 QString choose_folder(QWidget* parent, const QString& title, const QString& start_dir = {});
 // filter in Qt's form: "Log files (*.log);;All files (*)". Empty when cancelled.

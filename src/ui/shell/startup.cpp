@@ -37,8 +37,10 @@ bool load_configuration(ConfigManager& config) {
         config.load();
         return true;
     } catch (const ConfigError& error) {
+        // Enter keeps the file: a reset sets the damaged file aside and starts with no sets.
         if (!message_box::ask_yes_no(nullptr, QStringLiteral("Config Error"),
-                                     qs(error.what()) + QStringLiteral("\n\nReset to defaults?"))) {
+                                     qs(error.what()) + QStringLiteral("\n\nReset to defaults?"),
+                                     message_box::Default::no)) {
             return false;
         }
     }
@@ -139,7 +141,7 @@ std::optional<int> Program::start() {
     _app->set_scheduler(_scheduler.get());
 
     // The tray and the routines.
-    _tray = std::make_unique<TrayManager>(*_app, [this] { quit(); });
+    _tray = std::make_unique<TrayManager>(*_app, [this] { quit_asked_by_user(); });
     _tray->start();
     _app->set_quit_callback([this] { quit(); });
     _app->set_hide_callback([this] { hide(); });
@@ -170,7 +172,7 @@ std::optional<int> Program::start() {
     }
 
     // The title-bar close button quits.
-    _app->set_close_callback([this] { quit(); });
+    _app->set_close_callback([this] { quit_asked_by_user(); });
     return std::nullopt;
 }
 
@@ -211,6 +213,13 @@ void Program::quit() {
         connect(window, &QObject::destroyed, qApp, &QCoreApplication::quit);
         window->deleteLater();
     }
+}
+
+void Program::quit_asked_by_user() {
+    if (_app && !_app->confirm_quit()) {
+        return;
+    }
+    quit();
 }
 
 void Program::hide() {

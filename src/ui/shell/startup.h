@@ -52,6 +52,9 @@ public:
 
     // The quit routine: stops the scheduler, removes the tray icon, destroys the window.
     void quit();
+    // The tray's "Quit" and the title-bar close button: while a backup runs, the user is asked
+    // first whether to quit and cancel it.
+    void quit_asked_by_user();
     // The hide routine: to the tray when there is one, else the quit routine.
     void hide();
     // Walks the start-up sets in configuration order (hiding the window for silent ones) and

@@ -226,9 +226,17 @@ void RunView::_build() {
     auto* panel = new QVBoxLayout(_completion_panel);
     panel->setContentsMargins(20, 18, 20, 18);
     panel->setSpacing(10);
+    // The title, and beside it in the same colour what kept a completed run from being clean.
+    auto* outcome_row = new QHBoxLayout();
     _completion_title = new QLabel(QString(), _completion_panel);
     _completion_title->setFont(ui_font(18, true));
-    panel->addWidget(_completion_title);
+    _completion_note = new QLabel(QString(), _completion_panel);
+    _completion_note->setObjectName(QStringLiteral("completion_note"));
+    _completion_note->setFont(ui_font(18, true));
+    outcome_row->addWidget(_completion_title);
+    outcome_row->addWidget(_completion_note);
+    outcome_row->addStretch(1);
+    panel->addLayout(outcome_row);
     _completion_detail = new QLabel(QString(), _completion_panel);
     _completion_detail->setWordWrap(true);
     _completion_detail->setMaximumWidth(750);
@@ -417,37 +425,57 @@ void RunView::on_error(const std::string& /*set_name*/, const std::string& /*fil
 void RunView::on_complete(bool success, const std::string& message) {
     _cancel_button->setEnabled(false);
     _cancel_button->setText(QStringLiteral("Cancel"));
-    _app.set_engine_running(false);
-    _app.update_tray_status(App::IDLE_TITLE);
 
+    // last_run is stored before anything is told that the run is over: the sets view rebuilds
+    // its cards at that moment and must find the new value.
     const std::int64_t errors = std::max<std::int64_t>(_error_count, _engine_error_count);
     if (const auto stamp = last_run_after(success, _active_mode, errors, local_now())) {
         _config.modify_set(_active_set_id, [&stamp](BackupSet& set) { set.last_run = *stamp; });
     }
+    const std::optional<BackupSet> set = _config.get_set_by_id(_active_set_id);
+    _run_active = false;
+    _app.set_engine_running(false);
+    _app.update_tray_status(App::IDLE_TITLE);
 
     _progress_card->hide();
     _completion_panel->show();
-    _last_success = success;
     std::string detail = message;
     if (success) {
+        // Green only for a run that did all it was asked: per-file errors, or a set with
+        // nothing to back up, are told in the warning colour.
+        _outcome = Outcome::success;
+        QString note;
+        if (errors > 0) {
+            note = errors == 1 ? QStringLiteral("— 1 error")
+                               : QStringLiteral("— %1 errors").arg(errors);
+        } else if (set && set->sources.empty()) {
+            note = QStringLiteral("— no sources");
+        }
+        if (!note.isEmpty()) {
+            _outcome = Outcome::with_errors;
+        }
         _completion_title->setText(QStringLiteral("Backup Complete"));
-        const std::optional<BackupSet> set = _config.get_set_by_id(_active_set_id);
+        _completion_note->setText(note);
         if (_honour_quit && set && set->quit_on_complete) {
             detail += "\n\nClosing in 3 seconds…";
             App* app = &_app;
             QTimer::singleShot(QUIT_DELAY_MS, app, [app] { app->quit_app(); });
         }
     } else {
+        _outcome = Outcome::failure;
         _completion_title->setText(QStringLiteral("Backup Stopped"));
+        _completion_note->clear();
     }
     _set_completion_colour();
     _completion_detail->setText(qs(detail));
-    _run_active = false;
 }
 
 void RunView::_set_completion_colour() {
-    _completion_title->setStyleSheet(
-        text_colour_style(_last_success ? colours::SUCCESS_TEXT : colours::FAILURE_TEXT));
+    const ColourPair& colour = _outcome == Outcome::success       ? colours::SUCCESS_TEXT
+                               : _outcome == Outcome::with_errors ? colours::WARNING_TEXT
+                                                                  : colours::FAILURE_TEXT;
+    _completion_title->setStyleSheet(text_colour_style(colour));
+    _completion_note->setStyleSheet(text_colour_style(colour));
 }
 
 void RunView::cancel() {

@@ -46,6 +46,8 @@ public:
     void on_show() override {}
 
     bool run_active() const { return _run_active; }
+    // The set of the run going now; empty when none is.
+    std::string running_set_id() const { return _run_active ? _active_set_id : std::string(); }
     RunEngine* engine() const { return _engine.get(); }
     // Hands the engine over to the caller, who then owns it; used at quit so that the window's
     // destruction does not wait for the run.
@@ -73,6 +75,8 @@ public:
     QFrame* progress_card() const { return _progress_card; }
     QFrame* completion_panel() const { return _completion_panel; }
     QLabel* completion_title() const { return _completion_title; }
+    // Beside the title of a run that completed with errors or without sources: "— 3 errors".
+    QLabel* completion_note() const { return _completion_note; }
     QLabel* completion_detail() const { return _completion_detail; }
     QPushButton* view_logs_button() const { return _view_logs_button; }
     QPushButton* back_button() const { return _back_button; }
@@ -105,7 +109,9 @@ private:
     std::int64_t _engine_error_count = 0;
     std::uint64_t _progress_applied = 0;
     bool _run_active = false;
-    bool _last_success = false;
+    // How the last run ended, for the completion title's colour.
+    enum class Outcome { failure, with_errors, success };
+    Outcome _outcome = Outcome::failure;
 
     QLabel* _set_line = nullptr;
     QPushButton* _cancel_button = nullptr;
@@ -120,6 +126,7 @@ private:
     QLabel* _eta_value = nullptr;
     QFrame* _completion_panel = nullptr;
     QLabel* _completion_title = nullptr;
+    QLabel* _completion_note = nullptr;
     QLabel* _completion_detail = nullptr;
     QPushButton* _view_logs_button = nullptr;
     QPushButton* _back_button = nullptr;

@@ -109,6 +109,7 @@ SetEditDialog::SetEditDialog(QWidget* parent, ConfigManager& config, SaveCallbac
     if (_existing) {
         _load(*_existing);
     }
+    _opened_state = _form_state();
     show();
     raise();
     activateWindow();
@@ -710,12 +711,48 @@ void SetEditDialog::save() {
 }
 
 void SetEditDialog::cancel() {
-    reject();
+    _discard();
 }
 
 void SetEditDialog::reject() {
+    if (changed() && !message_box::ask_yes_no(this, "Discard Changes",
+                                              "This backup set has unsaved changes.\nDiscard them?",
+                                              message_box::Default::no)) {
+        return;
+    }
+    _discard();
+}
+
+void SetEditDialog::_discard() {
     _cancel_size_estimate();
     QDialog::reject();
+}
+
+bool SetEditDialog::changed() const {
+    return _form_state() != _opened_state;
+}
+
+QString SetEditDialog::_form_state() const {
+    QStringList parts;
+    auto flag = [](const QAbstractButton* button) {
+        return button->isChecked() ? QStringLiteral("1") : QStringLiteral("0");
+    };
+    parts << _name->text() << qs(std::string(to_text(_selected_mode()))) << flag(_remove_missing);
+    for (const auto& source : _sources) {
+        parts << qs(source);
+    }
+    parts << _destination->text() << flag(_timestamp_only) << flag(_standard_and_timestamp)
+          << _timestamp_dest->text() << flag(_background) << flag(_quit) << flag(_enable)
+          << _type->value() << _hour->currentText() << _minute->currentText();
+    for (const QCheckBox* box : _days) {
+        parts << flag(box);
+    }
+    for (const QCheckBox* box : _dates) {
+        parts << flag(box);
+    }
+    parts << _interval->text() << _unit->currentText();
+    // A separator no control can hold, so that two different forms never read the same.
+    return parts.join(QChar(0x1f));
 }
 
 }  // namespace trovalen::ui

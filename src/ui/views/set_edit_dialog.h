@@ -48,8 +48,11 @@ public:
                   std::optional<BackupSet> existing, SchedulerManager* scheduler);
     ~SetEditDialog() override;
 
-    // The window's close button, Escape and "Cancel" all end here.
+    // Escape and the window's close button end here: when the form was changed, the user is
+    // asked first whether to throw the changes away (No is the default). "Cancel" does not ask.
     void reject() override;
+    // Whether any control differs from what the dialog opened with.
+    bool changed() const;
 
     // The source list in displayed order.
     const std::vector<std::string>& sources() const { return _sources; }
@@ -97,6 +100,9 @@ public:
 private:
     void _build();
     QWidget* _build_schedule_body();
+    // Every control's value in one text, to tell a changed form from the one opened.
+    QString _form_state() const;
+    void _discard();
     void _load(const BackupSet& set);
     void _add_source_row(const std::string& path);
     void _on_mode_changed();
@@ -119,6 +125,7 @@ private:
 
     std::vector<std::string> _sources;
     std::vector<QWidget*> _source_rows;
+    QString _opened_state;
 
     QLineEdit* _name = nullptr;
     QRadioButton* _incremental = nullptr;

@@ -456,7 +456,8 @@ void SetsView::delete_set(const std::string& set_id) {
     const auto set = _config.get_set_by_id(set_id);
     const std::string name = set ? set->name : set_id;
     if (message_box::ask_yes_no(nullptr, "Delete Set",
-                                qs("Delete '" + name + "'?\nThis cannot be undone."))) {
+                                qs("Delete '" + name + "'?\nThis cannot be undone."),
+                                message_box::Default::no)) {
         _config.delete_set(set_id);
         refresh();
     }
