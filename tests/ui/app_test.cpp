@@ -10,6 +10,7 @@
 #include "ui/shell/app.h"
 #include "ui/style/theme.h"
 #include "ui/views/run_view.h"
+#include "ui/views/sets_view.h"
 #include "ui_test_support.h"
 
 using namespace trovalen;
@@ -157,6 +158,36 @@ private slots:
                             "skipped") != std::string::npos,
                  added.c_str());
         f.app->set_engine_running(false);
+    }
+
+    void changes_another_process_saved_reach_the_views() {
+        Fixture f;
+        const BackupSet own = f.add_set("Own");
+        // trovalen-cli (here: a second store on the same file) adds a set and deletes one.
+        BackupSet other = BackupSet::make_new();
+        other.name = "From the command line";
+        {
+            ConfigManager cli(f.dir.str("backup_config.json"));
+            cli.load();
+            cli.add_set(other);
+        }
+        QVERIFY(f.app->sets_view()->card(other.id) == nullptr);
+        // The window's own next change takes the other's in first, and the cards follow.
+        f.config.modify_set(own.id, [](BackupSet& set) { set.name = "Own, renamed"; });
+        QVERIFY(trovalen::test::wait_until(
+            [&] { return f.app->sets_view()->card(other.id) != nullptr; }));
+        QCOMPARE(f.config.get_sets().size(), std::size_t(2));
+        {
+            ConfigManager cli(f.dir.str("backup_config.json"));
+            cli.load();
+            QCOMPARE(cli.get_set_by_id(own.id)->name, std::string("Own, renamed"));
+            cli.delete_set(other.id);
+        }
+        // Coming back to the window is enough to see the next outside change.
+        QEvent activate(QEvent::WindowActivate);
+        QApplication::sendEvent(f.app.get(), &activate);
+        QVERIFY(trovalen::test::wait_until(
+            [&] { return f.app->sets_view()->card(other.id) == nullptr; }));
     }
 
     void a_trigger_for_a_missing_set_is_ignored() {

@@ -72,6 +72,9 @@ struct BackupSet {
     bool operator==(const BackupSet&) const = default;
 };
 
+// The most parallel copy workers a run starts, whatever the settings or the command line ask.
+inline constexpr int MAX_COPY_THREADS = 64;
+
 struct Settings {
     std::string theme = "dark";  // "dark", "light", "system"
     std::string log_file_path = DEFAULT_LOG_FILE();
@@ -98,10 +101,22 @@ public:
 
     void set_failure_reporter(FailureReporter reporter);
 
+    // Called, on the thread that made the change and outside the store's lock, whenever the
+    // store took in changes another process wrote to the file (see below).
+    void set_change_listener(std::function<void()> listener);
+
     // Reads the file, creating it when absent. Throws ConfigError; memory is unchanged then.
     void load();
     // Writes the whole state atomically. Never throws; a failure reaches the reporter.
     void save();
+    // Takes in the file when another process changed it since this store last read or wrote
+    // it; true (and the listener told) when it did. A file that cannot be read changes nothing.
+    //
+    // Every changing operation below does the same first and then applies only its own change,
+    // so a store never writes its older copy over another process's sets. When the file was
+    // changed into something unreadable, the change stays in memory and is not written: the
+    // reporter is told instead.
+    bool reload_if_changed();
 
     Settings get_settings() const;
     void update_settings(const Settings& settings);
@@ -132,14 +147,23 @@ private:
         Settings settings;
         std::vector<BackupSet> sets;
     };
-    static State _parse(const std::string& path);
-    void _save_locked();
+    static std::string _read(const std::string& path);
+    static State _parse_text(const std::string& bytes);
+    bool _pick_up_locked();
+    // Takes in outside changes, applies apply (false: nothing to write) and writes the file.
+    bool _change(const std::function<bool(State&)>& apply);
+    void _notify_change();
+    std::string _file_text() const;
+    void _write_locked();
     void _report(const std::string& title, const std::string& text) const;
 
     mutable std::recursive_mutex _lock;
     std::string _path;
     FailureReporter _reporter;
+    std::function<void()> _change_listener;
     State _state;
+    // The file's bytes as this store last read or wrote them.
+    std::string _disk_bytes;
 };
 
 // Bytes as text with one decimal and a unit: 1536 gives "1.5 KB", 1023 gives "1,023.0 B".

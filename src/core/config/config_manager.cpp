@@ -81,14 +81,78 @@ std::optional<std::string> utf8_fault(const std::string& bytes) {
     return std::nullopt;
 }
 
-// The reader's own description of a syntax fault, with line, column and character position.
-std::string describe_parse_error(const nlohmann::json::parse_error& error) {
+// Hand-edited or hostile files can nest without end; building such a document, and tearing it
+// down again, recurses once per level. Real files nest five levels; anything past this limit is
+// refused before the document is built.
+constexpr int MAX_NESTING = 100;
+
+std::optional<std::string> nesting_fault(const std::string& bytes) {
+    int depth = 0;
+    bool in_text = false;
+    bool escaped = false;
+    std::size_t line = 1;
+    std::size_t column = 0;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        const char c = bytes[i];
+        ++column;
+        if (c == '\n') {
+            ++line;
+            column = 0;
+        }
+        if (in_text) {
+            if (escaped) {
+                escaped = false;
+            } else if (c == '\\') {
+                escaped = true;
+            } else if (c == '"') {
+                in_text = false;
+            }
+            continue;
+        }
+        if (c == '"') {
+            in_text = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > MAX_NESTING) {
+                return "nested deeper than " + std::to_string(MAX_NESTING) + " levels at line " +
+                       std::to_string(line) + ", column " + std::to_string(column) + " (char " +
+                       std::to_string(i) + ")";
+            }
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return std::nullopt;
+}
+
+// The library's text without its "[json.exception.kind.N] " tag.
+std::string library_text(const nlohmann::json::exception& error) {
     std::string text = error.what();
     if (auto close = text.find("] ");
         text.rfind("[json.exception.", 0) == 0 && close != std::string::npos) {
         text.erase(0, close + 2);
     }
-    return text + " (char " + std::to_string(error.byte == 0 ? 0 : error.byte - 1) + ")";
+    return text;
+}
+
+// An integer the format stores as int: a value beyond it (including unsigned 64-bit values,
+// which would read back negative) is refused rather than wrapped.
+std::optional<int> as_int(const Json& value) {
+    if (value.is_number_unsigned()) {
+        const auto wide = value.get<std::uint64_t>();
+        return wide > static_cast<std::uint64_t>(INT32_MAX) ? std::nullopt
+                                                            : std::optional<int>(int(wide));
+    }
+    if (!value.is_number_integer()) {
+        return std::nullopt;
+    }
+    const auto wide = value.get<std::int64_t>();
+    return wide > INT32_MAX || wide < INT32_MIN ? std::nullopt : std::optional<int>(int(wide));
+}
+
+// The reader's own description of a syntax fault, with line, column and character position.
+std::string describe_parse_error(const nlohmann::json::parse_error& error) {
+    return library_text(error) + " (char " + std::to_string(error.byte == 0 ? 0 : error.byte - 1) +
+           ")";
 }
 
 std::string to_file_text(const Json& root) {
@@ -115,11 +179,15 @@ void ConfigManager::set_failure_reporter(FailureReporter reporter) {
     _reporter = std::move(reporter);
 }
 
-ConfigManager::State ConfigManager::_parse(const std::string& path) {
+std::string ConfigManager::_read(const std::string& path) {
     std::string bytes;
     if (std::error_code ec = platform::read_file(path, bytes)) {
         throw ConfigError("Could not read config file: " + ec.message() + ": " + path);
     }
+    return bytes;
+}
+
+ConfigManager::State ConfigManager::_parse_text(const std::string& bytes) {
     if (bytes.rfind("\xEF\xBB\xBF", 0) == 0) {
         // The file must be plain UTF-8; a byte-order mark is refused like any other bad JSON.
         throw ConfigError(
@@ -129,53 +197,146 @@ ConfigManager::State ConfigManager::_parse(const std::string& path) {
     if (auto fault = utf8_fault(bytes)) {
         throw ConfigError(*fault);
     }
+    if (auto fault = nesting_fault(bytes)) {
+        throw ConfigError("Config file is corrupted: " + *fault);
+    }
     Json root;
     try {
         root = Json::parse(bytes);
     } catch (const nlohmann::json::parse_error& error) {
         throw ConfigError("Config file is corrupted: " + describe_parse_error(error));
+    } catch (const nlohmann::json::exception& error) {
+        // A number beyond what a double holds (1e400, a 5,000-digit integer).
+        throw ConfigError("Config file is corrupted: " + library_text(error));
     }
     if (!root.is_object()) {
         throw ConfigError("Config file is corrupted: the top level: expected an object");
     }
     State state;
-    if (auto it = root.find("version"); it != root.end()) {
-        if (!it->is_number_integer()) {
-            throw ConfigError("Config file is corrupted: version: expected an integer");
+    try {
+        if (auto it = root.find("version"); it != root.end()) {
+            const std::optional<int> version = as_int(*it);
+            if (!version) {
+                throw ConfigError("Config file is corrupted: version: expected an integer");
+            }
+            state.version = *version;
         }
-        state.version = it->get<int>();
-    }
-    if (auto it = root.find("settings"); it != root.end()) {
-        state.settings = Settings::from_dict(*it, "settings");
-    }
-    if (auto it = root.find("backup_sets"); it != root.end()) {
-        if (!it->is_array()) {
-            throw ConfigError("Config file is corrupted: backup_sets: expected a list of objects");
+        if (auto it = root.find("settings"); it != root.end()) {
+            state.settings = Settings::from_dict(*it, "settings");
         }
-        std::size_t index = 0;
-        for (const Json& element : *it) {
-            state.sets.push_back(
-                BackupSet::from_dict(element, "backup_sets[" + std::to_string(index++) + "]"));
+        if (auto it = root.find("backup_sets"); it != root.end()) {
+            if (!it->is_array()) {
+                throw ConfigError(
+                    "Config file is corrupted: backup_sets: expected a list of objects");
+            }
+            std::size_t index = 0;
+            for (const Json& element : *it) {
+                state.sets.push_back(
+                    BackupSet::from_dict(element, "backup_sets[" + std::to_string(index++) + "]"));
+            }
         }
+    } catch (const nlohmann::json::exception& error) {
+        // The records check every type they read; this only keeps a missed case a
+        // configuration error rather than a crash.
+        throw ConfigError("Config file is corrupted: " + library_text(error));
     }
     return state;
+}
+
+void ConfigManager::set_change_listener(std::function<void()> listener) {
+    std::lock_guard guard(_lock);
+    _change_listener = std::move(listener);
 }
 
 void ConfigManager::load() {
     std::lock_guard guard(_lock);
     if (!platform::exists(_path)) {
-        _save_locked();
+        _write_locked();
         return;
     }
-    _state = _parse(_path);
+    std::string bytes = _read(_path);
+    _state = _parse_text(bytes);
+    _disk_bytes = std::move(bytes);
+}
+
+bool ConfigManager::_pick_up_locked() {
+    platform::FileStatus status;
+    if (platform::file_status(_path, status, false)) {
+        return false;  // gone: the next write puts this store's state back
+    }
+    std::string bytes = _read(_path);
+    if (bytes == _disk_bytes) {
+        return false;
+    }
+    _state = _parse_text(bytes);
+    _disk_bytes = std::move(bytes);
+    return true;
+}
+
+bool ConfigManager::reload_if_changed() {
+    bool picked_up = false;
+    {
+        std::lock_guard guard(_lock);
+        try {
+            picked_up = _pick_up_locked();
+        } catch (const ConfigError&) {
+            // A file being edited by hand may be unreadable for a moment; the next change
+            // reports it if it still is.
+        }
+    }
+    if (picked_up) {
+        _notify_change();
+    }
+    return picked_up;
+}
+
+bool ConfigManager::_change(const std::function<bool(State&)>& apply) {
+    bool picked_up = false;
+    bool applied = false;
+    {
+        std::lock_guard guard(_lock);
+        // Another process (trovalen-cli, a second window) may have written the file since this
+        // store read it: its changes are taken in first, so that only this change is added to
+        // them rather than this store's whole older state written over them.
+        std::optional<std::string> unreadable;
+        try {
+            picked_up = _pick_up_locked();
+        } catch (const ConfigError& error) {
+            unreadable = error.what();
+        }
+        applied = apply(_state);
+        if (applied && unreadable) {
+            // Writing now would destroy what was put there; the change stays in memory.
+            _report("Settings Error",
+                    "Could not save settings:\nThe file was changed by another program and "
+                    "cannot be read: " +
+                        *unreadable + "\n\nPath: " + _path);
+        } else if (applied) {
+            _write_locked();
+        }
+    }
+    if (picked_up) {
+        _notify_change();
+    }
+    return applied;
+}
+
+void ConfigManager::_notify_change() {
+    std::function<void()> listener;
+    {
+        std::lock_guard guard(_lock);
+        listener = _change_listener;
+    }
+    if (listener) {
+        listener();
+    }
 }
 
 void ConfigManager::save() {
-    std::lock_guard guard(_lock);
-    _save_locked();
+    _change([](State&) { return true; });
 }
 
-void ConfigManager::_save_locked() {
+std::string ConfigManager::_file_text() const {
     Json root = Json::object();
     root["version"] = _state.version;
     root["settings"] = _state.settings.to_dict();
@@ -184,18 +345,24 @@ void ConfigManager::_save_locked() {
         sets.push_back(set.to_dict());
     }
     root["backup_sets"] = std::move(sets);
+    return to_file_text(root);
+}
 
+void ConfigManager::_write_locked() {
+    const std::string text = _file_text();
     std::error_code ec;
     if (const std::string folder = platform::parent_path(_path); !folder.empty()) {
         ec = platform::create_directories(folder);
     }
     if (!ec) {
-        ec = platform::write_file_atomic(_path, to_file_text(root));
+        ec = platform::write_file_atomic(_path, text);
     }
     if (ec) {
         _report("Settings Error",
                 "Could not save settings:\n" + ec.message() + "\n\nPath: " + _path);
+        return;
     }
+    _disk_bytes = text;
 }
 
 void ConfigManager::_report(const std::string& title, const std::string& text) const {
@@ -212,9 +379,10 @@ Settings ConfigManager::get_settings() const {
 }
 
 void ConfigManager::update_settings(const Settings& settings) {
-    std::lock_guard guard(_lock);
-    _state.settings = settings;
-    _save_locked();
+    _change([&](State& state) {
+        state.settings = settings;
+        return true;
+    });
 }
 
 std::vector<BackupSet> ConfigManager::get_sets() const {
@@ -233,44 +401,43 @@ std::optional<BackupSet> ConfigManager::get_set_by_id(const std::string& id) con
 }
 
 void ConfigManager::add_set(const BackupSet& set) {
-    std::lock_guard guard(_lock);
-    _state.sets.push_back(set);
-    _save_locked();
+    _change([&](State& state) {
+        state.sets.push_back(set);
+        return true;
+    });
 }
 
 void ConfigManager::update_set(const BackupSet& set) {
-    std::lock_guard guard(_lock);
-    bool replaced = false;
-    for (BackupSet& stored : _state.sets) {
-        if (stored.id == set.id) {
-            stored = set;
-            replaced = true;
-            break;
+    _change([&](State& state) {
+        for (BackupSet& stored : state.sets) {
+            if (stored.id == set.id) {
+                stored = set;
+                return true;
+            }
         }
-    }
-    if (!replaced) {
-        _state.sets.push_back(set);
-    }
-    _save_locked();
+        state.sets.push_back(set);
+        return true;
+    });
 }
 
 bool ConfigManager::modify_set(const std::string& id,
                                const std::function<void(BackupSet&)>& change) {
-    std::lock_guard guard(_lock);
-    for (BackupSet& stored : _state.sets) {
-        if (stored.id == id) {
-            change(stored);
-            _save_locked();
-            return true;
+    return _change([&](State& state) {
+        for (BackupSet& stored : state.sets) {
+            if (stored.id == id) {
+                change(stored);
+                return true;
+            }
         }
-    }
-    return false;
+        return false;
+    });
 }
 
 void ConfigManager::delete_set(const std::string& id) {
-    std::lock_guard guard(_lock);
-    std::erase_if(_state.sets, [&](const BackupSet& set) { return set.id == id; });
-    _save_locked();
+    _change([&](State& state) {
+        std::erase_if(state.sets, [&](const BackupSet& set) { return set.id == id; });
+        return true;
+    });
 }
 
 namespace {
@@ -284,29 +451,50 @@ std::error_code copy_file_whole(const std::string& source, const std::string& de
     return copy_through_temporary(source, dest, options).error;
 }
 
+// Gives dest the times of src while it keeps its own permission bits / read-only attribute.
+void copy_times_only(const platform::FileStatus& src, const std::string& dest) {
+    platform::FileStatus own;
+    if (platform::file_status(dest, own)) {
+        return;
+    }
+    own.mtime = src.mtime;
+    own.atime = src.atime;
+    (void)platform::copy_metadata(own, dest);
+}
+
 }  // namespace
 
 void ConfigManager::export_config(const std::string& dest) {
     std::lock_guard guard(_lock);
-    _save_locked();
+    save();
     if (std::error_code ec = copy_file_whole(_path, dest)) {
         throw ConfigError(ec.message() + ": " + dest);
     }
 }
 
 void ConfigManager::import_config(const std::string& src) {
+    // The file is read once: what is checked is what is written, whatever happens to src
+    // meanwhile. Only its bytes are taken, not its mode: a read-only file chosen for import
+    // must not make the configuration read-only.
+    std::string bytes = _read(src);
+    State state = _parse_text(bytes);
+    platform::FileStatus src_status;
+    const bool have_times = !platform::file_status(src, src_status);
+
     std::lock_guard guard(_lock);
-    State state = _parse(src);
     if (const std::string folder = platform::parent_path(_path); !folder.empty()) {
         if (std::error_code ec = platform::create_directories(folder)) {
             throw ConfigError(ec.message() + ": " + folder);
         }
     }
-    if (std::error_code ec = copy_file_whole(src, _path)) {
+    if (std::error_code ec = platform::write_file_atomic(_path, bytes)) {
         throw ConfigError(ec.message() + ": " + _path);
     }
-    // The copied file is byte for byte the one just parsed.
+    if (have_times) {
+        copy_times_only(src_status, _path);
+    }
     _state = std::move(state);
+    _disk_bytes = std::move(bytes);
 }
 
 std::string ConfigManager::file_path() const {

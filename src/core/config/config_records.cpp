@@ -2,6 +2,7 @@
 //
 // Reading takes values as they stand and fills only missing keys with defaults. A value of the
 // wrong type is refused with its key path, so a hand-edited file can never half-load.
+#include <algorithm>
 #include <array>
 #include <random>
 
@@ -73,7 +74,14 @@ int int_value(const Json& value, const std::string& path, const char* expected) 
     if (!value.is_number_integer()) {
         wrong_type(path, expected);
     }
-    // Values beyond int are out of every field's meaning; refused, never wrapped.
+    // Values beyond int are out of every field's meaning; refused, never wrapped. Unsigned
+    // 64-bit values are looked at as such: read as signed, 2^64 - 1 would pass as -1.
+    if (value.is_number_unsigned()) {
+        if (value.get<std::uint64_t>() > static_cast<std::uint64_t>(INT32_MAX)) {
+            wrong_type(path, expected);
+        }
+        return static_cast<int>(value.get<std::uint64_t>());
+    }
     const auto wide = value.get<std::int64_t>();
     if (wide > INT32_MAX || wide < INT32_MIN) {
         wrong_type(path, expected);
@@ -248,7 +256,9 @@ Settings Settings::from_dict(const Json& object, const std::string& key_path) {
     settings.theme = text_field(object, "theme", key_path, "dark");
     settings.log_file_path = text_field(object, "log_file_path", key_path, DEFAULT_LOG_FILE());
     if (const Json* threads = member(object, "turbo_threads")) {
-        settings.turbo_threads = int_value(*threads, key_path + ".turbo_threads", "an integer");
+        // A hand-edited count is held to what trovalen-cli --threads allows.
+        settings.turbo_threads = std::min(
+            int_value(*threads, key_path + ".turbo_threads", "an integer"), MAX_COPY_THREADS);
     }
     return settings;
 }

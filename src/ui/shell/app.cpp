@@ -7,6 +7,7 @@
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QIcon>
+#include <QPointer>
 #include <QStackedLayout>
 #include <QStyleOptionButton>
 #include <QStylePainter>
@@ -153,6 +154,24 @@ App::App(ConfigManager& config, EngineFactory make_engine) : _config(config) {
     _build_sidebar(sidebar);
     _build_views(std::move(make_engine));
     show_view("sets");
+
+    // The store tells of outside changes on whichever thread made its own change (the
+    // scheduler's too); the views are refreshed on the UI thread. qApp outlives every thread
+    // that saves; the window may not, hence the guarded pointer.
+    _config.set_change_listener([window = QPointer<App>(this)] {
+        QMetaObject::invokeMethod(
+            qApp,
+            [window] {
+                if (window) {
+                    window->refresh_all_views();
+                }
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+App::~App() {
+    _config.set_change_listener({});
 }
 
 void App::_build_sidebar(QWidget* sidebar) {
@@ -401,6 +420,10 @@ bool App::event(QEvent* event) {
     // the focus by activation; its widgets get the focus-in events.
     if (event->type() == QEvent::FocusIn || event->type() == QEvent::WindowActivate) {
         _on_window_focus_in();
+    }
+    if (event->type() == QEvent::WindowActivate) {
+        // Coming back to the window after trovalen-cli or another window changed the sets.
+        _config.reload_if_changed();
     }
     return QMainWindow::event(event);
 }

@@ -42,6 +42,7 @@ public:
 
     // make_engine builds the engine of each run (the run view's); empty means the real one.
     explicit App(ConfigManager& config, EngineFactory make_engine = {});
+    ~App() override;
 
     ConfigManager& config() { return _config; }
 
@@ -55,7 +56,9 @@ public:
     void on_scheduler_trigger(const std::string& set_id, bool scheduled = true);
     void set_engine_running(bool running);
     bool engine_running() const { return _engine_running; }
-    // After a configuration import: refresh() on every view, in sidebar order.
+    // After a configuration import, and whenever the store took in changes another process
+    // (trovalen-cli, a second window) made to the file: refresh() on every view, in sidebar
+    // order.
     void refresh_all_views();
     void update_tray_status(const std::string& text);
 

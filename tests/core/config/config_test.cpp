@@ -256,6 +256,28 @@ TEST(ConfigFile, BadFilesAreRefusedAndChangeNothing) {
         {"threads a text", R"({"settings": {"turbo_threads": "4"}})",
          "settings.turbo_threads: expected an integer"},
         {"version a text", R"({"version": "1"})", "version: expected an integer"},
+        // Numbers beyond every range, wherever they stand, and integers the fields cannot hold.
+        {"huge number", R"({"unknown": [1e400]})",
+         "Config file is corrupted: number overflow parsing '1e400'"},
+        {"huge negative number", R"({"settings": {"turbo_threads": -1e400}})",
+         "Config file is corrupted: number overflow parsing '-1e400'"},
+        {"5,000-digit integer", "{\"backup_sets\": [{\"x\": " + std::string(5000, '7') + "}]}",
+         "Config file is corrupted: number overflow parsing '777"},
+        {"version beyond 32 bits", R"({"version": 4294967297})", "version: expected an integer"},
+        {"version 2^64 - 1", R"({"version": 18446744073709551615})",
+         "version: expected an integer"},
+        {"threads 2^64 - 1", R"({"settings": {"turbo_threads": 18446744073709551615}})",
+         "settings.turbo_threads: expected an integer"},
+        {"interval 2^64 - 1",
+         R"({"backup_sets": [{"schedule": {"interval_value": 18446744073709551615}}]})",
+         "backup_sets[0].schedule.interval_value: expected an integer or null"},
+        {"date 2^64 - 1",
+         R"({"backup_sets": [{"schedule": {"monthly_dates": [1, 18446744073709551615]}}]})",
+         "backup_sets[0].schedule.monthly_dates: expected a list of integers or null"},
+        {"nested 200,000 levels",
+         "{\"x\": " + std::string(200000, '[') + std::string(200000, ']') + "}",
+         "Config file is corrupted: nested deeper than 100 levels at line 1, column 106 (char "
+         "105)"},
     };
     for (const BadFile& bad : cases) {
         SCOPED_TRACE(bad.label);
@@ -276,6 +298,27 @@ TEST(ConfigFile, BadFilesAreRefusedAndChangeNothing) {
         EXPECT_EQ(config.get_sets()[0], kept);
         EXPECT_EQ(read_file(path), bad.bytes);
     }
+}
+
+TEST(ConfigFile, IntegersAtTheirLimitsReadAsTheyStand) {
+    TempDir dir;
+    const std::string path = dir.str("backup_config.json");
+    // Nesting up to the limit is read; brackets inside texts do not count as nesting.
+    const std::string deep = std::string(99, '[') + std::string(99, ']');
+    write_file(path,
+               "{\"version\": 2147483647, \"settings\": {\"turbo_threads\": 1000},"
+               " \"backup_sets\": [{\"name\": \"" +
+                   std::string(300, '[') +
+                   "\", \"schedule\": {\"interval_value\": -2147483648}}], \"deep\": " + deep +
+                   "}");
+    ConfigManager config(path);
+    ASSERT_NO_THROW(config.load());
+    EXPECT_EQ(config.version(), 2147483647);
+    EXPECT_EQ(config.get_sets()[0].schedule.interval_value, -2147483648);
+    // The thread count is held to what the command line allows.
+    EXPECT_EQ(config.get_settings().turbo_threads, MAX_COPY_THREADS);
+    config.save();
+    EXPECT_EQ(read_file(path).rfind("{\r\n  \"version\": 2147483647,", 0), 0u);
 }
 
 TEST(ConfigFile, NullWhereNullIsAllowedIsFine) {
@@ -424,6 +467,75 @@ TEST(ConfigStore, ConcurrentModificationsOfOneSetLoseNothing) {
     }
 }
 
+// Two stores on one file stand for two processes: the window and trovalen-cli, or two windows.
+TEST(ConfigStore, ChangesOfAnotherProcessAreTakenInBeforeEachChange) {
+    TempDir dir;
+    const std::string path = dir.str("c.json");
+    ConfigManager window(path);
+    BackupSet running = BackupSet::make_new(), deleted = BackupSet::make_new();
+    window.add_set(running);
+    window.add_set(deleted);
+    int told = 0;
+    window.set_change_listener([&] { ++told; });
+
+    ConfigManager cli(path);
+    cli.load();
+    BackupSet added = BackupSet::make_new();
+    added.name = "added by the other";
+    cli.add_set(added);
+    cli.delete_set(deleted.id);
+    Settings settings = cli.get_settings();
+    settings.theme = "light";
+    cli.update_settings(settings);
+
+    // The run of `running` finishes in the first store: only its last_run is added.
+    EXPECT_TRUE(
+        window.modify_set(running.id, [](BackupSet& s) { s.last_run = "2025-03-07T02:14:09"; }));
+    EXPECT_EQ(told, 1);
+    ConfigManager reread(path);
+    reread.load();
+    for (const ConfigManager* store : {&window, &reread}) {
+        const auto sets = store->get_sets();
+        ASSERT_EQ(sets.size(), 2u);
+        EXPECT_EQ(sets[0].id, running.id);
+        EXPECT_EQ(sets[0].last_run, "2025-03-07T02:14:09");
+        EXPECT_EQ(sets[1], added);
+        EXPECT_EQ(store->get_settings().theme, "light");
+    }
+
+    // Unchanged on disk: nothing is taken in and nobody is told.
+    window.modify_set(running.id, [](BackupSet& s) { s.name = "renamed"; });
+    EXPECT_FALSE(window.reload_if_changed());
+    EXPECT_EQ(told, 1);
+
+    // The other side's next change takes in the rename; reload_if_changed picks up its own.
+    cli.delete_set(added.id);
+    EXPECT_EQ(cli.get_set_by_id(running.id)->name, "renamed");
+    EXPECT_TRUE(window.reload_if_changed());
+    EXPECT_EQ(told, 2);
+    EXPECT_EQ(window.get_sets().size(), 1u);
+}
+
+TEST(ConfigStore, FileChangedIntoSomethingUnreadableIsNotOverwritten) {
+    TempDir dir;
+    const std::string path = dir.str("c.json");
+    Reported reported;
+    ConfigManager config(path, reported.reporter());
+    config.add_set(BackupSet::make_new());
+    const std::string hand_edit = "{\"backup_sets\": [ half-typed";
+    write_file(path, hand_edit);
+
+    EXPECT_FALSE(config.reload_if_changed());
+    BackupSet set = BackupSet::make_new();
+    config.add_set(set);
+    ASSERT_EQ(reported.boxes.size(), 1u);
+    EXPECT_EQ(reported.boxes[0].first, "Settings Error");
+    EXPECT_EQ(reported.boxes[0].second.rfind("Could not save settings:\n", 0), 0u);
+    EXPECT_NE(reported.boxes[0].second.find("Config file is corrupted: "), std::string::npos);
+    EXPECT_EQ(read_file(path), hand_edit);
+    EXPECT_EQ(config.get_sets().size(), 2u);  // the change stays in memory
+}
+
 TEST(ConfigTransfer, ExportKeepsTimesAndImportReplacesEverything) {
     TempDir dir;
     const std::string path = dir.str("live/c.json");
@@ -446,6 +558,34 @@ TEST(ConfigTransfer, ExportKeepsTimesAndImportReplacesEverything) {
     EXPECT_EQ(other.get_sets()[0].name, "exported");
     EXPECT_EQ(read_file(dir.path() / "other/c.json"), read_file(dir.path() / "out.json"));
     EXPECT_DOUBLE_EQ(test::get_mtime(dir.path() / "other/c.json"), 1500000000.25);
+}
+
+TEST(ConfigTransfer, ImportTakesTheBytesNotTheModeOfAReadOnlyFile) {
+    TempDir dir;
+    const std::string path = dir.str("live/c.json");
+    ConfigManager source_store(dir.str("chosen.json"));
+    source_store.add_set(BackupSet::make_new());
+    namespace fs = std::filesystem;
+    fs::permissions(dir.path() / "chosen.json",
+                    fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                    fs::perm_options::remove);
+    platform::FileStatus chosen;
+    ASSERT_FALSE(platform::file_status(dir.str("chosen.json"), chosen));
+    ASSERT_TRUE(chosen.read_only);
+
+    Reported reported;
+    ConfigManager config(path, reported.reporter());
+    config.load();
+    config.import_config(dir.str("chosen.json"));
+    EXPECT_EQ(read_file(path), read_file(dir.path() / "chosen.json"));
+    platform::FileStatus imported;
+    ASSERT_FALSE(platform::file_status(path, imported));
+    EXPECT_FALSE(imported.read_only);
+    EXPECT_DOUBLE_EQ(test::get_mtime(path), test::get_mtime(dir.path() / "chosen.json"));
+    // Every later save still works (on Windows the read-only attribute would refuse them).
+    config.add_set(BackupSet::make_new());
+    EXPECT_TRUE(reported.boxes.empty());
+    fs::permissions(dir.path() / "chosen.json", fs::perms::owner_write, fs::perm_options::add);
 }
 
 TEST(ConfigTransfer, FailedImportLeavesMemoryAndDiskAsTheyWere) {
