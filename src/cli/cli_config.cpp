@@ -11,14 +11,18 @@ bool load_config(ConfigManager& config) {
         config.load();
         return true;
     } catch (const ConfigError& error) {
-        std::cerr << "trovalen-cli: " << error.what() << "\n";
+        std::cerr << "trovalen-cli: " << shown(error.what()) << "\n";
         return false;
     }
 }
 
 int usage_error(const std::string& message) {
-    std::cerr << "trovalen-cli: " << message << "\nTry 'trovalen-cli --help'.\n";
+    std::cerr << "trovalen-cli: " << shown(message) << "\nTry 'trovalen-cli --help'.\n";
     return EXIT_USAGE;
+}
+
+std::string shown(const std::string& text) {
+    return escape_controls(text);
 }
 
 int command_list(const Args& args) {
@@ -30,7 +34,8 @@ int command_list(const Args& args) {
         return EXIT_CONFIG;
     }
     for (const BackupSet& set : config.get_sets()) {
-        std::cout << set.id << "  " << set.mode.text() << "  " << set.name << "\n";
+        std::cout << shown(set.id) << "  " << shown(std::string(set.mode.text())) << "  "
+                  << shown(set.name) << "\n";
     }
     return EXIT_OK;
 }
@@ -52,7 +57,7 @@ int transfer(const Args& args, const std::string& command,
         action(config, args[0]);
     } catch (const ConfigError& error) {
         std::cerr << "trovalen-cli: Could not " << command << " the configuration:\n"
-                  << error.what() << "\n";
+                  << shown(error.what()) << "\n";
         return EXIT_CONFIG;
     }
     return EXIT_OK;
@@ -69,7 +74,7 @@ int command_export(const Args& args) {
 int command_import(const Args& args) {
     return transfer(args, "import", [](ConfigManager& config, const std::string& file) {
         config.import_config(file);
-        std::cout << "Imported " << config.get_sets().size() << " backup sets from " << file
+        std::cout << "Imported " << config.get_sets().size() << " backup sets from " << shown(file)
                   << "\n";
     });
 }

@@ -21,8 +21,6 @@ namespace trovalen::cli {
 
 namespace {
 
-constexpr int MAX_THREADS = 64;
-
 std::atomic<BackupEngine*> running_engine{nullptr};
 volatile std::sig_atomic_t stop_signal = 0;
 
@@ -50,6 +48,7 @@ struct RunOptions {
 
 // Returns an error text, or "" when the arguments were understood.
 std::string parse(const Args& args, RunOptions& options) {
+    bool options_ended = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
         auto value = [&](std::string& out) -> bool {
@@ -60,7 +59,29 @@ std::string parse(const Args& args, RunOptions& options) {
             return true;
         };
         std::string text;
-        if (arg == "--dry-run") {
+        // A set's id may begin with "-" (ids are hand-editable): "--run-set=ID", "--run-set ID"
+        // and "-- ID" name it whatever it looks like. Shortcuts write the first form.
+        constexpr std::string_view RUN_SET = "--run-set";
+        if (options_ended || arg == RUN_SET || arg.rfind("--run-set=", 0) == 0) {
+            std::string ref;
+            if (options_ended) {
+                ref = arg;
+            } else if (arg == RUN_SET) {
+                if (!value(ref)) {
+                    return arg + " needs a value";
+                }
+            } else {
+                ref = arg.substr(RUN_SET.size() + 1);
+            }
+            if (options.set_ref) {
+                return "run takes one set (unexpected '" + ref + "')";
+            }
+            options.set_ref = ref;
+            continue;
+        }
+        if (arg == "--") {
+            options_ended = true;
+        } else if (arg == "--dry-run") {
             options.dry_run = true;
         } else if (arg == "--sync-deletions") {
             options.sync_deletions = true;
@@ -81,8 +102,9 @@ std::string parse(const Args& args, RunOptions& options) {
                 }
             } else if (arg == "--threads") {
                 const int threads = parse_whole_number(text, OutOfRange::refuse).value_or(-1);
-                if (threads < 0 || threads > MAX_THREADS) {
-                    return "--threads must be a number from 0 to " + std::to_string(MAX_THREADS);
+                if (threads < 0 || threads > MAX_COPY_THREADS) {
+                    return "--threads must be a number from 0 to " +
+                           std::to_string(MAX_COPY_THREADS);
                 }
                 options.threads = threads;
             } else if (arg == "--snapshots") {
@@ -156,7 +178,7 @@ public:
     void error(const std::string& path, const std::string& message) {
         std::lock_guard guard(_lock);
         _close_line();
-        std::fprintf(stderr, "ERROR %s: %s\n", path.c_str(), message.c_str());
+        std::fprintf(stderr, "ERROR %s: %s\n", shown(path).c_str(), shown(message).c_str());
         std::fflush(stderr);
     }
     void finish() {
@@ -184,14 +206,14 @@ int print_plan(BackupEngine& engine) {
     const bool ok = engine.plan(operations, error);
     running_engine.store(nullptr);
     if (!ok) {
-        std::cout << error << "\n";
+        std::cout << shown(error) << "\n";
         return EXIT_FAILED;
     }
     std::int64_t total = 0;
     for (const auto& operation : operations) {
-        std::cout << to_text(operation.kind) << "  " << operation.source;
+        std::cout << to_text(operation.kind) << "  " << shown(operation.source);
         if (!operation.target.empty()) {
-            std::cout << " -> " << operation.target;
+            std::cout << " -> " << shown(operation.target);
         }
         std::cout << "  " << format_size(static_cast<double>(operation.size)) << "\n";
         total += operation.size;
@@ -209,6 +231,12 @@ int command_run(const Args& args) {
         return usage_error(problem);
     }
     ConfigManager config;
+    // A failed save of last_run is this run's concern too: the exit status tells it.
+    bool save_failed = false;
+    config.set_failure_reporter([&](const std::string& title, const std::string& text) {
+        save_failed = true;
+        std::cerr << "trovalen-cli: " << title << ": " << shown(text) << "\n";
+    });
     if (!load_config(config)) {
         return EXIT_CONFIG;
     }
@@ -297,7 +325,8 @@ int command_run(const Args& args) {
     if (options.dry_run) {
         for (const auto& source : set.sources) {
             if (!platform::exists(platform::normalize_path(source))) {
-                std::cerr << "Source not found: " << platform::normalize_path(source) << "\n";
+                std::cerr << "Source not found: " << shown(platform::normalize_path(source))
+                          << "\n";
             }
         }
         const int status = print_plan(engine);
@@ -339,14 +368,20 @@ int command_run(const Args& args) {
         }
         errors = std::max(latest.error_count, errors_reported);
     }
-    std::cout << message << std::endl;
+    std::cout << shown(message) << std::endl;
 
     if (stored_id) {
         if (const auto stamp = last_run_after(success, mode, errors, local_now())) {
             config.modify_set(*stored_id, [&](BackupSet& stored) { stored.last_run = *stamp; });
         }
     }
-    return success ? EXIT_OK : EXIT_FAILED;
+    if (!success) {
+        return EXIT_FAILED;
+    }
+    if (save_failed) {
+        return EXIT_CONFIG;
+    }
+    return errors > 0 ? EXIT_FILE_ERRORS : EXIT_OK;
 }
 
 }  // namespace trovalen::cli

@@ -44,10 +44,11 @@ int command_next_runs(const Args& args) {
     const LocalDateTime from = local_now().truncated_to_minute();
     for (const BackupSet& set : config.get_sets()) {
         const auto computed = compute_next_run(set.schedule, from);
-        std::cout << set.name << "  (" << set.id << ")\n"
-                  << "  schedule:  " << describe_schedule(set.schedule, ScheduleWording::as_read)
-                  << "; " << scheduler_state(set) << "\n"
-                  << "  stored:    " << stored_next_run_text(set) << "\n"
+        std::cout << shown(set.name) << "  (" << shown(set.id) << ")\n"
+                  << "  schedule:  "
+                  << shown(describe_schedule(set.schedule, ScheduleWording::as_read)) << "; "
+                  << scheduler_state(set) << "\n"
+                  << "  stored:    " << shown(stored_next_run_text(set)) << "\n"
                   << "  computed:  " << (computed ? to_iso(*computed) : std::string("none"))
                   << "\n";
     }

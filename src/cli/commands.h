@@ -5,14 +5,18 @@
 #include <string>
 #include <vector>
 
+#include "core/common/safe_text.h"
 #include "core/config/config.h"
 
 namespace trovalen::cli {
 
 inline constexpr int EXIT_OK = 0;
-inline constexpr int EXIT_FAILED = 1;  // a run that completed unsuccessfully
+inline constexpr int EXIT_FAILED = 1;  // a run that did not complete
 inline constexpr int EXIT_USAGE = 2;
+// A configuration that could not be read, or not written (a run's last_run not recorded).
 inline constexpr int EXIT_CONFIG = 3;
+// A run that completed, but with files it could not copy (or, in sync, not bring in step).
+inline constexpr int EXIT_FILE_ERRORS = 4;
 
 using Args = std::vector<std::string>;  // the command's own arguments, after its name
 
@@ -22,6 +26,9 @@ using Args = std::vector<std::string>;  // the command's own arguments, after it
 bool load_config(ConfigManager& config);
 // A usage error: message and a pointer to --help on standard error; returns EXIT_USAGE.
 int usage_error(const std::string& message);
+// Names, paths and messages as they may be printed: escape_controls, so no file name can
+// steer the terminal or forge output lines.
+std::string shown(const std::string& text);
 
 int command_list(const Args& args);       // cli_config.cpp
 int command_export(const Args& args);     // cli_config.cpp

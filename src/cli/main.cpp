@@ -13,7 +13,8 @@ Runs Trovalen's backups and manages its configuration without the window.
 
 Commands:
   list                      one line per stored backup set: id, mode, name
-  run SET [OPTIONS]         run a stored set (its id, or its exact name when unique)
+  run SET [OPTIONS]         run a stored set (its id, or its exact name when unique);
+                            --run-set=SET or -- SET names a set whose id begins with "-"
   run --source PATH [--source PATH ...] --dest PATH [OPTIONS]
                             run an unsaved set
       --mode full|incremental|sync   the run's mode (stored sets: their own mode)
@@ -30,8 +31,14 @@ Commands:
   import FILE               replace the configuration by FILE (checked first)
   --help                    this text
 
-Exit status: 0 success, 1 a run that did not complete successfully, 2 usage error,
-3 configuration error.
+Exit status:
+  0  success
+  1  a run that did not complete (failed or cancelled)
+  2  usage error
+  3  configuration error: the configuration could not be read, or could not be saved
+     (after a run: its last run not recorded)
+  4  a run that completed with errors: files it could not copy (or, in sync, not bring
+     in step) are listed above its completion message
 )";
 
 }  // namespace
@@ -60,7 +67,7 @@ int main(int argc, char** argv) {
     try {
         return it->second(args);
     } catch (const std::exception& error) {
-        std::cerr << "trovalen-cli: " << error.what() << "\n";
+        std::cerr << "trovalen-cli: " << trovalen::cli::shown(error.what()) << "\n";
         return EXIT_FAILED;
     }
 }

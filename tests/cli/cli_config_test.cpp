@@ -32,6 +32,22 @@ TEST_F(CliConfig, ListShowsEveryStoredSet) {
     EXPECT_EQ(result.output, a.id + "  full  Fotos\n" + b.id + "  sync  Work\n");
 }
 
+TEST_F(CliConfig, NamesCannotSteerTheTerminalOrForgeLines) {
+    ConfigManager config;
+    BackupSet set = BackupSet::make_new();
+    set.name = "evil\x1b]0;owned\x07\x1b[2J\r\nforged\xC2\x85line\xE2\x80\xA8sep";
+    set.mode = "full\x1b[1m";
+    config.add_set(set);
+    const auto result = cli({"list"});
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.output, set.id +
+                                 "  full\\x1b[1m  evil\\x1b]0;owned\\x07\\x1b[2J\\r\\nforged"
+                                 "\\u0085line\\u2028sep\n");
+    const auto next_runs = cli({"next-runs"});
+    EXPECT_EQ(next_runs.output.find('\x1b'), std::string::npos) << next_runs.output;
+    EXPECT_NE(next_runs.output.find("evil\\x1b]0;owned"), std::string::npos) << next_runs.output;
+}
+
 TEST_F(CliConfig, ExportAndImportRoundTrip) {
     test::TempDir dir;
     ConfigManager config;

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <thread>
 
+#include "core/config/config.h"
 #include "platform/platform.h"
 #include "test_support.h"
 
@@ -121,6 +122,48 @@ TEST_F(CliRunPosixTest, KilledRunLeavesTheOldFileAndTheNextRunReplacesTheLeftove
     EXPECT_EQ(fs::file_size(tmp.path() / "dest" / "big.bin"), 1024u << 20);
 }
 
+TEST_F(CliRunPosixTest, RunOfAStoredSetAddsItsLastRunToWhatOthersSavedMeanwhile) {
+    BackupSet running = BackupSet::make_new();
+    running.name = "Big";
+    running.sources = {tmp.str("src")};
+    running.destination = tmp.str("dest");
+    running.mode = "full";
+    BackupSet deleted = BackupSet::make_new();
+    platform::remove_quietly(CONFIG_FILE());
+    {
+        ConfigManager config;
+        config.load();
+        config.add_set(running);
+        config.add_set(deleted);
+        Settings settings = config.get_settings();
+        settings.log_file_path = tmp.str("run.log");
+        config.update_settings(settings);
+    }
+    const pid_t pid = spawn({"run", running.id}, tmp.str("out.txt"));
+    if (!wait_for(part(), pid)) {
+        GTEST_SKIP() << "the copy ended before the configuration could be changed";
+    }
+    // Held still while the window (here: a store of the test's own) edits the configuration.
+    ::kill(pid, SIGSTOP);
+    BackupSet added = BackupSet::make_new();
+    {
+        ConfigManager window;
+        window.load();
+        window.add_set(added);
+        window.delete_set(deleted.id);
+    }
+    ::kill(pid, SIGCONT);
+    EXPECT_EQ(wait_exit(pid), 0) << read_file(tmp.path() / "out.txt");
+
+    ConfigManager after;
+    after.load();
+    const auto sets = after.get_sets();
+    ASSERT_EQ(sets.size(), 2u);
+    EXPECT_EQ(sets[0].id, running.id);
+    EXPECT_TRUE(sets[0].last_run.has_value());
+    EXPECT_EQ(sets[1], added);
+}
+
 TEST(CliRunFullDisk, FullDiskIsAPerFileErrorAndLeavesNoPartialFile) {
     // A 1 MiB file system in a mount namespace of the test's own: it exists only for the
     // shell below and goes with it.
@@ -149,7 +192,7 @@ TEST(CliRunFullDisk, FullDiskIsAPerFileErrorAndLeavesNoPartialFile) {
         GTEST_SKIP() << "no tmpfs mount possible here: " << read_file(tmp.path() / "spawn.txt");
     }
     const std::string output = read_file(tmp.path() / "out.txt");
-    EXPECT_EQ(status, 0) << output;
+    EXPECT_EQ(status, 4) << output;  // completed, with per-file errors
     EXPECT_NE(output.find("2 files copied, 1 errors"), std::string::npos) << output;
     EXPECT_EQ(read_file(tmp.path() / "listing.txt"), "a.txt\nz.txt\n");
 }
@@ -210,7 +253,7 @@ TEST_F(CliDeniedAccessTest, UnreadableFileAndReadOnlyFolderArePerFileErrors) {
                             tmp.str("out.txt"), prefix);
     const int status = wait_exit(pid);
     const std::string output = read_file(tmp.path() / "out.txt");
-    EXPECT_EQ(status, 0) << output;
+    EXPECT_EQ(status, 4) << output;  // completed, with per-file errors
     EXPECT_NE(output.find("1 files copied, 2 errors"), std::string::npos) << output;
     EXPECT_NE(output.find("PermissionError"), std::string::npos) << output;
     EXPECT_EQ(read_file(tmp.path() / "dest" / "ok.txt"), "fine");
@@ -220,6 +263,40 @@ TEST_F(CliDeniedAccessTest, UnreadableFileAndReadOnlyFolderArePerFileErrors) {
     const std::string log = read_file(tmp.path() / "home" / "run.log");
     EXPECT_NE(log.find("secret.txt\r\n  PermissionError: "), std::string::npos) << log;
     fs::permissions(tmp.path() / "dest" / "locked", fs::perms::all);
+}
+
+TEST_F(CliDeniedAccessTest, LastRunThatCannotBeSavedShowsInTheExitStatus) {
+    write_file(tmp.path() / "src" / "ok.txt", "fine");
+    open_tree(tmp.path() / "src");
+    fs::create_directories(tmp.path() / "dest");
+    fs::permissions(tmp.path() / "dest", fs::perms::all);
+    // The configuration as the unprivileged user's own, in a data folder it can read but no
+    // longer write.
+    const fs::path data = tmp.path() / "home" / "Documents" / "Trovalen";
+    BackupSet set = BackupSet::make_new();
+    set.name = "Unrecorded";
+    set.sources = {tmp.str("src")};
+    set.destination = tmp.str("dest");
+    set.mode = "full";
+    {
+        ConfigManager config(test::utf8(data / "backup_config.json"));
+        config.add_set(set);
+        Settings settings = config.get_settings();
+        settings.log_file_path = tmp.str("home/run.log");
+        config.update_settings(settings);
+    }
+    open_tree(tmp.path() / "home");
+    fs::permissions(data, fs::perms(0555));
+    const std::string before = read_file(data / "backup_config.json");
+
+    const pid_t pid = spawn({"run", set.id}, tmp.str("out.txt"), prefix);
+    const int status = wait_exit(pid);
+    const std::string output = read_file(tmp.path() / "out.txt");
+    EXPECT_EQ(status, 3) << output;
+    EXPECT_NE(output.find("Settings Error: Could not save settings:"), std::string::npos) << output;
+    EXPECT_EQ(read_file(tmp.path() / "dest" / "ok.txt"), "fine");
+    EXPECT_EQ(read_file(data / "backup_config.json"), before);
+    fs::permissions(data, fs::perms::all);
 }
 
 }  // namespace

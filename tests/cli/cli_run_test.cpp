@@ -172,6 +172,62 @@ TEST_F(CliRunTest, StoredSetRunsByNameOrIdAndRecordsLastRun) {
     EXPECT_EQ(run_cli({id}).exit_code, 0);
 }
 
+// A folder where a file's copy must land makes that file fail whoever runs the test.
+void block_every_copy(const fs::path& dest) {
+    for (const char* name : {"a.txt", "sub/b.txt", "sub/c.txt"}) {
+        write_file(dest / name / "in the way", "x");
+    }
+}
+
+TEST_F(CliRunTest, RunThatCompletesWithFileErrorsExitsWithFour) {
+    block_every_copy(tmp.path() / "dest");
+    const auto failed_all = run_cli(
+        {"--source", tmp.str("src"), "--dest", tmp.str("dest"), "--mode", "full", "--log", log()});
+    EXPECT_EQ(failed_all.exit_code, 4) << failed_all.output;
+    EXPECT_EQ(mask_elapsed(last_line(failed_all.output)),
+              "Completed " + EM_DASH + " 0 files copied, 3 errors, elapsed ##:##");
+
+    fs::remove_all(tmp.path() / "dest" / "a.txt");
+    const auto failed_some = run_cli(
+        {"--source", tmp.str("src"), "--dest", tmp.str("dest"), "--mode", "full", "--log", log()});
+    EXPECT_EQ(failed_some.exit_code, 4) << failed_some.output;
+
+    // A sync that completes but cannot bring every file in step says so the same way.
+    write_file(tmp.path() / "pair" / "a.txt" / "in the way", "x");
+    write_file(tmp.path() / "pair" / "sub" / "b.txt", "newer on this side");
+    const auto sync = run_cli(
+        {"--source", tmp.str("src"), "--dest", tmp.str("pair"), "--mode", "sync", "--log", log()});
+    EXPECT_EQ(sync.exit_code, 4) << sync.output;
+}
+
+TEST_F(CliRunTest, SetWhoseIdLooksLikeAnOptionIsNamedByRunSetOrAfterDashes) {
+    {
+        ConfigManager config;
+        config.load();
+        BackupSet set = BackupSet::make_new();
+        set.id = "-x";
+        set.name = "Dashed";
+        set.sources = {tmp.str("src")};
+        set.destination = tmp.str("dest");
+        config.add_set(set);
+        Settings settings = config.get_settings();
+        settings.log_file_path = log();
+        config.update_settings(settings);
+    }
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"--run-set=-x"},
+                                                 {"--run-set", "-x"},
+                                                 {"--", "-x"},
+                                                 {"--dry-run", "--run-set=-x"}}) {
+        SCOPED_TRACE(args[0]);
+        const auto result = run_cli(args);
+        EXPECT_EQ(result.exit_code, 0) << result.output;
+    }
+    EXPECT_EQ(read_file(tmp.path() / "dest" / "sub" / "c.txt"), "charlie");
+    EXPECT_EQ(run_cli({"-x"}).exit_code, 2);  // plainly given, it is an unknown option
+    EXPECT_EQ(run_cli({"--run-set=-x", "--", "Dashed"}).exit_code, 2);  // two sets
+    EXPECT_EQ(run_cli({"--run-set"}).exit_code, 2);
+}
+
 TEST_F(CliRunTest, DamagedConfigurationExitsWithThree) {
     write_file(CONFIG_FILE(), "{ not json");
     const auto result = run_cli({"Nightly"});
