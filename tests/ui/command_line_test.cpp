@@ -2,6 +2,7 @@
 #include <QProcess>
 #include <QTest>
 
+#include "core/shortcut/shortcut.h"
 #include "ui/shell/command_line.h"
 
 using namespace trovalen::ui;
@@ -36,12 +37,27 @@ private slots:
             {{"--", "--minimized"}, std::nullopt, false},
             {{"-platform", "offscreen", "--min"}, std::nullopt, true},
             {{"--run-set", "-5"}, "-5", false},
+            {{"--run-set=-x"}, "-x", false},
+            {{"--run-set=--minimized"}, "--minimized", false},
         };
         for (const Row& row : rows) {
             const CommandLineResult result = parse_command_line(row.args);
             QVERIFY2(!result.usage_error, result.usage_error ? result.usage_error->c_str() : "");
             QCOMPARE(result.options.run_set_id, row.run_set);
             QCOMPARE(result.options.minimized, row.minimized);
+        }
+    }
+
+    void a_launchers_arguments_name_its_set_whatever_the_id() {
+        trovalen::ShortcutOptions options;
+        options.executable = "/opt/trovalen/trovalen";
+        options.desktop = "/nowhere";
+        for (const std::string id : {"0f8e4c2a-1b2c", "-x", "--minimized", "--run-set", "-"}) {
+            const auto arguments = trovalen::build_set_shortcut("Set", id, options).arguments;
+            const CommandLineResult result = parse_command_line(arguments);
+            QVERIFY2(!result.usage_error, id.c_str());
+            QCOMPARE(result.options.run_set_id, std::optional<std::string>(id));
+            QVERIFY(!result.options.minimized);
         }
     }
 

@@ -102,7 +102,9 @@ platform::Shortcut build_set_shortcut(const std::string& set_name, const std::st
     shortcut.path = platform::join_path(desktop, shortcut_file_name(set_name));
     shortcut.name = "Backup - " + set_name;
     shortcut.target = exe;
-    shortcut.arguments = {"--run-set", set_id};
+    // One argument with the id joined: an id that begins with "-" (ids can be edited by hand)
+    // is still read as the option's value, never as an option of its own.
+    shortcut.arguments = {"--run-set=" + set_id};
     shortcut.working_dir = platform::parent_path(exe);
     shortcut.icon = shortcut_icon_path(exe, options.icon);
     if (shortcut.icon.empty() && windows_style()) {

@@ -1,4 +1,4 @@
-// Desktop shortcuts that start Trovalen on one backup set ("--run-set {id}").
+// Desktop shortcuts that start Trovalen on one backup set ("--run-set={id}").
 //
 // Windows gets a .lnk written by WScript.Shell through PowerShell; Linux a freedesktop .desktop
 // launcher. The texts handed to the system are built by the platform layer; this module decides

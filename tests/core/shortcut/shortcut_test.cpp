@@ -81,7 +81,10 @@ TEST(ShortcutContents, NamesTheProgramTheSetIdAndTheUnchangedName) {
         build_set_shortcut("Docs: Q3", "0f8e", options(exe, dir.str("desk")));
     EXPECT_EQ(s.path, platform::join_path(dir.str("desk"), "Backup - Docs Q3" + extension()));
     EXPECT_EQ(s.target, exe);
-    EXPECT_EQ(s.arguments, (std::vector<std::string>{"--run-set", "0f8e"}));
+    EXPECT_EQ(s.arguments, (std::vector<std::string>{"--run-set=0f8e"}));
+    // One argument, so an id that looks like an option is still the option's value.
+    EXPECT_EQ(build_set_shortcut("x", "-x", options(exe, dir.str("desk"))).arguments,
+              (std::vector<std::string>{"--run-set=-x"}));
     EXPECT_EQ(s.working_dir, dir.str("bin"));
     EXPECT_EQ(s.comment, "Run backup: Docs: Q3");
     // No assets anywhere near this executable: Windows falls back to the program's own icon.
@@ -131,7 +134,7 @@ TEST(ShortcutPowerShell, EveryValueSurvivesItsSingleQuotedLiteral) {
         EXPECT_EQ(script.find('\n'), std::string::npos) << "one line: " << script;
         const std::vector<std::string> literals = powershell_literals(script);
         // Path, then TargetPath, Arguments, WorkingDirectory, IconLocation, Description.
-        const std::vector<std::string> expected = {s.path,        s.target, "--run-set 3b2c-id",
+        const std::vector<std::string> expected = {s.path,        s.target, "--run-set=3b2c-id",
                                                    s.working_dir, s.icon,   "Run backup: " + name};
         // The COM class name may be quoted too; every other literal is one of the values.
         std::vector<std::string> values;
@@ -144,7 +147,7 @@ TEST(ShortcutPowerShell, EveryValueSurvivesItsSingleQuotedLiteral) {
     }
 }
 
-TEST(ShortcutDesktopEntry, ExecParsesBackToExactlyTheProgramAndTwoArguments) {
+TEST(ShortcutDesktopEntry, ExecParsesBackToExactlyTheProgramAndItsArgument) {
     const std::string programs[] = {
         "/opt/Trovalen/bin/trovalen",
         "/home/a b/it's \"here\"/$HOME/`id`/back\\slash/100%/x;y&z/trovalen",
@@ -166,7 +169,7 @@ TEST(ShortcutDesktopEntry, ExecParsesBackToExactlyTheProgramAndTwoArguments) {
             ASSERT_TRUE(keys.count("Exec")) << text;
             EXPECT_EQ(
                 parse_exec(keys.at("Exec")),
-                (std::vector<std::string>{program, "--run-set", "id with 'odd' \"chars\" $1 %u"}))
+                (std::vector<std::string>{program, "--run-set=id with 'odd' \"chars\" $1 %u"}))
                 << text;
             EXPECT_EQ(keys.count("Comment") ? keys.at("Comment") : "", "Run backup: " + name);
             EXPECT_EQ(keys.count("Type") ? keys.at("Type") : "", "Application");
@@ -197,8 +200,7 @@ TEST_F(ShortcutFile, CreatingTwiceReplacesTheFirstLauncher) {
     EXPECT_EQ(second, first);
     EXPECT_EQ(test::count_files(dir.path() / "Desktop"), 1u);
     const auto keys = desktop_keys(read_file(first));
-    EXPECT_EQ(parse_exec(keys.at("Exec")),
-              (std::vector<std::string>{exe, "--run-set", "second-id"}));
+    EXPECT_EQ(parse_exec(keys.at("Exec")), (std::vector<std::string>{exe, "--run-set=second-id"}));
     const auto perms = fs::status(first).permissions();
     EXPECT_NE(perms & fs::perms::owner_exec, fs::perms::none) << "launchers must be executable";
 }
@@ -223,7 +225,7 @@ TEST_F(ShortcutFile, DefaultsToTheDesktopFolderOfThisUser) {
     platform::remove_quietly(path);
 }
 
-TEST_F(ShortcutFile, OpeningTheLauncherStartsTheProgramWithTheTwoArguments) {
+TEST_F(ShortcutFile, OpeningTheLauncherStartsTheProgramWithItsArgument) {
     if (!platform::exists("/usr/bin/gio")) {
         GTEST_SKIP() << "gio is not installed";
     }
@@ -252,7 +254,7 @@ TEST_F(ShortcutFile, OpeningTheLauncherStartsTheProgramWithTheTwoArguments) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ASSERT_TRUE(fs::exists(record)) << result.output;
-    EXPECT_EQ(read_file(record), "--run-set\n1234-abcd\n");
+    EXPECT_EQ(read_file(record), "--run-set=1234-abcd\n");
 }
 
 // The permanent icon copy beside the executable.
