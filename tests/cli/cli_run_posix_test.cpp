@@ -12,6 +12,8 @@
 #include <fstream>
 #include <thread>
 
+#include "cli_program.h"
+#include "core/common/safe_text.h"
 #include "core/config/config.h"
 #include "platform/platform.h"
 #include "test_support.h"
@@ -162,6 +164,49 @@ TEST_F(CliRunPosixTest, RunOfAStoredSetAddsItsLastRunToWhatOthersSavedMeanwhile)
     EXPECT_EQ(sets[0].id, running.id);
     EXPECT_TRUE(sets[0].last_run.has_value());
     EXPECT_EQ(sets[1], added);
+}
+
+TEST(CliRunNames, OddFileNamesReachTheLogAndTheTerminalEscaped) {
+    if (std::getenv("TROVALEN_CLI") == nullptr) {
+        GTEST_SKIP() << "TROVALEN_CLI is not set";
+    }
+    TempDir tmp;
+    // POSIX names are bytes: none of these is refused by the file system.
+    const std::vector<std::pair<std::string, std::string>> names = {
+        {"latin1 caf\xE9.txt", "latin1 caf\\xe9.txt"},
+        {"sep\xE2\x80\xA8[2026-01-01 00:00:00] [Forged] Completed.txt",
+         "sep\\u2028[2026-01-01 00:00:00] [Forged] Completed.txt"},
+        {"next\xC2\x85line.txt", "next\\u0085line.txt"},
+        {"esc\x1B]0;owned\x07\x1B[2J.txt", "esc\\x1b]0;owned\\x07\\x1b[2J.txt"},
+        {"new\nline.txt", "new\\nline.txt"},
+    };
+    for (const auto& [raw, escaped] : names) {
+        write_file(tmp.path() / "src" / raw, "x");
+        write_file(tmp.path() / "dest" / raw / "in the way", "x");  // every copy fails
+    }
+    const auto result = test::cli({"run", "--source", tmp.str("src"), "--dest", tmp.str("dest"),
+                                   "--mode", "full", "--log", tmp.str("run.log")});
+    EXPECT_EQ(result.exit_code, 4) << result.output;
+    const std::string log = read_file(tmp.path() / "run.log");
+    for (const auto& [raw, escaped] : names) {
+        SCOPED_TRACE(escaped);
+        EXPECT_NE(log.find(escaped + "\r\n  "), std::string::npos) << log;
+        EXPECT_NE(result.output.find(escaped + ": "), std::string::npos) << result.output;
+    }
+    // Every line of the log and of the output is valid UTF-8 without a control character left.
+    for (const std::string& text : {log, result.output}) {
+        std::size_t start = 0;
+        while (start < text.size()) {
+            std::size_t end = text.find('\n', start);
+            end = end == std::string::npos ? text.size() : end;
+            std::string line = text.substr(start, end - start);
+            if (!line.empty() && line.back() == '\r') {
+                line.pop_back();
+            }
+            EXPECT_EQ(escape_controls(line), line);
+            start = end + 1;
+        }
+    }
 }
 
 TEST(CliRunFullDisk, FullDiskIsAPerFileErrorAndLeavesNoPartialFile) {

@@ -1,30 +1,18 @@
 #include "core/engine/run_log.h"
 
 #include "core/common/date_time.h"
+#include "core/common/safe_text.h"
 #include "platform/platform.h"
 
 namespace trovalen {
 
 namespace {
 
-// File names may hold line breaks; written raw they would end an entry early and let a name
-// forge further entries. They are written escaped instead.
+// File names may hold line breaks, other controls and bytes that are not UTF-8; written raw
+// they would end an entry early, let a name forge further entries or make the log invalid
+// UTF-8. They are written escaped instead.
 std::string one_line(const std::string& text) {
-    if (text.find_first_of("\r\n") == std::string::npos) {
-        return text;
-    }
-    std::string out;
-    out.reserve(text.size() + 8);
-    for (char c : text) {
-        if (c == '\r') {
-            out += "\\r";
-        } else if (c == '\n') {
-            out += "\\n";
-        } else {
-            out += c;
-        }
-    }
-    return out;
+    return escape_controls(text);
 }
 
 std::string entry_start(const std::string& set_name) {
