@@ -34,8 +34,8 @@ int command_list(const Args& args) {
         return EXIT_CONFIG;
     }
     for (const BackupSet& set : config.get_sets()) {
-        std::cout << shown(set.id) << "  " << shown(std::string(set.mode.text())) << "  "
-                  << shown(set.name) << "\n";
+        std::cout << shown(set.id) << "  " << shown(set.mode.text()) << "  " << shown(set.name)
+                  << "\n";
     }
     return EXIT_OK;
 }

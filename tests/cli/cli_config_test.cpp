@@ -36,7 +36,7 @@ TEST_F(CliConfig, NamesCannotSteerTheTerminalOrForgeLines) {
     ConfigManager config;
     BackupSet set = BackupSet::make_new();
     set.name = "evil\x1b]0;owned\x07\x1b[2J\r\nforged\xC2\x85line\xE2\x80\xA8sep";
-    set.mode = "full\x1b[1m";
+    set.mode = Choice<BackupMode>::from_text("full\x1b[1m");
     config.add_set(set);
     const auto result = cli({"list"});
     EXPECT_EQ(result.exit_code, 0);

@@ -129,7 +129,7 @@ TEST_F(CliRunPosixTest, RunOfAStoredSetAddsItsLastRunToWhatOthersSavedMeanwhile)
     running.name = "Big";
     running.sources = {tmp.str("src")};
     running.destination = tmp.str("dest");
-    running.mode = "full";
+    running.mode = BackupMode::full;
     BackupSet deleted = BackupSet::make_new();
     platform::remove_quietly(CONFIG_FILE());
     {
@@ -322,7 +322,7 @@ TEST_F(CliDeniedAccessTest, LastRunThatCannotBeSavedShowsInTheExitStatus) {
     set.name = "Unrecorded";
     set.sources = {tmp.str("src")};
     set.destination = tmp.str("dest");
-    set.mode = "full";
+    set.mode = BackupMode::full;
     {
         ConfigManager config(test::utf8(data / "backup_config.json"));
         config.add_set(set);
