@@ -5,7 +5,8 @@
 
 #include "core/engine/data_folder.h"
 #include "core/engine/size_calc.h"
-#include "platform/platform.h"
+#include "platform/files.h"
+#include "platform/paths.h"
 
 namespace trovalen {
 

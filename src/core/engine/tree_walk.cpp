@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "core/engine/data_folder.h"
+#include "platform/files.h"
+#include "platform/paths.h"
 
 namespace trovalen {
 

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/platform.h"
+#include "platform/files.h"
 
 namespace trovalen {
 

@@ -7,6 +7,8 @@
 #include <unordered_set>
 
 #include "core/engine/engine_constants.h"
+#include "platform/files.h"
+#include "platform/paths.h"
 
 namespace trovalen::sync {
 
