@@ -15,7 +15,8 @@
 #include "core/common/whole_number.h"
 #include "core/engine/backup_engine.h"
 #include "core/engine/last_run.h"
-#include "platform/platform.h"
+#include "platform/files.h"
+#include "platform/paths.h"
 
 namespace trovalen::cli {
 

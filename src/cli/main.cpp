@@ -3,7 +3,7 @@
 #include <map>
 
 #include "commands.h"
-#include "platform/platform.h"
+#include "platform/process.h"
 
 namespace {
 

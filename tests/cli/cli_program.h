@@ -8,7 +8,7 @@
 #include <system_error>
 #include <vector>
 
-#include "platform/platform.h"
+#include "platform/process.h"
 
 namespace trovalen::test {
 

@@ -15,7 +15,7 @@
 #include "cli_program.h"
 #include "core/common/safe_text.h"
 #include "core/config/config.h"
-#include "platform/platform.h"
+#include "platform/files.h"
 #include "test_support.h"
 
 namespace trovalen {

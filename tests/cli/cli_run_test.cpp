@@ -4,7 +4,8 @@
 #include "cli_program.h"
 #include "core/common/date_time.h"
 #include "core/config/config.h"
-#include "platform/platform.h"
+#include "platform/paths.h"
+#include "platform/process.h"
 #include "test_support.h"
 
 namespace trovalen {

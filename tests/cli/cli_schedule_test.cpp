@@ -5,7 +5,7 @@
 #include "core/common/date_time.h"
 #include "core/config/config.h"
 #include "core/schedule/next_run.h"
-#include "platform/platform.h"
+#include "platform/files.h"
 #include "test_support.h"
 
 namespace trovalen {

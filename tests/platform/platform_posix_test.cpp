@@ -1,6 +1,12 @@
 // The POSIX platform layer on real trees: path rules with '/', listings that never follow links,
 // status counting, renames, copies, metadata and atomic writes.
-#include "platform/platform.h"
+#include "platform/desktop.h"
+#include "platform/files.h"
+#include "platform/local_time.h"
+#include "platform/network.h"
+#include "platform/paths.h"
+#include "platform/process.h"
+#include "platform/signature.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>

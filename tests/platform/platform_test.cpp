@@ -1,7 +1,11 @@
 // Platform behaviour that holds on every system: the shortcut texts, path rules built from the
 // system's own separator, and the file operations the engine and the store rely on.
-#include "platform/platform.h"
 #include "launcher_text.h"
+#include "platform/desktop.h"
+#include "platform/files.h"
+#include "platform/local_time.h"
+#include "platform/network.h"
+#include "platform/paths.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>

@@ -20,8 +20,14 @@
 #include <vector>
 
 #include "junction_fixture_win.h"
-#include "platform/platform.h"
-#include "platform/platform_win_text.h"
+#include "platform/desktop.h"
+#include "platform/files.h"
+#include "platform/local_time.h"
+#include "platform/network.h"
+#include "platform/paths.h"
+#include "platform/process.h"
+#include "platform/signature.h"
+#include "platform/win/common.h"
 #include "test_support.h"
 
 namespace trovalen {

@@ -1,7 +1,9 @@
 #include "test_support.h"
 
 #include "core/common/date_time.h"
-#include "platform/platform.h"
+#include "platform/files.h"
+#include "platform/local_time.h"
+#include "platform/process.h"
 
 #include <atomic>
 #include <chrono>

@@ -6,7 +6,7 @@
 #include <algorithm>
 
 #include "core/config/config.h"
-#include "platform/platform.h"
+#include "platform/files.h"
 #include "ui/shell/app.h"
 #include "ui/style/theme.h"
 #include "ui/views/run_view.h"

@@ -17,7 +17,7 @@
 
 #include "core/config/config.h"
 #include "core/schedule/scheduler_manager.h"
-#include "platform/platform.h"
+#include "platform/paths.h"
 #include "ui/shell/message_box.h"
 #include "ui/views/set_edit_dialog.h"
 #include "ui/widgets/segmented_choice.h"

@@ -9,7 +9,6 @@
 #include "core/common/date_time.h"
 #include "core/config/config.h"
 #include "core/engine/backup_engine.h"
-#include "platform/platform.h"
 #include "ui/shell/app.h"
 #include "ui/shell/startup.h"
 #include "ui/shell/tray.h"

@@ -1,6 +1,8 @@
 #include "core/common/assets.h"
 
-#include "platform/platform.h"
+#include "platform/files.h"
+#include "platform/paths.h"
+#include "platform/process.h"
 
 namespace trovalen {
 

@@ -4,7 +4,7 @@
 #include <charconv>
 #include <cstdio>
 
-#include "platform/platform.h"
+#include "platform/local_time.h"
 
 namespace trovalen {
 

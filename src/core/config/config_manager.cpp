@@ -5,7 +5,9 @@
 
 #include "core/config/config.h"
 #include "core/engine/file_ops.h"
-#include "platform/platform.h"
+#include "platform/desktop.h"
+#include "platform/files.h"
+#include "platform/paths.h"
 
 namespace trovalen {
 

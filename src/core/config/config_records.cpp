@@ -7,7 +7,6 @@
 #include <random>
 
 #include "core/config/config.h"
-#include "platform/platform.h"
 
 namespace trovalen {
 

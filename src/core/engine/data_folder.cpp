@@ -1,7 +1,7 @@
 #include "core/engine/data_folder.h"
 
 #include "core/config/config.h"
-#include "platform/platform.h"
+#include "platform/paths.h"
 
 namespace trovalen {
 

@@ -11,7 +11,8 @@
 #include "core/engine/engine_constants.h"
 #include "core/engine/one_way_run.h"
 #include "core/engine/tree_walk.h"
-#include "platform/platform.h"
+#include "platform/files.h"
+#include "platform/paths.h"
 
 namespace trovalen {
 

@@ -4,7 +4,8 @@
 #include <thread>
 
 #include "core/engine/file_error.h"
-#include "platform/platform.h"
+#include "platform/files.h"
+#include "platform/paths.h"
 
 namespace trovalen {
 

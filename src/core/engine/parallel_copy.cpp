@@ -6,7 +6,7 @@
 #include <unordered_map>
 
 #include "core/engine/run_context.h"
-#include "platform/platform.h"
+#include "platform/paths.h"
 
 namespace trovalen {
 

@@ -1,7 +1,7 @@
 #include "core/engine/run_context.h"
 
 #include "core/common/date_time.h"
-#include "platform/platform.h"
+#include "platform/paths.h"
 
 namespace trovalen {
 

@@ -2,7 +2,8 @@
 
 #include "core/common/date_time.h"
 #include "core/common/safe_text.h"
-#include "platform/platform.h"
+#include "platform/files.h"
+#include "platform/paths.h"
 
 namespace trovalen {
 

@@ -4,7 +4,8 @@
 #include <vector>
 
 #include "core/engine/tree_walk.h"
-#include "platform/platform.h"
+#include "platform/files.h"
+#include "platform/paths.h"
 
 namespace trovalen {
 

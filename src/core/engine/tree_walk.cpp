@@ -4,6 +4,8 @@
 #include <mutex>
 
 #include "core/engine/data_folder.h"
+#include "platform/files.h"
+#include "platform/paths.h"
 
 namespace trovalen {
 

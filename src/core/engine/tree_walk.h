@@ -21,7 +21,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "platform/platform.h"
+#include "platform/files.h"
 
 namespace trovalen {
 

@@ -1,4 +1,8 @@
 #include "core/shortcut/shortcut.h"
+#include "platform/desktop.h"
+#include "platform/files.h"
+#include "platform/paths.h"
+#include "platform/process.h"
 
 #include <stdexcept>
 #include <string_view>

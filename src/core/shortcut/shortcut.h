@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "platform/platform.h"
+#include "platform/desktop.h"
 
 namespace trovalen {
 

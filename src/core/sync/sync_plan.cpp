@@ -4,6 +4,8 @@
 
 #include "core/engine/engine_constants.h"
 #include "core/engine/tree_walk.h"
+#include "platform/files.h"
+#include "platform/paths.h"
 
 namespace trovalen::sync {
 

@@ -12,7 +12,7 @@
 #include "core/engine/engine_constants.h"
 #include "core/engine/run_plan.h"
 #include "core/sync/sync_state.h"
-#include "platform/platform.h"
+#include "platform/file_time.h"
 
 namespace trovalen::sync {
 

@@ -8,6 +8,9 @@
 #include "core/sync/sync_plan.h"
 #include "core/sync/sync_run.h"
 #include "core/sync/sync_state.h"
+#include "platform/files.h"
+#include "platform/local_time.h"
+#include "platform/paths.h"
 
 namespace trovalen {
 

@@ -5,6 +5,8 @@
 #include <string_view>
 
 #include "core/config/config.h"
+#include "platform/files.h"
+#include "platform/paths.h"
 
 namespace trovalen {
 

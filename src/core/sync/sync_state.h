@@ -12,7 +12,7 @@
 #include <system_error>
 #include <unordered_map>
 
-#include "platform/platform.h"
+#include "platform/file_time.h"
 
 namespace trovalen {
 

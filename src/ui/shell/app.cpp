@@ -17,7 +17,7 @@
 #include "core/common/date_time.h"
 #include "core/config/config.h"
 #include "core/engine/run_log.h"
-#include "platform/platform.h"
+#include "platform/desktop.h"
 #include "ui/shell/background_task.h"
 #include "ui/shell/message_box.h"
 #include "ui/shell/tray.h"

@@ -7,7 +7,7 @@
 #include "core/common/date_time.h"
 #include "core/config/config.h"
 #include "core/schedule/scheduler_manager.h"
-#include "platform/platform.h"
+#include "platform/files.h"
 #include "ui/shell/app.h"
 #include "ui/shell/message_box.h"
 #include "ui/shell/tray.h"

@@ -9,7 +9,9 @@
 #include <numbers>
 
 #include "core/common/assets.h"
-#include "platform/platform.h"
+#include "platform/files.h"
+#include "platform/paths.h"
+#include "platform/process.h"
 
 namespace trovalen::ui {
 

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <optional>
 
-#include "platform/platform.h"
+#include "platform/desktop.h"
 
 namespace trovalen::ui {
 

@@ -22,7 +22,7 @@
 #include "core/schedule/next_run.h"
 #include "core/schedule/schedule_text.h"
 #include "core/schedule/scheduler_manager.h"
-#include "platform/platform.h"
+#include "platform/paths.h"
 #include "ui/shell/background_task.h"
 #include "ui/shell/message_box.h"
 #include "ui/shell/window_fit.h"

@@ -15,7 +15,8 @@
 
 #include "core/common/date_time.h"
 #include "core/shortcut/shortcut.h"
-#include "platform/platform.h"
+#include "platform/desktop.h"
+#include "platform/paths.h"
 #include "ui/shell/app.h"
 #include "ui/shell/message_box.h"
 #include "ui/style/icon_factory.h"

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "platform/platform.h"
+#include "platform/paths.h"
 #include "test_support.h"
 
 namespace trovalen {

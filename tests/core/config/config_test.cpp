@@ -4,7 +4,9 @@
 
 #include <thread>
 
-#include "platform/platform.h"
+#include "platform/desktop.h"
+#include "platform/files.h"
+#include "platform/paths.h"
 #include "test_support.h"
 
 namespace trovalen {

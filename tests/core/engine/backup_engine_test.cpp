@@ -9,7 +9,9 @@
 #include <fstream>
 
 #include "core/engine/dest_index.h"
-#include "platform/platform.h"
+#include "platform/desktop.h"
+#include "platform/files.h"
+#include "platform/paths.h"
 #include "test_support.h"
 
 namespace trovalen {

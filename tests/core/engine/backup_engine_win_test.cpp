@@ -14,7 +14,7 @@
 
 #include "core/engine/backup_engine.h"
 #include "junction_fixture_win.h"
-#include "platform/platform.h"
+#include "platform/local_time.h"
 #include "test_support.h"
 
 namespace trovalen {

@@ -6,7 +6,8 @@
 #include <chrono>
 
 #include "core/engine/engine_constants.h"
-#include "platform/platform.h"
+#include "platform/files.h"
+#include "platform/paths.h"
 #include "test_support.h"
 
 namespace trovalen {

@@ -7,7 +7,7 @@
 #include "core/engine/file_error.h"
 #include "core/engine/file_ops.h"
 #include "core/engine/transfer_speed.h"
-#include "platform/platform.h"
+#include "platform/paths.h"
 #include "test_support.h"
 
 namespace trovalen {

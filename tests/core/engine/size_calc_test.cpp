@@ -10,7 +10,7 @@
 
 #include "core/config/config.h"
 #include "core/engine/size_calc.h"
-#include "platform/platform.h"
+#include "platform/paths.h"
 #include "test_support.h"
 
 namespace trovalen {

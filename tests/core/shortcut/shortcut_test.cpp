@@ -11,7 +11,10 @@
 #include <vector>
 
 #include "launcher_text.h"
-#include "platform/platform.h"
+#include "platform/desktop.h"
+#include "platform/files.h"
+#include "platform/paths.h"
+#include "platform/process.h"
 #include "test_support.h"
 
 namespace trovalen {

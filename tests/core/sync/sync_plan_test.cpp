@@ -5,7 +5,8 @@
 #include <filesystem>
 
 #include "core/engine/engine_constants.h"
-#include "platform/platform.h"
+#include "platform/files.h"
+#include "platform/paths.h"
 #include "test_support.h"
 
 namespace trovalen::sync {

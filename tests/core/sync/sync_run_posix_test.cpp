@@ -14,7 +14,7 @@
 
 #include "core/common/date_time.h"
 #include "core/engine/backup_engine.h"
-#include "platform/platform.h"
+#include "platform/process.h"
 #include "test_support.h"
 
 namespace trovalen {

@@ -13,6 +13,7 @@
 #include "core/engine/backup_engine.h"
 #include "core/sync/sync_plan.h"
 #include "core/sync/sync_state.h"
+#include "platform/paths.h"
 #include "test_support.h"
 
 namespace trovalen {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "core/config/config.h"
+#include "platform/paths.h"
 #include "test_support.h"
 
 namespace trovalen {

@@ -4,7 +4,10 @@
 // Both texts carry names and paths that the user chose. Each value is quoted by the rules of the
 // language that reads it, so that no name can end its value early and add a statement, a key or
 // an argument of its own.
-#include "platform/platform.h"
+#include <string>
+#include <string_view>
+
+#include "platform/desktop.h"
 
 namespace trovalen::platform {
 

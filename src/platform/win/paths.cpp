@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/platform.h"
-#include "platform/platform_win_text.h"
+#include "platform/paths.h"
+#include "platform/win/common.h"
 
 namespace trovalen::platform {
 

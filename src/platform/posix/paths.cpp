@@ -1,6 +1,6 @@
 // Path rules for POSIX systems: '/' separates components, names are compared byte for byte
 // (the common file systems here keep and respect letter case), and nothing touches the disk.
-#include "platform/platform.h"
+#include "platform/paths.h"
 
 #include <vector>
 

@@ -1,0 +1,116 @@
+// Files and folders: listing, status, creating, renaming, deleting, copying, reading and writing.
+//
+// Paths cross this interface as UTF-8 text in the system's own form (backslashes on Windows).
+// Nothing here throws: failures come back as std::error_code, whose message() is the system's
+// own text.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "platform/file_time.h"
+
+namespace trovalen::platform {
+
+enum class EntryType { file, folder, symlink, other, unknown };
+
+// Windows' FILE_ATTRIBUTE_REPARSE_POINT; junctions and mount points carry it.
+inline constexpr std::uint32_t REPARSE_POINT_ATTRIBUTE = 0x400;
+
+struct DirEntry {
+    std::string name;                     // as the listing returns it, UTF-8
+    EntryType type = EntryType::unknown;  // judged without following a symbolic link
+    bool reparse_point = false;           // the 0x400 attribute (never set on POSIX)
+    bool has_status = false;              // size and mtime below are valid
+    std::uint64_t size = 0;
+    FileTime mtime = 0;
+};
+
+struct ListOptions {
+    // Read size and modification time of every regular file in the listing. Windows gets them
+    // from the listing itself; POSIX reads them with fstatat relative to the open folder.
+    bool file_status = false;
+};
+
+// Lists one folder. Entries "." and ".." are left out. Entries whose type cannot be told come
+// back as EntryType::unknown; entries whose status could not be read have has_status false.
+std::error_code list_directory(const std::string& path, std::vector<DirEntry>& out,
+                               const ListOptions& options = {});
+
+struct FileStatus {
+    EntryType type = EntryType::unknown;
+    std::uint64_t size = 0;
+    FileTime mtime = 0;
+    FileTime atime = 0;
+    std::uint32_t permissions = 0;  // POSIX mode bits (0 on Windows)
+    bool read_only = false;         // no write permission for anyone / the read-only attribute
+    bool reparse_point = false;
+};
+
+// Status of a path; follow_links false reports a symbolic link itself.
+std::error_code file_status(const std::string& path, FileStatus& out, bool follow_links = true);
+bool exists(const std::string& path);  // follows links
+bool is_directory(const std::string& path);
+
+// Number of status reads this process made through this layer (listing with file_status counts
+// one per file on POSIX, none on Windows). Lets tests prove that a walk read no status.
+std::uint64_t status_call_count();
+
+// The final target of a path, every link and reparse point resolved.
+std::error_code resolve_final_path(const std::string& path, std::string& out);
+
+std::error_code create_directories(const std::string& path);
+// Rename that replaces an existing target in one step.
+std::error_code rename_replace(const std::string& from, const std::string& to);
+// Rename that fails with std::errc::file_exists rather than replace an existing target.
+std::error_code rename_no_replace(const std::string& from, const std::string& to);
+
+enum class DeleteResult { deleted, not_found, access_denied, failed };
+struct DeleteOutcome {
+    DeleteResult result = DeleteResult::deleted;
+    std::error_code error;
+};
+// Deletes one file; denied access (and, on Windows, sharing violations) is told apart.
+DeleteOutcome delete_file(const std::string& path);
+// Deletes a file, ignoring every failure; for temporary files.
+void remove_quietly(const std::string& path);
+
+// Times (full precision) and permission bits / the read-only attribute of src onto dest.
+std::error_code copy_metadata(const FileStatus& src, const std::string& dest);
+
+struct CopyProgress {
+    // Called after each chunk with the bytes written so far; returning false stops the copy,
+    // which then reports std::errc::operation_canceled.
+    std::function<bool(std::uint64_t)> on_chunk;
+    std::size_t chunk_size = 4u << 20;
+    // Also give dest the source's times and permission bits / read-only attribute, as
+    // copy_metadata would, but through the open file: no second look-up of the path per file.
+    bool copy_metadata = false;
+};
+// Copies the bytes of src into dest (created or emptied), chunk by chunk; on Linux each chunk
+// goes through copy_file_range, falling back to read/write where the file system refuses it.
+// src_status receives the source's status, read from the open file. dest is not removed on
+// failure; the caller owns the temporary-name protocol.
+std::error_code copy_file_contents(const std::string& src, const std::string& dest,
+                                   const CopyProgress& progress, FileStatus& src_status);
+
+// Writes data to path through path + ".tmp": write, flush to disk, one replacing rename, then
+// (where the system allows) flush the folder, so a power cut leaves the old or the new file.
+std::error_code write_file_atomic(const std::string& path, std::string_view data);
+
+std::error_code read_file(const std::string& path, std::string& out);
+
+// Appends text to a file, creating it. Used for the log; one call is one write.
+std::error_code append_file(const std::string& path, std::string_view data);
+
+std::string temp_dir();  // the system's folder for temporary files
+
+// Creates a new empty file in the temporary folder whose name begins with prefix.
+std::error_code create_temp_file(const std::string& prefix, const std::string& suffix,
+                                 std::string& path);
+
+}  // namespace trovalen::platform

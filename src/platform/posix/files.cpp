@@ -1,0 +1,488 @@
+// Files and folders on POSIX systems.
+//
+// Listing and copying are the hot paths of a backup over hundreds of thousands of files, so they
+// make no system call beyond the ones they need and allocate nothing per entry but its name.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "platform/files.h"
+#include "platform/paths.h"
+#include "platform/posix/common.h"
+
+namespace trovalen::platform {
+
+using posix::errc;
+using posix::Fd;
+using posix::last_error;
+using posix::open_retry;
+using posix::to_file_time;
+using posix::to_timespec;
+using posix::write_all;
+
+namespace {
+
+std::atomic<std::uint64_t> g_status_calls{0};
+
+void count_status_call() {
+    g_status_calls.fetch_add(1, std::memory_order_relaxed);
+}
+
+// The access and modification times of a status, in the order utimensat and futimens take them.
+std::array<struct timespec, 2> access_and_modification(const FileStatus& status) {
+    return {to_timespec(status.atime), to_timespec(status.mtime)};
+}
+
+EntryType type_from_mode(mode_t mode) {
+    if (S_ISREG(mode))
+        return EntryType::file;
+    if (S_ISDIR(mode))
+        return EntryType::folder;
+    if (S_ISLNK(mode))
+        return EntryType::symlink;
+    return EntryType::other;
+}
+
+EntryType type_from_dirent(unsigned char d_type) {
+    switch (d_type) {
+        case DT_REG:
+            return EntryType::file;
+        case DT_DIR:
+            return EntryType::folder;
+        case DT_LNK:
+            return EntryType::symlink;
+        case DT_UNKNOWN:
+            return EntryType::unknown;
+        default:
+            return EntryType::other;
+    }
+}
+
+void fill_status(const struct stat& st, FileStatus& out) {
+    out.type = type_from_mode(st.st_mode);
+    out.size = static_cast<std::uint64_t>(st.st_size);
+    out.mtime = to_file_time(st.st_mtim);
+    out.atime = to_file_time(st.st_atim);
+    out.permissions = static_cast<std::uint32_t>(st.st_mode & 07777);
+    out.read_only = (st.st_mode & 0222) == 0;
+    out.reparse_point = false;
+}
+
+}  // namespace
+
+std::error_code list_directory(const std::string& path, std::vector<DirEntry>& out,
+                               const ListOptions& options) {
+    out.clear();
+    const int fd = open_retry(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        return last_error();
+    }
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+        const std::error_code ec = last_error();
+        ::close(fd);
+        return ec;
+    }
+    std::error_code result;
+    for (;;) {
+        errno = 0;
+        const struct dirent* ent = ::readdir(dir);
+        if (ent == nullptr) {
+            if (errno != 0) {
+                result = last_error();
+            }
+            break;
+        }
+        const char* name = ent->d_name;
+        if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) {
+            continue;
+        }
+        DirEntry& entry = out.emplace_back();
+        entry.name = name;
+        entry.type = type_from_dirent(ent->d_type);
+        const bool want_status = options.file_status;
+        if (entry.type == EntryType::unknown || (want_status && entry.type == EntryType::file)) {
+            // Some file systems leave d_type unset; one status read then tells the type and, for
+            // a regular file, serves the size and time as well.
+            struct stat st {};
+            count_status_call();
+            if (::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+                entry.type = type_from_mode(st.st_mode);
+                if (want_status && entry.type == EntryType::file) {
+                    entry.has_status = true;
+                    entry.size = static_cast<std::uint64_t>(st.st_size);
+                    entry.mtime = to_file_time(st.st_mtim);
+                }
+            }
+        }
+    }
+    ::closedir(dir);
+    return result;
+}
+
+std::error_code file_status(const std::string& path, FileStatus& out, bool follow_links) {
+    struct stat st {};
+    count_status_call();
+    const int rc = follow_links ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+    if (rc != 0) {
+        return last_error();
+    }
+    fill_status(st, out);
+    return {};
+}
+
+bool exists(const std::string& path) {
+    struct stat st {};
+    count_status_call();
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+bool is_directory(const std::string& path) {
+    struct stat st {};
+    count_status_call();
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::uint64_t status_call_count() {
+    return g_status_calls.load(std::memory_order_relaxed);
+}
+
+std::error_code resolve_final_path(const std::string& path, std::string& out) {
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (resolved == nullptr) {
+        return last_error();
+    }
+    out = resolved;
+    std::free(resolved);
+    return {};
+}
+
+std::error_code create_directories(const std::string& path) {
+    if (path.empty()) {
+        return errc(std::errc::no_such_file_or_directory);
+    }
+    if (::mkdir(path.c_str(), 0777) == 0) {
+        return {};
+    }
+    const int err = errno;
+    if (err == EEXIST) {
+        // Something is there already: fine when it is a folder (or a link to one).
+        return is_directory(path) ? std::error_code()
+                                  : std::error_code(EEXIST, std::system_category());
+    }
+    if (err != ENOENT) {
+        return {err, std::system_category()};
+    }
+    const std::string parent = parent_path(path);
+    if (parent.empty() || parent == path) {
+        return {err, std::system_category()};
+    }
+    if (std::error_code ec = create_directories(parent)) {
+        return ec;
+    }
+    if (::mkdir(path.c_str(), 0777) == 0) {
+        return {};
+    }
+    if (errno == EEXIST && is_directory(path)) {
+        return {};  // made by someone else in the meantime
+    }
+    return last_error();
+}
+
+std::error_code rename_replace(const std::string& from, const std::string& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+        return last_error();
+    }
+    return {};
+}
+
+std::error_code rename_no_replace(const std::string& from, const std::string& to) {
+#if defined(SYS_renameat2)
+    constexpr unsigned RENAME_NOREPLACE_FLAG = 1;  // RENAME_NOREPLACE of <linux/fs.h>
+    if (::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(),
+                  RENAME_NOREPLACE_FLAG) == 0) {
+        return {};
+    }
+    if (errno != EINVAL && errno != ENOSYS) {
+        return last_error();
+    }
+#endif
+    // Without the flag, a hard link is the one call that refuses an existing name; the old name
+    // goes only once the new one is in place.
+    if (::link(from.c_str(), to.c_str()) != 0) {
+        const int err = errno;
+        if (err != EPERM && err != EOPNOTSUPP && err != EMLINK) {
+            return {err, std::system_category()};
+        }
+        // Folders, and file systems without hard links (FAT, many FUSE mounts): look, then
+        // rename. Only a name made in the instant between the two could be replaced.
+        struct stat st {};
+        count_status_call();
+        if (::lstat(to.c_str(), &st) == 0) {
+            return errc(std::errc::file_exists);
+        }
+        if (errno != ENOENT) {
+            return last_error();
+        }
+        return rename_replace(from, to);
+    }
+    if (::unlink(from.c_str()) != 0) {
+        const std::error_code ec = last_error();
+        ::unlink(to.c_str());
+        return ec;
+    }
+    return {};
+}
+
+DeleteOutcome delete_file(const std::string& path) {
+    if (::unlink(path.c_str()) == 0) {
+        return {};
+    }
+    DeleteOutcome outcome;
+    outcome.error = last_error();
+    switch (errno) {
+        case EACCES:
+        case EPERM:
+            outcome.result = DeleteResult::access_denied;
+            break;
+        case ENOENT:
+            outcome.result = DeleteResult::not_found;
+            break;
+        default:
+            outcome.result = DeleteResult::failed;
+            break;
+    }
+    return outcome;
+}
+
+void remove_quietly(const std::string& path) {
+    (void)::unlink(path.c_str());
+}
+
+std::error_code copy_metadata(const FileStatus& src, const std::string& dest) {
+    if (::utimensat(AT_FDCWD, dest.c_str(), access_and_modification(src).data(), 0) != 0) {
+        return last_error();
+    }
+    if (::chmod(dest.c_str(), static_cast<mode_t>(src.permissions & 07777)) != 0) {
+        return last_error();
+    }
+    return {};
+}
+
+std::error_code copy_file_contents(const std::string& src, const std::string& dest,
+                                   const CopyProgress& progress, FileStatus& src_status) {
+    // O_NONBLOCK keeps a FIFO put where a file was expected from hanging the open.
+    Fd in(open_retry(src.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!in.valid()) {
+        return last_error();
+    }
+    struct stat st {};
+    count_status_call();
+    if (::fstat(in.get(), &st) != 0) {
+        return last_error();
+    }
+    fill_status(st, src_status);
+    if (S_ISDIR(st.st_mode)) {
+        return errc(std::errc::is_a_directory);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        return errc(std::errc::not_supported);
+    }
+    // Of the flags F_SETFL changes only O_NONBLOCK was set; reads of the file block again.
+    (void)::fcntl(in.get(), F_SETFL, 0);
+    // Owner-only until the caller copies the source's permission bits onto it.
+    Fd out(open_retry(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0600));
+    if (!out.valid()) {
+        return last_error();
+    }
+    const std::size_t chunk = progress.chunk_size > 0 ? progress.chunk_size : (4u << 20);
+    const auto expected = static_cast<std::uint64_t>(st.st_size);
+    if (expected > chunk) {
+        (void)::posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    }
+
+    // The bytes the status promised are copied; stopping there saves the read that would only
+    // find the end, and a file that grows meanwhile keeps the size recorded in src_status.
+    std::uint64_t total = 0;
+    bool use_copy_range = true;
+    std::vector<char> buffer;
+    bool at_end = false;
+    while (!at_end && total < expected) {
+        const std::size_t want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(chunk, expected - total));
+        std::size_t done = 0;
+        while (done < want) {
+            ssize_t n = -1;
+            if (use_copy_range) {
+                n = ::copy_file_range(in.get(), nullptr, out.get(), nullptr, want - done, 0);
+                if (n < 0) {
+                    if (errno == EINTR)
+                        continue;
+                    if (errno == EXDEV || errno == EINVAL || errno == ENOSYS ||
+                        errno == EOPNOTSUPP || errno == EPERM || errno == ETXTBSY) {
+                        // Both offsets moved with what was copied, so plain reads and writes
+                        // carry on from the same place.
+                        use_copy_range = false;
+                        continue;
+                    }
+                    return last_error();
+                }
+            } else {
+                if (buffer.empty()) {
+                    buffer.resize(std::min<std::size_t>(chunk, 1u << 20));
+                }
+                n = ::read(in.get(), buffer.data(), std::min(buffer.size(), want - done));
+                if (n < 0) {
+                    if (errno == EINTR)
+                        continue;
+                    return last_error();
+                }
+                if (n > 0) {
+                    if (std::error_code ec =
+                            write_all(out.get(), buffer.data(), static_cast<std::size_t>(n))) {
+                        return ec;
+                    }
+                }
+            }
+            if (n == 0) {
+                at_end = true;  // the file shrank after its status was read
+                break;
+            }
+            done += static_cast<std::size_t>(n);
+        }
+        total += done;
+        if (progress.on_chunk && !progress.on_chunk(total)) {
+            return errc(std::errc::operation_canceled);
+        }
+    }
+    if (progress.copy_metadata) {
+        // After the last write, which would move the modification time again.
+        if (::futimens(out.get(), access_and_modification(src_status).data()) != 0 ||
+            ::fchmod(out.get(), static_cast<mode_t>(src_status.permissions & 07777)) != 0) {
+            return last_error();
+        }
+    }
+    if (std::error_code ec = out.close()) {
+        return ec;
+    }
+    return {};
+}
+
+std::error_code write_file_atomic(const std::string& path, std::string_view data) {
+    const std::string tmp = path + ".tmp";
+    Fd fd(open_retry(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!fd.valid()) {
+        return last_error();
+    }
+    // The new file keeps the permission bits of the one it replaces, so a file the user made
+    // private stays private.
+    struct stat old {};
+    count_status_call();
+    if (::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
+        (void)::fchmod(fd.get(), old.st_mode & 07777);
+    }
+    std::error_code ec = write_all(fd.get(), data.data(), data.size());
+    if (!ec && ::fsync(fd.get()) != 0) {
+        ec = last_error();
+    }
+    if (std::error_code close_ec = fd.close(); !ec) {
+        ec = close_ec;
+    }
+    if (ec) {
+        remove_quietly(tmp);
+        return ec;
+    }
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        ec = last_error();
+        remove_quietly(tmp);
+        return ec;
+    }
+    // The rename lives in the folder; flushing it makes the new name survive a power cut.
+    std::string folder = parent_path(path);
+    if (folder.empty()) {
+        folder = ".";
+    }
+    Fd dir(open_retry(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.valid()) {
+        (void)::fsync(dir.get());
+    }
+    return {};
+}
+
+std::error_code read_file(const std::string& path, std::string& out) {
+    Fd fd(open_retry(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) {
+        return last_error();
+    }
+    std::string data;
+    struct stat st {};
+    count_status_call();
+    if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+        data.reserve(static_cast<std::size_t>(st.st_size));
+    }
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return last_error();
+        }
+        if (n == 0)
+            break;
+        data.append(buffer, static_cast<std::size_t>(n));
+    }
+    out = std::move(data);
+    return {};
+}
+
+std::error_code append_file(const std::string& path, std::string_view data) {
+    Fd fd(open_retry(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666));
+    if (!fd.valid()) {
+        return last_error();
+    }
+    std::error_code ec = write_all(fd.get(), data.data(), data.size());
+    if (std::error_code close_ec = fd.close(); !ec) {
+        ec = close_ec;
+    }
+    return ec;
+}
+
+std::string temp_dir() {
+    if (const char* tmp = std::getenv("TMPDIR"); tmp != nullptr && tmp[0] == '/') {
+        return normalize_path(tmp);
+    }
+    return "/tmp";
+}
+
+std::error_code create_temp_file(const std::string& prefix, const std::string& suffix,
+                                 std::string& path) {
+    if (prefix.find('/') != std::string::npos || suffix.find('/') != std::string::npos) {
+        return errc(std::errc::invalid_argument);
+    }
+    std::string name = join_path(temp_dir(), prefix + "XXXXXX" + suffix);
+    const int fd = ::mkstemps(name.data(), static_cast<int>(suffix.size()));
+    if (fd < 0) {
+        return last_error();
+    }
+    ::close(fd);
+    path = std::move(name);
+    return {};
+}
+
+}  // namespace trovalen::platform

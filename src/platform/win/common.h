@@ -1,0 +1,122 @@
+// Helpers shared by the Windows implementation files of the platform layer; private to it.
+//
+// Everything outside this layer is UTF-8; every Win32 call here takes and gives UTF-16. Errors
+// are the system's own codes, whose message() is the system's text and which compare equal to
+// the portable std::errc conditions.
+#pragma once
+
+// Windows 10 is the oldest system the program runs on; it brings the precise clock and the
+// handle list for child processes.
+#ifndef _WIN32_WINNT
+#define _WIN32_WINNT 0x0A00
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "platform/file_time.h"
+#include "platform/process.h"
+
+namespace trovalen::platform::win {
+
+inline std::wstring widen(std::string_view text) {
+    if (text.empty()) {
+        return {};
+    }
+    const int size = static_cast<int>(text.size());
+    const int length = MultiByteToWideChar(CP_UTF8, 0, text.data(), size, nullptr, 0);
+    std::wstring wide(static_cast<std::size_t>(length), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, text.data(), size, wide.data(), length);
+    return wide;
+}
+
+inline std::string narrow(std::wstring_view wide) {
+    if (wide.empty()) {
+        return {};
+    }
+    const int size = static_cast<int>(wide.size());
+    const int length =
+        WideCharToMultiByte(CP_UTF8, 0, wide.data(), size, nullptr, 0, nullptr, nullptr);
+    std::string text(static_cast<std::size_t>(length), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, wide.data(), size, text.data(), length, nullptr, nullptr);
+    return text;
+}
+
+// The system's code as an error; sharing and lock violations compare as permission_denied.
+std::error_code win_error(DWORD code);
+// GetLastError() as an error (a failure that set no code still fails).
+std::error_code last_error();
+
+class Handle {
+public:
+    explicit Handle(HANDLE handle = INVALID_HANDLE_VALUE) : _handle(handle) {}
+    ~Handle() { reset(); }
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    HANDLE get() const { return _handle; }
+    bool valid() const { return _handle != INVALID_HANDLE_VALUE && _handle != nullptr; }
+    void reset(HANDLE handle = INVALID_HANDLE_VALUE) {
+        if (valid()) {
+            CloseHandle(_handle);
+        }
+        _handle = handle;
+    }
+    // Closes now and tells whether closing worked (buffered writes can fail here).
+    bool close() {
+        const bool ok = !valid() || CloseHandle(_handle);
+        _handle = INVALID_HANDLE_VALUE;
+        return ok;
+    }
+
+private:
+    HANDLE _handle;
+};
+
+// FILETIME counts 100 ns steps since 1601-01-01 UTC.
+constexpr std::int64_t EPOCH_DIFFERENCE_TICKS = 116444736000000000LL;
+
+inline FileTime to_unix_ns(const FILETIME& time) {
+    const std::int64_t ticks = static_cast<std::int64_t>(
+        (static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime);
+    return (ticks - EPOCH_DIFFERENCE_TICKS) * 100;
+}
+
+inline FILETIME to_filetime(FileTime unix_ns) {
+    // Floor division, so times before 1970 round towards the past like the positive ones.
+    std::int64_t ticks = unix_ns / 100;
+    if (unix_ns % 100 < 0) {
+        --ticks;
+    }
+    ticks += EPOCH_DIFFERENCE_TICKS;
+    const auto bits = static_cast<std::uint64_t>(ticks < 0 ? 0 : ticks);
+    FILETIME result;
+    result.dwLowDateTime = static_cast<DWORD>(bits & 0xFFFFFFFFu);
+    result.dwHighDateTime = static_cast<DWORD>(bits >> 32);
+    return result;
+}
+
+inline constexpr DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// The form of a path handed to the system: separators made backslashes, and the "\\?\" form for
+// an absolute path too long for the classic limit.
+std::wstring system_path(const std::string& path);
+
+std::wstring environment_value(const wchar_t* name);
+
+// A command line that CommandLineToArgvW and the C runtime read back as program and arguments.
+std::wstring command_line(const std::wstring& program, const std::vector<std::string>& arguments);
+
+// Runs a program with its standard output and error collected, with CreateProcessW's flags
+// (process.cpp).
+std::error_code run_with_output(const std::string& program,
+                                const std::vector<std::string>& arguments, DWORD flags,
+                                ProcessResult& result);
+
+}  // namespace trovalen::platform::win

@@ -1,0 +1,518 @@
+// Files and folders on Windows: wide-character Win32 calls; absolute paths too long for the
+// classic limit get the "\\?\" form.
+#include "platform/win/common.h"
+
+#include <atomic>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "platform/files.h"
+#include "platform/paths.h"
+
+namespace trovalen::platform {
+
+using win::Handle;
+using win::last_error;
+using win::narrow;
+using win::SHARE_ALL;
+using win::system_path;
+using win::to_filetime;
+using win::to_unix_ns;
+using win::win_error;
+
+namespace {
+
+std::atomic<std::uint64_t> status_calls{0};
+
+std::uint64_t to_size(DWORD high, DWORD low) {
+    return (static_cast<std::uint64_t>(high) << 32) | low;
+}
+
+EntryType type_of(DWORD attributes, DWORD reparse_tag) {
+    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) && reparse_tag == IO_REPARSE_TAG_SYMLINK) {
+        return EntryType::symlink;
+    }
+    if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
+        return EntryType::folder;
+    }
+    if (attributes & FILE_ATTRIBUTE_DEVICE) {
+        return EntryType::other;
+    }
+    return EntryType::file;
+}
+
+void fill_status(FileStatus& out, DWORD attributes, DWORD reparse_tag, const FILETIME& mtime,
+                 const FILETIME& atime, DWORD size_high, DWORD size_low) {
+    out.type = type_of(attributes, reparse_tag);
+    out.size = out.type == EntryType::file ? to_size(size_high, size_low) : 0;
+    out.mtime = to_unix_ns(mtime);
+    out.atime = to_unix_ns(atime);
+    out.permissions = 0;
+    out.read_only = (attributes & FILE_ATTRIBUTE_READONLY) != 0;
+    out.reparse_point = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
+// The reparse tag of a path that carries the attribute; the listing entry of the path itself
+// holds it. 0 when it cannot be read (a drive root has no listing entry).
+DWORD reparse_tag_of(const std::wstring& path) {
+    WIN32_FIND_DATAW data;
+    HANDLE find =
+        FindFirstFileExW(path.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr, 0);
+    if (find == INVALID_HANDLE_VALUE) {
+        return 0;
+    }
+    FindClose(find);
+    return (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ? data.dwReserved0 : 0;
+}
+
+std::error_code status_from_handle(HANDLE handle, FileStatus& out) {
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(handle, &info)) {
+        return last_error();
+    }
+    // The handle is the target itself, so a reparse attribute left here is not a link's.
+    fill_status(out, info.dwFileAttributes, 0, info.ftLastWriteTime, info.ftLastAccessTime,
+                info.nFileSizeHigh, info.nFileSizeLow);
+    return {};
+}
+
+HANDLE open_for_attributes(const std::wstring& path, DWORD access, bool follow_links) {
+    return CreateFileW(
+        path.c_str(), access, SHARE_ALL, nullptr, OPEN_EXISTING,
+        FILE_FLAG_BACKUP_SEMANTICS | (follow_links ? 0 : FILE_FLAG_OPEN_REPARSE_POINT), nullptr);
+}
+
+// Reading a file never keeps another program from writing, renaming or deleting it.
+HANDLE open_for_reading(const std::string& path) {
+    return CreateFileW(system_path(path).c_str(), GENERIC_READ, SHARE_ALL, nullptr, OPEN_EXISTING,
+                       FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+}
+
+std::error_code write_all(HANDLE handle, const char* data, std::size_t size) {
+    while (size > 0) {
+        const DWORD part = static_cast<DWORD>(size > (1u << 30) ? (1u << 30) : size);
+        DWORD written = 0;
+        if (!WriteFile(handle, data, part, &written, nullptr)) {
+            return last_error();
+        }
+        if (written == 0) {
+            return win_error(ERROR_WRITE_FAULT);
+        }
+        data += written;
+        size -= written;
+    }
+    return {};
+}
+
+}  // namespace
+
+std::error_code list_directory(const std::string& path, std::vector<DirEntry>& out,
+                               const ListOptions& options) {
+    (void)options;  // the listing carries size and time anyway, at no extra cost
+    out.clear();
+    std::wstring pattern = system_path(path);
+    if (!pattern.empty() && pattern.back() != L'\\' && pattern.back() != L'/') {
+        pattern += L'\\';
+    }
+    pattern += L'*';
+    WIN32_FIND_DATAW data;
+    HANDLE find = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch,
+                                   nullptr, FIND_FIRST_EX_LARGE_FETCH);
+    if (find == INVALID_HANDLE_VALUE) {
+        const std::error_code error = last_error();
+        // A drive root that holds nothing has no "." entry either.
+        const DWORD attributes = GetFileAttributesW(system_path(path).c_str());
+        if (error.value() == ERROR_FILE_NOT_FOUND && attributes != INVALID_FILE_ATTRIBUTES &&
+            (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+            return {};
+        }
+        if (error.value() == ERROR_FILE_NOT_FOUND) {
+            return win_error(ERROR_PATH_NOT_FOUND);
+        }
+        return error;
+    }
+    do {
+        const std::wstring_view name(data.cFileName);
+        if (name == L"." || name == L"..") {
+            continue;
+        }
+        DirEntry entry;
+        entry.name = narrow(name);
+        const DWORD tag =
+            (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ? data.dwReserved0 : 0;
+        entry.type = type_of(data.dwFileAttributes, tag);
+        entry.reparse_point = (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+        if (entry.type == EntryType::file || entry.type == EntryType::folder) {
+            entry.has_status = true;
+            entry.size =
+                entry.type == EntryType::file ? to_size(data.nFileSizeHigh, data.nFileSizeLow) : 0;
+            entry.mtime = to_unix_ns(data.ftLastWriteTime);
+        }
+        out.push_back(std::move(entry));
+    } while (FindNextFileW(find, &data));
+    const DWORD end = GetLastError();
+    FindClose(find);
+    if (end != ERROR_NO_MORE_FILES) {
+        return win_error(end);
+    }
+    return {};
+}
+
+std::error_code file_status(const std::string& path, FileStatus& out, bool follow_links) {
+    ++status_calls;
+    out = FileStatus{};
+    // "C:\dir\" is the folder itself, a link or junction included, not what it leads to.
+    std::wstring wide = system_path(path);
+    while (wide.size() > 3 && (wide.back() == L'\\' || wide.back() == L'/')) {
+        wide.pop_back();
+    }
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!GetFileAttributesExW(wide.c_str(), GetFileExInfoStandard, &data)) {
+        return last_error();
+    }
+    if (!(data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+        fill_status(out, data.dwFileAttributes, 0, data.ftLastWriteTime, data.ftLastAccessTime,
+                    data.nFileSizeHigh, data.nFileSizeLow);
+        return {};
+    }
+    const DWORD tag = reparse_tag_of(wide);
+    if (!follow_links || tag != IO_REPARSE_TAG_SYMLINK) {
+        // A junction is reported as the folder it is, with its attribute; only symbolic links
+        // are followed when asked.
+        fill_status(out, data.dwFileAttributes, tag, data.ftLastWriteTime, data.ftLastAccessTime,
+                    data.nFileSizeHigh, data.nFileSizeLow);
+        return {};
+    }
+    Handle target(open_for_attributes(wide, FILE_READ_ATTRIBUTES, true));
+    if (!target.valid()) {
+        return last_error();
+    }
+    return status_from_handle(target.get(), out);
+}
+
+bool exists(const std::string& path) {
+    FileStatus status;
+    return !file_status(path, status, true);
+}
+
+bool is_directory(const std::string& path) {
+    FileStatus status;
+    return !file_status(path, status, true) && status.type == EntryType::folder;
+}
+
+std::uint64_t status_call_count() {
+    return status_calls.load();
+}
+
+std::error_code resolve_final_path(const std::string& path, std::string& out) {
+    Handle handle(open_for_attributes(system_path(path), 0, true));
+    if (!handle.valid()) {
+        return last_error();
+    }
+    std::wstring buffer(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD length = GetFinalPathNameByHandleW(
+            handle.get(), buffer.data(), static_cast<DWORD>(buffer.size()), FILE_NAME_NORMALIZED);
+        if (length == 0) {
+            return last_error();
+        }
+        if (length < buffer.size()) {
+            buffer.resize(length);
+            break;
+        }
+        buffer.resize(length + 1);
+    }
+    if (buffer.rfind(L"\\\\?\\UNC\\", 0) == 0) {
+        buffer = L"\\\\" + buffer.substr(8);
+    } else if (buffer.rfind(L"\\\\?\\", 0) == 0) {
+        buffer = buffer.substr(4);
+    }
+    out = narrow(buffer);
+    return {};
+}
+
+std::error_code create_directories(const std::string& path) {
+    const std::string normal = normalize_path(path);
+    const std::wstring wide = system_path(normal);
+    const DWORD attributes = GetFileAttributesW(wide.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES) {
+        return (attributes & FILE_ATTRIBUTE_DIRECTORY) ? std::error_code()
+                                                       : win_error(ERROR_ALREADY_EXISTS);
+    }
+    const std::string parent = parent_path(normal);
+    if (!parent.empty() && parent != normal) {
+        if (std::error_code error = create_directories(parent)) {
+            return error;
+        }
+    }
+    if (!CreateDirectoryW(wide.c_str(), nullptr)) {
+        const std::error_code error = last_error();
+        // Another thread or program may have made it in the meantime.
+        const DWORD now = GetFileAttributesW(wide.c_str());
+        if (error.value() == ERROR_ALREADY_EXISTS && now != INVALID_FILE_ATTRIBUTES &&
+            (now & FILE_ATTRIBUTE_DIRECTORY)) {
+            return {};
+        }
+        return error;
+    }
+    return {};
+}
+
+std::error_code rename_replace(const std::string& from, const std::string& to) {
+    if (!MoveFileExW(system_path(from).c_str(), system_path(to).c_str(),
+                     MOVEFILE_REPLACE_EXISTING)) {
+        return last_error();
+    }
+    return {};
+}
+
+std::error_code rename_no_replace(const std::string& from, const std::string& to) {
+    if (!MoveFileExW(system_path(from).c_str(), system_path(to).c_str(), 0)) {
+        const std::error_code error = last_error();
+        if (error.value() == ERROR_ALREADY_EXISTS || error.value() == ERROR_FILE_EXISTS) {
+            return std::make_error_code(std::errc::file_exists);
+        }
+        return error;
+    }
+    return {};
+}
+
+DeleteOutcome delete_file(const std::string& path) {
+    DeleteOutcome outcome;
+    if (DeleteFileW(system_path(path).c_str())) {
+        return outcome;
+    }
+    outcome.error = last_error();
+    switch (outcome.error.value()) {
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_PATH_NOT_FOUND:
+            outcome.result = DeleteResult::not_found;
+            break;
+        case ERROR_ACCESS_DENIED:
+        case ERROR_SHARING_VIOLATION:
+        case ERROR_LOCK_VIOLATION:
+            outcome.result = DeleteResult::access_denied;
+            break;
+        default:
+            outcome.result = DeleteResult::failed;
+            break;
+    }
+    return outcome;
+}
+
+void remove_quietly(const std::string& path) {
+    DeleteFileW(system_path(path).c_str());
+}
+
+std::error_code copy_metadata(const FileStatus& src, const std::string& dest) {
+    const std::wstring wide = system_path(dest);
+    {
+        // Times first: a read-only file still accepts them, but it is simpler not to rely on it.
+        Handle handle(open_for_attributes(wide, FILE_WRITE_ATTRIBUTES, true));
+        if (!handle.valid()) {
+            return last_error();
+        }
+        const FILETIME access = to_filetime(src.atime);
+        const FILETIME modified = to_filetime(src.mtime);
+        if (!SetFileTime(handle.get(), nullptr, &access, &modified)) {
+            return last_error();
+        }
+        if (!handle.close()) {
+            return last_error();
+        }
+    }
+    const DWORD attributes = GetFileAttributesW(wide.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        return last_error();
+    }
+    DWORD wanted = src.read_only ? (attributes | FILE_ATTRIBUTE_READONLY)
+                                 : (attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY));
+    if (wanted != attributes) {
+        if (wanted == 0) {
+            wanted = FILE_ATTRIBUTE_NORMAL;
+        }
+        if (!SetFileAttributesW(wide.c_str(), wanted)) {
+            return last_error();
+        }
+    }
+    return {};
+}
+
+std::error_code copy_file_contents(const std::string& src, const std::string& dest,
+                                   const CopyProgress& progress, FileStatus& src_status) {
+    Handle input(open_for_reading(src));
+    if (!input.valid()) {
+        return last_error();
+    }
+    ++status_calls;
+    src_status = FileStatus{};
+    if (std::error_code error = status_from_handle(input.get(), src_status)) {
+        return error;
+    }
+    Handle output(CreateFileW(system_path(dest).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                              CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN,
+                              nullptr));
+    if (!output.valid()) {
+        return last_error();
+    }
+    const std::size_t chunk = progress.chunk_size ? progress.chunk_size : (4u << 20);
+    const DWORD chunk_bytes = static_cast<DWORD>(chunk > (1u << 30) ? (1u << 30) : chunk);
+    std::vector<char> buffer(chunk_bytes);
+    std::uint64_t written = 0;
+    for (;;) {
+        DWORD got = 0;
+        if (!ReadFile(input.get(), buffer.data(), chunk_bytes, &got, nullptr)) {
+            return last_error();
+        }
+        if (got == 0) {
+            break;
+        }
+        if (std::error_code error = write_all(output.get(), buffer.data(), got)) {
+            return error;
+        }
+        written += got;
+        if (progress.on_chunk && !progress.on_chunk(written)) {
+            return std::make_error_code(std::errc::operation_canceled);
+        }
+    }
+    if (progress.copy_metadata) {
+        // Times and the read-only attribute go on through the open file, after its last write
+        // (a write would move the time again); the attribute binds later opens, not this one.
+        FILE_BASIC_INFO info{};
+        const FILETIME access = to_filetime(src_status.atime);
+        const FILETIME modified = to_filetime(src_status.mtime);
+        info.LastAccessTime.LowPart = access.dwLowDateTime;
+        info.LastAccessTime.HighPart = static_cast<LONG>(access.dwHighDateTime);
+        info.LastWriteTime.LowPart = modified.dwLowDateTime;
+        info.LastWriteTime.HighPart = static_cast<LONG>(modified.dwHighDateTime);
+        info.FileAttributes =
+            FILE_ATTRIBUTE_ARCHIVE | (src_status.read_only ? FILE_ATTRIBUTE_READONLY : 0);
+        if (!SetFileInformationByHandle(output.get(), FileBasicInfo, &info, sizeof(info))) {
+            return last_error();
+        }
+    }
+    if (!output.close()) {
+        return last_error();
+    }
+    return {};
+}
+
+std::error_code write_file_atomic(const std::string& path, std::string_view data) {
+    const std::string temporary = path + ".tmp";
+    const std::wstring wide_temporary = system_path(temporary);
+    std::error_code error;
+    {
+        Handle output(CreateFileW(wide_temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (!output.valid()) {
+            return last_error();
+        }
+        error = write_all(output.get(), data.data(), data.size());
+        if (!error && !FlushFileBuffers(output.get())) {
+            error = last_error();
+        }
+        if (!output.close() && !error) {
+            error = last_error();
+        }
+    }
+    if (!error && !MoveFileExW(wide_temporary.c_str(), system_path(path).c_str(),
+                               MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        error = last_error();
+    }
+    if (error) {
+        DeleteFileW(wide_temporary.c_str());
+    }
+    return error;
+}
+
+std::error_code read_file(const std::string& path, std::string& out) {
+    out.clear();
+    Handle input(open_for_reading(path));
+    if (!input.valid()) {
+        return last_error();
+    }
+    LARGE_INTEGER size;
+    if (GetFileSizeEx(input.get(), &size) && size.QuadPart > 0) {
+        out.reserve(static_cast<std::size_t>(size.QuadPart));
+    }
+    char buffer[65536];
+    for (;;) {
+        DWORD got = 0;
+        if (!ReadFile(input.get(), buffer, sizeof(buffer), &got, nullptr)) {
+            return last_error();
+        }
+        if (got == 0) {
+            return {};
+        }
+        out.append(buffer, got);
+    }
+}
+
+std::error_code append_file(const std::string& path, std::string_view data) {
+    // Append access alone makes every write land at the end, even with other writers.
+    Handle output(CreateFileW(system_path(path).c_str(), FILE_APPEND_DATA, SHARE_ALL, nullptr,
+                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!output.valid()) {
+        return last_error();
+    }
+    if (std::error_code error = write_all(output.get(), data.data(), data.size())) {
+        return error;
+    }
+    if (!output.close()) {
+        return last_error();
+    }
+    return {};
+}
+
+std::string temp_dir() {
+    wchar_t buffer[MAX_PATH + 2];
+    const DWORD length = GetTempPathW(MAX_PATH + 1, buffer);
+    if (length == 0 || length > MAX_PATH + 1) {
+        return {};
+    }
+    std::wstring folder(buffer, length);
+    // "C:\Temp\" loses its last separator; a drive root "C:\" keeps it.
+    if (folder.size() > 3 && (folder.back() == L'\\' || folder.back() == L'/')) {
+        folder.pop_back();
+    }
+    return narrow(folder);
+}
+
+std::error_code create_temp_file(const std::string& prefix, const std::string& suffix,
+                                 std::string& path) {
+    const std::string folder = temp_dir();
+    if (folder.empty()) {
+        return last_error();
+    }
+    std::random_device random;
+    static const char DIGITS[] = "0123456789abcdef";
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string name = prefix;
+        for (int i = 0; i < 4; ++i) {
+            const unsigned bits = random();
+            for (int j = 0; j < 4; ++j) {
+                name += DIGITS[(bits >> (j * 4)) & 0xF];
+            }
+        }
+        name += suffix;
+        const std::string candidate = join_path(folder, name);
+        HANDLE handle = CreateFileW(system_path(candidate).c_str(), GENERIC_WRITE, 0, nullptr,
+                                    CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (handle != INVALID_HANDLE_VALUE) {
+            CloseHandle(handle);
+            path = candidate;
+            return {};
+        }
+        const DWORD code = GetLastError();
+        if (code != ERROR_FILE_EXISTS && code != ERROR_ALREADY_EXISTS) {
+            return win_error(code);
+        }
+    }
+    return win_error(ERROR_FILE_EXISTS);
+}
+
+}  // namespace trovalen::platform

@@ -1,0 +1,245 @@
+// This program and the programs it starts, on Windows.
+#include "platform/win/common.h"
+// The headers below need windows.h, which common.h brings, first.
+#include <shellapi.h>
+
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "platform/paths.h"
+#include "platform/process.h"
+
+namespace trovalen::platform {
+
+using win::command_line;
+using win::environment_value;
+using win::Handle;
+using win::last_error;
+using win::narrow;
+using win::run_with_output;
+using win::SHARE_ALL;
+using win::system_path;
+using win::widen;
+using win::win_error;
+
+namespace {
+
+bool has_extension(const std::wstring& name) {
+    const std::size_t dot = name.rfind(L'.');
+    const std::size_t separator = name.find_last_of(L"\\/");
+    return dot != std::wstring::npos && (separator == std::wstring::npos || dot > separator);
+}
+
+// A bare program name ("powershell") is looked up in the folders of PATH only. CreateProcessW's
+// own search would look in the current folder first, where a file of that name could be
+// planted.
+std::error_code find_program(const std::string& program, std::wstring& found) {
+    std::wstring name = widen(program);
+    if (name.find_first_of(L"\\/:") != std::wstring::npos) {
+        found = system_path(program);
+        return {};
+    }
+    std::vector<std::wstring> candidates;
+    if (has_extension(name)) {
+        candidates.push_back(name);
+    } else {
+        candidates.push_back(name + L".exe");
+        candidates.push_back(name + L".com");
+    }
+    const std::wstring path = environment_value(L"PATH");
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t end = path.find(L';', start);
+        if (end == std::wstring::npos) {
+            end = path.size();
+        }
+        std::wstring folder = path.substr(start, end - start);
+        start = end + 1;
+        if (folder.size() >= 2 && folder.front() == L'"' && folder.back() == L'"') {
+            folder = folder.substr(1, folder.size() - 2);
+        }
+        if (folder.empty() || !is_absolute_path(narrow(folder))) {
+            continue;
+        }
+        for (const std::wstring& candidate : candidates) {
+            std::wstring full = folder;
+            if (full.back() != L'\\' && full.back() != L'/') {
+                full += L'\\';
+            }
+            full += candidate;
+            const DWORD attributes = GetFileAttributesW(full.c_str());
+            if (attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+                found = full;
+                return {};
+            }
+        }
+    }
+    return win_error(ERROR_FILE_NOT_FOUND);
+}
+
+struct ProcessStart {
+    DWORD flags = 0;
+    HANDLE output = nullptr;  // standard output and error of the child, or none
+};
+
+// Starts a process; only the handles named here are inherited, so two processes started at
+// once from different threads never hold each other's pipe ends open.
+std::error_code create_process(const std::string& program,
+                               const std::vector<std::string>& arguments, const ProcessStart& start,
+                               PROCESS_INFORMATION& process) {
+    std::wstring application;
+    if (std::error_code error = find_program(program, application)) {
+        return error;
+    }
+    std::wstring line = command_line(application, arguments);
+
+    STARTUPINFOEXW info{};
+    info.StartupInfo.cb = sizeof(info);
+    Handle null_input;
+    std::vector<char> attribute_buffer;
+    HANDLE inherited[2] = {nullptr, nullptr};
+    BOOL inherit = FALSE;
+    DWORD flags = start.flags | CREATE_UNICODE_ENVIRONMENT;
+    if (start.output) {
+        SECURITY_ATTRIBUTES security{sizeof(security), nullptr, TRUE};
+        null_input.reset(
+            CreateFileW(L"NUL", GENERIC_READ, SHARE_ALL, &security, OPEN_EXISTING, 0, nullptr));
+        if (!null_input.valid()) {
+            return last_error();
+        }
+        info.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+        info.StartupInfo.hStdInput = null_input.get();
+        info.StartupInfo.hStdOutput = start.output;
+        info.StartupInfo.hStdError = start.output;
+        inherited[0] = start.output;
+        inherited[1] = null_input.get();
+        SIZE_T size = 0;
+        InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+        attribute_buffer.resize(size);
+        auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attribute_buffer.data());
+        if (!InitializeProcThreadAttributeList(list, 1, 0, &size)) {
+            return last_error();
+        }
+        info.lpAttributeList = list;
+        if (!UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
+                                       sizeof(inherited), nullptr, nullptr)) {
+            const std::error_code error = last_error();
+            DeleteProcThreadAttributeList(list);
+            return error;
+        }
+        flags |= EXTENDED_STARTUPINFO_PRESENT;
+        inherit = TRUE;
+    }
+    const BOOL created = CreateProcessW(application.c_str(), line.data(), nullptr, nullptr, inherit,
+                                        flags, nullptr, nullptr, &info.StartupInfo, &process);
+    const std::error_code error = created ? std::error_code() : last_error();
+    if (info.lpAttributeList) {
+        DeleteProcThreadAttributeList(info.lpAttributeList);
+    }
+    return error;
+}
+
+}  // namespace
+
+std::error_code win::run_with_output(const std::string& program,
+                                     const std::vector<std::string>& arguments, DWORD flags,
+                                     ProcessResult& result) {
+    result = ProcessResult{};
+    HANDLE read_end = nullptr;
+    HANDLE write_end = nullptr;
+    SECURITY_ATTRIBUTES security{sizeof(security), nullptr, TRUE};
+    if (!CreatePipe(&read_end, &write_end, &security, 0)) {
+        return last_error();
+    }
+    Handle reader(read_end);
+    Handle writer(write_end);
+    SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
+
+    PROCESS_INFORMATION process{};
+    ProcessStart start;
+    start.flags = flags;
+    start.output = write_end;
+    if (std::error_code error = create_process(program, arguments, start, process)) {
+        return error;
+    }
+    Handle process_handle(process.hProcess);
+    Handle thread_handle(process.hThread);
+    // Our copy of the write end must go, or the pipe never reports its end.
+    writer.reset();
+
+    char buffer[4096];
+    DWORD got = 0;
+    while (ReadFile(reader.get(), buffer, sizeof(buffer), &got, nullptr) && got > 0) {
+        result.output.append(buffer, got);
+    }
+    WaitForSingleObject(process.hProcess, INFINITE);
+    DWORD exit_code = 0;
+    if (!GetExitCodeProcess(process.hProcess, &exit_code)) {
+        return last_error();
+    }
+    result.exit_code = static_cast<int>(exit_code);
+    return {};
+}
+
+std::vector<std::string> command_line_arguments(int argc, char** argv) {
+    SetConsoleOutputCP(CP_UTF8);
+    int count = 0;
+    LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count);
+    if (wide == nullptr) {
+        return argc > 1 ? std::vector<std::string>(argv + 1, argv + argc)
+                        : std::vector<std::string>();
+    }
+    std::vector<std::string> arguments;
+    for (int i = 1; i < count; ++i) {
+        arguments.push_back(win::narrow(wide[i]));
+    }
+    LocalFree(wide);
+    return arguments;
+}
+
+std::string executable_path() {
+    std::wstring buffer(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD length =
+            GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+        if (length == 0) {
+            return {};
+        }
+        if (length < buffer.size()) {
+            buffer.resize(length);
+            break;
+        }
+        buffer.resize(buffer.size() * 2);
+    }
+    if (buffer.rfind(L"\\\\?\\", 0) == 0 && buffer.rfind(L"\\\\?\\UNC\\", 0) != 0) {
+        buffer = buffer.substr(4);
+    }
+    return narrow(buffer);
+}
+
+// An installed Windows program keeps its shared files beside its executable, which the caller
+// looks at anyway.
+std::string data_install_dir() {
+    return {};
+}
+
+std::error_code run_process(const std::string& program, const std::vector<std::string>& arguments,
+                            ProcessResult& result) {
+    return run_with_output(program, arguments, CREATE_NO_WINDOW, result);
+}
+
+std::error_code start_detached(const std::string& program,
+                               const std::vector<std::string>& arguments) {
+    PROCESS_INFORMATION process{};
+    ProcessStart start;
+    start.flags = DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP;
+    if (std::error_code error = create_process(program, arguments, start, process)) {
+        return error;
+    }
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    return {};
+}
+
+}  // namespace trovalen::platform
