@@ -25,6 +25,7 @@
 #include "ui/style/icon_factory.h"
 #include "ui/style/theme.h"
 #include "ui/views/run_view.h"
+#include "ui/views/schedule_view.h"
 #include "ui/views/sets_view.h"
 
 namespace trovalen::ui {
@@ -259,7 +260,7 @@ void App::_build_views(EngineFactory make_engine) {
     // hooks of View: pages never talk to each other.
     _sets_view = new SetsView(_content, _config, *this);
     _run_view = new RunView(_content, _config, *this, std::move(make_engine));
-    _schedule_view = new HeadingView(_content, QStringLiteral("Schedule"));
+    _schedule_view = new ScheduleView(_content, _config);
     _logs_view = new HeadingView(_content, QStringLiteral("Logs"));
     _settings_view = new HeadingView(_content, QStringLiteral("Settings"));
     _views = {{"sets", _sets_view},

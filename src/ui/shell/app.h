@@ -24,6 +24,7 @@ namespace trovalen::ui {
 
 class SetsView;
 class RunView;
+class ScheduleView;
 class TrayManager;
 
 class App : public QMainWindow {
@@ -91,6 +92,7 @@ public:
     View* view(const std::string& key) const;
     SetsView* sets_view() const { return _sets_view; }
     RunView* run_view() const { return _run_view; }
+    ScheduleView* schedule_view() const { return _schedule_view; }
     QWidget* content_area() const { return _content; }
     QLabel* running_indicator() const { return _running_indicator; }
     QLabel* logo() const { return _logo; }
@@ -116,7 +118,7 @@ private:
     std::map<std::string, View*> _views;
     SetsView* _sets_view = nullptr;
     RunView* _run_view = nullptr;
-    View* _schedule_view = nullptr;
+    ScheduleView* _schedule_view = nullptr;
     View* _logs_view = nullptr;
     View* _settings_view = nullptr;
     std::function<void()> _quit_callback;
