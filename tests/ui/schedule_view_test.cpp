@@ -189,15 +189,15 @@ private slots:
         QFETCH(QString, shown);
         BackupSet set = make("S", daily("02:00"), true);
         set.next_run = next.toStdString();
-        QCOMPARE(qs(_next_str(set, at(now.toStdString()))), shown);
+        QCOMPARE(qs(next_run_text(set, at(now.toStdString()))), shown);
         set.enabled = false;
-        QCOMPARE(qs(_next_str(set, at(now.toStdString()))), QString("\u2014"));
+        QCOMPARE(qs(next_run_text(set, at(now.toStdString()))), QString("\u2014"));
     }
 
     void type_texts() {
-        QCOMPARE(qs(_type_label("daily")), QString("Daily"));
-        QCOMPARE(qs(_type_label("interval")), QString("Interval"));
-        QCOMPARE(qs(_type_label("hOURLY")), QString("Hourly"));
+        QCOMPARE(qs(type_label("daily")), QString("Daily"));
+        QCOMPARE(qs(type_label("interval")), QString("Interval"));
+        QCOMPARE(qs(type_label("hOURLY")), QString("Hourly"));
     }
 
     void table_shows_every_set_in_store_order() {

@@ -24,6 +24,7 @@
 #include "ui/shell/window_fit.h"
 #include "ui/style/icon_factory.h"
 #include "ui/style/theme.h"
+#include "ui/views/logs_view.h"
 #include "ui/views/run_view.h"
 #include "ui/views/schedule_view.h"
 #include "ui/views/sets_view.h"
@@ -261,7 +262,7 @@ void App::_build_views(EngineFactory make_engine) {
     _sets_view = new SetsView(_content, _config, *this);
     _run_view = new RunView(_content, _config, *this, std::move(make_engine));
     _schedule_view = new ScheduleView(_content, _config);
-    _logs_view = new HeadingView(_content, QStringLiteral("Logs"));
+    _logs_view = new LogsView(_content, _config);
     _settings_view = new HeadingView(_content, QStringLiteral("Settings"));
     _views = {{"sets", _sets_view},
               {"run", _run_view},

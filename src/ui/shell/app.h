@@ -23,6 +23,7 @@ class SchedulerManager;
 namespace trovalen::ui {
 
 class SetsView;
+class LogsView;
 class RunView;
 class ScheduleView;
 class TrayManager;
@@ -93,6 +94,7 @@ public:
     SetsView* sets_view() const { return _sets_view; }
     RunView* run_view() const { return _run_view; }
     ScheduleView* schedule_view() const { return _schedule_view; }
+    LogsView* logs_view() const { return _logs_view; }
     QWidget* content_area() const { return _content; }
     QLabel* running_indicator() const { return _running_indicator; }
     QLabel* logo() const { return _logo; }
@@ -119,7 +121,7 @@ private:
     SetsView* _sets_view = nullptr;
     RunView* _run_view = nullptr;
     ScheduleView* _schedule_view = nullptr;
-    View* _logs_view = nullptr;
+    LogsView* _logs_view = nullptr;
     View* _settings_view = nullptr;
     std::function<void()> _quit_callback;
     std::function<void()> _hide_callback;

@@ -112,7 +112,7 @@ QFrame* shaded_row(const char* name, const ColourPair* shade) {
 
 }  // namespace
 
-std::string _type_label(const std::string& type) {
+std::string type_label(const std::string& type) {
     if (type.empty()) {
         return type;
     }
@@ -123,7 +123,7 @@ std::string _type_label(const std::string& type) {
     return label;
 }
 
-std::string _next_str(const BackupSet& set, const LocalDateTime& now) {
+std::string next_run_text(const BackupSet& set, const LocalDateTime& now) {
     if (!set.enabled || !set.next_run || set.next_run->empty()) {
         return NO_NEXT_RUN;
     }
@@ -252,7 +252,7 @@ void ScheduleView::_build_editor(QVBoxLayout* column) {
     _type->setObjectName("type_choice");
     _type->set_value("Daily");
     connect(_type, &SegmentedChoice::value_changed, this,
-            [this](const QString& label) { _on_type_change(label); });
+            [this](const QString& label) { on_type_change(label); });
     type_row->addWidget(_type);
     type_row->addStretch(1);
     layout->addLayout(type_row);
@@ -334,7 +334,7 @@ void ScheduleView::_build_editor(QVBoxLayout* column) {
     _save_button->setObjectName("save_schedule_button");
     _save_button->setCursor(Qt::PointingHandCursor);
     keep_styled(_save_button, [] { return accent_button_style(32); });
-    connect(_save_button, &QPushButton::clicked, this, [this] { _save_schedule(); });
+    connect(_save_button, &QPushButton::clicked, this, [this] { save_schedule(); });
     layout->addWidget(_save_button, 0, Qt::AlignLeft);
 
     _show_rows_for("daily");
@@ -408,10 +408,10 @@ QWidget* ScheduleView::_build_row(const BackupSet& set, int index) {
     name->setFont(ui_font(11, true));
     name->setMinimumWidth(120);
     cells->addWidget(name, 1);
-    QLabel* type = caption(qs(_type_label(set.schedule.type)), TYPE_WIDTH);
+    QLabel* type = caption(qs(type_label(set.schedule.type)), TYPE_WIDTH);
     type->setObjectName("type_label");
     cells->addWidget(type);
-    QLabel* next = caption(qs(_next_str(set, _now())), NEXT_WIDTH);
+    QLabel* next = caption(qs(next_run_text(set, _now())), NEXT_WIDTH);
     next->setObjectName("next_label");
     cells->addWidget(next);
 
@@ -423,7 +423,7 @@ QWidget* ScheduleView::_build_row(const BackupSet& set, int index) {
     toggle->setObjectName("enabled_switch");
     toggle->setChecked(set.enabled);
     const std::string id = set.id;
-    connect(toggle, &SwitchWidget::clicked, this, [this, id] { _toggle_enabled(id); });
+    connect(toggle, &SwitchWidget::clicked, this, [this, id] { toggle_enabled(id); });
     holder_layout->addWidget(toggle);
     holder_layout->addStretch(1);
     cells->addWidget(holder);
@@ -433,7 +433,7 @@ QWidget* ScheduleView::_build_row(const BackupSet& set, int index) {
     edit->setCursor(Qt::PointingHandCursor);
     edit->setFixedWidth(BUTTON_WIDTH);
     keep_styled(edit, [] { return secondary_button_style(28); });
-    connect(edit, &QPushButton::clicked, this, [this, id] { _select_set(id); });
+    connect(edit, &QPushButton::clicked, this, [this, id] { select_set(id); });
     cells->addWidget(edit);
     return row;
 }
@@ -468,11 +468,11 @@ void ScheduleView::refresh() {
     }
     // Same schedule: the user's unsaved choices stay; name and next run may have moved on.
     _editor_title->setText(qs("Schedule for: " + set->name));
-    const std::string next = _next_str(*set, _now());
+    const std::string next = next_run_text(*set, _now());
     _next_line->setText(next == NO_NEXT_RUN ? QString() : qs("Next scheduled run: " + next));
 }
 
-void ScheduleView::_select_set(const std::string& set_id) {
+void ScheduleView::select_set(const std::string& set_id) {
     _selected_id = set_id;
     const auto set = _config.get_set_by_id(set_id);
     if (!set) {
@@ -537,11 +537,11 @@ void ScheduleView::_populate_editor(const BackupSet& set) {
     _unit->setCurrentText(!unit.isEmpty() && _unit->findText(unit) >= 0 ? unit
                                                                         : QString(DEFAULT_UNIT));
 
-    const std::string next = _next_str(set, _now());
+    const std::string next = next_run_text(set, _now());
     _next_line->setText(next == NO_NEXT_RUN ? QString() : qs("Next scheduled run: " + next));
 }
 
-void ScheduleView::_on_type_change(const QString& label) {
+void ScheduleView::on_type_change(const QString& label) {
     _show_rows_for(ss(label.toLower()));
 }
 
@@ -560,7 +560,7 @@ std::string ScheduleView::_chosen_type() const {
 // ---------------------------------------------------------------------------------------------
 // Actions
 
-void ScheduleView::_toggle_enabled(const std::string& set_id) {
+void ScheduleView::toggle_enabled(const std::string& set_id) {
     auto set = _config.get_set_by_id(set_id);
     if (!set) {
         refresh();
@@ -585,7 +585,7 @@ void ScheduleView::_toggle_enabled(const std::string& set_id) {
     refresh();
 }
 
-void ScheduleView::_save_schedule() {
+void ScheduleView::save_schedule() {
     if (!_selected_id) {
         return;
     }

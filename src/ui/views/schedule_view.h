@@ -34,10 +34,10 @@ class SegmentedChoice;
 class SwitchWidget;
 
 // "Daily", "Weekly", "Monthly", "Interval"; another type with its first letter in capitals.
-std::string _type_label(const std::string& type);
+std::string type_label(const std::string& type);
 // The next run as the table shows it, against now: "—", "Overdue", "In 12 min", "Today 14:00",
 // "Tomorrow 02:00" or "Fri 14 Mar  02:00".
-std::string _next_str(const BackupSet& set, const LocalDateTime& now);
+std::string next_run_text(const BackupSet& set, const LocalDateTime& now);
 
 // A warning's title and text.
 using ScheduleWarning = std::pair<QString, QString>;
@@ -65,10 +65,10 @@ public:
     void on_show() override { refresh(); }
 
     // The row controls and the editor's actions.
-    void _toggle_enabled(const std::string& set_id);
-    void _select_set(const std::string& set_id);
-    void _on_type_change(const QString& label);
-    void _save_schedule();
+    void toggle_enabled(const std::string& set_id);
+    void select_set(const std::string& set_id);
+    void on_type_change(const QString& label);
+    void save_schedule();
 
     // For the tests.
     QWidget* table() const { return _table; }
