@@ -26,6 +26,7 @@ class SetsView;
 class LogsView;
 class RunView;
 class ScheduleView;
+class SettingsView;
 class TrayManager;
 
 class App : public QMainWindow {
@@ -95,6 +96,7 @@ public:
     RunView* run_view() const { return _run_view; }
     ScheduleView* schedule_view() const { return _schedule_view; }
     LogsView* logs_view() const { return _logs_view; }
+    SettingsView* settings_view() const { return _settings_view; }
     QWidget* content_area() const { return _content; }
     QLabel* running_indicator() const { return _running_indicator; }
     QLabel* logo() const { return _logo; }
@@ -122,7 +124,7 @@ private:
     RunView* _run_view = nullptr;
     ScheduleView* _schedule_view = nullptr;
     LogsView* _logs_view = nullptr;
-    View* _settings_view = nullptr;
+    SettingsView* _settings_view = nullptr;
     std::function<void()> _quit_callback;
     std::function<void()> _hide_callback;
     std::function<void()> _close_callback;
