@@ -189,9 +189,9 @@ private slots:
         QFETCH(QString, shown);
         BackupSet set = make("S", daily("02:00"), true);
         set.next_run = next.toStdString();
-        QCOMPARE(qs(next_run_text(set, at(now.toStdString()))), shown);
+        QCOMPARE(qs(next_run_cell(set, at(now.toStdString()))), shown);
         set.enabled = false;
-        QCOMPARE(qs(next_run_text(set, at(now.toStdString()))), QString("\u2014"));
+        QCOMPARE(qs(next_run_cell(set, at(now.toStdString()))), QString("\u2014"));
     }
 
     void type_texts() {

@@ -13,12 +13,13 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <charconv>
 
+#include "core/common/whole_number.h"
+#include "core/schedule/next_run.h"
+#include "core/schedule/schedule_text.h"
 #include "core/schedule/scheduler_manager.h"
 #include "ui/shell/message_box.h"
 #include "ui/style/theme.h"
-#include "ui/views/sets_view.h"
 #include "ui/widgets/segmented_choice.h"
 #include "ui/widgets/switch_widget.h"
 
@@ -39,8 +40,6 @@ constexpr const char* DEFAULT_MINUTE = "00";
 constexpr const char* DEFAULT_INTERVAL = "24";
 constexpr const char* DEFAULT_UNIT = "hours";
 constexpr std::array<const char*, 3> UNITS = {"minutes", "hours", "days"};
-constexpr std::array<const char*, 12> MONTH_ABBR = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                    "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 // The table's shading: a header a step darker than the card, every other row half a step.
 const ColourPair HEADER_BG{QColor(0xc4, 0xc4, 0xc4), QColor(0x3a, 0x3a, 0x3a)};
@@ -53,39 +52,10 @@ constexpr int NEXT_WIDTH = 180;
 constexpr int ENABLED_WIDTH = 80;
 constexpr int BUTTON_WIDTH = 120;
 
-// Decimal digits with an optional sign; blanks around them are allowed. A value beyond int is
-// refused rather than cut.
-std::optional<int> parse_whole_number(const std::string& text) {
-    const auto first = text.find_first_not_of(" \t");
-    if (first == std::string::npos) {
-        return std::nullopt;
-    }
-    std::string number = text.substr(first, text.find_last_not_of(" \t") - first + 1);
-    if (number[0] == '+') {
-        number.erase(0, 1);
-    }
-    const std::size_t digits_from = !number.empty() && number[0] == '-' ? 1 : 0;
-    if (number.size() == digits_from ||
-        !std::all_of(number.begin() + static_cast<std::ptrdiff_t>(digits_from), number.end(),
-                     [](unsigned char c) { return std::isdigit(c) != 0; })) {
-        return std::nullopt;
-    }
-    int value = 0;
-    const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), value);
-    if (error != std::errc() || end != number.data() + number.size()) {
-        return std::nullopt;
-    }
-    return value;
-}
-
 std::string two_digits(int value) {
     char text[16];
     std::snprintf(text, sizeof text, "%02d", value);
     return text;
-}
-
-std::string clock_time(const LocalDateTime& t) {
-    return two_digits(t.hour) + ":" + two_digits(t.minute);
 }
 
 bool same_date(const LocalDateTime& a, const LocalDateTime& b) {
@@ -123,7 +93,7 @@ std::string type_label(const std::string& type) {
     return label;
 }
 
-std::string next_run_text(const BackupSet& set, const LocalDateTime& now) {
+std::string next_run_cell(const BackupSet& set, const LocalDateTime& now) {
     if (!set.enabled || !set.next_run || set.next_run->empty()) {
         return NO_NEXT_RUN;
     }
@@ -142,15 +112,12 @@ std::string next_run_text(const BackupSet& set, const LocalDateTime& now) {
         return "In " + std::to_string(ahead_us / 60'000'000) + " min";
     }
     if (same_date(*next, now)) {
-        return "Today " + clock_time(*next);
+        return "Today " + format_local(*next, "%H:%M");
     }
     if (same_date(*next, now.plus_days(1))) {
-        return "Tomorrow " + clock_time(*next);
+        return "Tomorrow " + format_local(*next, "%H:%M");
     }
-    return std::string(DAY_NAMES.at(static_cast<std::size_t>(next->weekday()))) + " " +
-           two_digits(next->day) + " " +
-           MONTH_ABBR.at(static_cast<std::size_t>(std::clamp(next->month, 1, 12) - 1)) + "  " +
-           clock_time(*next);
+    return format_local(*next, "%a %d %b  %H:%M");
 }
 
 std::optional<ScheduleWarning> schedule_problem(const Schedule& schedule) {
@@ -181,7 +148,7 @@ std::optional<ScheduleWarning> schedule_problem(const Schedule& schedule) {
         return std::nullopt;
     }
     // The scheduler reads the time the same way; a time outside the clock never comes.
-    const auto [hour, minute] = SchedulerManager::_parse_time(schedule.time);
+    const auto [hour, minute] = parse_time_of_day(schedule.time);
     if (hour < 0 || hour > 23 || minute < 0 || minute > 59) {
         return ScheduleWarning{"Invalid Time", "Choose a time of day between 00:00 and 23:59."};
     }
@@ -411,7 +378,7 @@ QWidget* ScheduleView::_build_row(const BackupSet& set, int index) {
     QLabel* type = caption(qs(type_label(set.schedule.type)), TYPE_WIDTH);
     type->setObjectName("type_label");
     cells->addWidget(type);
-    QLabel* next = caption(qs(next_run_text(set, _now())), NEXT_WIDTH);
+    QLabel* next = caption(qs(next_run_cell(set, _now())), NEXT_WIDTH);
     next->setObjectName("next_label");
     cells->addWidget(next);
 
@@ -468,7 +435,7 @@ void ScheduleView::refresh() {
     }
     // Same schedule: the user's unsaved choices stay; name and next run may have moved on.
     _editor_title->setText(qs("Schedule for: " + set->name));
-    const std::string next = next_run_text(*set, _now());
+    const std::string next = next_run_cell(*set, _now());
     _next_line->setText(next == NO_NEXT_RUN ? QString() : qs("Next scheduled run: " + next));
 }
 
@@ -506,7 +473,7 @@ void ScheduleView::_populate_editor(const BackupSet& set) {
         }
         if (_hour->findText(qs(hours)) >= 0) {
             hour_text = qs(hours);
-            const auto minutes = parse_whole_number(time.substr(colon + 1));
+            const auto minutes = parse_whole_number(time.substr(colon + 1), OutOfRange::refuse);
             if (minutes && *minutes >= 0 && *minutes <= 59) {
                 minute_text = qs(two_digits(*minutes / 5 * 5));
             }
@@ -537,7 +504,7 @@ void ScheduleView::_populate_editor(const BackupSet& set) {
     _unit->setCurrentText(!unit.isEmpty() && _unit->findText(unit) >= 0 ? unit
                                                                         : QString(DEFAULT_UNIT));
 
-    const std::string next = next_run_text(set, _now());
+    const std::string next = next_run_cell(set, _now());
     _next_line->setText(next == NO_NEXT_RUN ? QString() : qs("Next scheduled run: " + next));
 }
 
@@ -599,7 +566,7 @@ void ScheduleView::save_schedule() {
     schedule.type = type;
     schedule.time = std::nullopt;
     if (type == "interval") {
-        const auto value = parse_whole_number(ss(_interval->text()));
+        const auto value = parse_whole_number(ss(_interval->text()), OutOfRange::refuse);
         if (!value || *value <= 0) {
             message_box::warning(this, "Invalid Interval",
                                  "Interval value must be a positive integer.");

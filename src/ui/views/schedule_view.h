@@ -37,7 +37,7 @@ class SwitchWidget;
 std::string type_label(const std::string& type);
 // The next run as the table shows it, against now: "—", "Overdue", "In 12 min", "Today 14:00",
 // "Tomorrow 02:00" or "Fri 14 Mar  02:00".
-std::string next_run_text(const BackupSet& set, const LocalDateTime& now);
+std::string next_run_cell(const BackupSet& set, const LocalDateTime& now);
 
 // A warning's title and text.
 using ScheduleWarning = std::pair<QString, QString>;
