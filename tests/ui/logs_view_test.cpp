@@ -84,6 +84,9 @@ private slots:
         QTest::addColumn<QString>("text");
         QTest::newRow("entries") << QByteArray("[2025-03-14 02:05:07] [Docs] one\ntwo\n")
                                  << "[2025-03-14 02:05:07] [Docs] one\ntwo\n";
+        QTest::newRow("Windows line ends")
+            << QByteArray("[2025-03-14 02:05:07] [Docs] Done\r\n\r\n")
+            << "[2025-03-14 02:05:07] [Docs] Done\n\n";
         QTest::newRow("blank lines only")
             << QByteArray("\n  \n\t\n") << QString(LogsView::EMPTY_TEXT);
         QTest::newRow("empty") << QByteArray() << QString(LogsView::EMPTY_TEXT);

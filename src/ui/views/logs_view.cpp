@@ -97,6 +97,9 @@ LogText read_log_text(const std::string& path, std::uint64_t shown_limit) {
         return read_failure(file.errorString());
     }
     QString text = QString::fromUtf8(bytes);
+    // Entries end in CR LF on every system; the text area would show each CR as a sign of its
+    // own.
+    text.replace(QLatin1String("\r\n"), QLatin1String("\n"));
     if (left_out == 0) {
         if (text.trimmed().isEmpty()) {
             return LogText{LogsView::EMPTY_TEXT, 0};

@@ -70,12 +70,17 @@ QLabel* caption(const QString& text, int width = 0) {
     return label;
 }
 
-QFrame* shaded_row(const char* name, const ColourPair* shade) {
+// top_corners rounds the row's upper corners, so the table's first row stays inside its card's
+// rounded border.
+QFrame* shaded_row(const char* name, const ColourPair* shade, bool top_corners = false) {
     auto* row = new QFrame;
     row->setObjectName(name);
-    keep_styled(row, [name, shade] {
-        return QString("QFrame#%1 { background: %2; border-radius: 0px; }")
-            .arg(name, shade == nullptr ? QString("transparent") : css(*shade));
+    keep_styled(row, [name, shade, top_corners] {
+        return QString("QFrame#%1 { background: %2; border: none; border-radius: 0px; %3}")
+            .arg(name, shade == nullptr ? QString("transparent") : css(*shade),
+                 top_corners ? QString("border-top-left-radius: 7px; "
+                                       "border-top-right-radius: 7px; ")
+                             : QString());
     });
     return row;
 }
@@ -331,7 +336,7 @@ void ScheduleView::_build_table() {
         delete item;
     }
 
-    QFrame* header = shaded_row("schedule_header", &HEADER_BG);
+    QFrame* header = shaded_row("schedule_header", &HEADER_BG, true);
     auto* header_row = new QHBoxLayout(header);
     header_row->setContentsMargins(14, 8, 14, 8);
     const std::array<std::pair<const char*, int>, 4> captions = {{{"Set Name", 0},
@@ -343,7 +348,10 @@ void ScheduleView::_build_table() {
         label->setFont(ui_font(11, true));
         header_row->addWidget(label, width == 0 ? 1 : 0);
     }
-    header_row->addSpacing(BUTTON_WIDTH);
+    // Stands where the rows have their button, so the columns above line up with theirs.
+    auto* button_column = new QWidget;
+    button_column->setFixedWidth(BUTTON_WIDTH);
+    header_row->addWidget(button_column);
     _table_layout->addWidget(header);
 
     const std::vector<BackupSet> sets = _config.get_sets();

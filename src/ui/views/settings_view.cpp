@@ -146,6 +146,13 @@ SettingsView::SettingsView(QWidget* content_area, ConfigManager& config, App& ap
     _log_entry = new QLineEdit;
     _log_entry->setObjectName("log_entry");
     _log_entry->setPlaceholderText("Path to error log file");
+    _log_entry->setMinimumHeight(30);
+    keep_styled(_log_entry, [] {
+        return QString(
+                   "QLineEdit { background: %1; color: %2; border: 1px solid %3;"
+                   " border-radius: 5px; padding: 0 6px; }")
+            .arg(css(colours::ENTRY_BG), css(colours::TEXT), css(colours::CARD_BORDER));
+    });
     log_row->addWidget(_log_entry, 1);
     _browse = styled_button("Browse", "browse_button", secondary_button_style, 30);
     connect(_browse, &QPushButton::clicked, this, [this] { browse_log_file(); });
