@@ -115,14 +115,8 @@ LogText read_log_text(const std::string& path, std::uint64_t shown_limit) {
 LogsView::LogsView(QWidget* content_area, ConfigManager& config)
     : View(content_area), _config(config) {
     auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(24, 20, 24, 16);
     layout->setSpacing(8);
-
-    auto* header = new QHBoxLayout;
-    auto* title = new QLabel("Logs");
-    title->setFont(heading_font());
-    header->addWidget(title);
-    header->addStretch(1);
+    QHBoxLayout* header = add_page_heading(layout, "Logs");
     auto button = [&header](const char* text, const char* name, QString (*style)(int)) {
         auto* made = new QPushButton(text);
         made->setObjectName(name);
@@ -137,7 +131,6 @@ LogsView::LogsView(QWidget* content_area, ConfigManager& config)
     connect(_refresh_button, &QPushButton::clicked, this, [this] { refresh(); });
     connect(_export_button, &QPushButton::clicked, this, [this] { export_log(); });
     connect(_clear_button, &QPushButton::clicked, this, [this] { clear_log(); });
-    layout->addLayout(header);
 
     _path_line = new QLabel;
     _path_line->setObjectName("path_line");

@@ -166,11 +166,8 @@ std::optional<ScheduleWarning> schedule_problem(const Schedule& schedule) {
 ScheduleView::ScheduleView(QWidget* content_area, ConfigManager& config)
     : View(content_area), _config(config) {
     auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(24, 20, 24, 16);
     layout->setSpacing(12);
-    auto* title = new QLabel("Schedule");
-    title->setFont(heading_font());
-    layout->addWidget(title);
+    add_page_heading(layout, "Schedule");
 
     auto* scroll = new QScrollArea;
     scroll->setWidgetResizable(true);

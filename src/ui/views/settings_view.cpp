@@ -106,7 +106,7 @@ int turbo_threads(const QString& label) {
 SettingsView::SettingsView(QWidget* content_area, ConfigManager& config, App& app)
     : View(content_area), _config(config), _app(app) {
     auto* outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
+    add_page_heading(outer, "Settings");
     auto* scroll = new QScrollArea;
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
@@ -115,12 +115,8 @@ SettingsView::SettingsView(QWidget* content_area, ConfigManager& config, App& ap
     auto* body = new QWidget;
     body->setAutoFillBackground(false);
     auto* column = new QVBoxLayout(body);
-    column->setContentsMargins(24, 20, 30, 20);
+    column->setContentsMargins(0, 0, 6, 0);
     column->setSpacing(8);
-
-    auto* title = new QLabel("Settings");
-    title->setFont(ui_font(22, true));
-    column->addWidget(title);
 
     // Appearance.
     column->addWidget(section("Appearance"));
