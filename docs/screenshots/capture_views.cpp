@@ -88,18 +88,26 @@ int main(int argc, char** argv) {
         settings.log_file_path = log_path;
         settings.turbo_threads = 4;
         config.update_settings(settings);
-        const BackupSet photos =
-            make_set("Photos", Schedule{"weekly", "21:30", std::vector<int>{0, 3}, {}, {}, {}},
-                     true, "2025-03-17T21:30:00", work);
+        const BackupSet photos = make_set(
+            "Photos",
+            Schedule{trovalen::ScheduleType::weekly, "21:30", std::vector<int>{0, 3}, {}, {}, {}},
+            true, "2025-03-17T21:30:00", work);
         config.add_set(
             make_set("Projects", Schedule::make_default(), true, "2025-03-15T02:00:00", work));
         config.add_set(photos);
-        config.add_set(make_set("Mail archive",
-                                Schedule{"interval", std::nullopt, {}, {}, 45, "minutes"}, true,
-                                "2025-03-14T10:25:00", work));
-        config.add_set(make_set("Music",
-                                Schedule{"monthly", "03:00", {}, std::vector<int>{1, 15}, {}, {}},
-                                false, nullptr, work));
+        config.add_set(make_set(
+            "Mail archive",
+            Schedule{trovalen::ScheduleType::interval,
+                     std::nullopt,
+                     {},
+                     {},
+                     45,
+                     trovalen::Choice<trovalen::IntervalUnit>(trovalen::IntervalUnit::minutes)},
+            true, "2025-03-14T10:25:00", work));
+        config.add_set(make_set(
+            "Music",
+            Schedule{trovalen::ScheduleType::monthly, "03:00", {}, std::vector<int>{1, 15}, {}, {}},
+            false, nullptr, work));
 
         trovalen::ui::apply_appearance(theme);
         trovalen::ui::App window(config);

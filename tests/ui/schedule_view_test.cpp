@@ -45,17 +45,19 @@ BackupSet make(const std::string& name, const Schedule& schedule, bool enabled =
 
 Schedule daily(const std::optional<std::string>& time) {
     Schedule s;
-    s.type = "daily";
+    s.type = ScheduleType::daily;
     s.time = time;
     return s;
 }
 
 Schedule interval(std::optional<int> value, std::optional<std::string> unit = "hours") {
     Schedule s;
-    s.type = "interval";
+    s.type = ScheduleType::interval;
     s.time = std::nullopt;
     s.interval_value = value;
-    s.interval_unit = std::move(unit);
+    if (unit) {
+        s.interval_unit = Choice<IntervalUnit>::from_text(*unit);
+    }
     return s;
 }
 
@@ -203,8 +205,8 @@ private slots:
     void table_shows_every_set_in_store_order() {
         BackupSet on = make("Nightly", daily("02:00"), true);
         on.next_run = "2025-03-14T10:20:00";
-        BackupSet off =
-            make("Weekly off", Schedule{"weekly", "03:00", std::vector<int>{1}, {}, {}, {}});
+        BackupSet off = make(
+            "Weekly off", Schedule{ScheduleType::weekly, "03:00", std::vector<int>{1}, {}, {}, {}});
         off.next_run = "2025-03-14T10:20:00";
         start({on, off});
         QCOMPARE(cell(on, "name_label"), QString("Nightly"));
@@ -297,14 +299,14 @@ private slots:
         QVERIFY(!_view->time_row()->isHidden());
         _view->save_button()->click();
         const Schedule saved = stored(interval_set);
-        QCOMPARE(qs(saved.type), QString("daily"));
+        QCOMPARE(qs(saved.type.text()), QString("daily"));
         QCOMPARE(saved.time, std::optional<std::string>("02:00"));
         QVERIFY(!saved.interval_value && !saved.interval_unit && !saved.days);
     }
 
     void rows_follow_the_type_and_hidden_rows_keep_their_values() {
         const BackupSet set =
-            make("S", Schedule{"weekly", "04:15", std::vector<int>{2}, {}, {}, {}});
+            make("S", Schedule{ScheduleType::weekly, "04:15", std::vector<int>{2}, {}, {}, {}});
         start({set});
         edit(set);
         QVERIFY(!_view->days_row()->isHidden() && !_view->time_row()->isHidden());
@@ -320,8 +322,9 @@ private slots:
     }
 
     void saving_writes_only_the_chosen_types_fields() {
-        BackupSet set = make("S", Schedule{"monthly", "04:15", std::vector<int>{6},
-                                           std::vector<int>{3}, 9, std::string("days")});
+        BackupSet set =
+            make("S", Schedule{ScheduleType::monthly, "04:15", std::vector<int>{6},
+                               std::vector<int>{3}, 9, Choice<IntervalUnit>(IntervalUnit::days)});
         start({set});
         edit(set);
         choose_type("Weekly");
@@ -331,7 +334,7 @@ private slots:
         _view->hour_menu()->setCurrentText("21");
         _view->save_button()->click();
         Schedule saved = stored(set);
-        QCOMPARE(qs(saved.type), QString("weekly"));
+        QCOMPARE(qs(saved.type.text()), QString("weekly"));
         QCOMPARE(saved.days, std::optional<std::vector<int>>({0, 4}));
         QCOMPARE(saved.time, std::optional<std::string>("21:15"));
         QVERIFY(!saved.monthly_dates && !saved.interval_value && !saved.interval_unit);
@@ -341,9 +344,10 @@ private slots:
         _view->unit_menu()->setCurrentText("minutes");
         _view->save_button()->click();
         saved = on_disk(set).schedule;
-        QCOMPARE(qs(saved.type), QString("interval"));
+        QCOMPARE(qs(saved.type.text()), QString("interval"));
         QCOMPARE(saved.interval_value, std::optional<int>(5));
-        QCOMPARE(saved.interval_unit, std::optional<std::string>("minutes"));
+        QVERIFY(saved.interval_unit);
+        QCOMPARE(saved.interval_unit->text(), std::string("minutes"));
         QVERIFY(!saved.time && !saved.days && !saved.monthly_dates);
     }
 
@@ -449,11 +453,12 @@ private slots:
         QTest::newRow("interval without a value") << interval(std::nullopt) << "Invalid Interval";
         QTest::newRow("interval in weeks") << interval(2, "weeks") << "Invalid Interval";
         QTest::newRow("weekly without days")
-            << Schedule{"weekly", "02:00", std::vector<int>{}, {}, {}, {}} << "No Days";
+            << Schedule{ScheduleType::weekly, "02:00", std::vector<int>{}, {}, {}, {}} << "No Days";
         QTest::newRow("weekly with day 9 only")
-            << Schedule{"weekly", "02:00", std::vector<int>{9}, {}, {}, {}} << "No Days";
+            << Schedule{ScheduleType::weekly, "02:00", std::vector<int>{9}, {}, {}, {}}
+            << "No Days";
         QTest::newRow("monthly without dates")
-            << Schedule{"monthly", "02:00", {}, std::nullopt, {}, {}} << "No Dates";
+            << Schedule{ScheduleType::monthly, "02:00", {}, std::nullopt, {}, {}} << "No Dates";
         QTest::newRow("hour 25") << daily("25:00") << "Invalid Time";
         QTest::newRow("minute 60") << daily("10:60") << "Invalid Time";
     }
@@ -485,7 +490,7 @@ private slots:
         // save cannot write the old values back.
         BackupSet changed = *_config->get_set_by_id(set.id);
         changed.name = "Renamed";
-        changed.schedule = Schedule{"weekly", "18:20", std::vector<int>{5}, {}, {}, {}};
+        changed.schedule = Schedule{ScheduleType::weekly, "18:20", std::vector<int>{5}, {}, {}, {}};
         _config->update_set(changed);
         _view->on_show();
         QCOMPARE(_view->editor_title()->text(), QString("Schedule for: Renamed"));

@@ -126,7 +126,7 @@ std::string next_run_cell(const BackupSet& set, const LocalDateTime& now) {
 }
 
 std::optional<ScheduleWarning> schedule_problem(const Schedule& schedule) {
-    const std::string& type = schedule.type;
+    const std::string type = schedule.type.text();
     if (type == "weekly") {
         const auto& days = schedule.days.value_or(std::vector<int>{});
         if (std::none_of(days.begin(), days.end(), [](int day) { return day >= 0 && day <= 6; })) {
@@ -145,8 +145,7 @@ std::optional<ScheduleWarning> schedule_problem(const Schedule& schedule) {
             return ScheduleWarning{"Invalid Interval",
                                    "Interval value must be a positive integer."};
         }
-        const std::string unit = schedule.interval_unit.value_or("");
-        if (std::find(UNITS.begin(), UNITS.end(), unit) == UNITS.end()) {
+        if (!schedule.interval_unit || !schedule.interval_unit->known()) {
             return ScheduleWarning{"Invalid Interval",
                                    "Interval unit must be minutes, hours or days."};
         }
@@ -380,7 +379,7 @@ QWidget* ScheduleView::_build_row(const BackupSet& set, int index) {
     name->setFont(ui_font(11, true));
     name->setMinimumWidth(120);
     cells->addWidget(name, 1);
-    QLabel* type = caption(qs(type_label(set.schedule.type)), TYPE_WIDTH);
+    QLabel* type = caption(qs(type_label(set.schedule.type.text())), TYPE_WIDTH);
     type->setObjectName("type_label");
     cells->addWidget(type);
     QLabel* next = caption(qs(next_run_cell(set, _now())), NEXT_WIDTH);
@@ -458,7 +457,7 @@ void ScheduleView::_populate_editor(const BackupSet& set) {
     const Schedule& schedule = set.schedule;
     _loaded_schedule = schedule;
     _editor_title->setText(qs("Schedule for: " + set.name));
-    const std::string type = schedule.type;
+    const std::string type = schedule.type.text();
     _type->set_value(type == "weekly"     ? "Weekly"
                      : type == "monthly"  ? "Monthly"
                      : type == "interval" ? "Interval"
@@ -505,7 +504,7 @@ void ScheduleView::_populate_editor(const BackupSet& set) {
     }
     const int value = schedule.interval_value.value_or(0);
     _interval->setText(value == 0 ? QString(DEFAULT_INTERVAL) : QString::number(value));
-    const QString unit = qs(schedule.interval_unit.value_or(""));
+    const QString unit = qs(schedule.interval_unit ? schedule.interval_unit->text() : "");
     _unit->setCurrentText(!unit.isEmpty() && _unit->findText(unit) >= 0 ? unit
                                                                         : QString(DEFAULT_UNIT));
 
@@ -568,7 +567,7 @@ void ScheduleView::save_schedule() {
     }
     const std::string type = _chosen_type();
     Schedule schedule;
-    schedule.type = type;
+    schedule.type = Choice<ScheduleType>::from_text(type);
     schedule.time = std::nullopt;
     if (type == "interval") {
         const auto value = parse_whole_number(ss(_interval->text()), OutOfRange::refuse);
@@ -578,7 +577,7 @@ void ScheduleView::save_schedule() {
             return;
         }
         schedule.interval_value = *value;
-        schedule.interval_unit = ss(_unit->currentText());
+        schedule.interval_unit = Choice<IntervalUnit>::from_text(ss(_unit->currentText()));
     } else {
         schedule.time = ss(_hour->currentText() + ":" + _minute->currentText());
     }
