@@ -16,6 +16,9 @@ std::string desktop_dir();  // Windows: registry "Shell Folders" value; Linux: X
 // GTK's prefer-dark setting. nullopt when the desktop states none.
 std::optional<bool> desktop_prefers_dark();
 
+// True in the Windows build: for the few texts that name the system the program runs on.
+bool running_on_windows();
+
 // Start at log-on: Windows the Run value "Trovalen"; Linux an XDG autostart .desktop file.
 bool autostart_enabled();
 std::error_code set_autostart(bool enabled, const std::string& executable,

@@ -692,6 +692,35 @@ TEST(PosixDesktop, AutostartRoundTrip) {
     EXPECT_FALSE(exists(file));
 }
 
+TEST(PosixDesktop, AutostartEntryTheDesktopSkipsCountsAsOff) {
+    TempDir tmp;
+    ScopedEnv config("XDG_CONFIG_HOME", tmp.str("config"));
+    const std::string file = tmp.str("config/autostart/trovalen.desktop");
+    const std::string head = "[Desktop Entry]\nType=Application\nExec=/usr/bin/other --x\n";
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {head, true},  // another program's entry under this name still counts as on
+        {head + "Hidden=true\n", false},
+        {head + "Hidden = true\r\n", false},
+        {head + "Hidden=false\n", true},
+        {head + "X-GNOME-Autostart-enabled=false\n", false},
+        {head + "X-GNOME-Autostart-enabled=true\n", true},
+        {head + "# Hidden=true\n", true},
+        {head + "[Desktop Action quit]\nHidden=true\n", true},  // another group's key
+    };
+    for (const auto& [text, on] : cases) {
+        test::write_file(file, text);
+        EXPECT_EQ(autostart_enabled(), on) << text;
+    }
+    // Switching on writes this program's entry over any of them, without the skip keys.
+    test::write_file(file, head + "Hidden=true\n");
+    ASSERT_FALSE(set_autostart(true, "/opt/trovalen/trovalen", {"--minimized"}));
+    EXPECT_TRUE(autostart_enabled());
+    const std::string text = test::read_file(file);
+    EXPECT_NE(text.find("\nExec=/opt/trovalen/trovalen --minimized\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Hidden"), std::string::npos);
+    EXPECT_EQ(text.find("/usr/bin/other"), std::string::npos);
+}
+
 TEST(PosixDesktop, LauncherIsWrittenExecutableAndReplaced) {
     TempDir tmp;
     Shortcut s;

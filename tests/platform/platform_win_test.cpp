@@ -658,6 +658,21 @@ TEST(WinRegistry, RunValueRoundTrip) {
     EXPECT_EQ(read_registry_text(RUN_KEY, L"Other", type), L"x");
 }
 
+TEST(WinRegistry, AnotherProgramsRunValueShowsOnAndIsReplaced) {
+    PrivateCurrentUser hive;
+    ASSERT_TRUE(hive.ok());
+    const std::wstring other = L"\"C:\\Other\\other.exe\" --tray";
+    ASSERT_EQ(RegSetKeyValueW(HKEY_CURRENT_USER, RUN_KEY, L"Trovalen", REG_SZ, other.c_str(),
+                              static_cast<DWORD>((other.size() + 1) * sizeof(wchar_t))),
+              ERROR_SUCCESS);
+    EXPECT_TRUE(p::autostart_enabled());
+    ASSERT_FALSE(p::set_autostart(true, "C:\\Users\\Ana\\Trovalen\\Trovalen.exe", {"--minimized"}));
+    DWORD type = 0;
+    EXPECT_EQ(read_registry_text(RUN_KEY, L"Trovalen", type),
+              L"\"C:\\Users\\Ana\\Trovalen\\Trovalen.exe\" --minimized");
+    EXPECT_EQ(type, static_cast<DWORD>(REG_SZ));
+}
+
 // ---------------------------------------------------------------------------------------------
 // Processes and the shell
 

@@ -107,8 +107,9 @@ public:
 
     // Reads the file, creating it when absent. Throws ConfigError; memory is unchanged then.
     void load();
-    // Writes the whole state atomically. Never throws; a failure reaches the reporter.
-    void save();
+    // Writes the whole state atomically. Never throws; a failure reaches the reporter and the
+    // result is false, so a caller can tell the user only what is true.
+    bool save();
     // Takes in the file when another process changed it since this store last read or wrote
     // it; true (and the listener told) when it did. A file that cannot be read changes nothing.
     //
@@ -119,7 +120,8 @@ public:
     bool reload_if_changed();
 
     Settings get_settings() const;
-    void update_settings(const Settings& settings);
+    // Replaces the settings and saves; the result is the save's.
+    bool update_settings(const Settings& settings);
 
     std::vector<BackupSet> get_sets() const;
     std::optional<BackupSet> get_set_by_id(const std::string& id) const;
@@ -132,7 +134,9 @@ public:
     // Removes every set with that id, then saves (also when nothing was removed).
     void delete_set(const std::string& id);
 
-    // Saves, then copies the file to dest with its times. Throws ConfigError on a copy failure.
+    // Saves, then copies the file to dest with its times. When the save failed, the file on
+    // disk is older than memory, so dest gets what memory holds instead. Either way dest is
+    // written through a temporary name. Throws ConfigError when dest cannot be written.
     void export_config(const std::string& dest);
     // Parses src by the rules of load; only then copies it over the configuration file and
     // loads it. Throws ConfigError; on any failure memory and disk stay as they were.
@@ -150,11 +154,12 @@ private:
     static std::string _read(const std::string& path);
     static State _parse_text(const std::string& bytes);
     bool _pick_up_locked();
-    // Takes in outside changes, applies apply (false: nothing to write) and writes the file.
-    bool _change(const std::function<bool(State&)>& apply);
+    // Takes in outside changes, applies apply (false: nothing to write) and writes the file;
+    // written, when given, says whether the file now holds the change.
+    bool _change(const std::function<bool(State&)>& apply, bool* written = nullptr);
     void _notify_change();
     std::string _file_text() const;
-    void _write_locked();
+    bool _write_locked();
     void _report(const std::string& title, const std::string& text) const;
 
     mutable std::recursive_mutex _lock;

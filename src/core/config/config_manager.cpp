@@ -292,9 +292,10 @@ bool ConfigManager::reload_if_changed() {
     return picked_up;
 }
 
-bool ConfigManager::_change(const std::function<bool(State&)>& apply) {
+bool ConfigManager::_change(const std::function<bool(State&)>& apply, bool* written) {
     bool picked_up = false;
     bool applied = false;
+    bool stored = false;
     {
         std::lock_guard guard(_lock);
         // Another process (trovalen-cli, a second window) may have written the file since this
@@ -314,11 +315,14 @@ bool ConfigManager::_change(const std::function<bool(State&)>& apply) {
                     "cannot be read: " +
                         *unreadable + "\n\nPath: " + _path);
         } else if (applied) {
-            _write_locked();
+            stored = _write_locked();
         }
     }
     if (picked_up) {
         _notify_change();
+    }
+    if (written != nullptr) {
+        *written = stored;
     }
     return applied;
 }
@@ -334,8 +338,10 @@ void ConfigManager::_notify_change() {
     }
 }
 
-void ConfigManager::save() {
-    _change([](State&) { return true; });
+bool ConfigManager::save() {
+    bool written = false;
+    _change([](State&) { return true; }, &written);
+    return written;
 }
 
 std::string ConfigManager::_file_text() const {
@@ -350,7 +356,7 @@ std::string ConfigManager::_file_text() const {
     return to_file_text(root);
 }
 
-void ConfigManager::_write_locked() {
+bool ConfigManager::_write_locked() {
     const std::string text = _file_text();
     std::error_code ec;
     if (const std::string folder = platform::parent_path(_path); !folder.empty()) {
@@ -362,9 +368,10 @@ void ConfigManager::_write_locked() {
     if (ec) {
         _report("Settings Error",
                 "Could not save settings:\n" + ec.message() + "\n\nPath: " + _path);
-        return;
+        return false;
     }
     _disk_bytes = text;
+    return true;
 }
 
 void ConfigManager::_report(const std::string& title, const std::string& text) const {
@@ -380,11 +387,15 @@ Settings ConfigManager::get_settings() const {
     return _state.settings;
 }
 
-void ConfigManager::update_settings(const Settings& settings) {
-    _change([&](State& state) {
-        state.settings = settings;
-        return true;
-    });
+bool ConfigManager::update_settings(const Settings& settings) {
+    bool written = false;
+    _change(
+        [&](State& state) {
+            state.settings = settings;
+            return true;
+        },
+        &written);
+    return written;
 }
 
 std::vector<BackupSet> ConfigManager::get_sets() const {
@@ -468,8 +479,9 @@ void copy_times_only(const platform::FileStatus& src, const std::string& dest) {
 
 void ConfigManager::export_config(const std::string& dest) {
     std::lock_guard guard(_lock);
-    save();
-    if (std::error_code ec = copy_file_whole(_path, dest)) {
+    const std::error_code ec =
+        save() ? copy_file_whole(_path, dest) : platform::write_file_atomic(dest, _file_text());
+    if (ec) {
         throw ConfigError(ec.message() + ": " + dest);
     }
 }

@@ -111,9 +111,58 @@ std::string desktop_dir() {
     return join_path(home_dir(), "Desktop");
 }
 
+bool running_on_windows() {
+    return false;
+}
+
+namespace {
+
+// Whether an autostart entry asks to be left out at log-on: desktops skip an entry whose main
+// group says Hidden=true, and GNOME one that says X-GNOME-Autostart-enabled=false (what its
+// startup-applications tool writes to switch an entry off).
+bool autostart_entry_switched_off(std::string_view text) {
+    bool in_main_group = false;
+    for (std::string_view rest(text); !rest.empty();) {
+        std::string_view line = next_line(rest);
+        while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t'))
+            line.remove_suffix(1);
+        while (!line.empty() && (line.front() == ' ' || line.front() == '\t'))
+            line.remove_prefix(1);
+        if (line.empty() || line.front() == '#')
+            continue;
+        if (line.front() == '[') {
+            in_main_group = line == "[Desktop Entry]";
+            continue;
+        }
+        const auto equals = line.find('=');
+        if (!in_main_group || equals == std::string_view::npos)
+            continue;
+        std::string_view key = line.substr(0, equals);
+        std::string_view value = line.substr(equals + 1);
+        while (!key.empty() && (key.back() == ' ' || key.back() == '\t'))
+            key.remove_suffix(1);
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+            value.remove_prefix(1);
+        if ((key == "Hidden" && value == "true") ||
+            (key == "X-GNOME-Autostart-enabled" && value == "false")) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
 bool autostart_enabled() {
+    // Whatever program the entry starts, it is this program's entry by its name; only an entry
+    // the desktop would skip counts as off.
+    std::string text;
     FileStatus st;
-    return !file_status(autostart_file(), st) && st.type == EntryType::file;
+    if (file_status(autostart_file(), st) || st.type != EntryType::file ||
+        read_file(autostart_file(), text)) {
+        return false;
+    }
+    return !autostart_entry_switched_off(text);
 }
 
 std::error_code set_autostart(bool enabled, const std::string& executable,

@@ -101,6 +101,10 @@ std::optional<bool> desktop_prefers_dark() {
     return light == 0;
 }
 
+bool running_on_windows() {
+    return true;
+}
+
 bool autostart_enabled() {
     // Only the value's presence counts, whatever it holds.
     return RegGetValueW(HKEY_CURRENT_USER, RUN_KEY, RUN_VALUE, RRF_RT_ANY, nullptr, nullptr,

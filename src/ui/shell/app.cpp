@@ -24,22 +24,15 @@
 #include "ui/shell/window_fit.h"
 #include "ui/style/icon_factory.h"
 #include "ui/style/theme.h"
+#include "ui/views/logs_view.h"
 #include "ui/views/run_view.h"
+#include "ui/views/schedule_view.h"
 #include "ui/views/sets_view.h"
+#include "ui/views/settings_view.h"
 
 namespace trovalen::ui {
 
 namespace {
-
-// A page whose own content comes later: its heading, so navigation to it works.
-class HeadingView : public View {
-public:
-    HeadingView(QWidget* parent, const QString& heading) : View(parent) {
-        auto* column = new QVBoxLayout(this);
-        add_page_heading(column, heading);
-        column->addStretch(1);
-    }
-};
 
 // A clickable label that changes colour while pointed at (the credit and the update badge).
 class LinkLabel : public QLabel {
@@ -259,9 +252,9 @@ void App::_build_views(EngineFactory make_engine) {
     // hooks of View: pages never talk to each other.
     _sets_view = new SetsView(_content, _config, *this);
     _run_view = new RunView(_content, _config, *this, std::move(make_engine));
-    _schedule_view = new HeadingView(_content, QStringLiteral("Schedule"));
-    _logs_view = new HeadingView(_content, QStringLiteral("Logs"));
-    _settings_view = new HeadingView(_content, QStringLiteral("Settings"));
+    _schedule_view = new ScheduleView(_content, _config);
+    _logs_view = new LogsView(_content, _config);
+    _settings_view = new SettingsView(_content, _config, *this);
     _views = {{"sets", _sets_view},
               {"run", _run_view},
               {"schedule", _schedule_view},

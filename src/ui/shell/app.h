@@ -23,7 +23,10 @@ class SchedulerManager;
 namespace trovalen::ui {
 
 class SetsView;
+class LogsView;
 class RunView;
+class ScheduleView;
+class SettingsView;
 class TrayManager;
 
 class App : public QMainWindow {
@@ -91,6 +94,9 @@ public:
     View* view(const std::string& key) const;
     SetsView* sets_view() const { return _sets_view; }
     RunView* run_view() const { return _run_view; }
+    ScheduleView* schedule_view() const { return _schedule_view; }
+    LogsView* logs_view() const { return _logs_view; }
+    SettingsView* settings_view() const { return _settings_view; }
     QWidget* content_area() const { return _content; }
     QLabel* running_indicator() const { return _running_indicator; }
     QLabel* logo() const { return _logo; }
@@ -116,9 +122,9 @@ private:
     std::map<std::string, View*> _views;
     SetsView* _sets_view = nullptr;
     RunView* _run_view = nullptr;
-    View* _schedule_view = nullptr;
-    View* _logs_view = nullptr;
-    View* _settings_view = nullptr;
+    ScheduleView* _schedule_view = nullptr;
+    LogsView* _logs_view = nullptr;
+    SettingsView* _settings_view = nullptr;
     std::function<void()> _quit_callback;
     std::function<void()> _hide_callback;
     std::function<void()> _close_callback;

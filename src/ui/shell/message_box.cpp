@@ -82,13 +82,14 @@ QString open_file(QWidget* parent, const QString& title, const QString& filter,
 }
 
 QString save_file(QWidget* parent, const QString& title, const QString& proposed_name,
-                  const QString& default_suffix, const QString& filter) {
+                  const QString& default_suffix, const QString& filter, bool confirm_replace) {
     if (auto answer = take_answer(Kind::save_file, title, proposed_name)) {
         return answer->path;
     }
     QFileDialog dialog(parent, title, QString(), filter);
     dialog.setAcceptMode(QFileDialog::AcceptSave);
     dialog.setFileMode(QFileDialog::AnyFile);
+    dialog.setOption(QFileDialog::DontConfirmOverwrite, !confirm_replace);
     if (!default_suffix.isEmpty()) {
         dialog.setDefaultSuffix(default_suffix);
     }

@@ -34,8 +34,10 @@ QString choose_folder(QWidget* parent, const QString& title, const QString& star
 QString open_file(QWidget* parent, const QString& title, const QString& filter = {},
                   const QString& start_dir = {});
 // proposed_name fills the name field; default_suffix ("json", no dot) is added to a bare name.
+// confirm_replace off: a path that only names a file to write later needs no "replace?" question.
 QString save_file(QWidget* parent, const QString& title, const QString& proposed_name,
-                  const QString& default_suffix = {}, const QString& filter = {});
+                  const QString& default_suffix = {}, const QString& filter = {},
+                  bool confirm_replace = true);
 
 // ---- The seam for tests ----
 // Queues the answer of the next question (true = yes) or message box (value ignored).

@@ -399,6 +399,52 @@ TEST(ConfigSave, ParentThatIsAFileIsReported) {
     EXPECT_EQ(reported.boxes[0].first, "Settings Error");
 }
 
+TEST(ConfigSave, ResultSaysWhetherTheFileWasWritten) {
+    TempDir dir;
+    const std::string path = dir.str("c.json");
+    Reported reported;
+    ConfigManager config(path, reported.reporter());
+    EXPECT_TRUE(config.save());
+    Settings settings = config.get_settings();
+    settings.theme = "light";
+    EXPECT_TRUE(config.update_settings(settings));
+
+    std::filesystem::create_directories(path + ".tmp");
+    write_file(path + ".tmp/blocker", "x");
+    settings.theme = "system";
+    EXPECT_FALSE(config.update_settings(settings));
+    EXPECT_FALSE(config.save());
+    EXPECT_EQ(reported.boxes.size(), 2u);
+    EXPECT_EQ(config.get_settings().theme, "system");  // memory keeps the change
+}
+
+TEST(ConfigTransfer, ExportAfterAFailedSaveWritesWhatMemoryHolds) {
+    TempDir dir;
+    const std::string path = dir.str("c.json");
+    Reported reported;
+    ConfigManager config(path, reported.reporter());
+    config.add_set(BackupSet::make_new());
+    const std::string stale = read_file(path);
+
+    std::filesystem::create_directories(path + ".tmp");
+    write_file(path + ".tmp/blocker", "x");
+    BackupSet newer = BackupSet::make_new();
+    newer.name = "only in memory";
+    config.add_set(newer);
+    ASSERT_EQ(read_file(path), stale);
+
+    config.export_config(dir.str("out.json"));
+    EXPECT_FALSE(platform::exists(dir.str("out.json.tmp")));
+    ConfigManager exported(dir.str("out.json"));
+    exported.load();
+    ASSERT_EQ(exported.get_sets().size(), 2u);
+    EXPECT_EQ(exported.get_sets()[1].name, "only in memory");
+
+    // A destination that cannot be written is the caller's failure; nothing is left behind.
+    EXPECT_THROW(config.export_config(dir.str("missing/out.json")), ConfigError);
+    EXPECT_FALSE(platform::exists(dir.str("missing")));
+}
+
 TEST(ConfigStore, RecordsGoInAndOutAsCopies) {
     TempDir dir;
     ConfigManager config(dir.str("c.json"));

@@ -1,0 +1,618 @@
+#include "ui/views/schedule_view.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QFrame>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QVBoxLayout>
+#include <algorithm>
+#include <array>
+#include <cctype>
+
+#include "core/common/whole_number.h"
+#include "core/schedule/next_run.h"
+#include "core/schedule/schedule_text.h"
+#include "core/schedule/scheduler_manager.h"
+#include "ui/shell/message_box.h"
+#include "ui/style/theme.h"
+#include "ui/widgets/segmented_choice.h"
+#include "ui/widgets/switch_widget.h"
+
+namespace trovalen::ui {
+
+namespace {
+
+QString qs(const std::string& text) {
+    return QString::fromStdString(text);
+}
+std::string ss(const QString& text) {
+    return text.toStdString();
+}
+
+constexpr const char* NO_NEXT_RUN = "\u2014";
+constexpr const char* DEFAULT_HOUR = "02";
+constexpr const char* DEFAULT_MINUTE = "00";
+constexpr const char* DEFAULT_INTERVAL = "24";
+constexpr const char* DEFAULT_UNIT = "hours";
+constexpr std::array<const char*, 3> UNITS = {"minutes", "hours", "days"};
+
+// The table's shading: a header a step darker than the card, every other row half a step.
+const ColourPair HEADER_BG{QColor(0xc4, 0xc4, 0xc4), QColor(0x3a, 0x3a, 0x3a)};
+const ColourPair ROW_SHADE{QColor(0xd1, 0xd1, 0xd1), QColor(0x32, 0x32, 0x32)};
+
+// Column widths shared by the header and the rows, so the columns line up; the name takes the
+// rest.
+constexpr int TYPE_WIDTH = 110;
+constexpr int NEXT_WIDTH = 180;
+constexpr int ENABLED_WIDTH = 80;
+constexpr int BUTTON_WIDTH = 120;
+
+std::string two_digits(int value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%02d", value);
+    return text;
+}
+
+bool same_date(const LocalDateTime& a, const LocalDateTime& b) {
+    return a.year == b.year && a.month == b.month && a.day == b.day;
+}
+
+QLabel* caption(const QString& text, int width = 0) {
+    auto* label = new QLabel(text);
+    if (width > 0) {
+        label->setFixedWidth(width);
+    }
+    return label;
+}
+
+// top_corners rounds the row's upper corners, so the table's first row stays inside its card's
+// rounded border.
+QFrame* shaded_row(const char* name, const ColourPair* shade, bool top_corners = false) {
+    auto* row = new QFrame;
+    row->setObjectName(name);
+    keep_styled(row, [name, shade, top_corners] {
+        return QString("QFrame#%1 { background: %2; border: none; border-radius: 0px; %3}")
+            .arg(name, shade == nullptr ? QString("transparent") : css(*shade),
+                 top_corners ? QString("border-top-left-radius: 7px; "
+                                       "border-top-right-radius: 7px; ")
+                             : QString());
+    });
+    return row;
+}
+
+}  // namespace
+
+std::string type_label(const std::string& type) {
+    if (type.empty()) {
+        return type;
+    }
+    std::string label = type;
+    std::transform(label.begin(), label.end(), label.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    label[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(label[0])));
+    return label;
+}
+
+std::string next_run_cell(const BackupSet& set, const LocalDateTime& now) {
+    if (!set.enabled || !set.next_run || set.next_run->empty()) {
+        return NO_NEXT_RUN;
+    }
+    const auto next = parse_iso(set.next_run);
+    if (!next) {
+        return NO_NEXT_RUN;
+    }
+    // Microseconds, so that a clock read part way through a second still counts the minutes
+    // ahead exactly.
+    const std::int64_t ahead_us =
+        next->seconds_since(now) * 1'000'000 + (next->microsecond - now.microsecond);
+    if (ahead_us < 0) {
+        return "Overdue";
+    }
+    if (ahead_us < std::int64_t{3600} * 1'000'000) {
+        return "In " + std::to_string(ahead_us / 60'000'000) + " min";
+    }
+    if (same_date(*next, now)) {
+        return "Today " + format_local(*next, "%H:%M");
+    }
+    if (same_date(*next, now.plus_days(1))) {
+        return "Tomorrow " + format_local(*next, "%H:%M");
+    }
+    return format_local(*next, "%a %d %b  %H:%M");
+}
+
+std::optional<ScheduleWarning> schedule_problem(const Schedule& schedule) {
+    const std::string type = schedule.type.text();
+    if (type == "weekly") {
+        const auto& days = schedule.days.value_or(std::vector<int>{});
+        if (std::none_of(days.begin(), days.end(), [](int day) { return day >= 0 && day <= 6; })) {
+            return ScheduleWarning{"No Days", "Select at least one day for a weekly schedule."};
+        }
+    }
+    if (type == "monthly") {
+        const auto& dates = schedule.monthly_dates.value_or(std::vector<int>{});
+        if (std::none_of(dates.begin(), dates.end(),
+                         [](int date) { return date >= 1 && date <= 31; })) {
+            return ScheduleWarning{"No Dates", "Select at least one date for a monthly schedule."};
+        }
+    }
+    if (type == "interval") {
+        if (!schedule.interval_value || *schedule.interval_value <= 0) {
+            return ScheduleWarning{"Invalid Interval",
+                                   "Interval value must be a positive integer."};
+        }
+        if (!schedule.interval_unit || !schedule.interval_unit->known()) {
+            return ScheduleWarning{"Invalid Interval",
+                                   "Interval unit must be minutes, hours or days."};
+        }
+        return std::nullopt;
+    }
+    // The scheduler reads the time the same way; a time outside the clock never comes.
+    const auto [hour, minute] = parse_time_of_day(schedule.time);
+    if (hour < 0 || hour > 23 || minute < 0 || minute > 59) {
+        return ScheduleWarning{"Invalid Time", "Choose a time of day between 00:00 and 23:59."};
+    }
+    return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Building
+
+ScheduleView::ScheduleView(QWidget* content_area, ConfigManager& config)
+    : View(content_area), _config(config) {
+    auto* layout = new QVBoxLayout(this);
+    layout->setSpacing(12);
+    add_page_heading(layout, "Schedule");
+
+    auto* scroll = new QScrollArea;
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setStyleSheet("QScrollArea { background: transparent; }");
+    auto* body = new QWidget;
+    body->setAutoFillBackground(false);
+    auto* column = new QVBoxLayout(body);
+    column->setContentsMargins(0, 0, 6, 0);
+    column->setSpacing(14);
+
+    auto* table_frame = new QFrame;
+    table_frame->setObjectName("schedule_table");
+    keep_styled(table_frame, [] { return card_style("schedule_table"); });
+    auto* table_column = new QVBoxLayout(table_frame);
+    table_column->setContentsMargins(1, 1, 1, 8);
+    table_column->setSpacing(0);
+    _table = new QWidget;
+    _table_layout = new QVBoxLayout(_table);
+    _table_layout->setContentsMargins(0, 0, 0, 0);
+    _table_layout->setSpacing(0);
+    table_column->addWidget(_table);
+    column->addWidget(table_frame);
+
+    _build_editor(column);
+    column->addStretch(1);
+    scroll->setWidget(body);
+    scroll->viewport()->setAutoFillBackground(false);
+    layout->addWidget(scroll, 1);
+
+    refresh();
+}
+
+void ScheduleView::_build_editor(QVBoxLayout* column) {
+    _editor = new QFrame;
+    _editor->setObjectName("schedule_editor");
+    keep_styled(_editor, [] { return card_style("schedule_editor"); });
+    auto* layout = new QVBoxLayout(_editor);
+    layout->setContentsMargins(18, 14, 18, 16);
+    layout->setSpacing(10);
+
+    _editor_title = new QLabel("Edit Schedule");
+    _editor_title->setObjectName("editor_title");
+    _editor_title->setFont(ui_font(15, true));
+    layout->addWidget(_editor_title);
+
+    auto* type_row = new QHBoxLayout;
+    type_row->addWidget(caption("Schedule type:"));
+    _type = new SegmentedChoice({"Daily", "Weekly", "Monthly", "Interval"});
+    _type->setObjectName("type_choice");
+    _type->set_value("Daily");
+    connect(_type, &SegmentedChoice::value_changed, this,
+            [this](const QString& label) { on_type_change(label); });
+    type_row->addWidget(_type);
+    type_row->addStretch(1);
+    layout->addLayout(type_row);
+
+    _time_row = new QWidget;
+    auto* time_layout = new QHBoxLayout(_time_row);
+    time_layout->setContentsMargins(0, 0, 0, 0);
+    time_layout->addWidget(caption("Time:"));
+    _hour = new QComboBox;
+    _hour->setObjectName("hour_menu");
+    for (const char* hour : HOURS) {
+        _hour->addItem(hour);
+    }
+    _minute = new QComboBox;
+    _minute->setObjectName("minute_menu");
+    for (const char* minute : MINUTES) {
+        _minute->addItem(minute);
+    }
+    _hour->setCurrentText(DEFAULT_HOUR);
+    _minute->setCurrentText(DEFAULT_MINUTE);
+    time_layout->addWidget(_hour);
+    time_layout->addWidget(new QLabel(":"));
+    time_layout->addWidget(_minute);
+    time_layout->addStretch(1);
+    layout->addWidget(_time_row);
+
+    _days_row = new QWidget;
+    auto* days_layout = new QHBoxLayout(_days_row);
+    days_layout->setContentsMargins(0, 0, 0, 0);
+    days_layout->addWidget(caption("Days:"));
+    for (const char* day : DAY_NAMES) {
+        auto* box = new QCheckBox(day);
+        _days.push_back(box);
+        days_layout->addWidget(box);
+    }
+    days_layout->addStretch(1);
+    layout->addWidget(_days_row);
+
+    _dates_block = new QWidget;
+    auto* dates_layout = new QVBoxLayout(_dates_block);
+    dates_layout->setContentsMargins(0, 0, 0, 0);
+    dates_layout->addWidget(caption("Dates (1\u201331):"));
+    auto* grid = new QGridLayout;
+    grid->setHorizontalSpacing(12);
+    for (int date = 1; date <= 31; ++date) {
+        auto* box = new QCheckBox(QString::number(date));
+        _dates.push_back(box);
+        grid->addWidget(box, (date - 1) / 7, (date - 1) % 7);
+    }
+    grid->setColumnStretch(7, 1);
+    dates_layout->addLayout(grid);
+    layout->addWidget(_dates_block);
+
+    _interval_row = new QWidget;
+    auto* interval_layout = new QHBoxLayout(_interval_row);
+    interval_layout->setContentsMargins(0, 0, 0, 0);
+    interval_layout->addWidget(caption("Every:"));
+    _interval = new QLineEdit(DEFAULT_INTERVAL);
+    _interval->setObjectName("interval_entry");
+    _interval->setFixedWidth(70);
+    _unit = new QComboBox;
+    _unit->setObjectName("unit_menu");
+    for (const char* unit : UNITS) {
+        _unit->addItem(unit);
+    }
+    _unit->setCurrentText(DEFAULT_UNIT);
+    interval_layout->addWidget(_interval);
+    interval_layout->addWidget(_unit);
+    interval_layout->addStretch(1);
+    layout->addWidget(_interval_row);
+
+    _next_line = new QLabel;
+    _next_line->setObjectName("next_run_line");
+    _next_line->setFont(ui_font(10));
+    keep_text_colour(_next_line, colours::TEXT_GREY);
+    layout->addWidget(_next_line);
+
+    _save_button = new QPushButton("Save Schedule");
+    _save_button->setObjectName("save_schedule_button");
+    _save_button->setCursor(Qt::PointingHandCursor);
+    keep_styled(_save_button, [] { return accent_button_style(32); });
+    connect(_save_button, &QPushButton::clicked, this, [this] { save_schedule(); });
+    layout->addWidget(_save_button, 0, Qt::AlignLeft);
+
+    _show_rows_for("daily");
+    _editor->hide();
+    column->addWidget(_editor);
+}
+
+QWidget* ScheduleView::row(const std::string& set_id) const {
+    for (QObject* child : _table->children()) {
+        auto* widget = qobject_cast<QWidget*>(child);
+        if (widget != nullptr && widget->property("set_id").toString() == qs(set_id)) {
+            return widget;
+        }
+    }
+    return nullptr;
+}
+
+void ScheduleView::_build_table() {
+    // Old rows leave the table at once and are deleted later: the click that asked for this
+    // rebuild may still be running inside one of them.
+    while (QLayoutItem* item = _table_layout->takeAt(0)) {
+        if (QWidget* widget = item->widget()) {
+            widget->hide();
+            widget->setParent(nullptr);
+            widget->deleteLater();
+        }
+        delete item;
+    }
+
+    QFrame* header = shaded_row("schedule_header", &HEADER_BG, true);
+    auto* header_row = new QHBoxLayout(header);
+    header_row->setContentsMargins(14, 8, 14, 8);
+    const std::array<std::pair<const char*, int>, 4> captions = {{{"Set Name", 0},
+                                                                  {"Type", TYPE_WIDTH},
+                                                                  {"Next Run", NEXT_WIDTH},
+                                                                  {"Enabled", ENABLED_WIDTH}}};
+    for (const auto& [text, width] : captions) {
+        QLabel* label = caption(text, width);
+        label->setFont(ui_font(11, true));
+        header_row->addWidget(label, width == 0 ? 1 : 0);
+    }
+    // Stands where the rows have their button, so the columns above line up with theirs.
+    auto* button_column = new QWidget;
+    button_column->setFixedWidth(BUTTON_WIDTH);
+    header_row->addWidget(button_column);
+    _table_layout->addWidget(header);
+
+    const std::vector<BackupSet> sets = _config.get_sets();
+    if (sets.empty()) {
+        auto* empty = new QLabel(NO_SETS_TEXT);
+        empty->setObjectName("empty_label");
+        empty->setContentsMargins(14, 14, 14, 8);
+        keep_text_colour(empty, colours::TEXT_GREY);
+        _table_layout->addWidget(empty);
+        return;
+    }
+    int index = 0;
+    for (const BackupSet& set : sets) {
+        _table_layout->addWidget(_build_row(set, index++));
+    }
+    auto* separator = make_rule();
+    separator->setObjectName("table_separator");
+    _table_layout->addWidget(separator);
+}
+
+QWidget* ScheduleView::_build_row(const BackupSet& set, int index) {
+    QFrame* row = shaded_row("schedule_row", index % 2 == 1 ? &ROW_SHADE : nullptr);
+    row->setProperty("set_id", qs(set.id));
+    auto* cells = new QHBoxLayout(row);
+    cells->setContentsMargins(14, 6, 14, 6);
+
+    auto* name = new QLabel(qs(set.name));
+    name->setObjectName("name_label");
+    name->setFont(ui_font(11, true));
+    name->setMinimumWidth(120);
+    cells->addWidget(name, 1);
+    QLabel* type = caption(qs(type_label(set.schedule.type.text())), TYPE_WIDTH);
+    type->setObjectName("type_label");
+    cells->addWidget(type);
+    QLabel* next = caption(qs(next_run_cell(set, _now())), NEXT_WIDTH);
+    next->setObjectName("next_label");
+    cells->addWidget(next);
+
+    auto* holder = new QWidget;
+    holder->setFixedWidth(ENABLED_WIDTH);
+    auto* holder_layout = new QHBoxLayout(holder);
+    holder_layout->setContentsMargins(0, 0, 0, 0);
+    auto* toggle = new SwitchWidget;
+    toggle->setObjectName("enabled_switch");
+    toggle->setChecked(set.enabled);
+    const std::string id = set.id;
+    connect(toggle, &SwitchWidget::clicked, this, [this, id] { toggle_enabled(id); });
+    holder_layout->addWidget(toggle);
+    holder_layout->addStretch(1);
+    cells->addWidget(holder);
+
+    auto* edit = new QPushButton("Edit Schedule");
+    edit->setObjectName("edit_schedule_button");
+    edit->setCursor(Qt::PointingHandCursor);
+    edit->setFixedWidth(BUTTON_WIDTH);
+    keep_styled(edit, [] { return secondary_button_style(28); });
+    connect(edit, &QPushButton::clicked, this, [this, id] { select_set(id); });
+    cells->addWidget(edit);
+    return row;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Refreshing and the editor
+
+LocalDateTime ScheduleView::_now() const {
+    return _clock ? _clock() : local_now();
+}
+
+void ScheduleView::refresh() {
+    _build_table();
+    if (!_selected_id) {
+        return;
+    }
+    const auto set = _config.get_set_by_id(*_selected_id);
+    if (!set) {
+        // A panel for a set that is gone could only save into nothing.
+        _selected_id.reset();
+        _loaded_schedule.reset();
+        _editor->hide();
+        return;
+    }
+    if (_editor->isHidden()) {
+        return;
+    }
+    if (_loaded_schedule != set->schedule) {
+        // The set editor or an import changed the schedule: what the panel holds is older.
+        _populate_editor(*set);
+        return;
+    }
+    // Same schedule: the user's unsaved choices stay; name and next run may have moved on.
+    _editor_title->setText(qs("Schedule for: " + set->name));
+    const std::string next = next_run_cell(*set, _now());
+    _next_line->setText(next == NO_NEXT_RUN ? QString() : qs("Next scheduled run: " + next));
+}
+
+void ScheduleView::select_set(const std::string& set_id) {
+    _selected_id = set_id;
+    const auto set = _config.get_set_by_id(set_id);
+    if (!set) {
+        return;
+    }
+    _populate_editor(*set);
+    _editor->show();
+}
+
+void ScheduleView::_populate_editor(const BackupSet& set) {
+    const Schedule& schedule = set.schedule;
+    _loaded_schedule = schedule;
+    _editor_title->setText(qs("Schedule for: " + set.name));
+    const std::string type = schedule.type.text();
+    _type->set_value(type == "weekly"     ? "Weekly"
+                     : type == "monthly"  ? "Monthly"
+                     : type == "interval" ? "Interval"
+                                          : "Daily");
+    _show_rows_for(_chosen_type());
+
+    // A time the menus cannot show starts again from the default rather than keep the menus of
+    // the set loaded before, which a save would then store for this one.
+    QString hour_text = DEFAULT_HOUR;
+    QString minute_text = DEFAULT_MINUTE;
+    if (schedule.time && schedule.time->find(':') != std::string::npos) {
+        const std::string& time = *schedule.time;
+        const auto colon = time.find(':');
+        std::string hours = time.substr(0, colon);
+        if (hours.size() < 2) {
+            hours.insert(0, 2 - hours.size(), '0');
+        }
+        if (_hour->findText(qs(hours)) >= 0) {
+            hour_text = qs(hours);
+            const auto minutes = parse_whole_number(time.substr(colon + 1), OutOfRange::refuse);
+            if (minutes && *minutes >= 0 && *minutes <= 59) {
+                minute_text = qs(two_digits(*minutes / 5 * 5));
+            }
+        }
+    }
+    _hour->setCurrentText(hour_text);
+    _minute->setCurrentText(minute_text);
+
+    for (QCheckBox* box : _days) {
+        box->setChecked(false);
+    }
+    for (const int day : schedule.days.value_or(std::vector<int>{})) {
+        if (day >= 0 && day <= 6) {
+            _days[static_cast<std::size_t>(day)]->setChecked(true);
+        }
+    }
+    for (QCheckBox* box : _dates) {
+        box->setChecked(false);
+    }
+    for (const int date : schedule.monthly_dates.value_or(std::vector<int>{})) {
+        if (date >= 1 && date <= 31) {
+            _dates[static_cast<std::size_t>(date - 1)]->setChecked(true);
+        }
+    }
+    const int value = schedule.interval_value.value_or(0);
+    _interval->setText(value == 0 ? QString(DEFAULT_INTERVAL) : QString::number(value));
+    const QString unit = qs(schedule.interval_unit ? schedule.interval_unit->text() : "");
+    _unit->setCurrentText(!unit.isEmpty() && _unit->findText(unit) >= 0 ? unit
+                                                                        : QString(DEFAULT_UNIT));
+
+    const std::string next = next_run_cell(set, _now());
+    _next_line->setText(next == NO_NEXT_RUN ? QString() : qs("Next scheduled run: " + next));
+}
+
+void ScheduleView::on_type_change(const QString& label) {
+    _show_rows_for(ss(label.toLower()));
+}
+
+void ScheduleView::_show_rows_for(const std::string& type) {
+    _time_row->setVisible(type != "interval");
+    _days_row->setVisible(type == "weekly");
+    _dates_block->setVisible(type == "monthly");
+    _interval_row->setVisible(type == "interval");
+}
+
+std::string ScheduleView::_chosen_type() const {
+    const QString value = _type->value();
+    return value.isEmpty() ? std::string("daily") : ss(value.toLower());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Actions
+
+void ScheduleView::toggle_enabled(const std::string& set_id) {
+    auto set = _config.get_set_by_id(set_id);
+    if (!set) {
+        refresh();
+        return;
+    }
+    const bool enabled = !set->enabled;
+    if (enabled) {
+        // A schedule that can never come due would otherwise sit switched on, showing nothing.
+        if (const auto problem = schedule_problem(set->schedule)) {
+            message_box::warning(this, problem->first, problem->second);
+            refresh();
+            return;
+        }
+    }
+    if (enabled && _scheduler != nullptr) {
+        set->enabled = true;
+        _scheduler->recompute_next_run(*set);
+    } else {
+        // One field in one store operation: a next run the scheduler writes meanwhile stays.
+        _config.modify_set(set_id, [enabled](BackupSet& stored) { stored.enabled = enabled; });
+    }
+    refresh();
+}
+
+void ScheduleView::save_schedule() {
+    if (!_selected_id) {
+        return;
+    }
+    auto set = _config.get_set_by_id(*_selected_id);
+    if (!set) {
+        refresh();
+        return;
+    }
+    const std::string type = _chosen_type();
+    Schedule schedule;
+    schedule.type = Choice<ScheduleType>::from_text(type);
+    schedule.time = std::nullopt;
+    if (type == "interval") {
+        const auto value = parse_whole_number(ss(_interval->text()), OutOfRange::refuse);
+        if (!value || *value <= 0) {
+            message_box::warning(this, "Invalid Interval",
+                                 "Interval value must be a positive integer.");
+            return;
+        }
+        schedule.interval_value = *value;
+        schedule.interval_unit = Choice<IntervalUnit>::from_text(ss(_unit->currentText()));
+    } else {
+        schedule.time = ss(_hour->currentText() + ":" + _minute->currentText());
+    }
+    if (type == "weekly") {
+        std::vector<int> days;
+        for (int day = 0; day < 7; ++day) {
+            if (_days[static_cast<std::size_t>(day)]->isChecked()) {
+                days.push_back(day);
+            }
+        }
+        schedule.days = days;
+    }
+    if (type == "monthly") {
+        std::vector<int> dates;
+        for (int date = 1; date <= 31; ++date) {
+            if (_dates[static_cast<std::size_t>(date - 1)]->isChecked()) {
+                dates.push_back(date);
+            }
+        }
+        schedule.monthly_dates = dates;
+    }
+    if (const auto problem = schedule_problem(schedule)) {
+        message_box::warning(this, problem->first, problem->second);
+        return;
+    }
+
+    set->schedule = schedule;
+    if (_scheduler != nullptr) {
+        // Stores the set with its new next run; the editor never changes the switch.
+        _scheduler->recompute_next_run(*set);
+    } else {
+        _config.update_set(*set);
+    }
+    _loaded_schedule.reset();  // the refresh loads the panel again from the store
+    refresh();
+}
+
+}  // namespace trovalen::ui

@@ -1,0 +1,368 @@
+// The settings page inside the real window, on a real store and the real log-on entry (the
+// desktop's autostart folder under this test's private XDG_CONFIG_HOME): filling, saving with
+// its refusals and failures, the log-on switch, and the configuration's export and import.
+#include <QLineEdit>
+#include <QPushButton>
+#include <QtTest>
+#include <filesystem>
+#include <memory>
+
+#include "core/config/config.h"
+#include "platform/desktop.h"
+#include "platform/files.h"
+#include "platform/paths.h"
+#include "platform/process.h"
+#include "ui/shell/app.h"
+#include "ui/shell/message_box.h"
+#include "ui/style/theme.h"
+#include "ui/views/schedule_view.h"
+#include "ui/views/sets_view.h"
+#include "ui/views/settings_view.h"
+#include "ui/widgets/segmented_choice.h"
+#include "ui/widgets/switch_widget.h"
+#include "ui_test_support.h"
+
+using namespace trovalen;
+using namespace trovalen::ui;
+namespace mb = trovalen::ui::message_box;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string autostart_file() {
+    return platform::join_path(platform::join_path(std::getenv("XDG_CONFIG_HOME"), "autostart"),
+                               "trovalen.desktop");
+}
+
+QStringList titles() {
+    QStringList out;
+    for (const auto& call : mb::calls()) {
+        out << call.title;
+    }
+    return out;
+}
+
+}  // namespace
+
+class SettingsViewTest : public QObject {
+    Q_OBJECT
+
+private:
+    std::unique_ptr<trovalen::test::WindowFixture> _window;
+    std::vector<std::pair<std::string, std::string>> _reported;
+
+    SettingsView* page() { return _window->app->settings_view(); }
+    ConfigManager& config() { return _window->config; }
+    void show() {
+        _window->app->show_view("settings");
+        mb::clear();
+    }
+    void set_stored(const std::string& theme, int turbo) {
+        Settings settings = config().get_settings();
+        settings.theme = theme;
+        settings.turbo_threads = turbo;
+        config().update_settings(settings);
+    }
+    Settings on_disk() {
+        ConfigManager fresh(config().file_path());
+        fresh.load();
+        return fresh.get_settings();
+    }
+
+private slots:
+    void init() {
+        fs::remove_all(fs::path(autostart_file()).parent_path());
+        trovalen::test::headless_message_boxes();
+        _window = std::make_unique<trovalen::test::WindowFixture>("backup_errors.log");
+        _reported.clear();
+        config().set_failure_reporter([this](const std::string& title, const std::string& text) {
+            _reported.emplace_back(title, text);
+        });
+        page()->set_clock([] { return *parse_iso(std::string_view("2024-05-17T23:59:00")); });
+        apply_appearance("dark");
+    }
+    void cleanup() {
+        _window.reset();
+        fs::remove_all(fs::path(autostart_file()).parent_path());
+        apply_appearance("dark");
+    }
+
+    void labels_of_stored_values_data() {
+        QTest::addColumn<QString>("theme");
+        QTest::addColumn<int>("turbo");
+        QTest::addColumn<QString>("theme_shown");
+        QTest::addColumn<QString>("turbo_shown");
+        QTest::addColumn<QString>("theme_saved");
+        QTest::addColumn<int>("turbo_saved");
+        QTest::newRow("light, 4") << "light" << 4 << "Light"
+                                  << "4 Threads"
+                                  << "light" << 4;
+        QTest::newRow("system, 8") << "system" << 8 << "System"
+                                   << "8 Threads"
+                                   << "system" << 8;
+        QTest::newRow("unknown values") << "blue" << 3 << "Dark"
+                                        << "Off"
+                                        << "dark" << 0;
+    }
+    void labels_of_stored_values() {
+        QFETCH(QString, theme);
+        QFETCH(int, turbo);
+        QFETCH(QString, theme_shown);
+        QFETCH(QString, turbo_shown);
+        QFETCH(QString, theme_saved);
+        QFETCH(int, turbo_saved);
+        set_stored(theme.toStdString(), turbo);
+        show();
+        QCOMPARE(page()->theme_choice()->value(), theme_shown);
+        QCOMPARE(page()->turbo_choice()->value(), turbo_shown);
+        QCOMPARE(page()->log_entry()->text(), QString::fromStdString(_window->log_path));
+        page()->save_button()->click();
+        QCOMPARE(titles(), QStringList{"Saved"});
+        QCOMPARE(QString::fromStdString(on_disk().theme), theme_saved);
+        QCOMPARE(on_disk().turbo_threads, turbo_saved);
+        QCOMPARE(turbo_threads("16 Threads"), 0);
+    }
+
+    void a_theme_applies_at_once_and_is_stored_only_on_save() {
+        show();
+        page()->theme_choice()->segment("Light")->click();
+        QCOMPARE(appearance_mode(), std::string("light"));
+        QCOMPARE(config().get_settings().theme, std::string("dark"));
+        // Showing the page again refills the choice from the store, applying nothing.
+        show();
+        QCOMPARE(page()->theme_choice()->value(), QString("Dark"));
+        QCOMPARE(appearance_mode(), std::string("light"));
+        page()->theme_choice()->segment("System")->click();
+        page()->save_button()->click();
+        QCOMPARE(on_disk().theme, std::string("system"));
+        QCOMPARE(appearance_mode(), std::string("system"));
+    }
+
+    void log_paths_that_are_refused_data() {
+        QTest::addColumn<QString>("entry");
+        QTest::addColumn<QString>("title");
+        QTest::newRow("only spaces") << "   "
+                                     << "Missing Path";
+        QTest::newRow("relative") << "logs/backup.log"
+                                  << "Invalid Path";
+        QTest::newRow("a folder") << "<folder>"
+                                  << "Invalid Path";
+    }
+    void log_paths_that_are_refused() {
+        QFETCH(QString, entry);
+        QFETCH(QString, title);
+        show();
+        if (entry == "<folder>") {
+            entry = QString::fromStdString(_window->dir.str(""));
+        }
+        const std::string file_before = trovalen::test::read_file(config().file_path());
+        page()->theme_choice()->segment("Light")->click();
+        page()->startup_switch()->setChecked(true);
+        page()->log_entry()->setText(entry);
+        page()->save_button()->click();
+        QCOMPARE(titles(), QStringList{title});
+        QCOMPARE(mb::last_call()->kind, mb::Kind::warning);
+        if (title == "Missing Path") {
+            QCOMPARE(mb::last_call()->text, QString("Please enter a log file path."));
+        }
+        QCOMPARE(trovalen::test::read_file(config().file_path()), file_before);
+        QVERIFY(!fs::exists(autostart_file()));
+    }
+
+    void a_path_is_trimmed_and_browse_fills_the_entry() {
+        show();
+        const std::string chosen = _window->dir.str("logs/chosen.log");
+        mb::set_next_path(QString::fromStdString(chosen));
+        page()->browse_button()->click();
+        const mb::Call dialog = mb::calls().at(0);
+        QCOMPARE(dialog.kind, mb::Kind::save_file);
+        QCOMPARE(dialog.title, QString("Choose log file location"));
+        QCOMPARE(dialog.text, QString("backup_errors.log"));
+        QCOMPARE(page()->log_entry()->text(), QString::fromStdString(chosen));
+        QCOMPARE(config().get_settings().log_file_path, _window->log_path);  // not yet stored
+
+        mb::set_next_path(QString());
+        page()->browse_button()->click();  // cancelled
+        QCOMPARE(page()->log_entry()->text(), QString::fromStdString(chosen));
+
+        page()->log_entry()->setText(QString::fromStdString("  " + chosen + " \t"));
+        page()->save_button()->click();
+        QCOMPARE(on_disk().log_file_path, chosen);
+    }
+
+    void the_startup_switch_writes_and_removes_the_entry() {
+        QCOMPARE(_window->app->view("settings"), static_cast<View*>(page()));
+        show();
+        QVERIFY(!page()->startup_switch()->isChecked());
+        const QString caption = page()->startup_switch()->text();
+        QCOMPARE(caption, platform::running_on_windows() ? QString("Run on Windows startup")
+                                                         : QString("Start Trovalen when I log in"));
+
+        page()->startup_switch()->click();
+        page()->save_button()->click();
+        QCOMPARE(titles(), QStringList{"Saved"});
+        const std::string text = trovalen::test::read_file(autostart_file());
+        QVERIFY2(text.find("\nExec=" + platform::executable_path() + " --minimized\n") !=
+                     std::string::npos,
+                 text.c_str());
+
+        show();
+        QVERIFY(page()->startup_switch()->isChecked());
+        page()->startup_switch()->click();
+        page()->save_button()->click();
+        QVERIFY(!fs::exists(autostart_file()));
+        // Off with no entry at all: nothing to remove, and no failure either.
+        mb::clear();
+        page()->save_button()->click();
+        QCOMPARE(titles(), QStringList{"Saved"});
+    }
+
+    void another_programs_entry_shows_on_and_is_replaced_on_save() {
+        trovalen::test::write_file(autostart_file(),
+                                   "[Desktop Entry]\nType=Application\nExec=/usr/bin/other\n");
+        show();
+        QVERIFY(page()->startup_switch()->isChecked());
+        page()->save_button()->click();
+        const std::string text = trovalen::test::read_file(autostart_file());
+        QVERIFY(text.find("/usr/bin/other") == std::string::npos);
+        QVERIFY(text.find(" --minimized\n") != std::string::npos);
+
+        // An entry the desktop skips shows off.
+        trovalen::test::write_file(autostart_file(),
+                                   "[Desktop Entry]\nExec=/x\nX-GNOME-Autostart-enabled=false\n");
+        show();
+        QVERIFY(!page()->startup_switch()->isChecked());
+    }
+
+    void saved_is_said_only_when_everything_was_stored() {
+        show();
+        // The configuration cannot be written: its own box, and no "Saved".
+        const std::string blocker = config().file_path() + ".tmp";
+        fs::create_directories(blocker + "/x");
+        page()->turbo_choice()->segment("2 Threads")->click();
+        page()->save_button()->click();
+        QCOMPARE(_reported.size(), 1u);
+        QCOMPARE(_reported[0].first, std::string("Settings Error"));
+        QVERIFY(!titles().contains("Saved"));
+        fs::remove_all(blocker);
+
+        // The log-on entry cannot be written: "Startup Error", no "Saved", settings stored.
+        mb::clear();
+        const fs::path autostart_dir = fs::path(autostart_file()).parent_path();
+        fs::create_directories(autostart_dir.parent_path());
+        trovalen::test::write_file(autostart_dir, "a file in the folder's place");
+        page()->startup_switch()->setChecked(true);
+        page()->save_button()->click();
+        QCOMPARE(titles(), QStringList{"Startup Error"});
+        QVERIFY(mb::last_call()->text.startsWith("Could not update startup setting:\n"));
+        QCOMPARE(on_disk().turbo_threads, 2);
+        fs::remove(autostart_dir);
+    }
+
+    void export_writes_the_configuration_to_the_chosen_file() {
+        show();
+        const std::string dest = _window->dir.str("exports/backup.json");
+        fs::create_directories(fs::path(dest).parent_path());
+        mb::set_next_path(QString::fromStdString(dest));
+        page()->export_button()->click();
+        QCOMPARE(mb::calls().at(0).title, QString("Export Config"));
+        QCOMPARE(mb::calls().at(0).text, QString("backup_config_2024-05-17.json"));
+        QCOMPARE(mb::last_call()->title, QString("Export"));
+        QCOMPARE(mb::last_call()->text, QString::fromStdString("Config exported to:\n" + dest));
+        QCOMPARE(trovalen::test::read_file(dest), trovalen::test::read_file(config().file_path()));
+
+        // Allowed while a run goes; a destination that cannot be written is reported.
+        _window->app->set_engine_running(true);
+        mb::clear();
+        mb::set_next_path(QString::fromStdString(_window->dir.str("missing/backup.json")));
+        page()->export_button()->click();
+        QCOMPARE(mb::last_call()->title, QString("Export Failed"));
+        QVERIFY(mb::last_call()->text.startsWith("Could not export config:\n"));
+        _window->app->set_engine_running(false);
+    }
+
+    void import_replaces_everything_and_refreshes_the_window() {
+        // The file to import: another store's, with its own set and settings.
+        const std::string source = _window->dir.str("other/backup_config.json");
+        {
+            ConfigManager other(source);
+            Settings settings;
+            settings.theme = "light";
+            settings.log_file_path = _window->dir.str("other.log");
+            settings.turbo_threads = 8;
+            other.update_settings(settings);
+            BackupSet set = BackupSet::make_new();
+            set.name = "Imported";
+            other.add_set(set);
+        }
+        BackupSet old = BackupSet::make_new();
+        config().add_set(old);
+        show();
+        _window->app->show_view("schedule");
+        _window->app->show_view("settings");
+        mb::clear();
+
+        mb::set_next_path(QString::fromStdString(source));
+        mb::set_next_answer(true);
+        page()->import_button()->click();
+        QCOMPARE(titles(), QStringList({"Import Config", "Import Config", "Import"}));
+        QCOMPARE(mb::last_call()->text, QString("Config imported successfully."));
+        QCOMPARE(config().get_sets().size(), 1u);
+        QCOMPARE(config().get_sets()[0].name, std::string("Imported"));
+        QCOMPARE(page()->theme_choice()->value(), QString("Light"));
+        QCOMPARE(page()->turbo_choice()->value(), QString("8 Threads"));
+        QCOMPARE(appearance_mode(), std::string("light"));
+        const std::string imported_id = config().get_sets()[0].id;
+        QVERIFY(_window->app->schedule_view()->row(imported_id) != nullptr);
+        QVERIFY(_window->app->schedule_view()->row(old.id) == nullptr);
+        QVERIFY(_window->app->sets_view()->card(imported_id) != nullptr);
+    }
+
+    void an_import_that_does_not_happen_changes_nothing_data() {
+        QTest::addColumn<QString>("case_name");
+        QTest::newRow("a run is going") << "running";
+        QTest::newRow("cancelled at the file dialog") << "no file";
+        QTest::newRow("no at the question") << "no";
+        QTest::newRow("not a configuration") << "bad";
+    }
+    void an_import_that_does_not_happen_changes_nothing() {
+        QFETCH(QString, case_name);
+        config().add_set(BackupSet::make_new());
+        const std::string bad = _window->dir.str("bad.json");
+        trovalen::test::write_file(bad, "{\"backup_sets\": [");
+        show();
+        const std::string file_before = trovalen::test::read_file(config().file_path());
+        const auto sets_before = config().get_sets();
+        QStringList expected;
+        if (case_name == "running") {
+            _window->app->set_engine_running(true);
+            expected = {"Backup Running"};
+        } else if (case_name == "no file") {
+            mb::set_next_path(QString());
+            expected = {"Import Config"};
+        } else if (case_name == "no") {
+            mb::set_next_path(QString::fromStdString(bad));
+            mb::set_next_answer(false);
+            expected = {"Import Config", "Import Config"};
+        } else {
+            mb::set_next_path(QString::fromStdString(bad));
+            mb::set_next_answer(true);
+            expected = {"Import Config", "Import Config", "Import Failed"};
+        }
+        page()->import_button()->click();
+        QCOMPARE(titles(), expected);
+        if (case_name == "running") {
+            QCOMPARE(mb::last_call()->text,
+                     QString("Cannot import config while a backup is in progress."));
+        }
+        if (case_name == "bad") {
+            QVERIFY(mb::last_call()->text.startsWith("Could not import config:\n"));
+        }
+        QCOMPARE(trovalen::test::read_file(config().file_path()), file_before);
+        QCOMPARE(config().get_sets(), sets_before);
+        _window->app->set_engine_running(false);
+    }
+};
+
+QTEST_MAIN(SettingsViewTest)
+#include "settings_view_test.moc"
