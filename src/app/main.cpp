@@ -7,6 +7,7 @@
 
 #include "platform/process.h"
 #include "ui/shell/command_line.h"
+#include "ui/shell/single_instance.h"
 #include "ui/shell/startup.h"
 
 int main(int argc, char** argv) {
@@ -23,7 +24,15 @@ int main(int argc, char** argv) {
     QApplication::setApplicationName(QStringLiteral("Trovalen"));
     QApplication::setDesktopFileName(QStringLiteral("trovalen"));
 
+    // One program per user: a second start hands its command line to the first and ends.
+    trovalen::ui::SingleInstance instance;
+    if (instance.claim(parsed.options) == trovalen::ui::SingleInstance::Role::handed_over) {
+        return 0;
+    }
     trovalen::ui::Program program(parsed.options);
+    instance.on_second_start = [&program](const trovalen::ui::CommandLine& options) {
+        program.on_second_start(options);
+    };
     if (const auto early_exit = program.start()) {
         return *early_exit;
     }

@@ -8,6 +8,7 @@
 #include "core/config/config.h"
 #include "platform/files.h"
 #include "ui/shell/app.h"
+#include "ui/shell/tray.h"
 #include "ui/style/theme.h"
 #include "ui/views/run_view.h"
 #include "ui/views/sets_view.h"
@@ -199,6 +200,12 @@ private slots:
 
     void a_silent_trigger_hides_the_window_and_runs() {
         Fixture f;
+        // Hidden only with an icon in the notification area to come back from.
+        TrayManager::set_available_override(true);
+        TrayManager tray(*f.app, [] {});
+        tray.start();
+        f.app->set_tray(&tray);
+        TrayManager::set_available_override(std::nullopt);
         const BackupSet set = f.add_set("Quiet", true);
         QVERIFY(f.app->isVisible());
         f.app->on_scheduler_trigger(set.id);
@@ -208,6 +215,7 @@ private slots:
         QVERIFY(trovalen::test::wait_until([&] { return !f.app->run_view()->run_active(); }));
         QVERIFY(!f.app->isVisible());
         QVERIFY(trovalen::test::fs::exists(f.dir.path() / "Quiet" / "dst" / "a.txt"));
+        f.app->set_tray(nullptr);
     }
 
     void a_visible_trigger_brings_the_hidden_window_back_on_the_run_view() {

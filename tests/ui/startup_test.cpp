@@ -1,8 +1,15 @@
 // Start-up: the hidden-start rule, the command-line set, the start-up pass, the damaged
 // configuration prompt, the quit and hide routines and the shutdown of a run still going.
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 #include <QApplication>
+#include <QProcess>
 #include <QTest>
 #include <QTimer>
+
+#include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
@@ -10,6 +17,7 @@
 #include "core/config/config.h"
 #include "core/engine/backup_engine.h"
 #include "ui/shell/app.h"
+#include "ui/shell/single_instance.h"
 #include "ui/shell/startup.h"
 #include "ui/shell/tray.h"
 #include "ui/style/theme.h"
@@ -76,7 +84,11 @@ void wait_idle(Program& program) {
 class StartupTest : public QObject {
     Q_OBJECT
 private slots:
-    void initTestCase() { message_box::set_headless(true); }
+    // A desktop with a notification area, unless a case says otherwise.
+    void initTestCase() {
+        message_box::set_headless(true);
+        TrayManager::set_available_override(true);
+    }
     void init() { message_box::clear(); }
 
     void no_options_and_no_startup_sets_show_the_window_and_run_nothing() {
@@ -328,7 +340,7 @@ private slots:
                  std::string("/d/backup_config.json.corrupt-20250307-140509"));
     }
 
-    void the_close_button_and_hide_without_a_tray_quit() {
+    void the_close_button_quits_and_hide_uses_the_tray() {
         for (int variant = 0; variant < 2; ++variant) {
             TempDir dir;
             write_config(dir, {});
@@ -337,14 +349,139 @@ private slots:
             QPointer<App> window = program.app();
             if (variant == 0) {
                 window->close();
+                QVERIFY(trovalen::test::wait_until([&] { return window.isNull(); }, 3000));
+                QVERIFY(program.quitting());
             } else {
-                // Offscreen there is no notification area, so hiding quits.
-                QVERIFY(!program.tray()->available());
+                QVERIFY(program.tray()->shown());
                 window->hide_to_tray();
+                QVERIFY(!window->isVisible());
+                QVERIFY(!program.quitting());
             }
-            QVERIFY(trovalen::test::wait_until([&] { return window.isNull(); }, 3000));
-            QVERIFY(program.quitting());
         }
+    }
+
+    // Without a notification area nothing is hidden, for nothing could bring it back: the
+    // window is minimised to the task bar instead, and "Hide to Tray" does not quit.
+    void without_a_tray_the_window_is_minimised_instead_of_hidden() {
+        TrayManager::set_available_override(false);
+        for (const std::string start : {"--minimized", "silent start-up sets", "silent shortcut",
+                                        "hide to tray", "silent trigger"}) {
+            TempDir dir;
+            const auto ids =
+                write_config(dir, {{"Quiet", start == "silent start-up sets", false, true}});
+            CommandLine line = options();
+            if (start == "--minimized") {
+                line = options(std::nullopt, true);
+            } else if (start == "silent shortcut") {
+                line = options(ids[0]);
+            }
+            Program program(line);
+            QVERIFY(!program.start());
+            QPointer<App> window = program.app();
+            QVERIFY(!program.tray()->shown());
+            if (start == "hide to tray") {
+                window->hide_to_tray();
+            } else if (start == "silent trigger") {
+                window->on_scheduler_trigger(ids[0]);
+            }
+            QVERIFY2(window->isVisible(), start.c_str());
+            QVERIFY2(window->isMinimized(), start.c_str());
+            QVERIFY(!program.quitting());
+            wait_idle(program);
+        }
+        TrayManager::set_available_override(true);
+    }
+
+    // A second start hands its --run-set to the program that runs already, which starts the
+    // set as a shortcut's: the real executable, started as a desktop shortcut would start it.
+    void a_second_start_hands_its_set_to_the_first_and_ends() {
+        TempDir dir;
+        const auto ids = write_config(dir, {{"Shortcut", false}});
+        const QString app_path = qEnvironmentVariable("TROVALEN_APP");
+        if (app_path.isEmpty()) {
+            QSKIP("TROVALEN_APP is not set");
+        }
+        trovalen::test::FakeEngines engines;
+        Program program(options(), engines.factory());
+        QVERIFY(!program.start());
+        SingleInstance first;
+        QCOMPARE(first.claim(options()), SingleInstance::Role::first);
+        QVERIFY(first.listening());
+        first.on_second_start = [&](const CommandLine& line) { program.on_second_start(line); };
+        program.app()->showMinimized();
+
+        QProcess second;
+        second.start(app_path, {"--run-set", QString::fromStdString(ids[0])});
+        QVERIFY(second.waitForStarted());
+        QVERIFY(trovalen::test::wait_until([&] { return second.state() == QProcess::NotRunning; },
+                                           15000));
+        QCOMPARE(second.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(second.exitCode(), 0);
+        QVERIFY(trovalen::test::wait_until([&] { return !engines.runs.empty(); }, 5000));
+        QCOMPARE(engines.last().request.set.id, ids[0]);
+        QCOMPARE(program.app()->current_view(), std::string("run"));
+        // Brought forward for a set that is not silent.
+        QVERIFY(!program.app()->isMinimized());
+        engines.last().complete(true, "done");
+        wait_idle(program);
+    }
+
+    // A plain second start shows the window; a second --minimized one leaves it be; a start
+    // that finds only the socket of a crashed program takes it over.
+    void a_plain_second_start_shows_the_window_and_a_stale_socket_is_taken_over() {
+        TempDir dir;
+        write_config(dir, {});
+        Program program(options());
+        QVERIFY(!program.start());
+        const QString name = QString::fromStdString(dir.str("instance.sock"));
+        {
+            // What a killed program leaves: a socket file that nobody listens on.
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            QVERIFY(fd >= 0);
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            const QByteArray path = name.toLocal8Bit();
+            std::memcpy(address.sun_path, path.constData(), path.size());
+            QCOMPARE(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+            ::close(fd);
+            QVERIFY(fs::exists(path.toStdString()));
+        }
+        SingleInstance first(name);
+        QCOMPARE(first.claim(options()), SingleInstance::Role::first);
+        QVERIFY(first.listening());
+        std::vector<CommandLine> received;
+        first.on_second_start = [&](const CommandLine& line) {
+            received.push_back(line);
+            program.on_second_start(line);
+        };
+        for (const bool minimized : {true, false}) {
+            program.app()->showMinimized();
+            // The second start waits for the first's answer, which needs this thread's loop.
+            std::atomic<int> role{-1};
+            std::thread start([&] {
+                SingleInstance second(name);
+                role = static_cast<int>(second.claim(options(std::nullopt, minimized)));
+            });
+            QVERIFY(trovalen::test::wait_until([&] { return role >= 0; }, 10000));
+            start.join();
+            QCOMPARE(role.load(), static_cast<int>(SingleInstance::Role::handed_over));
+            QVERIFY(trovalen::test::wait_until(
+                [&] { return received.size() == (minimized ? 1u : 2u); }));
+            QCOMPARE(received.back().minimized, minimized);
+            QCOMPARE(program.app()->isMinimized(), minimized);
+        }
+    }
+
+    void the_message_of_a_start_reads_back() {
+        for (const CommandLine& line :
+             {options(std::string("5b0c3c1e-0b6e-4f7e-9d8a-2c1f8e4a7d10")),
+              options(std::nullopt, true), options()}) {
+            const CommandLine back = SingleInstance::decode(SingleInstance::encode(line));
+            QCOMPARE(back.run_set_id, line.run_set_id);
+            QCOMPARE(back.minimized, line.minimized);
+        }
+        // A per-user name: the runtime folder where there is one.
+        QVERIFY(SingleInstance::default_name().startsWith(qEnvironmentVariable("XDG_RUNTIME_DIR")));
     }
 
     void a_failed_save_is_reported_on_the_ui_thread() {

@@ -327,7 +327,7 @@ void App::on_scheduler_trigger(const std::string& set_id, bool scheduled) {
         return;
     }
     if (set->background_run) {
-        hide();
+        conceal();
     } else {
         bring_to_front();
     }
@@ -342,6 +342,14 @@ void App::bring_to_front() {
     raise();
     activateWindow();
     setFocus(Qt::ActiveWindowFocusReason);
+}
+
+void App::conceal() {
+    if (_tray != nullptr && _tray->shown()) {
+        hide();
+    } else {
+        showMinimized();
+    }
 }
 
 void App::set_engine_running(bool running) {

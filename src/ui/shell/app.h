@@ -87,6 +87,9 @@ public:
 
     // Shows the window also out of the hidden or minimised state, raises it and takes the focus.
     void bring_to_front();
+    // Out of the way: hidden while the tray icon is shown, so that it can be brought back from
+    // there; without one, minimised to the task bar, never left without a window or an icon.
+    void conceal();
 
     // For the tests and the views.
     const std::string& current_view() const { return _current_view; }

@@ -119,11 +119,6 @@ std::optional<int> Program::start() {
     _app = new App(*_config, std::move(_make_engine));
     _app->show();
 
-    // The hidden-start rule, only without a set on the command line.
-    if (!_options.has_run_set() && starts_hidden(*_config, _options)) {
-        _app->hide();
-    }
-
     // The scheduler. Its thread only posts; the window is looked up on the UI thread,
     // where it may be gone already.
     QPointer<App> app = _app;
@@ -147,26 +142,15 @@ std::optional<int> Program::start() {
     _app->set_hide_callback([this] { hide(); });
     _app->set_tray(_tray.get());
 
+    // The hidden-start rule, only without a set on the command line. Applied once the tray is
+    // up: without an icon to come back from, the window starts minimised instead.
+    if (!_options.has_run_set() && starts_hidden(*_config, _options)) {
+        _app->conceal();
+    }
+
     // The set named on the command line, or the start-up pass.
     if (_options.has_run_set()) {
-        const std::string id = *_options.run_set_id;
-        if (const auto set = _config->get_set_by_id(id)) {
-            if (set->background_run) {
-                _app->hide();
-            }
-            const BackupMode mode = run_mode(set->mode);
-            QTimer::singleShot(COMMAND_LINE_DELAY_MS, _app, [app, id, mode] {
-                if (app) {
-                    app->navigate_to_run(id, mode, true);
-                }
-            });
-        } else {
-            message_box::warning(_app, QStringLiteral("Shortcut Error"),
-                                 QStringLiteral("The backup set linked to this shortcut no longer "
-                                                "exists.\nYou can delete this shortcut and create "
-                                                "a new one from Backup Sets."));
-            _app->show();
-        }
+        _start_named_set(*_options.run_set_id, false);
     } else {
         QTimer::singleShot(STARTUP_PASS_DELAY_MS, this, [this] { run_startup_pass(); });
     }
@@ -174,6 +158,42 @@ std::optional<int> Program::start() {
     // The title-bar close button quits.
     _app->set_close_callback([this] { quit_asked_by_user(); });
     return std::nullopt;
+}
+
+void Program::_start_named_set(const std::string& id, bool bring_forward) {
+    QPointer<App> app = _app;
+    if (const auto set = _config->get_set_by_id(id)) {
+        if (set->background_run) {
+            _app->conceal();
+        } else if (bring_forward) {
+            _app->bring_to_front();
+        }
+        const BackupMode mode = run_mode(set->mode);
+        QTimer::singleShot(COMMAND_LINE_DELAY_MS, _app, [app, id, mode] {
+            if (app) {
+                app->navigate_to_run(id, mode, true);
+            }
+        });
+    } else {
+        _app->bring_to_front();
+        message_box::warning(_app, QStringLiteral("Shortcut Error"),
+                             QStringLiteral("The backup set linked to this shortcut no longer "
+                                            "exists.\nYou can delete this shortcut and create "
+                                            "a new one from Backup Sets."));
+        _app->show();
+    }
+}
+
+void Program::on_second_start(const CommandLine& options) {
+    if (!_app || _quitting) {
+        return;
+    }
+    if (options.has_run_set()) {
+        _start_named_set(*options.run_set_id, true);
+    } else if (!options.minimized) {
+        // A log-on start (--minimized) while the program runs already changes nothing.
+        _app->bring_to_front();
+    }
 }
 
 void Program::run_startup_pass() {
@@ -185,7 +205,7 @@ void Program::run_startup_pass() {
             continue;
         }
         if (set.background_run) {
-            _app->hide();
+            _app->conceal();
         }
         _app->on_scheduler_trigger(set.id, false);
     }
@@ -223,10 +243,8 @@ void Program::quit_asked_by_user() {
 }
 
 void Program::hide() {
-    if (_tray && _tray->available()) {
-        _tray->hide_window();
-    } else {
-        quit();
+    if (_app) {
+        _app->conceal();
     }
 }
 

@@ -55,8 +55,12 @@ public:
     // The tray's "Quit" and the title-bar close button: while a backup runs, the user is asked
     // first whether to quit and cancel it.
     void quit_asked_by_user();
-    // The hide routine: to the tray when there is one, else the quit routine.
+    // The hide routine: to the tray when its icon is shown, else minimised to the task bar.
     void hide();
+    // Another start of the program handed its command line over (see SingleInstance): a set
+    // it names is started as a shortcut's is, with the window brought forward unless the set
+    // is silent; a plain start brings the window forward; a --minimized one changes nothing.
+    void on_second_start(const CommandLine& options);
     // Walks the start-up sets in configuration order (hiding the window for silent ones) and
     // triggers each; only the first can start, the others find the run going.
     void run_startup_pass();
@@ -69,6 +73,10 @@ public:
     RunEngine* leftover_engine() const { return _leftover_engine.get(); }
 
 private:
+    // The set of a shortcut: started COMMAND_LINE_DELAY_MS later, honouring its quit on
+    // completion; a missing set is reported.
+    void _start_named_set(const std::string& id, bool bring_forward);
+
     CommandLine _options;
     EngineFactory _make_engine;
     std::unique_ptr<ConfigManager> _config;

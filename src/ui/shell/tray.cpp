@@ -120,6 +120,10 @@ void TrayManager::stop() {
     }
 }
 
+bool TrayManager::shown() const {
+    return _icon != nullptr && _icon->isVisible();
+}
+
 void TrayManager::hide_window() {
     if (_app) {
         _app->hide();

@@ -29,6 +29,9 @@ public:
     void start();
     // Removes the icon, when there is one.
     void stop();
+    // Whether the icon is in the notification area now: only then can the window be hidden
+    // and still be reached.
+    bool shown() const;
     void hide_window();
     // The tooltip, when there is an icon.
     void set_title(const std::string& text);
