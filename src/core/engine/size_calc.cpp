@@ -1,10 +1,9 @@
-// The set editor's estimate of how much data a set's sources hold.
+#include "core/engine/size_calc.h"
+
 #include <string>
-#include <unordered_set>
 #include <vector>
 
-#include "core/engine/data_folder.h"
-#include "core/engine/size_calc.h"
+#include "core/engine/tree_walk.h"
 #include "platform/platform.h"
 
 namespace trovalen {
@@ -13,7 +12,18 @@ namespace {
 
 class SizeWalk {
 public:
-    explicit SizeWalk(const std::function<bool()>& cancelled) : _cancelled(cancelled) {}
+    explicit SizeWalk(const std::function<bool()>& cancelled) {
+        _options.file_status = true;
+        _options.reparse_targets = &_targets;
+        // Once per folder, not per entry: the walk stops within one listing of the flag.
+        _options.cancel_between_entries = false;
+        if (cancelled) {
+            _options.cancel_test = cancelled;
+        }
+        _hooks.on_file = [this](const WalkFolder& folder, const platform::DirEntry& entry) {
+            add_file(folder.path, entry);
+        };
+    }
 
     std::int64_t total() const { return _total; }
 
@@ -31,59 +41,15 @@ public:
         if (status.type != platform::EntryType::folder) {
             return true;
         }
-        _targets.insert(resolved_key(path));
-        return walk(path);
+        // Reparse points that share a target, here or in another source of the same call, are
+        // entered once.
+        _targets.record(path);
+        WalkFolder root;
+        root.path = path;
+        return walk_tree(root, _options, _hooks);
     }
 
 private:
-    // The case-folded final target of a path; the path itself when it cannot be resolved.
-    static std::string resolved_key(const std::string& path) {
-        std::string target;
-        if (platform::resolve_final_path(path, target)) {
-            return platform::case_fold_path(path);
-        }
-        return platform::case_fold_path(target);
-    }
-
-    bool is_cancelled() const { return _cancelled && _cancelled(); }
-
-    bool walk(const std::string& root) {
-        const std::string& data_folder = app_data_dir();
-        std::vector<std::string> stack{root};
-        std::vector<platform::DirEntry> entries;
-        platform::ListOptions options;
-        options.file_status = true;
-        while (!stack.empty()) {
-            // Once per folder, not per entry: the walk stops within one listing of the flag.
-            if (is_cancelled()) {
-                return false;
-            }
-            const std::string folder = std::move(stack.back());
-            stack.pop_back();
-            entries.clear();
-            if (platform::list_directory(folder, entries, options)) {
-                continue;
-            }
-            for (const platform::DirEntry& entry : entries) {
-                if (entry.type == platform::EntryType::folder) {
-                    std::string child = platform::join_path(folder, entry.name);
-                    if (platform::case_fold_path(child) == data_folder) {
-                        continue;
-                    }
-                    // Reparse points that share a target, here or in another source of the same
-                    // call, are entered once.
-                    if (entry.reparse_point && !_targets.insert(resolved_key(child)).second) {
-                        continue;
-                    }
-                    stack.push_back(std::move(child));
-                } else if (entry.type == platform::EntryType::file) {
-                    add_file(folder, entry);
-                }
-            }
-        }
-        return true;
-    }
-
     void add_file(const std::string& folder, const platform::DirEntry& entry) {
         if (entry.has_status) {
             _total += static_cast<std::int64_t>(entry.size);
@@ -96,9 +62,11 @@ private:
         }
     }
 
-    const std::function<bool()>& _cancelled;
     std::int64_t _total = 0;
-    std::unordered_set<std::string> _targets;
+    // A target that cannot be resolved is recorded by its own path.
+    ReparseTargets _targets{true};
+    WalkOptions _options;
+    WalkHooks _hooks;
 };
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "core/engine/tree_walk.h"
 
 #include <algorithm>
+#include <mutex>
 
 #include "core/engine/data_folder.h"
 
@@ -16,14 +17,17 @@ bool is_cancelled(const std::atomic<bool>* cancel) {
     return cancel != nullptr && cancel->load(std::memory_order_relaxed);
 }
 
+bool is_cancelled(const WalkOptions& options) {
+    return is_cancelled(options.cancel) || (options.cancel_test && options.cancel_test());
+}
+
 }  // namespace
 
-FolderListing read_listing(const ListingRequest& request) {
-    FolderListing listing;
+void read_listing(const ListingRequest& request, FolderListing& listing) {
     listing.error = platform::list_directory(request.path, listing.entries, request.options);
     if (listing.error) {
         listing.entries.clear();
-        return listing;
+        return;
     }
     if (request.folder_times) {
         for (auto& entry : listing.entries) {
@@ -38,7 +42,38 @@ FolderListing read_listing(const ListingRequest& request) {
             }
         }
     }
+}
+
+FolderListing read_listing(const ListingRequest& request) {
+    FolderListing listing;
+    read_listing(request, listing);
     return listing;
+}
+
+void ReparseTargets::record(const std::string& path) {
+    std::string key = _key(path);
+    if (key.empty()) {
+        return;
+    }
+    std::lock_guard guard(_lock);
+    _targets.insert(std::move(key));
+}
+
+bool ReparseTargets::admit(const std::string& path) {
+    std::string key = _key(path);
+    if (key.empty()) {
+        return true;  // a folder whose target cannot be told is entered
+    }
+    std::lock_guard guard(_lock);
+    return _targets.insert(std::move(key)).second;
+}
+
+std::string ReparseTargets::_key(const std::string& path) const {
+    std::string target;
+    if (platform::resolve_final_path(path, target)) {
+        return _by_path ? platform::case_fold_path(path) : std::string();
+    }
+    return platform::case_fold_path(target);
 }
 
 class ListingPool::Slot {
@@ -126,22 +161,108 @@ void ListingPool::_work() {
     }
 }
 
+namespace {
+
+// The rules that decide, entry by entry, what a walk enters and what it hands to its hooks. One
+// set of rules serves every walk, whichever thread strategy runs it.
+class WalkRules {
+public:
+    WalkRules(const WalkFolder& root, const WalkOptions& options, const WalkHooks& hooks)
+        : _root(root),
+          _options(options),
+          _hooks(hooks),
+          _targets(options.reparse_targets != nullptr ? options.reparse_targets : &_own_targets),
+          _root_recorded(options.reparse_targets != nullptr),
+          // Only asked for when needed: working out the data folder may create it.
+          _data_folder(options.skip_data_folder ? &app_data_dir() : nullptr) {}
+
+    ListingRequest request_for(const WalkFolder& folder) const {
+        if (_hooks.make_request) {
+            return _hooks.make_request(folder);
+        }
+        ListingRequest request;
+        request.path = folder.path;
+        request.options.file_status = _options.file_status;
+        request.folder_times = _options.folder_times;
+        return request;
+    }
+
+    // Goes through one listing: files and other entries to the hooks, each subfolder the rules
+    // allow to push. False when the cancel flag stopped it between entries.
+    template <class Push>
+    bool visit(const WalkFolder& folder, const FolderListing& listing, const WalkHooks& hooks,
+               Push&& push) {
+        for (const auto& entry : listing.entries) {
+            if (_options.cancel_between_entries && is_cancelled(_options)) {
+                return false;
+            }
+            if (entry.type == platform::EntryType::file) {
+                if (hooks.on_file) {
+                    hooks.on_file(folder, entry);
+                }
+                continue;
+            }
+            if (entry.type != platform::EntryType::folder) {
+                if (hooks.on_other) {
+                    hooks.on_other(folder, entry);  // links, devices, sockets, unknown types
+                }
+                continue;
+            }
+            std::string child_path = platform::join_path(folder.path, entry.name);
+            if (_data_folder != nullptr || !_options.skip.empty()) {
+                const std::string folded = platform::case_fold_path(child_path);
+                if (_data_folder != nullptr && folded == *_data_folder) {
+                    continue;
+                }
+                if (std::find(_options.skip.begin(), _options.skip.end(), folded) !=
+                    _options.skip.end()) {
+                    continue;
+                }
+            }
+            if (entry.reparse_point && _options.once_per_reparse_target) {
+                std::call_once(_root_once, [this] {
+                    if (!_root_recorded) {
+                        _targets->record(_root.path);
+                    }
+                });
+                if (!_targets->admit(child_path)) {
+                    continue;
+                }
+            }
+            WalkFolder child;
+            child.path = std::move(child_path);
+            if (_options.map_folders) {
+                child.mapped = platform::join_path(folder.mapped, entry.name);
+            }
+            if (hooks.on_subfolder && !hooks.on_subfolder(folder, entry, child)) {
+                continue;
+            }
+            push(std::move(child));
+        }
+        return true;
+    }
+
+private:
+    const WalkFolder& _root;
+    const WalkOptions& _options;
+    const WalkHooks& _hooks;
+    ReparseTargets _own_targets;
+    ReparseTargets* _targets;
+    // The walk records its own root when it meets the first reparse point; a shared record
+    // has its roots recorded by the caller.
+    bool _root_recorded;
+    std::once_flag _root_once;
+    const std::string* _data_folder;
+};
+
+}  // namespace
+
 bool walk_tree(const WalkFolder& root, const WalkOptions& options, const WalkHooks& hooks) {
     struct Node {
         WalkFolder folder;
         ListingPool::Ticket ticket;
     };
-    auto request_for = [&](const WalkFolder& folder) {
-        if (hooks.make_request) {
-            return hooks.make_request(folder);
-        }
-        ListingRequest request;
-        request.path = folder.path;
-        request.options.file_status = options.file_status;
-        request.folder_times = options.folder_times;
-        return request;
-    };
-
+    WalkRules rules(root, options, hooks);
     std::unique_ptr<ListingPool> pool;
     if (options.read_ahead_threads > 1) {
         pool = std::make_unique<ListingPool>(options.read_ahead_threads, options.cancel);
@@ -149,13 +270,9 @@ bool walk_tree(const WalkFolder& root, const WalkOptions& options, const WalkHoo
     std::vector<Node> stack;
     stack.push_back({root, {}});
     std::size_t outstanding = 0;
-    std::vector<std::string> reparse_targets;
-    bool root_recorded = false;
-    // Only asked for when needed: working out the data folder may create it.
-    const std::string* data_folder = options.skip_data_folder ? &app_data_dir() : nullptr;
 
     while (!stack.empty()) {
-        if (is_cancelled(options.cancel)) {
+        if (is_cancelled(options)) {
             return false;
         }
         Node node = std::move(stack.back());
@@ -165,62 +282,15 @@ bool walk_tree(const WalkFolder& root, const WalkOptions& options, const WalkHoo
             listing = pool->take(node.ticket);
             --outstanding;
         } else {
-            listing = read_listing(request_for(node.folder));
+            listing = read_listing(rules.request_for(node.folder));
         }
         if (hooks.on_folder) {
             hooks.on_folder(node.folder, listing);
         }
-        for (const auto& entry : listing.entries) {
-            if (is_cancelled(options.cancel)) {
-                return false;
-            }
-            if (entry.type == platform::EntryType::file) {
-                if (hooks.on_file) {
-                    hooks.on_file(node.folder, entry);
-                }
-                continue;
-            }
-            if (entry.type != platform::EntryType::folder) {
-                continue;  // links, devices, sockets and entries of unknown type
-            }
-            std::string child_path = platform::join_path(node.folder.path, entry.name);
-            if (options.skip_data_folder || !options.skip.empty()) {
-                const std::string folded = platform::case_fold_path(child_path);
-                if (data_folder != nullptr && folded == *data_folder) {
-                    continue;
-                }
-                if (std::find(options.skip.begin(), options.skip.end(), folded) !=
-                    options.skip.end()) {
-                    continue;
-                }
-            }
-            if (entry.reparse_point && options.once_per_reparse_target) {
-                if (!root_recorded) {
-                    root_recorded = true;
-                    std::string resolved;
-                    if (!platform::resolve_final_path(root.path, resolved)) {
-                        reparse_targets.push_back(platform::case_fold_path(resolved));
-                    }
-                }
-                std::string target;
-                if (!platform::resolve_final_path(child_path, target)) {
-                    std::string folded = platform::case_fold_path(target);
-                    if (std::find(reparse_targets.begin(), reparse_targets.end(), folded) !=
-                        reparse_targets.end()) {
-                        continue;
-                    }
-                    reparse_targets.push_back(std::move(folded));
-                }
-            }
-            WalkFolder child;
-            child.path = std::move(child_path);
-            if (options.map_folders) {
-                child.mapped = platform::join_path(node.folder.mapped, entry.name);
-            }
-            if (hooks.on_subfolder && !hooks.on_subfolder(node.folder, entry, child)) {
-                continue;
-            }
-            stack.push_back({std::move(child), {}});
+        if (!rules.visit(node.folder, listing, hooks, [&](WalkFolder child) {
+                stack.push_back({std::move(child), {}});
+            })) {
+            return false;
         }
         if (pool) {
             // The next folders to be taken are at the top of the stack: ask for those first.
@@ -228,13 +298,81 @@ bool walk_tree(const WalkFolder& root, const WalkOptions& options, const WalkHoo
                 stack.size() > 2 * READ_AHEAD ? stack.size() - 2 * READ_AHEAD : 0;
             for (std::size_t i = stack.size(); i-- > lowest && outstanding < READ_AHEAD;) {
                 if (!stack[i].ticket) {
-                    stack[i].ticket = pool->request(request_for(stack[i].folder));
+                    stack[i].ticket = pool->request(rules.request_for(stack[i].folder));
                     ++outstanding;
                 }
             }
         }
     }
     return true;
+}
+
+bool walk_tree_shared(const WalkFolder& root, const WalkOptions& options, int threads,
+                      const std::function<WalkHooks(int)>& hooks_for) {
+    const int count = std::max(1, threads);
+    std::vector<WalkHooks> hooks;
+    hooks.reserve(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) {
+        hooks.push_back(hooks_for(i));
+    }
+    WalkRules rules(root, options, hooks.front());
+    // Folders waiting to be listed, shared by the walking threads. Which thread lists which
+    // folder does not matter to a caller that merges its parts.
+    std::mutex lock;
+    std::condition_variable wake;
+    std::vector<WalkFolder> queue{root};
+    int busy = 0;
+
+    auto walk = [&](const WalkHooks& own) {
+        FolderListing listing;
+        std::vector<WalkFolder> found;
+        for (;;) {
+            WalkFolder folder;
+            {
+                std::unique_lock guard(lock);
+                wake.wait(guard, [&] { return !queue.empty() || busy == 0; });
+                if (queue.empty()) {
+                    return;
+                }
+                folder = std::move(queue.back());
+                queue.pop_back();
+                ++busy;
+            }
+            found.clear();
+            if (!is_cancelled(options)) {
+                read_listing(rules.request_for(folder), listing);
+                if (own.on_folder) {
+                    own.on_folder(folder, listing);
+                }
+                rules.visit(folder, listing, own,
+                            [&](WalkFolder child) { found.push_back(std::move(child)); });
+            }
+            {
+                std::lock_guard guard(lock);
+                if (!is_cancelled(options)) {
+                    for (auto& child : found) {
+                        queue.push_back(std::move(child));
+                    }
+                }
+                --busy;
+            }
+            wake.notify_all();
+        }
+    };
+
+    std::vector<std::thread> helpers;
+    for (int i = 1; i < count; ++i) {
+        try {
+            helpers.emplace_back(walk, std::cref(hooks[static_cast<std::size_t>(i)]));
+        } catch (const std::system_error&) {
+            break;  // fewer threads: the ones running share the folders
+        }
+    }
+    walk(hooks.front());
+    for (auto& thread : helpers) {
+        thread.join();
+    }
+    return !is_cancelled(options);
 }
 
 std::int64_t count_tree(const std::string& root, const WalkOptions& options, std::int64_t base,

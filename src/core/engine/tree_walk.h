@@ -1,10 +1,11 @@
-// Depth-first folder walks with the engine's rules, shared by the one-way scan, the counting
-// threads and the destination index (and usable by the two-way sync).
+// The one folder walker with the engine's rules, shared by the one-way scan, the counting
+// threads, the destination index, the size estimate and the two-way sync's listings.
 //
 // A walk lists one folder at a time through the platform layer and takes the most recently
-// pushed folder next. Listings can be read ahead on a few threads, but everything the walk hands
-// to its caller arrives on the walking thread and in walk order, so results never depend on how
-// many threads read ahead.
+// pushed folder next. Two thread strategies run the same rules: listings read ahead on a few
+// threads, where everything the walk hands to its caller arrives on the walking thread and in
+// walk order, so results never depend on how many threads read ahead; or several threads that
+// take folders from one shared queue, for callers that gather per thread and merge.
 #pragma once
 
 #include <atomic>
@@ -17,6 +18,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/platform.h"
@@ -39,6 +41,8 @@ struct ListingRequest {
 
 // Lists one folder by a request, on the calling thread.
 FolderListing read_listing(const ListingRequest& request);
+// The same into a listing whose storage is reused from folder to folder.
+void read_listing(const ListingRequest& request, FolderListing& listing);
 
 // Reads folder listings ahead of a walk on a fixed number of threads. A listing that nobody
 // has started yet when the walk wants it is read by the walk itself, so the walk never waits
@@ -67,8 +71,33 @@ private:
     std::vector<std::thread> _threads;
 };
 
+// The once-per-target record of reparse-point folders (junctions, mount points), so that several
+// of them with one target, or one pointing back up the tree, are walked once. A walk keeps its
+// own unless the caller hands it one to share across walks (the size estimate does, so a
+// junction in one source that points at another source is not counted again). Safe to share
+// between threads.
+class ReparseTargets {
+public:
+    // by_path: a path whose target cannot be resolved is recorded under its own case-folded
+    // text; otherwise it is entered without being recorded.
+    explicit ReparseTargets(bool by_path = false) : _by_path(by_path) {}
+
+    // Records path's resolved, case-folded target.
+    void record(const std::string& path);
+    // True when the reparse-point folder at path may be entered, and then records its target.
+    bool admit(const std::string& path);
+
+private:
+    // The case-folded target; empty when it cannot be resolved and is not kept by path.
+    std::string _key(const std::string& path) const;
+
+    bool _by_path;
+    std::mutex _lock;
+    std::unordered_set<std::string> _targets;
+};
+
 // A folder the walk enters: its path and the path it maps to (the destination folder of a
-// source walk; empty when the walk maps nothing).
+// source walk, the relative path of a sync listing; empty when the walk maps nothing).
 struct WalkFolder {
     std::string path;
     std::string mapped;
@@ -82,14 +111,22 @@ struct WalkOptions {
     bool skip_data_folder = true;
     // Enter several reparse-point folders with one target only once.
     bool once_per_reparse_target = true;
+    // The record to use for that, shared with other walks; the caller records their roots.
+    // Null: the walk keeps its own and records its root when it meets the first reparse point.
+    ReparseTargets* reparse_targets = nullptr;
     // Map every subfolder onto mapped + its name.
     bool map_folders = false;
     // Read size and modification time of each regular file in the listing.
     bool file_status = false;
     bool folder_times = false;
+    // Test the cancel flag between the entries of a listing too, not only before each folder.
+    bool cancel_between_entries = true;
     // Threads reading listings ahead of the walk; 0 or 1 reads them on the walking thread.
     int read_ahead_threads = 0;
     const std::atomic<bool>* cancel = nullptr;
+    // A caller's own cancel test, asked at the same points as the flag (the size estimate's
+    // caller owns a test, not a flag).
+    std::function<bool()> cancel_test;
 };
 
 struct WalkHooks {
@@ -97,6 +134,9 @@ struct WalkHooks {
     std::function<void(const WalkFolder&, const FolderListing&)> on_folder;
     // Each regular file of a listed folder, in listing order.
     std::function<void(const WalkFolder&, const platform::DirEntry&)> on_file;
+    // Each entry that is neither a regular file nor a folder (symbolic links, devices, entries
+    // of unknown type); without this hook they are ignored.
+    std::function<void(const WalkFolder&, const platform::DirEntry&)> on_other;
     // A subfolder the rules allow; may set child.changed, or return false to leave it out.
     std::function<bool(const WalkFolder& parent, const platform::DirEntry&, WalkFolder& child)>
         on_subfolder;
@@ -104,10 +144,18 @@ struct WalkHooks {
     std::function<ListingRequest(const WalkFolder&)> make_request;
 };
 
-// Walks root by the rules: folders (not links) are entered unless skipped, regular files (not
-// links) go to on_file, everything else is ignored; a folder that cannot be listed is left out
-// silently. Stops between entries when the cancel flag is set. Returns false when cancelled.
+// Walks root depth first by the rules: folders (not links) are entered unless skipped, regular
+// files (not links) go to on_file, everything else to on_other; a folder that cannot be listed
+// is left out silently. Stops when the cancel flag is set. Returns false when cancelled. Every
+// hook is called on the calling thread, in walk order, however many threads read ahead.
 bool walk_tree(const WalkFolder& root, const WalkOptions& options, const WalkHooks& hooks);
+
+// The same walk on several threads that take folders from one shared queue, for listings whose
+// order does not matter: hooks_for(i) gives the hooks of thread i (0 is the calling thread),
+// which are called on that thread only, so each thread can gather into its own part.
+// read_ahead_threads is not used. Returns false when cancelled.
+bool walk_tree_shared(const WalkFolder& root, const WalkOptions& options, int threads,
+                      const std::function<WalkHooks(int)>& hooks_for);
 
 // Counts the regular files under root by the walk rules (1 for a file, 0 when missing), calling
 // on_count with the running total each time it reaches a multiple of every (after adding base).

@@ -1,12 +1,9 @@
 #include "core/sync/sync_plan.h"
 
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
-#include <unordered_set>
 
 #include "core/engine/engine_constants.h"
+#include "core/engine/tree_walk.h"
 
 namespace trovalen::sync {
 
@@ -16,10 +13,6 @@ namespace {
 // that a crash or a failed rename can leave behind. Syncing them would spread junk both ways.
 bool own_file(const std::string& name) {
     return name == CACHE_FILENAME || name.ends_with(PART_SUFFIX);
-}
-
-std::string join_relative(const std::string& prefix, const std::string& name) {
-    return prefix.empty() ? name : platform::join_path(prefix, name);
 }
 
 const std::string& root_of(Side side, const PlanRules& rules) {
@@ -54,124 +47,59 @@ SideListing list_side(const std::string& root, const ListRules& rules,
     if (!platform::is_directory(root)) {
         return listing;
     }
-    const std::unordered_set<std::string> skip(rules.skip_folders.begin(),
-                                               rules.skip_folders.end());
-    struct Pending {
-        std::string full;
-        std::string relative;
-    };
-    // Folders waiting to be listed, shared by the walking threads. Which thread lists which
-    // folder does not matter: the listing is a map, and the plan sorts its keys.
-    std::mutex lock;
-    std::condition_variable wake;
-    std::vector<Pending> queue{{root, ""}};
-    int busy = 0;
-    // Reparse-point folders are entered once per target, so a junction pointing back up the
-    // tree cannot make the walk endless.
-    std::unordered_set<std::string> targets;
-    std::string resolved_root;
-    if (!platform::resolve_final_path(root, resolved_root)) {
-        targets.insert(platform::case_fold_path(resolved_root));
-    }
+    WalkOptions options;
+    options.skip = rules.skip_folders;
+    options.skip_data_folder = false;  // the rules name every folder to leave out
+    // Each subfolder maps to its path relative to the root, which is what the sides match on.
+    options.map_folders = true;
+    options.file_status = true;
+    options.cancel_between_entries = false;
+    options.cancel = &cancel;
 
-    auto list_folder = [&](const Pending& folder, std::vector<platform::DirEntry>& entries,
-                           std::vector<Pending>& found, SideListing& out) {
-        entries.clear();
-        platform::ListOptions options;
-        options.file_status = true;
-        if (platform::list_directory(folder.full, entries, options)) {
+    auto add = [&rules](SideListing& out, const WalkFolder& folder,
+                        const platform::DirEntry& entry) {
+        if (own_file(entry.name)) {
             return;
         }
-        for (const auto& entry : entries) {
-            std::string full = platform::join_path(folder.full, entry.name);
-            if (entry.type == platform::EntryType::folder) {
-                if (skip.count(platform::case_fold_path(full)) != 0) {
-                    continue;
-                }
-                if (entry.reparse_point) {
-                    std::string target;
-                    if (!platform::resolve_final_path(full, target)) {
-                        std::lock_guard guard(lock);
-                        if (!targets.insert(platform::case_fold_path(target)).second) {
-                            continue;
-                        }
-                    }
-                }
-                found.push_back({std::move(full), join_relative(folder.relative, entry.name)});
-                continue;
+        SideFile file;
+        if (entry.type == platform::EntryType::file && entry.has_status) {
+            file.mtime = entry.mtime;
+            file.size = static_cast<std::int64_t>(entry.size);
+        } else {
+            // A link counts with its target's status; a link to a folder is neither entered
+            // nor listed.
+            platform::FileStatus status;
+            if (platform::file_status(platform::join_path(folder.path, entry.name), status, true) ||
+                status.type != platform::EntryType::file) {
+                return;
             }
-            if ((entry.type != platform::EntryType::file &&
-                 entry.type != platform::EntryType::symlink) ||
-                own_file(entry.name)) {
-                continue;
-            }
-            SideFile file;
-            if (entry.type == platform::EntryType::file && entry.has_status) {
-                file.mtime = entry.mtime;
-                file.size = static_cast<std::int64_t>(entry.size);
-            } else {
-                // A link counts with its target's status; a link to a folder is neither
-                // entered nor listed.
-                platform::FileStatus status;
-                if (platform::file_status(full, status, true) ||
-                    status.type != platform::EntryType::file) {
-                    continue;
-                }
-                file.mtime = status.mtime;
-                file.size = static_cast<std::int64_t>(status.size);
-            }
-            file.relative = join_relative(folder.relative, entry.name);
-            std::string key = match_key(file.relative, rules.fold_case);
-            out.emplace(std::move(key), std::move(file));
+            file.mtime = status.mtime;
+            file.size = static_cast<std::int64_t>(status.size);
         }
+        file.relative = platform::join_path(folder.mapped, entry.name);
+        std::string key = match_key(file.relative, rules.fold_case);
+        out.emplace(std::move(key), std::move(file));
     };
 
-    auto walk = [&](SideListing& out) {
-        std::vector<platform::DirEntry> entries;
-        std::vector<Pending> found;
-        for (;;) {
-            Pending folder;
-            {
-                std::unique_lock guard(lock);
-                wake.wait(guard, [&] { return !queue.empty() || busy == 0; });
-                if (queue.empty()) {
-                    return;
-                }
-                folder = std::move(queue.back());
-                queue.pop_back();
-                ++busy;
+    // Listings of many small folders are bound by the system's per-call cost, which several
+    // threads overlap; each gathers its own part, and the parts are merged (the plan sorts).
+    const int threads = std::max(1, rules.threads);
+    std::vector<SideListing> parts(static_cast<std::size_t>(threads - 1));
+    WalkFolder start;
+    start.path = root;
+    walk_tree_shared(start, options, threads, [&](int i) {
+        SideListing* out = i == 0 ? &listing : &parts[static_cast<std::size_t>(i - 1)];
+        WalkHooks hooks;
+        hooks.on_file = [out, &add](const WalkFolder& folder, const platform::DirEntry& entry) {
+            add(*out, folder, entry);
+        };
+        hooks.on_other = [out, &add](const WalkFolder& folder, const platform::DirEntry& entry) {
+            if (entry.type == platform::EntryType::symlink) {
+                add(*out, folder, entry);
             }
-            found.clear();
-            if (!cancel.load(std::memory_order_relaxed)) {
-                list_folder(folder, entries, found, out);
-            }
-            {
-                std::lock_guard guard(lock);
-                if (!cancel.load(std::memory_order_relaxed)) {
-                    for (auto& child : found) {
-                        queue.push_back(std::move(child));
-                    }
-                }
-                --busy;
-            }
-            wake.notify_all();
-        }
-    };
-
-    const int helpers = std::max(1, rules.threads) - 1;
-    std::vector<SideListing> parts(static_cast<std::size_t>(helpers));
-    std::vector<std::thread> threads;
-    for (int i = 0; i < helpers; ++i) {
-        try {
-            threads.emplace_back(walk, std::ref(parts[static_cast<std::size_t>(i)]));
-        } catch (const std::system_error&) {
-            break;  // fewer threads: the ones running share the folders
-        }
-    }
-    walk(listing);
-    for (auto& thread : threads) {
-        thread.join();
-    }
+        };
+        return hooks;
+    });
     for (auto& part : parts) {
         listing.merge(part);
     }
