@@ -1,0 +1,77 @@
+// The engine's domain values and their texts: the texts are what the log, the messages and the
+// command line show, and each parses back to its value.
+#include <gtest/gtest.h>
+
+#include "core/engine/file_error.h"
+#include "core/engine/progress.h"
+#include "core/engine/run_plan.h"
+
+namespace trovalen {
+namespace {
+
+template <class T>
+struct TextCase {
+    T value;
+    const char* text;
+};
+
+template <class T, class Parse>
+void expect_texts(const std::vector<TextCase<T>>& cases, Parse parse) {
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(to_text(c.value), c.text);
+        EXPECT_EQ(parse(c.text), c.value);
+    }
+    EXPECT_EQ(parse("unknown"), std::nullopt);
+    EXPECT_EQ(parse(""), std::nullopt);
+}
+
+TEST(EngineValues, EveryValueHasOneTextThatParsesBack) {
+    expect_texts<RunPhase>({{RunPhase::scanning, "scanning"},
+                            {RunPhase::copying, "copying"},
+                            {RunPhase::done, "done"},
+                            {RunPhase::cancelled, "cancelled"}},
+                           parse_run_phase);
+    expect_texts<OperationKind>({{OperationKind::copy, "copy"},
+                                 {OperationKind::remove, "delete"},
+                                 {OperationKind::conflict, "conflict"}},
+                                parse_operation_kind);
+    expect_texts<ErrorKind>({{ErrorKind::file_not_found, "FileNotFoundError"},
+                             {ErrorKind::permission, "PermissionError"},
+                             {ErrorKind::file_exists, "FileExistsError"},
+                             {ErrorKind::is_a_directory, "IsADirectoryError"},
+                             {ErrorKind::not_a_directory, "NotADirectoryError"},
+                             {ErrorKind::os, "OSError"}},
+                            parse_error_kind);
+}
+
+TEST(EngineValues, FileErrorKeepsItsSystemErrorAndTakesItsKindFromIt) {
+    const struct {
+        std::errc code;
+        ErrorKind kind;
+    } cases[] = {
+        {std::errc::no_such_file_or_directory, ErrorKind::file_not_found},
+        {std::errc::permission_denied, ErrorKind::permission},
+        {std::errc::operation_not_permitted, ErrorKind::permission},
+        {std::errc::file_exists, ErrorKind::file_exists},
+        {std::errc::is_a_directory, ErrorKind::is_a_directory},
+        {std::errc::not_a_directory, ErrorKind::not_a_directory},
+        {std::errc::no_space_on_device, ErrorKind::os},
+    };
+    for (const auto& c : cases) {
+        const std::error_code code = std::make_error_code(c.code);
+        const FileError error = file_error(code, "/x/y");
+        SCOPED_TRACE(code.message());
+        EXPECT_EQ(error.kind(), c.kind);
+        EXPECT_EQ(error.code(), code);
+        EXPECT_EQ(error_message(error),
+                  std::string(to_text(c.kind)) + ": " + code.message() + ": '/x/y'");
+    }
+    // An operation that knows better keeps its own kind beside the system's code.
+    const FileError denied(ErrorKind::permission, std::make_error_code(std::errc::io_error), "t");
+    EXPECT_EQ(denied.kind(), ErrorKind::permission);
+    EXPECT_EQ(denied.code(), std::errc::io_error);
+}
+
+}  // namespace
+}  // namespace trovalen
