@@ -291,7 +291,7 @@ private slots:
     void colours_follow_the_appearance() {
         Fixture f;
         apply_appearance("light");
-        QVERIFY(f.app->running_indicator()->styleSheet().contains(QStringLiteral("#1e8449")));
+        QVERIFY(f.app->running_indicator()->styleSheet().contains(QStringLiteral("#146635")));
         QVERIFY(f.app->nav_button("sets")->styleSheet().contains(QStringLiteral("#bfbfbf")));
         apply_appearance("dark");
         QVERIFY(f.app->running_indicator()->styleSheet().contains(QStringLiteral("#27ae60")));

@@ -254,7 +254,7 @@ private slots:
         QVERIFY(!v->progress_card()->isVisibleTo(v));
         QVERIFY(v->completion_panel()->isVisibleTo(v));
         QCOMPARE(v->completion_title()->text(), QStringLiteral("Backup Complete"));
-        QVERIFY(v->completion_title()->styleSheet().contains(QStringLiteral("#1e8449")));
+        QVERIFY(v->completion_title()->styleSheet().contains(QStringLiteral("#146635")));
         QVERIFY(!v->completion_detail()->text().isEmpty());
         QVERIFY(!v->completion_detail()->text().contains(QStringLiteral("Closing")));
         QVERIFY(!v->cancel_button()->isEnabled());
@@ -299,7 +299,7 @@ private slots:
         QVERIFY(!f.view()->cancel_button()->isEnabled());
         QVERIFY(f.wait_done());
         QCOMPARE(f.view()->completion_title()->text(), QStringLiteral("Backup Stopped"));
-        QVERIFY(f.view()->completion_title()->styleSheet().contains(QStringLiteral("#c0392b")));
+        QVERIFY(f.view()->completion_title()->styleSheet().contains(QStringLiteral("#a93226")));
         QCOMPARE(f.view()->completion_detail()->text(), QStringLiteral("Cancelled during scan."));
         QCOMPARE(f.view()->cancel_button()->text(), QStringLiteral("Cancel"));
         QVERIFY(!f.view()->cancel_button()->isEnabled());

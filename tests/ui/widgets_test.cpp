@@ -87,13 +87,14 @@ private slots:
         QVERIFY(!dark_mode());
         QCOMPARE(css(colours::DANGER), QStringLiteral("#c0392b"));
         QCOMPARE(css(colours::NAV_HIGHLIGHT), QStringLiteral("#bfbfbf"));  // gray75
-        QCOMPARE(css(colours::CREDIT), QStringLiteral("#8c8c8c"));         // gray55
+        // Darker than gray55, for 4.5:1 on the sidebar.
+        QCOMPARE(css(colours::CREDIT), QStringLiteral("#5e5e5e"));
         QCOMPARE(qApp->palette().color(QPalette::Window), colours::WINDOW_BG.light);
         apply_appearance("dark");
         QVERIFY(dark_mode());
         QCOMPARE(css(colours::DANGER), QStringLiteral("#922b21"));
         QCOMPARE(css(colours::NAV_HIGHLIGHT), QStringLiteral("#404040"));  // gray25
-        QCOMPARE(css(colours::CREDIT), QStringLiteral("#7f7f7f"));         // gray50
+        QCOMPARE(css(colours::CREDIT), QStringLiteral("#a0a0a0"));
         QCOMPARE(css(colours::ERROR_ORANGE), QStringLiteral("#e67e22"));
         QCOMPARE(qApp->palette().color(QPalette::Window), colours::WINDOW_BG.dark);
         // "system" follows the desktop: here the GTK preference the test sets.

@@ -29,6 +29,7 @@
 #include "ui/views/schedule_view.h"
 #include "ui/views/sets_view.h"
 #include "ui/views/settings_view.h"
+#include "ui/widgets/focus_ring.h"
 
 namespace trovalen::ui {
 
@@ -120,6 +121,7 @@ const std::vector<App::NavItem>& App::NAV_ITEMS() {
 
 App::App(ConfigManager& config, EngineFactory make_engine) : _config(config) {
     setWindowTitle(QString::fromUtf8(IDLE_TITLE));
+    FocusRing::install();
     setMinimumSize(900, 600);
     fit_to_screen(this, QSize(1150, 720));
     if (auto icon = get_icon_path()) {

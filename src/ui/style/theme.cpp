@@ -5,10 +5,13 @@
 #include <QPalette>
 #include <QStyle>
 #include <QStyleFactory>
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <optional>
 
 #include "platform/desktop.h"
+#include "ui/style/app_style.h"
 
 namespace trovalen::ui {
 
@@ -67,12 +70,24 @@ void apply_appearance(const std::string& mode) {
     }
     g_dark = g_mode == "dark" || (g_mode == "system" && system_prefers_dark());
     if (app != nullptr) {
-        if (QStyle* fusion = QStyleFactory::create(QStringLiteral("Fusion"))) {
-            QApplication::setStyle(fusion);
-        }
+        QApplication::setStyle(new AppStyle);
         QApplication::setPalette(make_palette(g_dark));
+        app->setStyleSheet(application_style_sheet());
     }
     emit ThemeNotifier::instance().changed();
+}
+
+double contrast_ratio(const QColor& a, const QColor& b) {
+    auto luminance = [](const QColor& colour) {
+        auto channel = [](double c) {
+            return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+        };
+        return 0.2126 * channel(colour.redF()) + 0.7152 * channel(colour.greenF()) +
+               0.0722 * channel(colour.blueF());
+    };
+    const double first = luminance(a);
+    const double second = luminance(b);
+    return (std::max(first, second) + 0.05) / (std::min(first, second) + 0.05);
 }
 
 std::string appearance_mode() {

@@ -27,7 +27,7 @@ void SwitchWidget::paintEvent(QPaintEvent* /*event*/) {
     painter.setRenderHint(QPainter::Antialiasing);
     const QRectF track(2, (height() - TRACK_HEIGHT) / 2.0, TRACK_WIDTH, TRACK_HEIGHT);
     QColor track_colour = isChecked() ? pick(_hovered ? colours::ACCENT_HOVER : colours::ACCENT)
-                                      : pick(colours::TRACK);
+                                      : pick(colours::SWITCH_OFF);
     QColor knob_colour = dark_mode() ? QColor(0xd5, 0xd9, 0xde) : QColor(Qt::white);
     if (!isEnabled()) {
         track_colour.setAlphaF(0.45);
@@ -46,12 +46,6 @@ void SwitchWidget::paintEvent(QPaintEvent* /*event*/) {
         const QRect text_rect(static_cast<int>(track.right()) + GAP, 0,
                               width() - static_cast<int>(track.right()) - GAP, height());
         painter.drawText(text_rect, Qt::AlignVCenter | Qt::AlignLeft, text());
-    }
-    if (hasFocus()) {
-        painter.setPen(QPen(pick(colours::ACCENT), 1, Qt::DotLine));
-        painter.setBrush(Qt::NoBrush);
-        painter.drawRoundedRect(track.adjusted(-1.5, -1.5, 1.5, 1.5), TRACK_HEIGHT / 2.0 + 1,
-                                TRACK_HEIGHT / 2.0 + 1);
     }
 }
 
