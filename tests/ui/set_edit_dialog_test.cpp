@@ -556,6 +556,36 @@ private slots:
         }
     }
 
+    // The pickers open in the user's home folder, or at the folder the field names (or the
+    // nearest existing folder above it), never in the working folder.
+    void folder_pickers_start_at_home_or_at_the_fields_folder() {
+        const QString home = QDir::toNativeSeparators(QDir::homePath());
+        const QString existing = QDir::toNativeSeparators(_dir->path());
+        SetEditDialog* dialog = open();
+        struct Case {
+            QString field;
+            QString start;
+        };
+        for (const Case& c : {Case{"", home}, Case{existing, existing},
+                              Case{existing + "/not/yet/made", existing}, Case{"relative", home}}) {
+            for (QLineEdit* entry : {dialog->destination_entry(), dialog->timestamp_entry()}) {
+                entry->setText(c.field);
+                mb::clear();
+                mb::set_next_path("");
+                (entry == dialog->destination_entry() ? dialog->destination_browse()
+                                                      : dialog->timestamp_browse())
+                    ->click();
+                QCOMPARE(mb::last_call()->kind, mb::Kind::choose_folder);
+                QCOMPARE(mb::last_call()->text, c.start);
+            }
+        }
+        mb::clear();
+        mb::set_next_path("");
+        dialog->add_folder_button()->click();
+        QCOMPARE(mb::last_call()->text, home);
+        dialog->cancel();
+    }
+
     void save_keeps_what_a_run_recorded_while_the_dialog_was_open() {
         BackupSet set = BackupSet::make_new();
         set.name = "Running";

@@ -257,6 +257,7 @@ private slots:
 
     void schedule_line_and_last_run() {
         BackupSet scheduled = make("Next");
+        scheduled.active = true;
         scheduled.enabled = true;
         scheduled.next_run = "2025-12-16T02:00:00";  // a Tuesday
         scheduled.last_run = "2025-03-05T14:07:09.123456";
@@ -487,9 +488,43 @@ private slots:
         QCOMPARE(sets.size(), std::size_t(1));
         const auto next = parse_iso(sets[0].next_run);
         QVERIFY(next.has_value());
+        // A new set is not active yet: it keeps no time, so it shows none until switched on.
+        QCOMPARE(label_text(card(sets[0]), "schedule_label"), QString("Daily at 02:00"));
+        child<SwitchWidget>(card(sets[0]), "active_switch")->click();
         QCOMPARE(label_text(card(sets[0]), "schedule_label"),
                  qs("Daily at 02:00   " + next_run_text(sets[0])));
         QVERIFY(qs(next_run_text(sets[0])).startsWith("Next: "));
+    }
+
+    // Only an active set runs by itself: one whose schedule is on but whose Active switch is
+    // off promises no next run. The switch and Alias say what they do; the running set's card
+    // says that it runs, while it runs.
+    void active_tooltips_and_the_running_card() {
+        BackupSet scheduled = make("Inactive");
+        scheduled.enabled = true;
+        scheduled.next_run = "2025-12-16T02:00:00";
+        test::write_file(test::from_utf8(path("src/a.txt")), "alpha");
+        BackupSet running = make("Running");
+        running.sources = {path("src")};
+        running.destination = path("dest");
+        start({scheduled, running});
+        QCOMPARE(label_text(card(scheduled), "schedule_label"), QString("Daily at 02:00"));
+        QVERIFY(child<SwitchWidget>(card(scheduled), "active_switch")
+                    ->toolTip()
+                    .contains("program start"));
+        QVERIFY(child<QPushButton>(card(scheduled), "alias_button")
+                    ->toolTip()
+                    .contains("desktop shortcut"));
+        QVERIFY(child<QLabel>(card(running), "running_label") == nullptr);
+
+        child<QPushButton>(card(running), "run_full_button")->click();
+        _app->show_view("sets");
+        // The completion comes through the event queue: the run is still going here.
+        QVERIFY(_app->engine_running());
+        QCOMPARE(label_text(card(running), "running_label"), QString("\u25CF Running"));
+        QVERIFY(child<QLabel>(card(scheduled), "running_label") == nullptr);
+        QVERIFY(test::wait_until([&] { return !_app->engine_running(); }));
+        QVERIFY(child<QLabel>(card(running), "running_label") == nullptr);
     }
 
     // A set created, edited, run and deleted through the window alone.

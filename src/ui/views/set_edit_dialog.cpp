@@ -4,6 +4,8 @@
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDir>
+#include <QFileInfo>
 #include <QFrame>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -77,10 +79,29 @@ QPushButton* secondary_button(const QString& text) {
 }
 
 // A "Browse" button that asks for a folder and puts it, in the system's form, into entry.
+// Where a folder picker opens: at the folder the field names when it exists (or the nearest
+// folder above it that does), else in the user's home folder, never in the working folder.
+QString start_folder(const QString& field) {
+    QString path = field.trimmed();
+    while (!path.isEmpty()) {
+        const QFileInfo info(path);
+        if (info.isDir()) {
+            return QDir::toNativeSeparators(info.absoluteFilePath());
+        }
+        const QString parent = info.dir().path();
+        if (parent == path || !info.isAbsolute()) {
+            break;
+        }
+        path = parent;
+    }
+    return QDir::toNativeSeparators(QDir::homePath());
+}
+
 QPushButton* browse_button(QWidget* dialog, QLineEdit* entry, const QString& picker_title) {
     QPushButton* button = secondary_button("Browse");
     QObject::connect(button, &QPushButton::clicked, dialog, [dialog, entry, picker_title] {
-        const QString folder = message_box::choose_folder(dialog, picker_title);
+        const QString folder =
+            message_box::choose_folder(dialog, picker_title, start_folder(entry->text()));
         if (!folder.isEmpty()) {
             entry->setText(qs(platform::normalize_path(ss(folder))));
             entry->setCursorPosition(0);
@@ -495,7 +516,8 @@ void SetEditDialog::_add_source_row(const std::string& path) {
 }
 
 void SetEditDialog::add_source() {
-    const QString chosen = message_box::choose_folder(this, "Select source folder");
+    const QString chosen =
+        message_box::choose_folder(this, "Select source folder", start_folder(QString()));
     if (chosen.isEmpty()) {
         return;
     }

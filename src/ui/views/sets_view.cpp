@@ -21,6 +21,7 @@
 #include "ui/shell/message_box.h"
 #include "ui/style/icon_factory.h"
 #include "ui/style/theme.h"
+#include "ui/views/run_view.h"
 #include "ui/views/set_edit_dialog.h"
 #include "ui/widgets/elided_label.h"
 #include "ui/widgets/switch_widget.h"
@@ -320,6 +321,16 @@ QWidget* SetsView::_build_card(const BackupSet& set, bool enabled) {
     title->setObjectName("title_label");
     title->setFont(ui_font(15, true));
     title_row->addWidget(title, 1);
+    // The run view comes after this view; until it exists no run goes.
+    const RunView* run_view = _app.run_view();
+    if (run_view != nullptr && !set.id.empty() && set.id == run_view->running_set_id()) {
+        auto* running = new QLabel("\u25CF Running");
+        running->setObjectName("running_label");
+        running->setFont(ui_font(10, true));
+        running->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+        keep_text_colour(running, colours::RUNNING_GREEN);
+        title_row->addWidget(running);
+    }
     // The mode as stored, an unknown one included: the badge shows what the file says.
     std::string mode_text = set.mode.text();
     std::transform(mode_text.begin(), mode_text.end(), mode_text.begin(),
@@ -357,7 +368,9 @@ QWidget* SetsView::_build_card(const BackupSet& set, bool enabled) {
 
     // 4. Schedule and last run.
     auto* schedule_row = new QHBoxLayout;
-    auto* schedule = new ElidedLabel(qs(schedule_line(set)), Qt::ElideRight);
+    // A set whose Active switch is off never runs by itself: no next run is promised for it.
+    auto* schedule = new ElidedLabel(qs(set.active ? schedule_line(set) : schedule_summary(set)),
+                                     Qt::ElideRight);
     schedule->setObjectName("schedule_label");
     keep_text_colour(schedule, colours::TEXT_GREY);
     schedule_row->addWidget(schedule, 1);
@@ -377,6 +390,9 @@ QWidget* SetsView::_build_card(const BackupSet& set, bool enabled) {
     buttons->setObjectName("card_buttons");
     auto* active = new SwitchWidget("Active");
     active->setObjectName("active_switch");
+    active->setToolTip(
+        "Run this set by itself: once at every program start, or on its schedule "
+        "when the schedule is on");
     active->setChecked(set.active);
     connect(active, &SwitchWidget::toggled, this, [this, id](bool on) { toggle_active(id, on); });
     buttons->own->addWidget(active);
@@ -385,6 +401,7 @@ QWidget* SetsView::_build_card(const BackupSet& set, bool enabled) {
     auto* edit = card_button("Edit", "edit_button", secondary_button_style);
     connect(edit, &QPushButton::clicked, this, [this, id] { edit_set(id); });
     auto* alias = card_button("Alias", "alias_button", secondary_button_style);
+    alias->setToolTip("Create a desktop shortcut that starts Trovalen and runs this set");
     connect(alias, &QPushButton::clicked, this,
             [this, id, name = set.name] { create_shortcut(id, name); });
     auto* duplicate = card_button("Duplicate", "duplicate_button", secondary_button_style);
