@@ -410,6 +410,8 @@ QWidget* SetsView::_build_card(const BackupSet& set, bool enabled) {
     buttons->own->addWidget(edit);
     buttons->own->addWidget(alias);
     buttons->own->addWidget(duplicate);
+    // On a line of their own the set's buttons stay together at the left.
+    buttons->own->addStretch(1);
 
     auto run = [this, id](BackupMode mode) {
         return [this, id, mode] { _app.navigate_to_run(id, mode, true); };
