@@ -1,6 +1,5 @@
 // trovalen-cli run: one run of a stored set or of an unsaved set given on the command line,
 // with a live progress line, errors as they come and the completion message last.
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -17,6 +16,7 @@
 #include "core/engine/last_run.h"
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "platform/process.h"
 
 namespace trovalen::cli {
 
@@ -162,7 +162,7 @@ std::string progress_line(const ProgressInfo& p) {
 
 class Display {
 public:
-    Display() : _terminal(::isatty(::fileno(stderr)) != 0) {}
+    Display() : _terminal(platform::standard_error_is_terminal()) {}
 
     bool terminal() const { return _terminal; }
 

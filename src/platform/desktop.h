@@ -24,6 +24,20 @@ bool autostart_enabled();
 std::error_code set_autostart(bool enabled, const std::string& executable,
                               const std::vector<std::string>& arguments);
 
+// How this system's desktop shortcuts are made: Windows .lnk files, whose icon may be the
+// program's own ("program.exe,0") and which read .ico files; freedesktop .desktop launchers,
+// which read PNG icons.
+struct ShortcutFormat {
+    const char* file_ending;  // ".lnk" / ".desktop"
+    bool png_icons;           // the launcher reads PNG rather than .ico icons
+    bool icon_in_program;     // an executable's own icon can be named as "program,0"
+};
+ShortcutFormat shortcut_format();
+
+// Folders that hold the system's fonts, most likely first: Windows %WINDIR%\Fonts; on Linux
+// the folders of the common TrueType packages.
+std::vector<std::string> system_font_dirs();
+
 struct Shortcut {
     std::string path;    // full path of the shortcut file (".lnk" / ".desktop")
     std::string name;    // display name

@@ -107,6 +107,11 @@ std::error_code read_file(const std::string& path, std::string& out);
 // Appends text to a file, creating it. Used for the log; one call is one write.
 std::error_code append_file(const std::string& path, std::string_view data);
 
+// path made absolute against the current folder, and normalised (Windows: GetFullPathNameW,
+// which also resolves a drive-relative "E:name"). An absolute path is only normalised; when the
+// current folder cannot be read, the normalised path comes back as it is.
+std::string absolute_path(std::string_view path);
+
 std::string temp_dir();  // the system's folder for temporary files
 
 // Creates a new empty file in the temporary folder whose name begins with prefix.

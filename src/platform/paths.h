@@ -8,6 +8,10 @@
 namespace trovalen::platform {
 
 char path_separator();  // '\\' on Windows, '/' on POSIX
+// Every character that separates components: "\\/" on Windows, which reads both, "/" on POSIX.
+std::string_view path_separators();
+// Whether names that differ only in letter case are the same file (Windows).
+bool folds_case();
 // Unified separators, redundant separators and "." / ".." steps removed; a root keeps its
 // separator ("E:\\", "/").
 std::string normalize_path(std::string_view path);

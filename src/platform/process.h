@@ -14,6 +14,8 @@ std::string executable_path();
 // UTF-8 output, so the program's UTF-8 texts show as written.
 std::vector<std::string> command_line_arguments(int argc, char** argv);
 std::string data_install_dir();  // where an installed program's shared files lie ("" if none)
+// Whether standard error is a terminal (a console on Windows), so progress may redraw a line.
+bool standard_error_is_terminal();
 
 struct ProcessResult {
     int exit_code = -1;  // 128 + the signal's number when a signal ended it (POSIX)

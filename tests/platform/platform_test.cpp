@@ -204,6 +204,17 @@ TEST(PathRules, JoinSplitAndRelative) {
     EXPECT_EQ(parent_path("bare"), "");
 }
 
+TEST(PlatformFiles, AbsolutePathAgainstTheCurrentFolder) {
+    TempDir tmp;
+    const std::string base = normalize_path(tmp.str());
+    const std::string sep(1, path_separator());
+    EXPECT_EQ(absolute_path(base + sep + "a" + sep + ".." + sep + "b" + sep), join_path(base, "b"));
+    const std::string here = absolute_path(".");
+    EXPECT_TRUE(is_absolute_path(here)) << here;
+    EXPECT_EQ(absolute_path("x" + sep + "." + sep + "y"), join_path(join_path(here, "x"), "y"));
+    EXPECT_EQ(absolute_path(".." + sep + "z"), join_path(parent_path(here), "z"));
+}
+
 // ---------------------------------------------------------------------------------------------
 // File operations
 

@@ -2,8 +2,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 #include "core/engine/run_context.h"
 #include "platform/paths.h"
@@ -39,14 +41,12 @@ std::size_t RunContext::copy_parallel(const std::vector<CopyEntry>& entries) {
     // and rename files in different folders do not queue on one folder's lock in the kernel.
     std::vector<std::vector<std::size_t>> tasks;
     {
-        std::string_view task_folder;
+        std::string task_folder;
         for (auto& group : groups) {
-            const std::string& first = entries[group.front()].destination;
-            const std::size_t cut = first.find_last_of(platform::path_separator());
-            const std::string_view folder(first.data(), cut == std::string::npos ? 0 : cut);
+            std::string folder = platform::parent_path(entries[group.front()].destination);
             if (tasks.empty() || folder != task_folder || tasks.back().size() >= TASK_ENTRIES) {
                 tasks.emplace_back();
-                task_folder = folder;
+                task_folder = std::move(folder);
             }
             tasks.back().insert(tasks.back().end(), group.begin(), group.end());
         }

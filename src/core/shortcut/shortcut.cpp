@@ -18,12 +18,6 @@ namespace {
 constexpr std::string_view FORBIDDEN_FILE_NAME_CHARS = "\\/:*?\"<>|";
 constexpr std::string_view BLANKS = " \t\r\n\f\v";
 
-// Windows is the only system whose paths use backslashes; it is also the only one whose
-// shortcuts are .lnk files and whose icons can live inside the executable.
-bool windows_style() {
-    return platform::path_separator() == '\\';
-}
-
 std::string trim(std::string_view text) {
     const auto first = text.find_first_not_of(BLANKS);
     if (first == std::string_view::npos) {
@@ -77,7 +71,7 @@ std::string shortcut_icon_path(const std::string& executable, const std::string&
         icon = platform::join_path(dir, "app_icon.ico");
     }
     // Desktop launchers outside Windows read PNG icons; the .ico format is Windows' own.
-    if (!windows_style()) {
+    if (platform::shortcut_format().png_icons) {
         const std::string png = platform::join_path(platform::parent_path(icon), "app_icon.png");
         if (platform::exists(png)) {
             return png;
@@ -94,7 +88,7 @@ std::string shortcut_file_name(const std::string& set_name) {
             kept += c;
         }
     }
-    return "Backup - " + trim(kept) + (windows_style() ? ".lnk" : ".desktop");
+    return "Backup - " + trim(kept) + platform::shortcut_format().file_ending;
 }
 
 platform::Shortcut build_set_shortcut(const std::string& set_name, const std::string& set_id,
@@ -111,7 +105,7 @@ platform::Shortcut build_set_shortcut(const std::string& set_name, const std::st
     shortcut.arguments = {"--run-set=" + set_id};
     shortcut.working_dir = platform::parent_path(exe);
     shortcut.icon = shortcut_icon_path(exe, options.icon);
-    if (shortcut.icon.empty() && windows_style()) {
+    if (shortcut.icon.empty() && platform::shortcut_format().icon_in_program) {
         shortcut.icon = exe + ",0";
     }
     shortcut.comment = "Run backup: " + set_name;

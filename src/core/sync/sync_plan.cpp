@@ -36,7 +36,7 @@ std::string side_name(Side side) {
 }  // namespace
 
 bool file_system_folds_case() {
-    return platform::names_equal("A", "a");
+    return platform::folds_case();
 }
 
 std::string match_key(const std::string& relative, bool fold_case) {
@@ -274,8 +274,7 @@ std::optional<std::string> check_deletions(const SyncPlan& plan, const PlanRules
 }
 
 std::string conflicted_name(const std::string& path) {
-    const char* separators = platform::path_separator() == '\\' ? "\\/" : "/";
-    std::size_t name_start = path.find_last_of(separators);
+    std::size_t name_start = path.find_last_of(platform::path_separators());
     name_start = name_start == std::string::npos ? 0 : name_start + 1;
     std::size_t dot = path.rfind('.');
     bool has_extension = dot != std::string::npos && dot > name_start &&

@@ -1,4 +1,4 @@
-#include <filesystem>
+#include <string>
 #include <thread>
 
 #include "core/common/date_time.h"
@@ -54,17 +54,7 @@ std::optional<platform::FileTime> last_run_time(const BackupSet& set) {
 // The folder as an absolute path, so that the pair's state and the nesting test do not depend
 // on the folder the program was started in.
 std::string absolute(const std::string& path) {
-    if (platform::is_absolute_path(path)) {
-        return platform::normalize_path(path);
-    }
-    std::error_code error;
-    std::filesystem::path cwd = std::filesystem::current_path(error);
-    if (error) {
-        return platform::normalize_path(path);
-    }
-    std::u8string text = cwd.u8string();
-    return platform::normalize_path(
-        platform::join_path(std::string(text.begin(), text.end()), path));
+    return platform::absolute_path(path);
 }
 
 sync::PlanRules plan_rules(const Prepared& prepared, const BackupSet& set,

@@ -251,4 +251,13 @@ std::error_code open_with_default_app(const std::string& path_or_url) {
     return start_detached("xdg-open", {target});
 }
 
+ShortcutFormat shortcut_format() {
+    return {".desktop", true, false};
+}
+
+std::vector<std::string> system_font_dirs() {
+    return {"/usr/share/fonts/truetype/msttcorefonts", "/usr/share/fonts/truetype/dejavu",
+            "/usr/share/fonts/truetype/freefont"};
+}
+
 }  // namespace trovalen::platform

@@ -485,4 +485,20 @@ std::error_code create_temp_file(const std::string& prefix, const std::string& s
     return {};
 }
 
+std::string absolute_path(std::string_view path) {
+    if (is_absolute_path(path)) {
+        return normalize_path(path);
+    }
+    // getcwd with a growing buffer: a folder's path has no fixed bound.
+    std::string cwd(256, '\0');
+    while (::getcwd(cwd.data(), cwd.size()) == nullptr) {
+        if (errno != ERANGE) {
+            return normalize_path(path);
+        }
+        cwd.resize(cwd.size() * 2);
+    }
+    cwd.resize(std::strlen(cwd.c_str()));
+    return normalize_path(join_path(cwd, path));
+}
+
 }  // namespace trovalen::platform

@@ -23,6 +23,14 @@ char path_separator() {
     return SEP;
 }
 
+std::string_view path_separators() {
+    return "/";
+}
+
+bool folds_case() {
+    return false;
+}
+
 std::string normalize_path(std::string_view path) {
     if (path.empty()) {
         return {};

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -195,6 +196,10 @@ std::error_code start_detached(const std::string& program,
     // left while we run. The thread never keeps the process from ending.
     std::thread([pid] { (void)wait_exit_code(pid); }).detach();
     return {};
+}
+
+bool standard_error_is_terminal() {
+    return ::isatty(::fileno(stderr)) != 0;
 }
 
 }  // namespace trovalen::platform

@@ -192,4 +192,22 @@ std::error_code open_with_default_app(const std::string& path_or_url) {
     }
 }
 
+ShortcutFormat shortcut_format() {
+    return {".lnk", false, true};
+}
+
+std::vector<std::string> system_font_dirs() {
+    std::wstring folder(MAX_PATH, L'\0');
+    const UINT length = GetWindowsDirectoryW(folder.data(), static_cast<UINT>(folder.size()));
+    if (length == 0 || length >= folder.size()) {
+        folder = environment_value(L"WINDIR");
+    } else {
+        folder.resize(length);
+    }
+    if (folder.empty()) {
+        return {};
+    }
+    return {join_path(narrow(folder), "Fonts")};
+}
+
 }  // namespace trovalen::platform

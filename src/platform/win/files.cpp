@@ -22,6 +22,7 @@ using win::SHARE_ALL;
 using win::system_path;
 using win::to_filetime;
 using win::to_unix_ns;
+using win::widen;
 using win::win_error;
 
 namespace {
@@ -513,6 +514,26 @@ std::error_code create_temp_file(const std::string& prefix, const std::string& s
         }
     }
     return win_error(ERROR_FILE_EXISTS);
+}
+
+std::string absolute_path(std::string_view path) {
+    if (is_absolute_path(path)) {
+        return normalize_path(path);
+    }
+    const std::wstring wide = widen(path);
+    DWORD size = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+    std::wstring full;
+    // The current folder may change between the two calls; try again with the larger size.
+    while (size > 0) {
+        full.assign(size, L'\0');
+        const DWORD written = GetFullPathNameW(wide.c_str(), size, full.data(), nullptr);
+        if (written < size) {
+            full.resize(written);
+            return written == 0 ? normalize_path(path) : normalize_path(narrow(full));
+        }
+        size = written;
+    }
+    return normalize_path(path);
 }
 
 }  // namespace trovalen::platform

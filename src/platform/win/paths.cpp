@@ -176,6 +176,14 @@ char path_separator() {
     return SEPARATOR;
 }
 
+std::string_view path_separators() {
+    return "\\/";
+}
+
+bool folds_case() {
+    return true;
+}
+
 std::string normalize_path(std::string_view path) {
     if (is_device_path(path)) {
         return std::string(path);

@@ -1,7 +1,10 @@
 // This program and the programs it starts, on Windows.
 #include "platform/win/common.h"
 // The headers below need windows.h, which common.h brings, first.
+#include <io.h>
 #include <shellapi.h>
+
+#include <cstdio>
 
 #include <string>
 #include <system_error>
@@ -240,6 +243,10 @@ std::error_code start_detached(const std::string& program,
     CloseHandle(process.hThread);
     CloseHandle(process.hProcess);
     return {};
+}
+
+bool standard_error_is_terminal() {
+    return ::_isatty(::_fileno(stderr)) != 0;
 }
 
 }  // namespace trovalen::platform

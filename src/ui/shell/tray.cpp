@@ -1,5 +1,6 @@
 #include "ui/shell/tray.h"
 
+#include <QDir>
 #include <QFont>
 #include <QFontDatabase>
 #include <QPainter>
@@ -7,6 +8,8 @@
 #include <QTimer>
 #include <cmath>
 
+#include "platform/desktop.h"
+#include "platform/paths.h"
 #include "ui/shell/app.h"
 
 namespace trovalen::ui {
@@ -20,10 +23,9 @@ QFont letter_font(int pixel_size) {
     static const QString family = [] {
         for (const char* file :
              {"arialbd.ttf", "Arial_Bold.ttf", "DejaVuSans-Bold.ttf", "FreeSansBold.ttf"}) {
-            for (const char* folder :
-                 {"C:/Windows/Fonts/", "/usr/share/fonts/truetype/msttcorefonts/",
-                  "/usr/share/fonts/truetype/dejavu/", "/usr/share/fonts/truetype/freefont/"}) {
-                const int id = QFontDatabase::addApplicationFont(QString(folder) + file);
+            for (const std::string& folder : platform::system_font_dirs()) {
+                const int id = QFontDatabase::addApplicationFont(QDir::fromNativeSeparators(
+                    QString::fromStdString(platform::join_path(folder, file))));
                 if (id >= 0) {
                     const QStringList families = QFontDatabase::applicationFontFamilies(id);
                     if (!families.isEmpty()) {
