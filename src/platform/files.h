@@ -98,19 +98,55 @@ struct CopyProgress {
 std::error_code copy_file_contents(const std::string& src, const std::string& dest,
                                    const CopyProgress& progress, FileStatus& src_status);
 
-// Writes data to path through path + ".tmp": write, flush to disk, one replacing rename, then
-// (where the system allows) flush the folder, so a power cut leaves the old or the new file.
+// Writes data to path through a temporary file of its own beside it ("{path}.{16 hex digits}
+// .tmp", created exclusively, never through a link): write, flush to disk, one replacing
+// rename, then (where the system allows) flush the folder, so a power cut leaves the old or the
+// new file, and two writers at once never share a temporary file.
 std::error_code write_file_atomic(const std::string& path, std::string_view data);
 
 std::error_code read_file(const std::string& path, std::string& out);
 
-// Appends text to a file, creating it. Used for the log; one call is one write.
+// Reads a regular file whole, for files that someone else may have replaced by anything: opened
+// without blocking (a FIFO or a device where the file should be is refused at once) and, when
+// follow_links is false, without following a last symbolic link or reparse point (refused
+// too). Anything but a regular file gives std::errc::not_supported (a folder
+// std::errc::is_a_directory); more than max_size bytes give std::errc::file_too_large.
+std::error_code read_regular_file(const std::string& path, std::string& out, std::uint64_t max_size,
+                                  bool follow_links);
+
+// Appends text to a file, creating it. Used for the log; one call is one write. Only a regular
+// file is appended to: a FIFO, a device or anything else gives std::errc::not_supported at
+// once instead of blocking.
 std::error_code append_file(const std::string& path, std::string_view data);
 
 // path made absolute against the current folder, and normalised (Windows: GetFullPathNameW,
 // which also resolves a drive-relative "E:name"). An absolute path is only normalised; when the
 // current folder cannot be read, the normalised path comes back as it is.
 std::string absolute_path(std::string_view path);
+
+// An exclusive lock across processes on a lock file, held while the object lives (or until
+// release). The system drops it when the process ends, however it ends.
+class FileLock {
+public:
+    FileLock() = default;
+    ~FileLock() { release(); }
+    FileLock(FileLock&& other) noexcept : _handle(other._handle) { other._handle = NONE; }
+    FileLock& operator=(FileLock&& other) noexcept;
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+
+    bool held() const { return _handle != NONE; }
+    void release();
+
+private:
+    friend std::error_code lock_file(const std::string& path, FileLock& lock);
+    static constexpr std::intptr_t NONE = -1;
+    std::intptr_t _handle = NONE;  // the descriptor (POSIX) or HANDLE (Windows)
+};
+
+// Opens (creating it) the lock file at path and waits until this process holds its lock. Two
+// FileLock objects exclude each other also within one process.
+std::error_code lock_file(const std::string& path, FileLock& lock);
 
 std::string temp_dir();  // the system's folder for temporary files
 

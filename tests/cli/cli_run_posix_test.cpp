@@ -209,6 +209,29 @@ TEST(CliRunNames, OddFileNamesReachTheLogAndTheTerminalEscaped) {
     }
 }
 
+TEST(CliSpecialFiles, FifoAsLogOrConfigurationNeitherHangsNorIsWritten) {
+    if (std::getenv("TROVALEN_CLI") == nullptr) {
+        GTEST_SKIP() << "TROVALEN_CLI is not set";
+    }
+    TempDir tmp;
+    write_file(tmp.path() / "src" / "a.txt", "alpha");
+    const std::string fifo = tmp.str("log.fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // The log cannot be written, like an unwritable one: the run itself goes on and ends.
+    const auto run =
+        test::cli({"run", "--source", tmp.str("src"), "--dest", tmp.str("dest"), "--log", fifo});
+    EXPECT_EQ(run.exit_code, 0) << run.output;
+    EXPECT_EQ(read_file(tmp.path() / "dest" / "a.txt"), "alpha");
+
+    // A FIFO where the configuration should be is a configuration error, not a hang.
+    platform::remove_quietly(CONFIG_FILE());
+    ASSERT_EQ(::mkfifo(CONFIG_FILE().c_str(), 0600), 0);
+    const auto list = test::cli({"list"});
+    EXPECT_EQ(list.exit_code, 3) << list.output;
+    EXPECT_NE(list.output.find("not a regular file"), std::string::npos) << list.output;
+    platform::remove_quietly(CONFIG_FILE());
+}
+
 TEST(CliRunFullDisk, FullDiskIsAPerFileErrorAndLeavesNoPartialFile) {
     // A 1 MiB file system in a mount namespace of the test's own: it exists only for the
     // shell below and goes with it.

@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -452,12 +453,14 @@ TEST(PosixAtomicWrite, ReplacesAndKeepsOldOnFailure) {
     EXPECT_TRUE(write_file_atomic(tmp.str("blocker/x"), "new"));
     EXPECT_EQ(test::read_file(tmp.path() / "blocker"), "old");
 
-    // A temporary name that cannot be replaced by the rename leaves the old file whole.
-    std::filesystem::create_directory(tmp.path() / "held.tmp");
-    test::write_file(tmp.path() / "held.tmp" / "x", "x");
-    test::write_file(tmp.path() / "held", "old");
+    // A target the rename cannot replace (a folder with files) stays whole, and the temporary
+    // file goes.
+    test::write_file(tmp.path() / "held" / "x", "old");
     EXPECT_TRUE(write_file_atomic(tmp.str("held"), "new"));
-    EXPECT_EQ(test::read_file(tmp.path() / "held"), "old");
+    EXPECT_EQ(test::read_file(tmp.path() / "held" / "x"), "old");
+    for (const auto& entry : std::filesystem::directory_iterator(tmp.path())) {
+        EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();
+    }
 
     if (::getuid() != 0) {
         std::filesystem::create_directory(tmp.path() / "ro");
@@ -466,6 +469,111 @@ TEST(PosixAtomicWrite, ReplacesAndKeepsOldOnFailure) {
         EXPECT_EQ(write_file_atomic(tmp.str("ro/f"), "new"), std::errc::permission_denied);
         EXPECT_EQ(test::read_file(tmp.path() / "ro" / "f"), "old");
     }
+}
+
+// POSIX only: on Windows a replacing rename onto a file another rename is replacing that
+// moment can fail with a sharing violation; the configuration's writers are serialised by its
+// lock file there (and everywhere).
+TEST(PosixAtomicWrite, WritesAtOnceAllSucceedAndLeaveOneWholeFile) {
+    TempDir tmp;
+    const std::string file = join_path(tmp.str(), "backup_config.json");
+    constexpr int WRITERS = 6;
+    constexpr int ROUNDS = 20;
+    std::vector<std::thread> writers;
+    std::atomic<int> failures{0};
+    for (int w = 0; w < WRITERS; ++w) {
+        writers.emplace_back([&, w] {
+            const std::string content(100000, static_cast<char>('a' + w));
+            for (int round = 0; round < ROUNDS; ++round) {
+                if (write_file_atomic(file, content)) {
+                    ++failures;
+                }
+            }
+        });
+    }
+    for (auto& writer : writers) {
+        writer.join();
+    }
+    EXPECT_EQ(failures.load(), 0);
+    std::string text;
+    ASSERT_FALSE(read_file(file, text));
+    ASSERT_EQ(text.size(), 100000u);
+    EXPECT_EQ(text, std::string(100000, text[0]));
+    std::vector<DirEntry> entries;
+    ASSERT_FALSE(list_directory(tmp.str(), entries));
+    EXPECT_EQ(entries.size(), 1u);  // no temporary file left behind
+}
+
+TEST(PosixAtomicWrite, NeverWritesThroughALinkPlantedBesideTheFile) {
+    TempDir tmp;
+    test::write_file(tmp.path() / "outside" / "victim", "precious");
+    const std::string target = tmp.str("config.json");
+    ASSERT_FALSE(write_file_atomic(target, "first"));
+    // The name the temporary file once had, planted as a link to a file elsewhere.
+    std::filesystem::create_symlink(tmp.path() / "outside" / "victim", target + ".tmp");
+    ASSERT_FALSE(write_file_atomic(target, "second"));
+    EXPECT_EQ(test::read_file(tmp.path() / "outside" / "victim"), "precious");
+    EXPECT_FALSE(std::filesystem::is_symlink(target));
+    EXPECT_EQ(test::read_file(target), "second");
+}
+
+TEST(PosixFiles, SpecialFilesAreNeitherReadNorAppendedTo) {
+    TempDir tmp;
+    const std::string fifo = tmp.str("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    test::write_file(tmp.path() / "real", "real");
+    std::filesystem::create_symlink(tmp.path() / "real", tmp.path() / "link");
+    std::string text = "unchanged";
+
+    // No reader: the open would wait for one.
+    EXPECT_TRUE(append_file(fifo, "entry\r\n"));
+    // With a reader it would be written into the pipe; it is refused instead.
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    EXPECT_EQ(append_file(fifo, "entry\r\n"), std::errc::not_supported);
+    char byte;
+    EXPECT_EQ(::read(reader, &byte, 1), 0);
+    ::close(reader);
+    EXPECT_EQ(append_file("/dev/null", "entry\r\n"), std::errc::not_supported);
+    ASSERT_FALSE(append_file(tmp.str("link"), "+"));  // a link to a regular file is followed
+    EXPECT_EQ(test::read_file(tmp.path() / "real"), "real+");
+
+    EXPECT_EQ(read_regular_file(fifo, text, 1000, true), std::errc::not_supported);
+    EXPECT_EQ(read_regular_file("/dev/zero", text, 1000, true), std::errc::not_supported);
+    EXPECT_EQ(read_regular_file(tmp.str("link"), text, 1000, false),
+              std::errc::too_many_symbolic_link_levels);
+    EXPECT_EQ(read_regular_file(tmp.str(), text, 1000, true), std::errc::is_a_directory);
+    EXPECT_EQ(read_regular_file(tmp.str("real"), text, 4, true), std::errc::file_too_large);
+    EXPECT_EQ(text, "unchanged");
+    ASSERT_FALSE(read_regular_file(tmp.str("link"), text, 5, true));
+    EXPECT_EQ(text, "real+");
+}
+
+TEST(PosixFileLock, ReleasedWhenTheProcessHoldingItDies) {
+    TempDir tmp;
+    const std::string path = tmp.str("c.json.lock");
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        FileLock lock;
+        if (lock_file(path, lock)) {
+            ::_exit(1);
+        }
+        (void)::write(ready[1], "x", 1);
+        ::pause();
+        ::_exit(0);
+    }
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    FileLock lock;
+    EXPECT_FALSE(lock_file(path, lock));  // would wait for ever if the dead child still held it
+    EXPECT_TRUE(lock.held());
+    ::close(ready[0]);
+    ::close(ready[1]);
 }
 
 TEST(PosixFiles, ReadAndAppend) {

@@ -10,8 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace trovalen::platform {
@@ -238,6 +241,27 @@ TEST(PlatformFiles, AtomicWriteReadAppend) {
     ASSERT_FALSE(append_file(log, "[2] b\r\n"));
     ASSERT_FALSE(read_file(log, text));
     EXPECT_EQ(text, "[1] a\r\n[2] b\r\n");
+}
+
+TEST(PlatformFiles, FileLocksExcludeEachOther) {
+    TempDir tmp;
+    const std::string path = join_path(tmp.str(), "c.json.lock");
+    FileLock first;
+    ASSERT_FALSE(lock_file(path, first));
+    std::atomic<bool> released{false};
+    std::atomic<bool> taken_while_held{false};
+    std::thread second_taker([&] {
+        FileLock second;
+        EXPECT_FALSE(lock_file(path, second));
+        taken_while_held = !released.load();
+    });
+    // Give the second taker time to start waiting; it must not get the lock before release.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    released = true;
+    first.release();
+    second_taker.join();
+    EXPECT_FALSE(taken_while_held.load());
+    EXPECT_FALSE(first.held());
 }
 
 TEST(PlatformFiles, ListingAndStatus) {

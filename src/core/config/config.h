@@ -151,7 +151,7 @@ private:
         Settings settings;
         std::vector<BackupSet> sets;
     };
-    static std::string _read(const std::string& path);
+    static std::string _read(const std::string& path, bool follow_links);
     static State _parse_text(const std::string& bytes);
     bool _pick_up_locked();
     // Takes in outside changes, applies apply (false: nothing to write) and writes the file;

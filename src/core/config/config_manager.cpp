@@ -181,13 +181,50 @@ void ConfigManager::set_failure_reporter(FailureReporter reporter) {
     _reporter = std::move(reporter);
 }
 
-std::string ConfigManager::_read(const std::string& path) {
+namespace {
+
+// No configuration comes near this; a larger file is not one.
+constexpr std::uint64_t MAX_CONFIG_BYTES = std::uint64_t(64) << 20;
+
+}  // namespace
+
+std::string ConfigManager::_read(const std::string& path, bool follow_links) {
+    // Whatever was put where the file should be is read only when it is a regular file, and
+    // only up to a size no configuration reaches: a FIFO would block, a link to a device
+    // would never end.
+    platform::FileStatus status;
+    if (!platform::file_status(path, status, follow_links) &&
+        status.type != platform::EntryType::file) {
+        throw ConfigError("Could not read config file: not a regular file: " + path);
+    }
     std::string bytes;
-    if (std::error_code ec = platform::read_file(path, bytes)) {
+    const std::error_code ec =
+        platform::read_regular_file(path, bytes, MAX_CONFIG_BYTES, follow_links);
+    if (ec == std::errc::file_too_large) {
+        throw ConfigError("Could not read config file: larger than " +
+                          std::to_string(MAX_CONFIG_BYTES >> 20) + " MiB: " + path);
+    }
+    if (ec == std::errc::not_supported || ec == std::errc::too_many_symbolic_link_levels) {
+        throw ConfigError("Could not read config file: not a regular file: " + path);
+    }
+    if (ec) {
         throw ConfigError("Could not read config file: " + ec.message() + ": " + path);
     }
     return bytes;
 }
+
+namespace {
+
+platform::FileLock lock_beside(const std::string& path) {
+    // Held around every read-modify-write of the file, so that two processes changing it at
+    // once each take in the other's change. Without it (a folder that does not exist yet or
+    // cannot be written) the store goes on: the write then reports its own failure.
+    platform::FileLock lock;
+    (void)platform::lock_file(path + ".lock", lock);
+    return lock;
+}
+
+}  // namespace
 
 ConfigManager::State ConfigManager::_parse_text(const std::string& bytes) {
     if (bytes.rfind("\xEF\xBB\xBF", 0) == 0) {
@@ -252,11 +289,15 @@ void ConfigManager::set_change_listener(std::function<void()> listener) {
 
 void ConfigManager::load() {
     std::lock_guard guard(_lock);
-    if (!platform::exists(_path)) {
-        _write_locked();
-        return;
+    platform::FileStatus status;
+    if (platform::file_status(_path, status, false) == std::errc::no_such_file_or_directory) {
+        const platform::FileLock file_lock = lock_beside(_path);
+        if (platform::file_status(_path, status, false) == std::errc::no_such_file_or_directory) {
+            _write_locked();
+            return;
+        }
     }
-    std::string bytes = _read(_path);
+    std::string bytes = _read(_path, false);
     _state = _parse_text(bytes);
     _disk_bytes = std::move(bytes);
 }
@@ -266,7 +307,7 @@ bool ConfigManager::_pick_up_locked() {
     if (platform::file_status(_path, status, false)) {
         return false;  // gone: the next write puts this store's state back
     }
-    std::string bytes = _read(_path);
+    std::string bytes = _read(_path, false);
     if (bytes == _disk_bytes) {
         return false;
     }
@@ -298,6 +339,7 @@ bool ConfigManager::_change(const std::function<bool(State&)>& apply, bool* writ
     bool stored = false;
     {
         std::lock_guard guard(_lock);
+        const platform::FileLock file_lock = lock_beside(_path);
         // Another process (trovalen-cli, a second window) may have written the file since this
         // store read it: its changes are taken in first, so that only this change is added to
         // them rather than this store's whole older state written over them.
@@ -490,7 +532,7 @@ void ConfigManager::import_config(const std::string& src) {
     // The file is read once: what is checked is what is written, whatever happens to src
     // meanwhile. Only its bytes are taken, not its mode: a read-only file chosen for import
     // must not make the configuration read-only.
-    std::string bytes = _read(src);
+    std::string bytes = _read(src, true);
     State state = _parse_text(bytes);
     platform::FileStatus src_status;
     const bool have_times = !platform::file_status(src, src_status);
@@ -501,6 +543,7 @@ void ConfigManager::import_config(const std::string& src) {
             throw ConfigError(ec.message() + ": " + folder);
         }
     }
+    const platform::FileLock file_lock = lock_beside(_path);
     if (std::error_code ec = platform::write_file_atomic(_path, bytes)) {
         throw ConfigError(ec.message() + ": " + _path);
     }

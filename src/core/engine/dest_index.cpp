@@ -280,7 +280,8 @@ std::optional<DestCache> load_dest_cache(const std::string& dest) {
 }
 
 void save_dest_cache(const DestCache& cache) {
-    // The platform's atomic write goes through path + ".tmp" and one replacing rename; a cache
+    // The platform's atomic write goes through a temporary file of its own and one replacing
+    // rename; a cache
     // that cannot be written only means a full walk next time.
     (void)platform::write_file_atomic(dest_cache_path(cache.dest_dir), encode_dest_cache(cache));
 }

@@ -66,7 +66,7 @@ bool decode_dest_cache(std::string_view data, DestCache& out);
 std::string dest_cache_path(const std::string& dest);
 // A cache that decodes, has version 2 and was built for dest exactly (letter case included).
 std::optional<DestCache> load_dest_cache(const std::string& dest);
-// Written through ".tmp" and one replacing rename; failures are ignored.
+// Written through a temporary file and one replacing rename; failures are ignored.
 void save_dest_cache(const DestCache& cache);
 
 struct IndexContext {

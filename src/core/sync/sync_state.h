@@ -42,7 +42,7 @@ std::string sync_state_file(const std::string& a, const std::string& b,
 std::optional<SyncState> load_sync_state(const std::string& file, const std::string& a,
                                          const std::string& b);
 
-// Writes the state through file + ".tmp" and one replacing rename, creating the folder.
+// Writes the state through a temporary file and one replacing rename, creating the folder.
 std::error_code save_sync_state(const std::string& file, const std::string& a, const std::string& b,
                                 const SyncState& state);
 

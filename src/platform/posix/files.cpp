@@ -4,6 +4,7 @@
 // make no system call beyond the ones they need and allocate nothing per entry but its name.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
@@ -16,6 +17,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -383,12 +385,42 @@ std::error_code copy_file_contents(const std::string& src, const std::string& de
     return {};
 }
 
-std::error_code write_file_atomic(const std::string& path, std::string_view data) {
-    const std::string tmp = path + ".tmp";
-    Fd fd(open_retry(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (!fd.valid()) {
-        return last_error();
+namespace {
+
+// "{path}.{16 hex digits}.tmp", created exclusively without following a link: a name of this
+// writer's own, which a link planted beside the file cannot redirect. fd receives the file.
+std::error_code create_unique_temporary(const std::string& path, std::string& tmp, int& fd) {
+    static thread_local std::random_device random;
+    static constexpr char DIGITS[] = "0123456789abcdef";
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        tmp = path + ".";
+        for (int word = 0; word < 2; ++word) {
+            const std::uint32_t bits = random();
+            for (int shift = 28; shift >= 0; shift -= 4) {
+                tmp += DIGITS[(bits >> shift) & 0xF];
+            }
+        }
+        tmp += ".tmp";
+        fd = open_retry(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            return {};
+        }
+        if (errno != EEXIST) {
+            return last_error();
+        }
     }
+    return errc(std::errc::file_exists);
+}
+
+}  // namespace
+
+std::error_code write_file_atomic(const std::string& path, std::string_view data) {
+    std::string tmp;
+    int raw_fd = -1;
+    if (std::error_code ec = create_unique_temporary(path, tmp, raw_fd)) {
+        return ec;
+    }
+    Fd fd(raw_fd);
     // The new file keeps the permission bits of the one it replaces, so a file the user made
     // private stays private.
     struct stat old {};
@@ -451,11 +483,71 @@ std::error_code read_file(const std::string& path, std::string& out) {
     return {};
 }
 
-std::error_code append_file(const std::string& path, std::string_view data) {
-    Fd fd(open_retry(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666));
+std::error_code read_regular_file(const std::string& path, std::string& out, std::uint64_t max_size,
+                                  bool follow_links) {
+    // O_NONBLOCK: a FIFO put where the file should be opens at once instead of waiting for a
+    // writer; fstat then refuses it.
+    const int flags =
+        O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (follow_links ? 0 : O_NOFOLLOW);
+    Fd fd(open_retry(path.c_str(), flags));
     if (!fd.valid()) {
         return last_error();
     }
+    struct stat st {};
+    count_status_call();
+    if (::fstat(fd.get(), &st) != 0) {
+        return last_error();
+    }
+    if (S_ISDIR(st.st_mode)) {
+        return errc(std::errc::is_a_directory);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        return errc(std::errc::not_supported);
+    }
+    if (static_cast<std::uint64_t>(st.st_size) > max_size) {
+        return errc(std::errc::file_too_large);
+    }
+    (void)::fcntl(fd.get(), F_SETFL, 0);
+    std::string data;
+    data.reserve(static_cast<std::size_t>(st.st_size));
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return last_error();
+        }
+        if (n == 0) {
+            break;
+        }
+        data.append(buffer, static_cast<std::size_t>(n));
+        if (data.size() > max_size) {
+            return errc(std::errc::file_too_large);  // it grew while it was read
+        }
+    }
+    out = std::move(data);
+    return {};
+}
+
+std::error_code append_file(const std::string& path, std::string_view data) {
+    // O_NONBLOCK: a FIFO without a reader fails at once (ENXIO) instead of waiting for one, and
+    // one with a reader, or a device, opens at once and is refused below.
+    Fd fd(open_retry(path.c_str(),
+                     O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666));
+    if (!fd.valid()) {
+        return last_error();
+    }
+    struct stat st {};
+    count_status_call();
+    if (::fstat(fd.get(), &st) != 0) {
+        return last_error();
+    }
+    if (!S_ISREG(st.st_mode)) {
+        return errc(std::errc::not_supported);
+    }
+    (void)::fcntl(fd.get(), F_SETFL, O_APPEND);
     std::error_code ec = write_all(fd.get(), data.data(), data.size());
     if (std::error_code close_ec = fd.close(); !ec) {
         ec = close_ec;
@@ -468,6 +560,43 @@ std::string temp_dir() {
         return normalize_path(tmp);
     }
     return "/tmp";
+}
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+    if (this != &other) {
+        release();
+        _handle = other._handle;
+        other._handle = NONE;
+    }
+    return *this;
+}
+
+void FileLock::release() {
+    if (_handle != NONE) {
+        // Closing the descriptor drops its flock.
+        ::close(static_cast<int>(_handle));
+        _handle = NONE;
+    }
+}
+
+std::error_code lock_file(const std::string& path, FileLock& lock) {
+    lock.release();
+    // flock, not fcntl locks: those belong to the process, so two stores in one process would
+    // not exclude each other, and closing any descriptor of the file would drop them.
+    const int fd =
+        open_retry(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0666);
+    if (fd < 0) {
+        return last_error();
+    }
+    while (::flock(fd, LOCK_EX) != 0) {
+        if (errno != EINTR) {
+            const std::error_code ec = last_error();
+            ::close(fd);
+            return ec;
+        }
+    }
+    lock._handle = fd;
+    return {};
 }
 
 std::error_code create_temp_file(const std::string& prefix, const std::string& suffix,

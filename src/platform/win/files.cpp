@@ -402,13 +402,44 @@ std::error_code copy_file_contents(const std::string& src, const std::string& de
     return {};
 }
 
+namespace {
+
+// "{path}.{16 hex digits}.tmp", created new (CREATE_NEW fails on any existing name, a link or
+// junction included): a temporary file of this writer's own.
+HANDLE create_unique_temporary(const std::string& path, std::wstring& wide_temporary) {
+    static thread_local std::random_device random;
+    static constexpr char DIGITS[] = "0123456789abcdef";
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string name = path + ".";
+        for (int word = 0; word < 2; ++word) {
+            const std::uint32_t bits = random();
+            for (int shift = 28; shift >= 0; shift -= 4) {
+                name += DIGITS[(bits >> shift) & 0xF];
+            }
+        }
+        name += ".tmp";
+        wide_temporary = system_path(name);
+        HANDLE handle = CreateFileW(wide_temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (handle != INVALID_HANDLE_VALUE) {
+            return handle;
+        }
+        const DWORD code = GetLastError();
+        if (code != ERROR_FILE_EXISTS && code != ERROR_ALREADY_EXISTS) {
+            return INVALID_HANDLE_VALUE;
+        }
+    }
+    SetLastError(ERROR_FILE_EXISTS);
+    return INVALID_HANDLE_VALUE;
+}
+
+}  // namespace
+
 std::error_code write_file_atomic(const std::string& path, std::string_view data) {
-    const std::string temporary = path + ".tmp";
-    const std::wstring wide_temporary = system_path(temporary);
+    std::wstring wide_temporary;
     std::error_code error;
     {
-        Handle output(CreateFileW(wide_temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                  FILE_ATTRIBUTE_NORMAL, nullptr));
+        Handle output(create_unique_temporary(path, wide_temporary));
         if (!output.valid()) {
             return last_error();
         }
@@ -453,12 +484,58 @@ std::error_code read_file(const std::string& path, std::string& out) {
     }
 }
 
+std::error_code read_regular_file(const std::string& path, std::string& out, std::uint64_t max_size,
+                                  bool follow_links) {
+    const DWORD flags = follow_links ? FILE_ATTRIBUTE_NORMAL : FILE_FLAG_OPEN_REPARSE_POINT;
+    Handle input(CreateFileW(system_path(path).c_str(), GENERIC_READ, SHARE_ALL, nullptr,
+                             OPEN_EXISTING, flags, nullptr));
+    if (!input.valid()) {
+        return last_error();
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (GetFileType(input.get()) != FILE_TYPE_DISK ||
+        !GetFileInformationByHandle(input.get(), &info) ||
+        (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        return std::make_error_code(std::errc::not_supported);
+    }
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        return std::make_error_code(std::errc::is_a_directory);
+    }
+    const std::uint64_t size =
+        (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    if (size > max_size) {
+        return std::make_error_code(std::errc::file_too_large);
+    }
+    std::string data;
+    data.reserve(static_cast<std::size_t>(size));
+    char buffer[65536];
+    for (;;) {
+        DWORD got = 0;
+        if (!ReadFile(input.get(), buffer, sizeof(buffer), &got, nullptr)) {
+            return last_error();
+        }
+        if (got == 0) {
+            break;
+        }
+        data.append(buffer, got);
+        if (data.size() > max_size) {
+            return std::make_error_code(std::errc::file_too_large);
+        }
+    }
+    out = std::move(data);
+    return {};
+}
+
 std::error_code append_file(const std::string& path, std::string_view data) {
     // Append access alone makes every write land at the end, even with other writers.
     Handle output(CreateFileW(system_path(path).c_str(), FILE_APPEND_DATA, SHARE_ALL, nullptr,
                               OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!output.valid()) {
         return last_error();
+    }
+    // A pipe or a device (CON, NUL, COM1) where the log should be is not written to.
+    if (GetFileType(output.get()) != FILE_TYPE_DISK) {
+        return std::make_error_code(std::errc::not_supported);
     }
     if (std::error_code error = write_all(output.get(), data.data(), data.size())) {
         return error;
@@ -481,6 +558,45 @@ std::string temp_dir() {
         folder.pop_back();
     }
     return narrow(folder);
+}
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+    if (this != &other) {
+        release();
+        _handle = other._handle;
+        other._handle = NONE;
+    }
+    return *this;
+}
+
+void FileLock::release() {
+    if (_handle != NONE) {
+        // Closing the handle drops its lock too; unlocking first makes it immediate.
+        HANDLE handle = reinterpret_cast<HANDLE>(_handle);
+        OVERLAPPED whole{};
+        UnlockFileEx(handle, 0, 1, 0, &whole);
+        CloseHandle(handle);
+        _handle = NONE;
+    }
+}
+
+std::error_code lock_file(const std::string& path, FileLock& lock) {
+    lock.release();
+    HANDLE handle = CreateFileW(system_path(path).c_str(), GENERIC_READ | GENERIC_WRITE, SHARE_ALL,
+                                nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        return last_error();
+    }
+    // The first byte's lock stands for the whole file; LockFileEx on a handle opened without
+    // FILE_FLAG_OVERLAPPED waits until it is granted.
+    OVERLAPPED first_byte{};
+    if (!LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &first_byte)) {
+        const std::error_code error = last_error();
+        CloseHandle(handle);
+        return error;
+    }
+    lock._handle = reinterpret_cast<std::intptr_t>(handle);
+    return {};
 }
 
 std::error_code create_temp_file(const std::string& prefix, const std::string& suffix,

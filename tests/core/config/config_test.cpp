@@ -350,19 +350,21 @@ TEST(ConfigSave, FailureIsReportedAndTheNextGoodSaveWritesTheChange) {
     config.load();
     const std::string before = read_file(path);
 
-    // A folder in the way of the temporary file makes the write fail however privileged we are.
-    std::filesystem::create_directories(path + ".tmp");
-    write_file(path + ".tmp/blocker", "x");
+    // A folder in the way of the file makes the write fail however privileged we are (every
+    // save writes a temporary file of its own, so none can be blocked by name).
+    std::filesystem::remove(path);
+    write_file(path + "/blocker", "x");
     BackupSet set = BackupSet::make_new();
     EXPECT_NO_THROW(config.add_set(set));
     ASSERT_EQ(reported.boxes.size(), 1u);
     EXPECT_EQ(reported.boxes[0].first, "Settings Error");
     EXPECT_EQ(reported.boxes[0].second.rfind("Could not save settings:\n", 0), 0u);
     EXPECT_NE(reported.boxes[0].second.find("\n\nPath: " + path), std::string::npos);
-    EXPECT_EQ(read_file(path), before);
+    EXPECT_EQ(read_file(std::filesystem::path(path) / "blocker"), "x");
     EXPECT_EQ(config.get_sets().size(), 1u);  // the change stays in memory
+    EXPECT_FALSE(before.empty());
 
-    std::filesystem::remove_all(path + ".tmp");
+    std::filesystem::remove_all(path);
     config.save();
     ConfigManager reread(path);
     reread.load();
@@ -562,6 +564,50 @@ TEST(ConfigStore, ChangesOfAnotherProcessAreTakenInBeforeEachChange) {
     EXPECT_TRUE(window.reload_if_changed());
     EXPECT_EQ(told, 2);
     EXPECT_EQ(window.get_sets().size(), 1u);
+}
+
+TEST(ConfigStore, TwoStoresChangingTheFileAtOnceLoseNothing) {
+    TempDir dir;
+    const std::string path = dir.str("c.json");
+    Reported reported;
+    ConfigManager first(path, reported.reporter()), second(path, reported.reporter());
+    first.load();
+    second.load();
+    constexpr int EACH = 40;
+    auto add = [](ConfigManager& store, const std::string& prefix) {
+        for (int i = 0; i < EACH; ++i) {
+            BackupSet set = BackupSet::make_new();
+            set.name = prefix + std::to_string(i);
+            store.add_set(set);
+        }
+    };
+    std::thread one([&] { add(first, "first "); });
+    std::thread two([&] { add(second, "second "); });
+    one.join();
+    two.join();
+    EXPECT_TRUE(reported.boxes.empty());
+    ConfigManager reread(path);
+    reread.load();
+    EXPECT_EQ(reread.get_sets().size(), std::size_t(2 * EACH));
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+        EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();
+    }
+}
+
+TEST(ConfigFile, FileLargerThanAnyConfigurationIsRefused) {
+    TempDir dir;
+    const std::string path = dir.str("c.json");
+    write_file(path, "{}");
+    std::filesystem::resize_file(path, (std::uintmax_t(64) << 20) + 1);
+    ConfigManager config(path);
+    try {
+        config.load();
+        ADD_FAILURE() << "no error";
+    } catch (const ConfigError& error) {
+        EXPECT_EQ(std::string(error.what()),
+                  "Could not read config file: larger than 64 MiB: " + path);
+    }
+    EXPECT_EQ(std::filesystem::file_size(path), (std::uintmax_t(64) << 20) + 1);
 }
 
 TEST(ConfigStore, FileChangedIntoSomethingUnreadableIsNotOverwritten) {
