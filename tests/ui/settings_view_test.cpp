@@ -237,7 +237,10 @@ private slots:
     void saved_is_said_only_when_everything_was_stored() {
         show();
         // The configuration cannot be written: its own box, and no "Saved".
-        const std::string blocker = config().file_path() + ".tmp";
+        // (A folder in the way of the file: every save writes a temporary file of its own, so
+        // none can be blocked by name.)
+        const std::string blocker = config().file_path();
+        fs::remove(blocker);
         fs::create_directories(blocker + "/x");
         page()->turbo_choice()->segment("2 Threads")->click();
         page()->save_button()->click();

@@ -411,8 +411,10 @@ TEST(ConfigSave, ResultSaysWhetherTheFileWasWritten) {
     settings.theme = "light";
     EXPECT_TRUE(config.update_settings(settings));
 
-    std::filesystem::create_directories(path + ".tmp");
-    write_file(path + ".tmp/blocker", "x");
+    // A folder in the way of the file (every save writes a temporary file of its own, so none
+    // can be blocked by name).
+    std::filesystem::remove(path);
+    write_file(path + "/blocker", "x");
     settings.theme = "system";
     EXPECT_FALSE(config.update_settings(settings));
     EXPECT_FALSE(config.save());
@@ -428,12 +430,13 @@ TEST(ConfigTransfer, ExportAfterAFailedSaveWritesWhatMemoryHolds) {
     config.add_set(BackupSet::make_new());
     const std::string stale = read_file(path);
 
-    std::filesystem::create_directories(path + ".tmp");
-    write_file(path + ".tmp/blocker", "x");
+    std::filesystem::remove(path);
+    write_file(path + "/blocker", "x");
     BackupSet newer = BackupSet::make_new();
     newer.name = "only in memory";
     config.add_set(newer);
-    ASSERT_EQ(read_file(path), stale);
+    ASSERT_EQ(read_file(std::filesystem::path(path) / "blocker"), "x");
+    ASSERT_FALSE(stale.empty());
 
     config.export_config(dir.str("out.json"));
     EXPECT_FALSE(platform::exists(dir.str("out.json.tmp")));
