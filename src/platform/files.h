@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -62,6 +63,14 @@ std::uint64_t status_call_count();
 
 // The final target of a path, every link and reparse point resolved.
 std::error_code resolve_final_path(const std::string& path, std::string& out);
+
+// Whether the file system holding folder ignores letter case in names, found by asking it: an
+// entry looked up under its name with the case of its letters swapped is found although the
+// listing holds no such name. A folder with no entry to ask is asked with a probe file made and
+// removed at once when may_write; a folder that does not exist is judged by the nearest folder
+// above it that does. nullopt when there was nothing to ask. (case_probe.cpp, one
+// implementation for every system: the same system can mount both kinds.)
+std::optional<bool> folder_folds_case(const std::string& folder, bool may_write);
 
 std::error_code create_directories(const std::string& path);
 // Rename that replaces an existing target in one step.

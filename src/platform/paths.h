@@ -18,6 +18,9 @@ std::string normalize_path(std::string_view path);
 // Normalised, then letter case folded where the file system ignores case (Windows only).
 std::string case_fold_path(std::string_view path);
 bool names_equal(std::string_view a, std::string_view b);  // by the file system's case rule
+// Letter case folded by Unicode's simple lower-case mapping, whatever this system's own rule:
+// the matching text for names on a file system that ignores case (FAT and exFAT on Linux).
+std::string fold_letter_case(std::string_view text);
 std::string join_path(std::string_view base, std::string_view name);
 std::string parent_path(std::string_view path);  // "" for a bare name
 std::string file_name(std::string_view path);    // last component

@@ -15,6 +15,7 @@
 #include <regex>
 #include <sstream>
 #include <stdexcept>
+#include <vector>
 #if !defined(_WIN32)
 #include <unistd.h>
 #endif
@@ -189,6 +190,53 @@ void SmallDisk::fill() {
     const std::string block(4096, 'f');
     while (out.write(block.data(), static_cast<std::streamsize>(block.size()))) {
     }
+}
+
+CaseBlindDisk::CaseBlindDisk() {
+    if (!running_as_root()) {
+        _reason = "making a case-blind file system needs root";
+        return;
+    }
+    auto run = [this](const std::string& program, const std::vector<std::string>& arguments,
+                      std::string* output = nullptr) {
+        platform::ProcessResult result;
+        const std::error_code error = platform::run_process(program, arguments, result);
+        if (error || result.exit_code != 0) {
+            _reason = program + " failed: " + (error ? error.message() : result.output);
+            return false;
+        }
+        if (output != nullptr) {
+            *output = result.output;
+        }
+        return true;
+    };
+    const std::string image = _dir.str("exfat.img");
+    fs::create_directories(path());
+    std::string device;
+    if (!run("truncate", {"-s", "32M", image}) || !run("mkfs.exfat", {image}) ||
+        !run("losetup", {"-f", "--show", image}, &device)) {
+        return;
+    }
+    while (!device.empty() && (device.back() == '\n' || device.back() == '\r')) {
+        device.pop_back();
+    }
+    _device = device;
+    // exfat-fuse run by root mounts block devices only; the loop device gives it one.
+    _mounted = run("mount.exfat-fuse", {_device, str()});
+}
+
+CaseBlindDisk::~CaseBlindDisk() {
+    platform::ProcessResult result;
+    if (_mounted) {
+        platform::run_process("umount", {str()}, result);
+    }
+    if (!_device.empty()) {
+        platform::run_process("losetup", {"-d", _device}, result);
+    }
+}
+
+std::string CaseBlindDisk::str(const std::string& relative) const {
+    return utf8(relative.empty() ? path() : path() / from_utf8(relative));
 }
 
 }  // namespace trovalen::test

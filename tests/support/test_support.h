@@ -80,4 +80,27 @@ private:
     bool _mounted = false;
 };
 
+// A file system that ignores letter case, as a FAT or exFAT stick does on Linux: an exFAT image
+// made in a fresh folder, attached to a loop device and mounted through FUSE. Needs root,
+// mkfs.exfat, losetup and mount.exfat-fuse; ok() is false where any of them is missing, and
+// reason() says what failed, for the test's skip. Unmounted and detached when the object goes.
+class CaseBlindDisk {
+public:
+    CaseBlindDisk();
+    ~CaseBlindDisk();
+    CaseBlindDisk(const CaseBlindDisk&) = delete;
+    CaseBlindDisk& operator=(const CaseBlindDisk&) = delete;
+
+    bool ok() const { return _mounted; }
+    const std::string& reason() const { return _reason; }
+    fs::path path() const { return _dir.path() / "mnt"; }
+    std::string str(const std::string& relative = "") const;
+
+private:
+    TempDir _dir;
+    std::string _device;
+    std::string _reason;
+    bool _mounted = false;
+};
+
 }  // namespace trovalen::test

@@ -12,6 +12,10 @@ inline constexpr int CACHE_VERSION = 2;
 
 // A copy is written under its target's name with this ending, then renamed over the target.
 inline constexpr const char* PART_SUFFIX = ".~part";
+// Two-way sync's copies end in a name no user file is likely to have, so that sync can tell its
+// own leftovers (ignored, and removed at the next run) from a user's file that happens to end
+// in ".~part" (synced like any other).
+inline constexpr const char* SYNC_PART_SUFFIX = ".trovalen.~part";
 
 inline constexpr std::int64_t NS_PER_SECOND = 1'000'000'000;
 // Slack in every comparison of modification times, in nanoseconds: file systems store times

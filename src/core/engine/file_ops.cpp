@@ -14,6 +14,20 @@ namespace {
 constexpr int DELETE_ATTEMPTS = 3;
 constexpr auto DELETE_RETRY_PAUSE = std::chrono::milliseconds(1000);
 
+bool same(const platform::FileStatus& status, const FileAsSeen& seen) {
+    return static_cast<std::int64_t>(status.size) == seen.size && status.mtime == seen.mtime;
+}
+
+// The target as the check wants it: as seen, or absent.
+bool target_as_seen(const std::string& dest, const CopyChecks& checks) {
+    platform::FileStatus status;
+    const std::error_code error = platform::file_status(dest, status, false);
+    if (!checks.target_file) {
+        return error == std::errc::no_such_file_or_directory;
+    }
+    return !error && status.type == platform::EntryType::file && same(status, *checks.target_file);
+}
+
 }  // namespace
 
 CopyOutcome copy_through_temporary(const std::string& source, const std::string& dest,
@@ -60,24 +74,67 @@ CopyOutcome copy_through_temporary(const std::string& source, const std::string&
         outcome.cancelled = true;
         return outcome;
     }
-    outcome.error = options.replace ? platform::rename_replace(part, dest)
-                                    : platform::rename_no_replace(part, dest);
+    const CopyChecks& checks = options.checks;
+    if (checks.source) {
+        // Before: the file opened is the one the scan saw. After: nothing wrote to it while its
+        // bytes were read.
+        platform::FileStatus after;
+        if (!same(status, *checks.source) || platform::file_status(source, after, true) ||
+            after.size != status.size || after.mtime != status.mtime) {
+            platform::remove_quietly(part);
+            outcome.source_changed = true;
+            return outcome;
+        }
+    }
+    bool replace = options.replace;
+    if (checks.target) {
+        // As late as possible: an edit made to the target after the scan is kept, and synced
+        // by a later run. A target that must not exist is made by a rename that never replaces.
+        if (!target_as_seen(dest, checks)) {
+            platform::remove_quietly(part);
+            outcome.target_changed = true;
+            return outcome;
+        }
+        replace = replace && checks.target_file.has_value();
+    }
+    outcome.error =
+        replace ? platform::rename_replace(part, dest) : platform::rename_no_replace(part, dest);
     if (outcome.error) {
         outcome.in_rename = true;
-        if (options.remove_temporary_on_rename_failure) {
+        if (checks.target && outcome.error == std::errc::file_exists) {
+            outcome.error.clear();
+            outcome.in_rename = false;
+            outcome.target_changed = true;
+            platform::remove_quietly(part);
+        } else if (options.remove_temporary_on_rename_failure || platform::is_directory(dest)) {
             platform::remove_quietly(part);
         }
     }
     return outcome;
 }
 
-bool copy_file(const std::string& source, const std::string& dest,
-               const std::atomic<bool>* cancel) {
+bool copy_file(const std::string& source, const std::string& dest, const std::atomic<bool>* cancel,
+               const CopyChecks& checks, const char* temporary_suffix) {
     CopyOptions options;
+    options.temporary_suffix = temporary_suffix;
     options.cancel = cancel;
+    options.checks = checks;
     const CopyOutcome outcome = copy_through_temporary(source, dest, options);
     if (outcome.cancelled) {
         return false;
+    }
+    const std::error_code busy = std::make_error_code(std::errc::resource_unavailable_try_again);
+    if (outcome.source_changed) {
+        throw FileError(ErrorKind::os, busy,
+                        "'" + source +
+                            "' changed while it was being copied; nothing was written, "
+                            "and the next run copies it again");
+    }
+    if (outcome.target_changed) {
+        throw FileError(ErrorKind::os, busy,
+                        "'" + dest +
+                            "' changed after the scan; it was left as it is, for the "
+                            "next run to compare again");
     }
     if (outcome.in_rename) {
         throw file_error(outcome.error, dest);

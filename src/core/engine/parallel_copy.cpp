@@ -77,7 +77,8 @@ std::size_t RunContext::copy_parallel(const std::vector<CopyEntry>& entries) {
                 if (!_cancel.load(std::memory_order_relaxed)) {
                     try {
                         make_parent(entries[index].destination);
-                        copy(entries[index].source, entries[index].destination, true);
+                        copy(entries[index].source, entries[index].destination, true,
+                             entries[index].checks, entries[index].temporary_suffix);
                     } catch (const std::exception& error) {
                         result.failed = true;
                         result.kind = failure_kind(error);

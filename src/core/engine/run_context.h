@@ -80,8 +80,10 @@ public:
     void make_parent(const std::string& path) { _made_folders.make_parent(path); }
     // An interruptible copy tests the cancel flag between chunks and returns false when it
     // stopped; throws FileError.
-    bool copy(const std::string& source, const std::string& dest, bool interruptible) {
-        return copy_file(source, dest, interruptible ? &_cancel : nullptr);
+    bool copy(const std::string& source, const std::string& dest, bool interruptible,
+              const CopyChecks& checks = {}, const char* temporary_suffix = PART_SUFFIX) {
+        return copy_file(source, dest, interruptible ? &_cancel : nullptr, checks,
+                         temporary_suffix);
     }
     // The parallel copy path on copy_threads() threads: results are taken on the calling
     // (worker) thread, which alone touches the record, the log and the callbacks. Returns how

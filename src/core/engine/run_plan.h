@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/engine/file_ops.h"
+
 namespace trovalen {
 
 // One entry of a copy list: the scanned size is what the byte counts add up.
@@ -13,6 +15,8 @@ struct CopyEntry {
     std::string source;
     std::string destination;
     std::int64_t size = 0;
+    CopyChecks checks;  // none for a one-way run's entries
+    const char* temporary_suffix = PART_SUFFIX;
 };
 
 // What one step of a run does to a file: copy it, remove it, or set the older of two changed

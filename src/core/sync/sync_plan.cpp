@@ -1,6 +1,7 @@
 #include "core/sync/sync_plan.h"
 
 #include <algorithm>
+#include <mutex>
 
 #include "core/engine/engine_constants.h"
 #include "core/engine/tree_walk.h"
@@ -9,13 +10,11 @@
 
 namespace trovalen::sync {
 
-namespace {
-
-// Files the engine writes for itself: the destination index cache, and the temporary copies
-// that a crash or a failed rename can leave behind. Syncing them would spread junk both ways.
 bool own_file(const std::string& name) {
-    return name == CACHE_FILENAME || name.ends_with(PART_SUFFIX);
+    return name == CACHE_FILENAME || name.ends_with(SYNC_PART_SUFFIX);
 }
+
+namespace {
 
 const std::string& root_of(Side side, const PlanRules& rules) {
     return side == Side::a ? rules.a : rules.b;
@@ -40,11 +39,11 @@ bool file_system_folds_case() {
 }
 
 std::string match_key(const std::string& relative, bool fold_case) {
-    return fold_case ? platform::case_fold_path(relative) : relative;
+    return fold_case ? platform::fold_letter_case(relative) : relative;
 }
 
 SideListing list_side(const std::string& root, const ListRules& rules,
-                      const std::atomic<bool>& cancel) {
+                      const std::atomic<bool>& cancel, std::vector<HeldPath>* held) {
     SideListing listing;
     if (!platform::is_directory(root)) {
         return listing;
@@ -58,29 +57,46 @@ SideListing list_side(const std::string& root, const ListRules& rules,
     options.cancel_between_entries = false;
     options.cancel = &cancel;
 
-    auto add = [&rules](SideListing& out, const WalkFolder& folder,
-                        const platform::DirEntry& entry) {
+    std::mutex lock;  // for held and leftovers, which every walking thread adds to
+    auto hold = [&](HeldPath path) {
+        if (held != nullptr) {
+            std::lock_guard guard(lock);
+            held->push_back(std::move(path));
+        }
+    };
+    auto add = [&](SideListing& out, const WalkFolder& folder, const platform::DirEntry& entry) {
         if (own_file(entry.name)) {
+            if (rules.leftovers != nullptr && entry.name.ends_with(SYNC_PART_SUFFIX)) {
+                std::lock_guard guard(lock);
+                rules.leftovers->push_back(platform::join_path(folder.path, entry.name));
+            }
             return;
         }
         SideFile file;
-        if (entry.type == platform::EntryType::file && entry.has_status) {
+        file.relative = platform::join_path(folder.mapped, entry.name);
+        if (entry.has_status) {
             file.mtime = entry.mtime;
             file.size = static_cast<std::int64_t>(entry.size);
         } else {
-            // A link counts with its target's status; a link to a folder is neither entered
-            // nor listed.
             platform::FileStatus status;
-            if (platform::file_status(platform::join_path(folder.path, entry.name), status, true) ||
-                status.type != platform::EntryType::file) {
+            if (std::error_code error = platform::file_status(
+                    platform::join_path(folder.path, entry.name), status, false);
+                error || status.type != platform::EntryType::file) {
+                // Not gone: only unknown, so neither side's copy may be touched.
+                hold({std::move(file.relative),
+                      HoldReason::unreadable,
+                      error ? error : std::make_error_code(std::errc::io_error),
+                      {}});
                 return;
             }
             file.mtime = status.mtime;
             file.size = static_cast<std::int64_t>(status.size);
         }
-        file.relative = platform::join_path(folder.mapped, entry.name);
         std::string key = match_key(file.relative, rules.fold_case);
-        out.emplace(std::move(key), std::move(file));
+        auto [at, added] = out.try_emplace(std::move(key), std::move(file));
+        if (!added) {
+            hold({at->first, HoldReason::name_collision, {}, file.relative});
+        }
     };
 
     // Listings of many small folders are bound by the system's per-call cost, which several
@@ -92,20 +108,52 @@ SideListing list_side(const std::string& root, const ListRules& rules,
     walk_tree_shared(start, options, threads, [&](int i) {
         SideListing* out = i == 0 ? &listing : &parts[static_cast<std::size_t>(i - 1)];
         WalkHooks hooks;
+        hooks.on_folder = [&hold](const WalkFolder& folder, const FolderListing& result) {
+            if (result.error) {
+                // Its files are not gone: nothing below it may be deleted or written this time.
+                hold({folder.mapped, HoldReason::unreadable, result.error, {}});
+            }
+        };
         hooks.on_file = [out, &add](const WalkFolder& folder, const platform::DirEntry& entry) {
             add(*out, folder, entry);
         };
-        hooks.on_other = [out, &add](const WalkFolder& folder, const platform::DirEntry& entry) {
-            if (entry.type == platform::EntryType::symlink) {
-                add(*out, folder, entry);
+        hooks.on_other = [&hold](const WalkFolder& folder, const platform::DirEntry& entry) {
+            // Links are neither followed nor replaced; an entry of unknown type may be anything.
+            const bool link = entry.type == platform::EntryType::symlink;
+            if (link || entry.type == platform::EntryType::unknown) {
+                hold({platform::join_path(folder.mapped, entry.name),
+                      link ? HoldReason::link : HoldReason::unreadable,
+                      link ? std::error_code() : std::make_error_code(std::errc::io_error),
+                      {}});
             }
         };
         return hooks;
     });
     for (auto& part : parts) {
         listing.merge(part);
+        // What merge leaves behind is a key another thread found too.
+        for (auto& [key, file] : part) {
+            hold({key, HoldReason::name_collision, {}, file.relative});
+        }
     }
     return listing;
+}
+
+bool is_held(const std::string& key, const std::unordered_set<std::string>& held) {
+    if (held.empty()) {
+        return false;
+    }
+    if (held.count(key) != 0 || held.count(std::string()) != 0) {
+        return true;
+    }
+    const char separator = platform::path_separator();
+    for (std::size_t at = key.find(separator); at != std::string::npos;
+         at = key.find(separator, at + 1)) {
+        if (held.count(key.substr(0, at)) != 0) {
+            return true;
+        }
+    }
+    return false;
 }
 
 bool deleted_on_other_side(const SideFile& file, Side side, const std::string& key,
@@ -113,12 +161,11 @@ bool deleted_on_other_side(const SideFile& file, Side side, const std::string& k
     if (!rules.sync_deletions || !rules.last_run || rules.state == nullptr) {
         return false;
     }
-    if (file.mtime > *rules.last_run + MTIME_TOLERANCE_NS) {
-        return false;
-    }
-    // Both sides must have held this very file, equal, when the last sync ended; anything
-    // else (a moved or restored file, an earlier conflict copy, a file that failed to copy)
-    // is new to the pair and is copied instead.
+    // Both sides must have held this very file, equal, when the last sync ended, and this side
+    // must hold it unchanged; anything else (a moved or restored file, an earlier conflict
+    // copy, a file that failed to copy, an edit) is new to the pair and is copied instead. The
+    // record, not the last run's time, decides: an edit made while that sync ran, or a clock
+    // that disagrees, cannot pass for an old file.
     auto known = rules.state->files.find(key);
     if (known == rules.state->files.end() || known->second.size != file.size) {
         return false;
@@ -133,6 +180,7 @@ SyncPlan build_plan(const SideListing& a, const SideListing& b, const PlanRules&
     plan.files_a = a.size();
     plan.files_b = b.size();
     plan.equal.reserve(std::min(a.size(), b.size()));
+    const SyncState* state = rules.state;
 
     auto one_side = [&](const std::string& key, const SideFile& file, Side side) {
         SyncOperation op;
@@ -156,10 +204,36 @@ SyncPlan build_plan(const SideListing& a, const SideListing& b, const PlanRules&
             plan.equal.push_back({key, {fa.size, fa.mtime, fb.mtime}});
             return;
         }
-        const std::optional<FileTime>& last = rules.last_run;
-        bool conflict =
-            last && fa.mtime > *last + MTIME_TOLERANCE_NS && fb.mtime > *last + MTIME_TOLERANCE_NS;
         Side newer = fb.mtime > fa.mtime ? Side::b : Side::a;
+        bool conflict = false;
+        const SyncStateEntry* record = nullptr;
+        if (state != nullptr) {
+            auto known = state->files.find(key);
+            if (known != state->files.end()) {
+                record = &known->second;
+            }
+        }
+        if (record != nullptr) {
+            const bool a_changed =
+                fa.size != record->size || distance(fa.mtime, record->a_mtime) > MTIME_TOLERANCE_NS;
+            const bool b_changed =
+                fb.size != record->size || distance(fb.mtime, record->b_mtime) > MTIME_TOLERANCE_NS;
+            if (!a_changed && !b_changed) {
+                // Both as the last sync left them, equal then: their times merely read
+                // differently (a FAT stick under another time offset, say).
+                plan.equal.push_back({key, {fa.size, fa.mtime, fb.mtime}});
+                return;
+            }
+            conflict = a_changed && b_changed;
+            if (!conflict) {
+                // The changed side wins, whatever its clock said.
+                newer = a_changed ? Side::a : Side::b;
+            }
+        } else {
+            const std::optional<FileTime>& last = rules.last_run;
+            conflict = last && fa.mtime > *last + MTIME_TOLERANCE_NS &&
+                       fb.mtime > *last + MTIME_TOLERANCE_NS;
+        }
         const SideFile& source = newer == Side::a ? fa : fb;
         const SideFile& target = newer == Side::a ? fb : fa;
         SyncOperation op;
@@ -171,13 +245,19 @@ SyncPlan build_plan(const SideListing& a, const SideListing& b, const PlanRules&
         op.relative = source.relative;
         op.size = source.size;
         op.source_mtime = source.mtime;
+        op.target_size = target.size;
+        op.target_mtime = target.mtime;
         plan.operations.push_back(std::move(op));
     };
 
+    const bool any_held = !rules.held.empty();
     // The maps are walked as they lie; only the operations, usually few, are put in order.
     for (const auto& [key, fa] : a) {
         if (cancel.load(std::memory_order_relaxed)) {
             break;
+        }
+        if (any_held && is_held(key, rules.held)) {
+            continue;
         }
         auto in_b = b.find(key);
         if (in_b == b.end()) {
@@ -190,8 +270,30 @@ SyncPlan build_plan(const SideListing& a, const SideListing& b, const PlanRules&
         if (cancel.load(std::memory_order_relaxed)) {
             break;
         }
+        if (any_held && is_held(key, rules.held)) {
+            continue;
+        }
         if (a.find(key) == a.end()) {
             one_side(key, fb, Side::b);
+        }
+    }
+    if (state != nullptr && (any_held || rules.sync_deletions)) {
+        plan.recorded = state->files.size();
+        auto kept = [](const SideListing& side, const std::string& key, FileTime recorded,
+                       std::int64_t size) {
+            auto found = side.find(key);
+            return found != side.end() && found->second.size == size &&
+                   distance(found->second.mtime, recorded) <= MTIME_TOLERANCE_NS;
+        };
+        for (const auto& [key, record] : state->files) {
+            if (any_held && is_held(key, rules.held)) {
+                plan.held_keys.push_back(key);
+                ++plan.kept_a;
+                ++plan.kept_b;
+                continue;
+            }
+            plan.kept_a += kept(a, key, record.a_mtime, record.size) ? 1 : 0;
+            plan.kept_b += kept(b, key, record.b_mtime, record.size) ? 1 : 0;
         }
     }
     std::sort(plan.operations.begin(), plan.operations.end(),
@@ -233,16 +335,6 @@ std::optional<std::string> check_deletions(const SyncPlan& plan, const PlanRules
     if (!rules.sync_deletions) {
         return std::nullopt;
     }
-    std::size_t held = rules.state ? rules.state->files.size() : 0;
-    if (held > 0 && (plan.files_a == 0 || plan.files_b == 0)) {
-        Side empty = plan.files_a == 0 ? Side::a : Side::b;
-        return "folder " + side_name(empty) + " (" + root_of(empty, rules) +
-               ") is missing or empty, but both folders held " + std::to_string(held) +
-               " files at the last sync. Nothing was deleted, so that a missing drive or a "
-               "folder emptied by mistake cannot empty the other side. If the files were "
-               "removed on purpose, remove them from " +
-               root_of(other(empty), rules) + " as well and sync again.";
-    }
     // Deleting A's file means it went from B, and the other way round.
     std::size_t from_a = 0;
     std::size_t from_b = 0;
@@ -250,6 +342,27 @@ std::optional<std::string> check_deletions(const SyncPlan& plan, const PlanRules
         if (op.kind == OperationKind::remove) {
             ++(op.side == Side::a ? from_a : from_b);
         }
+    }
+    if (from_a + from_b == 0) {
+        return std::nullopt;
+    }
+    // A side that holds none, or hardly any, of the files it held at the last sync is a
+    // missing drive, a replaced stick or a folder emptied by mistake far more often than a
+    // deliberate deletion, however few files the pair has.
+    auto replaced = [&](std::size_t kept) {
+        return plan.recorded > 0 && kept * 10 <= plan.recorded;
+    };
+    const bool a_replaced = from_b > 0 && replaced(plan.kept_a);
+    if (a_replaced || (from_a > 0 && replaced(plan.kept_b))) {
+        Side empty = a_replaced ? Side::a : Side::b;
+        std::size_t kept = a_replaced ? plan.kept_a : plan.kept_b;
+        return "folder " + side_name(empty) + " (" + root_of(empty, rules) +
+               ") is missing or empty, or was replaced: it holds " + std::to_string(kept) +
+               " of the " + std::to_string(plan.recorded) +
+               " files both folders held at the last sync. Nothing was deleted, so that a "
+               "missing drive or a folder emptied by mistake cannot empty the other side. If "
+               "the files were removed on purpose, remove them from " +
+               root_of(other(empty), rules) + " as well and sync again.";
     }
     if (from_a + from_b < MASS_DELETION_MIN) {
         return std::nullopt;
@@ -286,7 +399,8 @@ std::string conflicted_name(const std::string& path) {
 }
 
 bool state_unchanged(const SyncPlan& plan, const SyncState& previous) {
-    if (!plan.operations.empty() || plan.equal.size() != previous.files.size()) {
+    if (!plan.operations.empty() || !plan.held_keys.empty() ||
+        plan.equal.size() != previous.files.size()) {
         return false;
     }
     for (const auto& pair : plan.equal) {
@@ -301,29 +415,36 @@ bool state_unchanged(const SyncPlan& plan, const SyncState& previous) {
 SyncState next_state(const SyncPlan& plan, const std::vector<OperationResult>& results,
                      const SyncState* previous) {
     SyncState state;
-    state.files.reserve(plan.equal.size() + plan.operations.size());
+    state.files.reserve(plan.equal.size() + plan.operations.size() + plan.held_keys.size());
     for (const auto& pair : plan.equal) {
         state.files.emplace(pair.key, pair.entry);
     }
-    for (std::size_t i = 0; i < plan.operations.size() && i < results.size(); ++i) {
+    auto keep_previous = [&](const std::string& key) {
+        if (previous == nullptr) {
+            return;
+        }
+        auto known = previous->files.find(key);
+        if (known != previous->files.end()) {
+            state.files[key] = known->second;
+        }
+    };
+    for (const auto& key : plan.held_keys) {
+        keep_previous(key);
+    }
+    for (std::size_t i = 0; i < plan.operations.size(); ++i) {
         const SyncOperation& op = plan.operations[i];
-        const OperationResult& result = results[i];
-        if (op.kind == OperationKind::remove) {
-            if (!result.done && previous != nullptr) {
-                auto known = previous->files.find(op.key);
-                if (known != previous->files.end()) {
-                    state.files[op.key] = known->second;
-                }
-            }
+        const bool done = i < results.size() && results[i].done;
+        if (!done) {
+            keep_previous(op.key);
             continue;
         }
-        if (!result.done) {
+        if (op.kind == OperationKind::remove) {
             continue;
         }
         SyncStateEntry entry;
         entry.size = op.size;
-        entry.a_mtime = op.side == Side::a ? op.source_mtime : result.target_mtime;
-        entry.b_mtime = op.side == Side::a ? result.target_mtime : op.source_mtime;
+        entry.a_mtime = op.side == Side::a ? op.source_mtime : results[i].target_mtime;
+        entry.b_mtime = op.side == Side::a ? results[i].target_mtime : op.source_mtime;
         state.files[op.key] = entry;
     }
     return state;

@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "core/engine/engine_constants.h"
@@ -39,7 +41,13 @@ struct ListRules {
     // Threads listing folders at once; listings of many small folders are bound by the
     // system's per-call cost, which several threads overlap.
     int threads = 1;
+    // When given, receives the full paths of sync's own temporary files left by an earlier run.
+    std::vector<std::string>* leftovers = nullptr;
 };
+
+// Files the engine writes for itself, never synced: the destination index cache and sync's own
+// temporary copies (a user's file that merely ends in ".~part" is synced like any other).
+bool own_file(const std::string& name);
 
 // True when the file system of this system ignores letter case in names.
 bool file_system_folds_case();
@@ -47,13 +55,28 @@ bool file_system_folds_case();
 // The key a relative path is matched on.
 std::string match_key(const std::string& relative, bool fold_case);
 
-// Every file below root. Symbolic links to folders are not entered; junctions and other
-// reparse-point folders are, each target once; the skipped folders, the index cache file and
-// leftover ".~part" files are left out; a symbolic link to a file gives its target's status.
-// Unreadable folders and entries are left out silently. The cancel flag is tested before each
-// folder; the walk then returns what it has. A missing root gives an empty listing.
+// Why a path is left alone by a run, with everything below it.
+enum class HoldReason {
+    unreadable,      // a folder that could not be listed, an entry whose type or status is unknown
+    link,            // a symbolic link: neither followed nor replaced
+    name_collision,  // two names that one side cannot tell apart by letter case
+};
+
+struct HeldPath {
+    std::string relative;  // as the side's listing spells it (for a collision: the match key)
+    HoldReason reason = HoldReason::unreadable;
+    std::error_code error;   // unreadable: the system's reason
+    std::string other_name;  // name_collision: the second name
+};
+
+// Every file below root. Symbolic links are neither entered nor listed; junctions and other
+// reparse-point folders are entered, each target once; the skipped folders, the index cache file
+// and the engine's own temporary files are left out. Paths the run must not touch (unreadable
+// folders and entries, links, names colliding under folded case) go to held when given. The
+// cancel flag is tested before each folder; the walk then returns what it has. A missing root
+// gives an empty listing.
 SideListing list_side(const std::string& root, const ListRules& rules,
-                      const std::atomic<bool>& cancel);
+                      const std::atomic<bool>& cancel, std::vector<HeldPath>* held = nullptr);
 
 enum class Side { a, b };
 
@@ -68,6 +91,10 @@ struct SyncOperation {
     std::string relative;   // the source's path relative to its folder
     std::int64_t size = 0;  // the source's size; 0 for remove
     FileTime source_mtime = 0;
+    // The target as the scan found it (a file on both sides); a copy to a side that had no
+    // file there expects none.
+    std::optional<std::int64_t> target_size;
+    FileTime target_mtime = 0;
 };
 
 // A pair that needs nothing: both sides hold the file, equal.
@@ -79,8 +106,16 @@ struct EqualPair {
 struct SyncPlan {
     std::vector<SyncOperation> operations;  // in the order they are to run
     std::vector<EqualPair> equal;
+    // Keys of the previous state left alone because they lie at or below a held path; their
+    // records carry over unchanged.
+    std::vector<std::string> held_keys;
     std::size_t files_a = 0;
     std::size_t files_b = 0;
+    // Of the files the previous state records, how many each side still holds as recorded
+    // (held paths count as held), and how many the state records.
+    std::size_t recorded = 0;
+    std::size_t kept_a = 0;
+    std::size_t kept_b = 0;
 };
 
 struct PlanRules {
@@ -90,14 +125,23 @@ struct PlanRules {
     std::optional<FileTime> last_run;
     // The pair's state from the previous sync; without it nothing is deleted.
     const SyncState* state = nullptr;
+    // Match keys (relative paths, folded where keys are) that no operation may touch, nor
+    // anything below them, on either side.
+    std::unordered_set<std::string> held;
 };
+
+// True when key is held, or lies below a held key.
+bool is_held(const std::string& key, const std::unordered_set<std::string>& held);
 
 // True when a file on one side only may be taken for one deleted on the other side.
 bool deleted_on_other_side(const SideFile& file, Side side, const std::string& key,
                            const PlanRules& rules);
 
 // The operations that bring the two listings in step, in the order of their match keys (the
-// equal pairs in no particular order).
+// equal pairs in no particular order). Where the state records a pair, each side counts as
+// changed when its size or time differs from the record for that side: a change on one side is
+// copied to the other whatever the times say, a change on both is a conflict, no change is
+// nothing to do. Pairs without a record follow the times and the last run.
 // Returns the plan built so far when the cancel flag is set.
 SyncPlan build_plan(const SideListing& a, const SideListing& b, const PlanRules& rules,
                     const std::atomic<bool>& cancel);
@@ -106,8 +150,11 @@ SyncPlan build_plan(const SideListing& a, const SideListing& b, const PlanRules&
 // The text explains the refusal; nullopt when the pair is sound.
 std::optional<std::string> check_pair(const std::string& a, const std::string& b);
 
-// The mass-deletion guard, given the plan and the state it was built with. The text explains
-// the refusal and how to carry out a deliberate deletion; nullopt when the plan may run.
+// The deletion guards, given the plan and the state it was built with. A plan that deletes is
+// refused when one side holds at most a tenth of the files the state records as they were
+// recorded (a replaced, emptied or missing folder), or when it would delete at least
+// MASS_DELETION_MIN files that are over half of a side. The text explains the refusal and how
+// to carry out a deliberate deletion; nullopt when the plan may run.
 std::optional<std::string> check_deletions(const SyncPlan& plan, const PlanRules& rules);
 
 // report.docx -> report-conflicted.docx, archive.tar.gz -> archive.tar-conflicted.gz,
@@ -120,8 +167,10 @@ struct OperationResult {
     FileTime target_mtime = 0;  // copy and conflict: the target's time after the copy
 };
 
-// The state to keep after a run: the pairs that ended equal. A deletion that did not happen
-// keeps its previous entry, so the next run tries it again rather than copying the file back.
+// The state to keep after a run: the pairs that ended equal. An operation that did not happen
+// (failed, or left alone because a file changed meanwhile) and a held path keep their previous
+// entries, so one failing path affects nothing but itself, and a deletion that failed is tried
+// again rather than copied back.
 SyncState next_state(const SyncPlan& plan, const std::vector<OperationResult>& results,
                      const SyncState* previous);
 

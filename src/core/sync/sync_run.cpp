@@ -28,6 +28,11 @@ struct Prepared {
     std::string state_file;
     std::optional<SyncState> state;
     sync::SyncPlan plan;
+    // Paths each side's listing held back, reported once the run reports errors.
+    std::vector<sync::HeldPath> held_a;
+    std::vector<sync::HeldPath> held_b;
+    std::vector<std::string> leftovers_a;  // sync's own temporary files from an earlier run
+    std::vector<std::string> leftovers_b;
 };
 
 class ScanFailure : public std::runtime_error {
@@ -86,7 +91,11 @@ Prepared prepare(const BackupSet& set, const std::string& destination,
 
     sync::ListRules list_rules;
     list_rules.skip_folders = {app_data_dir()};
-    list_rules.fold_case = sync::file_system_folds_case();
+    // A pair is matched without regard to case when either side ignores it: two names that
+    // differ only in case are one file there, and must be one key here.
+    const bool system_folds = sync::file_system_folds_case();
+    list_rules.fold_case = platform::folder_folds_case(prepared.a, !dry).value_or(system_folds) ||
+                           platform::folder_folds_case(prepared.b, !dry).value_or(system_folds);
     list_rules.threads = LIST_THREADS;
     // The two sides usually sit on different disks, and the state is a third file: reading
     // all three at once is what makes a re-sync with few changes quick.
@@ -94,16 +103,27 @@ Prepared prepare(const BackupSet& set, const std::string& destination,
     sync::SideListing listing_b;
     {
         // Joined when the block ends, also when starting the second thread fails.
-        std::jthread lister([&] { listing_b = sync::list_side(prepared.b, list_rules, cancel); });
+        std::jthread lister([&] {
+            sync::ListRules rules_b = list_rules;
+            rules_b.leftovers = &prepared.leftovers_b;
+            listing_b = sync::list_side(prepared.b, rules_b, cancel, &prepared.held_b);
+        });
         std::jthread loader(
             [&] { prepared.state = load_sync_state(prepared.state_file, prepared.a, prepared.b); });
-        listing_a = sync::list_side(prepared.a, list_rules, cancel);
+        sync::ListRules rules_a = list_rules;
+        rules_a.leftovers = &prepared.leftovers_a;
+        listing_a = sync::list_side(prepared.a, rules_a, cancel, &prepared.held_a);
     }
     if (cancel.load()) {
         return prepared;
     }
 
     sync::PlanRules rules = plan_rules(prepared, set, last_run);
+    for (const auto* held : {&prepared.held_a, &prepared.held_b}) {
+        for (const auto& path : *held) {
+            rules.held.insert(sync::match_key(path.relative, list_rules.fold_case));
+        }
+    }
     prepared.plan = sync::build_plan(listing_a, listing_b, rules, cancel);
     if (cancel.load()) {
         return prepared;
@@ -132,6 +152,37 @@ sync::OperationResult verify_copy(const SyncOperation& op) {
         return {};
     }
     return {true, status.mtime};
+}
+
+CopyChecks checks_for(const SyncOperation& op) {
+    CopyChecks checks;
+    checks.source = FileAsSeen{op.size, op.source_mtime};
+    checks.target = true;
+    if (op.target_size) {
+        checks.target_file = FileAsSeen{*op.target_size, op.target_mtime};
+    }
+    return checks;
+}
+
+// Unreadable folders and names that collide are errors of their own; links are left alone
+// without a word, as one-way runs leave them.
+void report_held(RunContext& c, const std::string& root, const char* side,
+                 const std::vector<sync::HeldPath>& held) {
+    for (const auto& path : held) {
+        const std::string full =
+            path.relative.empty() ? root : platform::join_path(root, path.relative);
+        if (path.reason == sync::HoldReason::unreadable) {
+            c.report_file_error(full, error_kind(path.error),
+                                path.error.message() + ": '" + full +
+                                    "'; nothing below it was changed on either side");
+        } else if (path.reason == sync::HoldReason::name_collision) {
+            c.report_file_error(
+                platform::join_path(root, path.other_name), ErrorKind::file_exists,
+                "'" + path.other_name + "' and another name in folder " + side + " (" + root +
+                    ") differ only in letter case, which the other folder cannot tell apart; "
+                    "neither is synced until one of them is renamed");
+        }
+    }
 }
 
 std::string destination_of(const RunContext& context) {
@@ -178,6 +229,16 @@ void SyncRun::run() {
         bytes_total += op.size;
     }
     c.begin_copy_phase(static_cast<std::int64_t>(ops.size()), bytes_total);
+    report_held(c, prepared.a, "A", prepared.held_a);
+    report_held(c, prepared.b, "B", prepared.held_b);
+    if (!c.preview()) {
+        // Copies a killed or failed run left half written; nothing else has these names.
+        for (const auto* leftovers : {&prepared.leftovers_a, &prepared.leftovers_b}) {
+            for (const auto& path : *leftovers) {
+                platform::remove_quietly(path);
+            }
+        }
+    }
 
     std::vector<sync::OperationResult> results(ops.size());
     auto save_state = [&] {
@@ -213,7 +274,8 @@ void SyncRun::run() {
         std::vector<CopyEntry> entries;
         entries.reserve(copies.size());
         for (std::size_t i : copies) {
-            entries.push_back({ops[i].source, ops[i].target, ops[i].size});
+            entries.push_back(
+                {ops[i].source, ops[i].target, ops[i].size, checks_for(ops[i]), SYNC_PART_SUFFIX});
         }
         // When no copy failed and nothing was cancelled, every copy went through; otherwise
         // each target is checked.
@@ -232,7 +294,7 @@ void SyncRun::run() {
             c.emit_progress();
             try {
                 c.make_parent(op.target);
-                if (!c.copy(op.source, op.target, true)) {
+                if (!c.copy(op.source, op.target, true, checks_for(op), SYNC_PART_SUFFIX)) {
                     break;
                 }
                 // The copy carries the source's time, so the pair is equal from here on.
@@ -303,14 +365,27 @@ void SyncRun::run() {
         c.emit_progress();
         try {
             // The older version goes aside under a name that must still be free: an earlier
-            // conflict copy there is never replaced.
+            // conflict copy there is never replaced. An edit made to it since the scan is
+            // left for the next sync to weigh.
+            CopyChecks checks = checks_for(op);
+            platform::FileStatus target;
+            if (platform::file_status(op.target, target, false) ||
+                static_cast<std::int64_t>(target.size) != op.target_size.value_or(-1) ||
+                target.mtime != op.target_mtime) {
+                throw FileError(ErrorKind::os,
+                                std::make_error_code(std::errc::resource_unavailable_try_again),
+                                "'" + op.target +
+                                    "' changed after the scan; it was left as it is, for the "
+                                    "next run to compare again");
+            }
+            checks.target_file.reset();  // the copy lands where the older version was
             std::string aside = sync::conflicted_name(op.target);
             if (std::error_code error = platform::rename_no_replace(op.target, aside)) {
                 throw FileError(error,
                                 error.message() + ": '" + op.target + "' -> '" + aside + "'");
             }
             c.make_parent(op.target);
-            if (!c.copy(op.source, op.target, true)) {
+            if (!c.copy(op.source, op.target, true, checks, SYNC_PART_SUFFIX)) {
                 end_cancelled();
                 return;
             }

@@ -2,6 +2,9 @@
 // (the common file systems here keep and respect letter case), and nothing touches the disk.
 #include "platform/paths.h"
 
+#include <locale.h>
+#include <wctype.h>
+
 #include <vector>
 
 namespace trovalen::platform {
@@ -83,6 +86,70 @@ std::string case_fold_path(std::string_view path) {
 
 bool names_equal(std::string_view a, std::string_view b) {
     return a == b;
+}
+
+std::string fold_letter_case(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    bool ascii = true;
+    for (const char c : text) {
+        ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+        out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+    }
+    if (ascii) {
+        return out;
+    }
+    // The C.UTF-8 locale carries Unicode's case mappings whatever the user's locale is.
+    static const locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+    if (utf8 == static_cast<locale_t>(0)) {
+        return out;
+    }
+    out.clear();
+    std::size_t at = 0;
+    auto put = [&out](char32_t code) {
+        if (code < 0x80) {
+            out.push_back(static_cast<char>(code));
+        } else if (code < 0x800) {
+            out.push_back(static_cast<char>(0xC0 | (code >> 6)));
+            out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+        } else if (code < 0x10000) {
+            out.push_back(static_cast<char>(0xE0 | (code >> 12)));
+            out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+        } else {
+            out.push_back(static_cast<char>(0xF0 | (code >> 18)));
+            out.push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+        }
+    };
+    while (at < text.size()) {
+        const auto lead = static_cast<unsigned char>(text[at]);
+        const std::size_t length = lead < 0x80         ? 1
+                                   : lead >> 5 == 0x6  ? 2
+                                   : lead >> 4 == 0xE  ? 3
+                                   : lead >> 3 == 0x1E ? 4
+                                                       : 0;
+        bool valid = length > 0 && at + length <= text.size();
+        char32_t code = length == 1   ? lead
+                        : length == 2 ? lead & 0x1F
+                        : length == 3 ? lead & 0x0F
+                                      : lead & 0x07;
+        for (std::size_t i = 1; valid && i < length; ++i) {
+            const auto next = static_cast<unsigned char>(text[at + i]);
+            valid = (next & 0xC0) == 0x80;
+            code = (code << 6) | (next & 0x3F);
+        }
+        if (!valid) {
+            // Bytes that are not UTF-8 are names too; they are kept as they are.
+            out.push_back(text[at]);
+            ++at;
+            continue;
+        }
+        put(static_cast<char32_t>(::towlower_l(static_cast<wint_t>(code), utf8)));
+        at += length;
+    }
+    return out;
 }
 
 std::string join_path(std::string_view base, std::string_view name) {

@@ -222,6 +222,10 @@ std::string normalize_path(std::string_view path) {
     return result;
 }
 
+std::string fold_letter_case(std::string_view text) {
+    return lower_case(text);
+}
+
 std::string case_fold_path(std::string_view path) {
     return lower_case(normalize_path(path));
 }

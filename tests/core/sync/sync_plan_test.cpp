@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 
 #include "core/engine/engine_constants.h"
 #include "platform/files.h"
@@ -44,7 +45,7 @@ SideListing listing(std::initializer_list<SideFile> files) {
 }
 
 PlanRules rules(bool deletions, std::optional<FileTime> last, const SyncState* state) {
-    return {"/a", "/b", deletions, last, state};
+    return {"/a", "/b", deletions, last, state, {}};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -56,7 +57,8 @@ struct TableCase {
     std::optional<SideFile> in_b;
     bool deletions;
     bool last_known;
-    bool in_state;
+    // The pair's record from the last sync, if any: size, time in A, time in B.
+    std::optional<SyncStateEntry> record;
     // Expected: "" for none, else kind and the side of the source file.
     const char* expected;
 };
@@ -72,48 +74,103 @@ std::string describe(const SyncPlan& plan) {
     return kind + (op.side == Side::a ? " a" : " b");
 }
 
+SyncStateEntry recorded(FileTime a_time, FileTime b_time, std::int64_t size = 10) {
+    return {size, a_time, b_time};
+}
+
 TEST(SyncPlanTable, EachRowGivesItsOperation) {
+    const FileTime old = L - 100 * S;
+    const std::optional<SyncStateEntry> none;
     const TableCase cases[] = {
-        // One side only: deleted on the other side only with the flag, a last run, a state
-        // entry and no change since.
-        {"a only, all evidence", file("f", L - 100 * S), {}, true, true, true, "remove a"},
-        {"a only, within tolerance", file("f", L + 2 * S), {}, true, true, true, "remove a"},
-        {"a only, changed after run", file("f", L + 3 * S), {}, true, true, true, "copy a"},
-        {"a only, flag off", file("f", L - 100 * S), {}, false, true, true, "copy a"},
-        {"a only, no last run", file("f", L - 100 * S), {}, true, false, true, "copy a"},
-        {"a only, not in state", file("f", L - 100 * S), {}, true, true, false, "copy a"},
-        {"b only, all evidence", {}, file("f", L - 100 * S), true, true, true, "remove b"},
-        {"b only, changed after run", {}, file("f", L + 3 * S), true, true, true, "copy b"},
-        {"b only, not in state", {}, file("f", L - 100 * S), true, true, false, "copy b"},
-        // Both sides.
-        {"equal", file("f", L), file("f", L), true, true, true, ""},
-        {"1.5 s apart", file("f", L), file("f", L + S + S / 2), true, true, true, ""},
-        {"equal times, other size", file("f", L, 10), file("f", L, 11), true, false, false,
+        // One side only: deleted on the other side only with the flag, a last run, and a record
+        // that this side's file still matches.
+        {"a only, all evidence", file("f", old), {}, true, true, recorded(old, old), "remove a"},
+        {"a only, within tolerance",
+         file("f", L + 2 * S),
+         {},
+         true,
+         true,
+         recorded(L, L),
+         "remove a"},
+        // Written while the last sync ran, so later than its recorded end: still the file
+        // that sync left on both sides.
+        {"a only, edited during the last run",
+         file("f", L + 30 * S),
+         {},
+         true,
+         true,
+         recorded(L + 30 * S, L + 30 * S),
+         "remove a"},
+        {"a only, changed since the record",
+         file("f", L + 3 * S),
+         {},
+         true,
+         true,
+         recorded(L, L),
          "copy a"},
-        {"both changed, a later", file("f", L + 10 * S), file("f", L + 5 * S), true, true, true,
-         "conflict a"},
-        {"both changed, b later", file("f", L + 5 * S), file("f", L + 10 * S), false, true, true,
-         "conflict b"},
-        {"both changed, same time", file("f", L + 5 * S, 1), file("f", L + 5 * S, 2), true, true,
-         true, "conflict a"},
-        {"only b changed", file("f", L - 10 * S), file("f", L + 10 * S), true, true, true,
+        {"a only, other size than recorded",
+         file("f", old, 11),
+         {},
+         true,
+         true,
+         recorded(old, old),
+         "copy a"},
+        {"a only, flag off", file("f", old), {}, false, true, recorded(old, old), "copy a"},
+        {"a only, no last run", file("f", old), {}, true, false, recorded(old, old), "copy a"},
+        {"a only, not in state", file("f", old), {}, true, true, none, "copy a"},
+        {"b only, all evidence", {}, file("f", old), true, true, recorded(old, old), "remove b"},
+        {"b only, changed since the record",
+         {},
+         file("f", L + 3 * S),
+         true,
+         true,
+         recorded(L, L),
          "copy b"},
-        {"only a changed", file("f", L + 10 * S), file("f", L - 10 * S), true, true, true,
+        {"b only, A's time recorded", {}, file("f", old), true, true, recorded(old, L), "copy b"},
+        {"b only, not in state", {}, file("f", old), true, true, none, "copy b"},
+        // Both sides, equal.
+        {"equal", file("f", L), file("f", L), true, true, recorded(L, L), ""},
+        {"1.5 s apart", file("f", L), file("f", L + S + S / 2), true, true, recorded(L, L), ""},
+        {"unchanged, times read apart", file("f", old), file("f", old + 3600 * S), true, true,
+         recorded(old, old + 3600 * S), ""},
+        // Both sides, with a record: the side that differs from it has changed.
+        {"both changed, a later", file("f", L + 10 * S), file("f", L + 5 * S), true, true,
+         recorded(old, old), "conflict a"},
+        {"both changed, b later", file("f", L + 5 * S), file("f", L + 10 * S), false, true,
+         recorded(old, old), "conflict b"},
+        {"both changed, same time", file("f", L + 5 * S, 1), file("f", L + 5 * S, 2), true, true,
+         recorded(old, old), "conflict a"},
+        {"both changed before the last run", file("f", old + 50 * S), file("f", old + 60 * S), true,
+         true, recorded(old, old), "conflict b"},
+        {"only b changed", file("f", L - 10 * S), file("f", L + 10 * S), true, true,
+         recorded(L - 10 * S, L - 10 * S), "copy b"},
+        {"only a changed", file("f", L + 10 * S), file("f", L - 10 * S), true, true,
+         recorded(L - 10 * S, L - 10 * S), "copy a"},
+        // A clock behind, or a draft restored with its old time: the change still wins.
+        {"only a changed, to an older time", file("f", old - 500 * S), file("f", old), true, true,
+         recorded(old, old), "copy a"},
+        {"only b changed, same time, other size", file("f", old), file("f", old, 12), true, true,
+         recorded(old, old), "copy b"},
+        // Both sides, without a record: the times and the last run.
+        {"equal times, other size", file("f", L, 10), file("f", L, 11), true, false, none,
          "copy a"},
-        {"both newer, no last run", file("f", L + 5 * S), file("f", L + 10 * S), true, false, false,
+        {"no record, both after the last run", file("f", L + 10 * S), file("f", L + 5 * S), true,
+         true, none, "conflict a"},
+        {"no record, b newer", file("f", L - 10 * S), file("f", L + 10 * S), true, true, none,
+         "copy b"},
+        {"both newer, no last run", file("f", L + 5 * S), file("f", L + 10 * S), true, false, none,
          "copy b"},
     };
     for (const auto& c : cases) {
         SideListing a = c.in_a ? listing({*c.in_a}) : SideListing{};
         SideListing b = c.in_b ? listing({*c.in_b}) : SideListing{};
         SyncState state;
-        const SideFile& known = c.in_a ? *c.in_a : *c.in_b;
-        if (c.in_state) {
-            state.files["f"] = {known.size, known.mtime, known.mtime};
+        if (c.record) {
+            state.files["f"] = *c.record;
         }
         std::atomic<bool> cancel{false};
         PlanRules r = rules(c.deletions, c.last_known ? std::optional(L) : std::nullopt,
-                            c.in_state ? &state : nullptr);
+                            c.record ? &state : nullptr);
         SyncPlan plan = build_plan(a, b, r, cancel);
         EXPECT_EQ(describe(plan), c.expected) << c.name;
         EXPECT_LE(plan.operations.size(), 1u) << c.name;
@@ -243,6 +300,75 @@ TEST(SyncPlanDeletions, EmptiedSideIsRefused) {
     EXPECT_FALSE(check_deletions(first, rules(true, L, nullptr)));
 }
 
+TEST(SyncPlanDeletions, SideHoldingHardlyAnyRecordedFileIsRefused) {
+    struct Case {
+        const char* name;
+        std::size_t recorded;  // files both sides held at the last sync
+        std::size_t kept;      // of them, still on B as recorded
+        bool other_file_on_b;  // a file B gained meanwhile (a fresh stick's own file)
+        bool refused;
+    } cases[] = {
+        {"8 files, a fresh stick", 8, 0, true, true}, {"1 file, gone from B", 1, 0, false, true},
+        {"10 files, 1 left", 10, 1, false, true},     {"20 files, 2 left", 20, 2, false, true},
+        {"10 files, 2 left", 10, 2, false, false},    {"10 files, 5 left", 10, 5, true, false},
+    };
+    for (const auto& c : cases) {
+        SyncState state;
+        SideListing a;
+        SideListing b;
+        for (std::size_t i = 0; i < c.recorded; ++i) {
+            std::string name = "f" + std::to_string(i);
+            state.files[name] = {10, L - 100 * S, L - 100 * S};
+            a.emplace(name, file(name, L - 100 * S));
+            if (i < c.kept) {
+                b.emplace(name, file(name, L - 100 * S));
+            }
+        }
+        if (c.other_file_on_b) {
+            std::string guid =
+                platform::join_path("System Volume Information", "IndexerVolumeGuid");
+            b.emplace(guid, file(guid, L + 100 * S, 76));
+        }
+        std::atomic<bool> cancel{false};
+        PlanRules r = rules(true, L, &state);
+        SyncPlan plan = build_plan(a, b, r, cancel);
+        auto refusal = check_deletions(plan, r);
+        EXPECT_EQ(refusal.has_value(), c.refused) << c.name;
+        if (refusal) {
+            EXPECT_NE(
+                refusal->find("folder B (/b) is missing or empty, or was replaced: it holds " +
+                              std::to_string(c.kept) + " of the " + std::to_string(c.recorded) +
+                              " files"),
+                std::string::npos)
+                << *refusal;
+        }
+        // Without deletions a replaced side only gets the files back.
+        EXPECT_FALSE(check_deletions(plan, rules(false, L, &state))) << c.name;
+    }
+}
+
+TEST(SyncPlanDeletions, NextStateKeepsTheRecordOfAFailedPath) {
+    SyncState previous;
+    previous.files["stuck"] = {10, L - 100 * S, L - 100 * S};
+    previous.files["fine"] = {10, L - 100 * S, L - 100 * S};
+    // Both changed on A since; the copy of "stuck" fails every time.
+    SideListing a = listing({file("stuck", L + 50 * S), file("fine", L + 60 * S)});
+    SideListing b = listing({file("stuck", L - 100 * S), file("fine", L - 100 * S)});
+    std::atomic<bool> cancel{false};
+    SyncPlan plan = build_plan(a, b, rules(true, L, &previous), cancel);
+    ASSERT_EQ(plan.operations.size(), 2u);  // fine, stuck
+    std::vector<OperationResult> results = {{true, L + 60 * S}, {false, 0}};
+    SyncState next = next_state(plan, results, &previous);
+    EXPECT_EQ(next.files.at("fine"), (SyncStateEntry{10, L + 60 * S, L + 60 * S}));
+    EXPECT_EQ(next.files.at("stuck"), previous.files.at("stuck"));
+    // So the next plan still sees a change on A alone: a copy, not a conflict.
+    b["fine"] = file("fine", L + 60 * S);
+    SyncPlan again = build_plan(a, b, rules(true, L + 500 * S, &next), cancel);
+    ASSERT_EQ(again.operations.size(), 1u);
+    EXPECT_EQ(again.operations[0].kind, OperationKind::copy);
+    EXPECT_EQ(again.operations[0].side, Side::a);
+}
+
 TEST(SyncPlanDeletions, NextStateKeepsOnlyPairsThatEndedEqual) {
     SyncState previous;
     previous.files["gone"] = {10, L - 100 * S, L - 100 * S};
@@ -313,7 +439,8 @@ TEST(SyncPlanListing, WalkRules) {
     write_file(root / "sub" / "deep" / "d.txt", "x");
     write_file(root / ".trovalen_index.bin", "cache");
     write_file(root / "sub" / ".trovalen_index.bin", "cache");
-    write_file(root / "half.txt.~part", "leftover");
+    write_file(root / "half.txt.trovalen.~part", "sync's own leftover");
+    write_file(root / "report.txt.~part", "a user's file");
     write_file(root / "data" / "state.json", "{}");
     write_file(tmp.path() / "outside" / "o.txt", "o");
     write_file(tmp.path() / "target.txt", "target!");
@@ -328,18 +455,30 @@ TEST(SyncPlanListing, WalkRules) {
         list_rules.skip_folders = {platform::case_fold_path(tmp.str("side/data"))};
         list_rules.threads = threads;
         std::atomic<bool> cancel{false};
-        SideListing result = list_side(tmp.str("side"), list_rules, cancel);
+        std::vector<HeldPath> held;
+        std::vector<std::string> leftovers;
+        list_rules.leftovers = &leftovers;
+        SideListing result = list_side(tmp.str("side"), list_rules, cancel, &held);
 
         std::string deep = platform::join_path(platform::join_path("sub", "deep"), "d.txt");
-        ASSERT_EQ(result.size(), links ? 3u : 2u) << threads;
+        ASSERT_EQ(result.size(), 3u) << threads;
+        EXPECT_EQ(result.count("report.txt.~part"), 1u);
+        EXPECT_EQ(leftovers, (std::vector<std::string>{tmp.str("side/half.txt.trovalen.~part")}));
         ASSERT_EQ(result.count("top.txt"), 1u);
         EXPECT_EQ(result.at("top.txt").size, 5);
         ASSERT_EQ(result.count(deep), 1u);
         EXPECT_EQ(result.at(deep).relative, deep);
+        // Links are neither followed nor listed: the run leaves them, and whatever the other
+        // side holds under their names, alone.
+        std::set<std::string> links_held;
+        for (const auto& path : held) {
+            EXPECT_EQ(path.reason, HoldReason::link) << path.relative;
+            links_held.insert(path.relative);
+        }
         if (links) {
-            ASSERT_EQ(result.count("linked_file"), 1u);
-            EXPECT_EQ(result.at("linked_file").size, 7);
-            EXPECT_EQ(result.at("linked_file").mtime, 1'600'000'000 * S + S / 2);
+            EXPECT_EQ(links_held, (std::set<std::string>{"dangling", "linked_dir", "linked_file"}));
+        } else {
+            EXPECT_TRUE(links_held.empty());
         }
     }
 }
@@ -394,10 +533,46 @@ TEST(SyncPlanListing, UnreadableFolderIsLeftOut) {
         GTEST_SKIP() << "a folder without permissions can still be listed here";
     }
     std::atomic<bool> cancel{false};
-    SideListing result = list_side(tmp.str("side"), {}, cancel);
+    std::vector<HeldPath> held;
+    SideListing result = list_side(tmp.str("side"), {}, cancel, &held);
     std::filesystem::permissions(tmp.path() / "side" / "closed", std::filesystem::perms::all);
     EXPECT_EQ(result.size(), 1u);
     EXPECT_EQ(result.count("ok"), 1u);
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_EQ(held[0].relative, "closed");
+    EXPECT_EQ(held[0].reason, HoldReason::unreadable);
+    EXPECT_EQ(held[0].error, std::errc::permission_denied);
+}
+
+TEST(SyncPlanListing, HeldPathsAreLeftAloneWithEverythingBelow) {
+    // B's folder "photos" could not be listed; A's "link" is a symbolic link.
+    const std::string inside = platform::join_path("photos", "p1.jpg");
+    const std::string deeper = platform::join_path(platform::join_path("photos", "x"), "p2.jpg");
+    const std::string below_link = platform::join_path("link", "f");
+    SideListing a =
+        listing({file(inside, L), file(deeper, L), file("photosX", L), file("other", L)});
+    SideListing b = listing({file(below_link, L), file("new", L)});
+    SyncState state;
+    state.files[inside] = {10, L, L};
+    state.files["other"] = {10, L, L};
+    PlanRules r = rules(true, L, &state);
+    r.held = {"photos", "link"};
+    std::atomic<bool> cancel{false};
+    SyncPlan plan = build_plan(a, b, r, cancel);
+    std::set<std::string> keys;
+    for (const auto& op : plan.operations) {
+        keys.insert(op.key + (op.kind == OperationKind::remove ? " remove" : " copy"));
+    }
+    // "other" is removed from A (gone from B, as recorded); nothing under photos or link moves.
+    EXPECT_EQ(keys, (std::set<std::string>{"new copy", "other remove", "photosX copy"}));
+    EXPECT_EQ(plan.held_keys, (std::vector<std::string>{inside}));
+    // The held record survives the run.
+    SyncState next = next_state(plan, std::vector<OperationResult>(plan.operations.size()), &state);
+    EXPECT_EQ(next.files.count(inside), 1u);
+    EXPECT_TRUE(is_held("photos", r.held));
+    EXPECT_FALSE(is_held("photo", r.held));
+    EXPECT_TRUE(is_held(below_link, r.held));
+    EXPECT_TRUE(is_held("anything", {""}));  // the root itself could not be listed
 }
 
 TEST(SyncPlanListing, LetterCaseFollowsTheFileSystem) {

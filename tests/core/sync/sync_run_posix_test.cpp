@@ -1,10 +1,13 @@
 // Two-way sync under events only POSIX tests can stage here: a process killed mid-sync, and a
 // file that refuses deletion.
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +17,7 @@
 
 #include "core/common/date_time.h"
 #include "core/engine/backup_engine.h"
+#include "platform/files.h"
 #include "platform/process.h"
 #include "test_support.h"
 
@@ -234,6 +238,297 @@ TEST(SyncDeniedDeletion, ReportsTheLockHint) {
     EXPECT_TRUE(again.success);
     EXPECT_FALSE(fs::exists(held));
     EXPECT_FALSE(fs::exists(tmp.path() / "A" / "held.txt"));
+}
+
+// Runs fn in a child process as the unprivileged user 65534; its exit status, or -1 when the
+// child could not become that user.
+int as_nobody(const std::function<int()>& fn) {
+    pid_t child = fork();
+    if (child == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) {
+            _exit(255);
+        }
+        _exit(fn());
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) == 255) {
+        return -1;
+    }
+    return WEXITSTATUS(status);
+}
+
+void chown_tree(const fs::path& root) {
+    ::chown(root.c_str(), 65534, 65534);
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        ::lchown(entry.path().c_str(), 65534, 65534);
+    }
+}
+
+TEST(SyncUnreadable, AFolderThatCannotBeListedKeepsEverythingBelowIt) {
+    if (!test::running_as_root()) {
+        GTEST_SKIP() << "needs root to stage a folder only another user cannot read";
+    }
+    TempDir tmp;
+    const double t0 = now_seconds() - 100000;
+    fs::permissions(tmp.path(), fs::perms::owner_all | fs::perms::group_read |
+                                    fs::perms::group_exec | fs::perms::others_read |
+                                    fs::perms::others_exec);
+    fs::path a = tmp.path() / "A";
+    fs::path b = tmp.path() / "B";
+    BackupSet set;
+    set.name = "Closed";
+    set.sources = {tmp.str("A")};
+    set.destination = tmp.str("B");
+    set.sync_deletions = true;
+    write_file(a / "closed" / "doc.txt", "doc", t0);
+    write_file(a / "closed" / "deep" / "d.txt", "deep", t0);
+    write_file(a / "open.txt", "open", t0);
+    ASSERT_TRUE(run_sync(set, tmp.str("log")).success);
+    set.last_run = iso_at(t0 + 1000);
+
+    // Since then B gained a file in that folder and changed another; A's folder is closed to
+    // the user who runs the next sync.
+    write_file(b / "closed" / "from_b.txt", "from B", t0 + 2000);
+    write_file(b / "closed" / "deep" / "d.txt", "B's edit", t0 + 2000);
+    chown_tree(a);
+    chown_tree(b);
+    fs::permissions(a / "closed", fs::perms::none);
+    const std::string log = tmp.str("nobody.log");
+    const int status = as_nobody([&] {
+        Result result = run_sync(set, log);
+        if (!result.success || result.errors.size() != 1) {
+            return 1;
+        }
+        const std::string& error = result.errors[0];
+        return error.rfind("PermissionError: ", 0) == 0 &&
+                       error.find("nothing below it was changed on either side") !=
+                           std::string::npos
+                   ? 0
+                   : 2;
+    });
+    fs::permissions(a / "closed", fs::perms::owner_all);
+    if (status < 0) {
+        GTEST_SKIP() << "cannot run as user 65534 here";
+    }
+    EXPECT_EQ(status, 0) << read_file(log);
+    EXPECT_EQ(read_file(b / "closed" / "doc.txt"), "doc");
+    EXPECT_EQ(read_file(a / "closed" / "deep" / "d.txt"), "deep");
+    EXPECT_FALSE(fs::exists(a / "closed" / "from_b.txt"));
+
+    // Readable again, the folder syncs as usual and nothing of it was lost.
+    Result after = run_sync(set, tmp.str("log"));
+    ASSERT_TRUE(after.success) << after.message;
+    EXPECT_TRUE(after.errors.empty()) << after.errors.front();
+    EXPECT_EQ(read_file(a / "closed" / "from_b.txt"), "from B");
+    EXPECT_EQ(read_file(a / "closed" / "deep" / "d.txt"), "B's edit");
+    EXPECT_EQ(read_file(b / "closed" / "doc.txt"), "doc");
+}
+
+TEST(SyncLinks, LinksAreLeftAloneOnBothSides) {
+    TempDir tmp;
+    const double t0 = now_seconds() - 100000;
+    fs::path a = tmp.path() / "A";
+    fs::path b = tmp.path() / "B";
+    BackupSet set;
+    set.name = "Links";
+    set.sources = {tmp.str("A")};
+    set.destination = tmp.str("B");
+    set.sync_deletions = true;
+    write_file(tmp.path() / "outside" / "target.txt", "the link's target", t0);
+    write_file(a / "plain.txt", "plain", t0);
+    fs::create_symlink(tmp.path() / "outside" / "target.txt", a / "link.txt");
+    fs::create_directory_symlink(tmp.path() / "outside", a / "linked_dir");
+    Result first = run_sync(set, tmp.str("log"));
+    ASSERT_TRUE(first.success) << first.message;
+    EXPECT_TRUE(first.errors.empty());
+    EXPECT_FALSE(fs::exists(fs::symlink_status(b / "link.txt")));
+    EXPECT_FALSE(fs::exists(b / "linked_dir"));
+    set.last_run = iso_at(t0 + 1000);
+
+    // B gets newer files under the links' names.
+    write_file(b / "link.txt", "B's newer file", t0 + 2000);
+    write_file(b / "linked_dir" / "target.txt", "B's file in a folder", t0 + 2000);
+    write_file(b / "linked_dir" / "new.txt", "new", t0 + 2000);
+    for (int round = 0; round < 2; ++round) {
+        Result result = run_sync(set, tmp.str("log"));
+        ASSERT_TRUE(result.success) << result.message;
+        EXPECT_TRUE(result.errors.empty()) << result.errors.front();
+    }
+    EXPECT_TRUE(fs::is_symlink(a / "link.txt"));
+    EXPECT_TRUE(fs::is_symlink(a / "linked_dir"));
+    EXPECT_EQ(read_file(tmp.path() / "outside" / "target.txt"), "the link's target");
+    EXPECT_FALSE(fs::exists(tmp.path() / "outside" / "new.txt"));
+    EXPECT_EQ(read_file(b / "link.txt"), "B's newer file");
+    EXPECT_EQ(read_file(b / "linked_dir" / "new.txt"), "new");
+    EXPECT_EQ(read_file(b / "plain.txt"), "plain");
+
+    // A link on B is left alone as well, and A's file under its name stays.
+    fs::create_symlink(tmp.path() / "outside" / "target.txt", b / "plain.txt.link");
+    write_file(a / "plain.txt.link", "A's file", t0 + 3000);
+    fs::remove(b / "plain.txt");
+    fs::create_symlink(tmp.path() / "outside" / "target.txt", b / "plain.txt");
+    Result result = run_sync(set, tmp.str("log"));
+    ASSERT_TRUE(result.success) << result.message;
+    EXPECT_EQ(read_file(a / "plain.txt"), "plain");
+    EXPECT_EQ(read_file(a / "plain.txt.link"), "A's file");
+    EXPECT_TRUE(fs::is_symlink(b / "plain.txt"));
+    EXPECT_TRUE(fs::is_symlink(b / "plain.txt.link"));
+    EXPECT_EQ(read_file(tmp.path() / "outside" / "target.txt"), "the link's target");
+}
+
+TEST(SyncTorn, AFileRewrittenWhileItIsCopiedIsNotKeptTorn) {
+    TempDir tmp;
+    const double t0 = now_seconds() - 100000;
+    fs::path a = tmp.path() / "A";
+    fs::path b = tmp.path() / "B";
+    BackupSet set;
+    set.name = "Torn";
+    set.sources = {tmp.str("A")};
+    set.destination = tmp.str("B");
+    write_file(a / "big.bin", std::string(64 << 20, 'x'), t0);
+    // Another program rewrites the file in place, over and over, while the sync copies it.
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        std::FILE* file = std::fopen((a / "big.bin").c_str(), "r+b");
+        ASSERT_NE(file, nullptr);
+        for (long i = 0; !stop; ++i) {
+            std::fseek(file, (i % 64) << 20, SEEK_SET);
+            std::fputc('0' + static_cast<int>(i % 10), file);
+            std::fflush(file);
+        }
+        std::fclose(file);
+    });
+    Result result = run_sync(set, tmp.str("log"));
+    stop = true;
+    writer.join();
+    ASSERT_TRUE(result.success) << result.message;
+    ASSERT_EQ(result.errors.size(), 1u);
+    EXPECT_NE(result.errors[0].find("changed while it was being copied"), std::string::npos)
+        << result.errors[0];
+    EXPECT_FALSE(fs::exists(b / "big.bin"));
+    EXPECT_FALSE(fs::exists(b / "big.bin.~part"));
+
+    // Left alone, it is copied whole by the next sync.
+    Result again = run_sync(set, tmp.str("log"));
+    ASSERT_TRUE(again.success) << again.message;
+    EXPECT_TRUE(again.errors.empty());
+    EXPECT_TRUE(read_file(b / "big.bin") == read_file(a / "big.bin"));
+}
+
+TEST(SyncCaseBlind, TheProbeAsksEachFolderItsOwnFileSystem) {
+    test::CaseBlindDisk disk;
+    if (!disk.ok()) {
+        GTEST_SKIP() << disk.reason();
+    }
+    TempDir tmp;
+    write_file(tmp.path() / "Name.txt", "x");
+    write_file(disk.path() / "Name.txt", "x");
+    fs::create_directories(disk.path() / "empty");
+    EXPECT_EQ(platform::folder_folds_case(tmp.str(), false), std::optional<bool>(false));
+    EXPECT_EQ(platform::folder_folds_case(disk.str(), false), std::optional<bool>(true));
+    // An empty folder is asked through a probe file, which does not stay.
+    EXPECT_EQ(platform::folder_folds_case(disk.str("empty"), false), std::nullopt);
+    EXPECT_EQ(platform::folder_folds_case(disk.str("empty"), true), std::optional<bool>(true));
+    EXPECT_TRUE(fs::is_empty(disk.path() / "empty"));
+    // A folder not made yet is judged by the folder above it.
+    EXPECT_EQ(platform::folder_folds_case(disk.str("not/yet"), true), std::optional<bool>(true));
+    EXPECT_FALSE(fs::exists(disk.path() / "not"));
+}
+
+TEST(SyncCaseBlind, RenamesThatOnlyChangeCaseLoseNothing) {
+    test::CaseBlindDisk disk;
+    if (!disk.ok()) {
+        GTEST_SKIP() << disk.reason();
+    }
+    TempDir tmp;
+    const double t0 = now_seconds() - 100000;
+    fs::path a = tmp.path() / "A";
+    fs::path b = disk.path() / "B";
+    BackupSet set;
+    set.name = "Stick";
+    set.sources = {tmp.str("A")};
+    set.destination = disk.str("B");
+    set.sync_deletions = true;
+    write_file(a / "Thesis.txt", "thesis", t0);
+    write_file(a / "Photos" / "p1.jpg", "p1", t0);
+    write_file(a / "Photos" / "p2.jpg", "p2", t0);
+    write_file(a / "notes.txt", "notes", t0);
+    Result first = run_sync(set, tmp.str("log"));
+    ASSERT_TRUE(first.success) << first.message;
+    ASSERT_TRUE(first.errors.empty()) << first.errors.front();
+    set.last_run = iso_at(t0 + 1000);
+
+    fs::rename(a / "Thesis.txt", a / "thesis.txt");
+    fs::rename(a / "Photos", a / "photos");
+    for (int round = 0; round < 3; ++round) {
+        Result result = run_sync(set, tmp.str("log"));
+        ASSERT_TRUE(result.success) << result.message;
+        EXPECT_TRUE(result.errors.empty()) << result.errors.front();
+    }
+    EXPECT_EQ(read_file(a / "thesis.txt"), "thesis");
+    EXPECT_EQ(read_file(a / "photos" / "p1.jpg"), "p1");
+    EXPECT_EQ(read_file(a / "photos" / "p2.jpg"), "p2");
+    EXPECT_EQ(read_file(b / "thesis.txt"), "thesis");  // found under either case there
+    EXPECT_EQ(read_file(b / "photos" / "p1.jpg"), "p1");
+    EXPECT_EQ(read_file(b / "notes.txt"), "notes");
+    EXPECT_EQ(contents(a).size(), 4u);
+    EXPECT_EQ(contents(b).size(), 4u);
+
+    // An edit still goes across under the other spelling.
+    write_file(a / "thesis.txt", "thesis, chapter 2", t0 + 3000);
+    Result edited = run_sync(set, tmp.str("log"));
+    ASSERT_TRUE(edited.success) << edited.message;
+    EXPECT_EQ(read_file(b / "Thesis.txt"), "thesis, chapter 2");
+}
+
+TEST(SyncCaseBlind, NamesThatCollideThereAreErrorsNotCopies) {
+    test::CaseBlindDisk disk;
+    if (!disk.ok()) {
+        GTEST_SKIP() << disk.reason();
+    }
+    TempDir tmp;
+    const double t0 = now_seconds() - 100000;
+    fs::path a = tmp.path() / "A";
+    fs::path b = disk.path() / "B";
+    BackupSet set;
+    set.name = "Stick";
+    set.sources = {tmp.str("A")};
+    set.destination = disk.str("B");
+    set.sync_deletions = true;
+    write_file(a / "Report.txt", "the report", t0);
+    write_file(a / "report.txt", "another report", t0 + 10);
+    write_file(a / "Docs" / "x.txt", "docs x", t0);
+    write_file(a / "docs" / "x.txt", "other docs x", t0 + 10);
+    write_file(a / "plain.txt", "plain", t0);
+    for (int round = 0; round < 2; ++round) {
+        Result result = run_sync(set, tmp.str("log"));
+        ASSERT_TRUE(result.success) << result.message;
+        ASSERT_EQ(result.errors.size(), 2u) << round;
+        for (const auto& error : result.errors) {
+            EXPECT_EQ(error.rfind("FileExistsError: ", 0), 0u) << error;
+            EXPECT_NE(error.find("differ only in letter case"), std::string::npos) << error;
+        }
+        set.last_run = iso_at(t0 + 1000 + round);
+    }
+    EXPECT_EQ(read_file(a / "Report.txt"), "the report");
+    EXPECT_EQ(read_file(a / "report.txt"), "another report");
+    EXPECT_EQ(read_file(a / "Docs" / "x.txt"), "docs x");
+    EXPECT_EQ(read_file(a / "docs" / "x.txt"), "other docs x");
+    EXPECT_FALSE(fs::exists(b / "report.txt"));
+    EXPECT_FALSE(fs::exists(b / "docs" / "x.txt"));
+    EXPECT_EQ(read_file(b / "plain.txt"), "plain");
+
+    // Renamed apart, both go across.
+    fs::rename(a / "report.txt", a / "report (2).txt");
+    fs::rename(a / "docs", a / "docs 2");
+    Result result = run_sync(set, tmp.str("log"));
+    ASSERT_TRUE(result.success) << result.message;
+    EXPECT_TRUE(result.errors.empty()) << result.errors.front();
+    EXPECT_EQ(read_file(b / "Report.txt"), "the report");
+    EXPECT_EQ(read_file(b / "report (2).txt"), "another report");
+    EXPECT_EQ(read_file(b / "Docs" / "x.txt"), "docs x");
+    EXPECT_EQ(read_file(b / "docs 2" / "x.txt"), "other docs x");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <filesystem>
 #include <mutex>
+#include <set>
 
 #include "core/common/date_time.h"
 #include "core/engine/backup_engine.h"
@@ -348,6 +349,141 @@ TEST(SyncRun, LetterCaseFollowsTheFileSystem) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Changes are judged against what the last sync left on each side
+
+bool any_path_ends_with(const fs::path& root, const std::string& ending) {
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        if (test::utf8(entry.path().filename()).ends_with(ending)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+TEST(SyncChanges, AChangeOnOneSideWinsWhateverItsTime) {
+    SyncPair pair;
+    write_file(pair.a("clock.txt"), "base", T0);
+    write_file(pair.a("draft.txt"), "draft v2", T0);
+    write_file(pair.a("both.txt"), "base", T0);
+    pair.run_and_record(L1);
+
+    // Edited on B by a computer whose clock is behind; a draft restored on A with its old
+    // time; and both sides edited, both before the recorded last run.
+    write_file(pair.b("clock.txt"), "B's edit", T0 - 5000);
+    write_file(pair.a("draft.txt"), "draft v1, restored", T0 - 9000);
+    write_file(pair.a("both.txt"), "A's edit", T0 + 10);
+    write_file(pair.b("both.txt"), "B's edit", T0 + 20);
+    Outcome outcome = pair.run();
+    ASSERT_TRUE(outcome.success) << outcome.message;
+    EXPECT_TRUE(outcome.errors.empty());
+    EXPECT_EQ(read_file(pair.a("clock.txt")), "B's edit");
+    EXPECT_EQ(read_file(pair.b("draft.txt")), "draft v1, restored");
+    EXPECT_EQ(read_file(pair.a("both.txt")), "B's edit");
+    EXPECT_EQ(read_file(pair.a("both-conflicted.txt")), "A's edit");
+
+    // The next sync finds everything equal and changes nothing but the conflict copy's place.
+    outcome = pair.run();
+    ASSERT_TRUE(outcome.success) << outcome.message;
+    EXPECT_EQ(mask_elapsed(outcome.message),
+              "Sync complete \u2014 1 files updated, 0 errors, elapsed ##:##");
+    EXPECT_EQ(read_file(pair.b("both-conflicted.txt")), "A's edit");
+}
+
+TEST(SyncChanges, OnePermanentFailureAffectsOnlyItsPath) {
+    SyncPair pair;
+    pair.set.sync_deletions = true;
+    write_file(pair.a("a.txt"), "base", T0);
+    pair.run_and_record(L1);
+
+    // A folder on B holds the name of A's new file: that copy fails at every sync, and the run
+    // view keeps last_run where it was.
+    write_file(pair.a("stuck.txt"), "stuck", T0);
+    fs::create_directories(pair.b("stuck.txt"));
+    for (int round = 0; round < 3; ++round) {
+        if (round == 1) {
+            write_file(pair.a("a.txt"), "A's edit", L1 + 200);
+        } else if (round == 2) {
+            write_file(pair.b("a.txt"), "B's later edit", L1 + 300);
+        }
+        Outcome outcome = pair.run();
+        ASSERT_TRUE(outcome.success) << outcome.message;
+        ASSERT_EQ(outcome.errors.size(), 1u) << round;
+        EXPECT_TRUE(has(outcome.errors[0], "stuck.txt")) << outcome.errors[0];
+        EXPECT_TRUE(has(outcome.message, ", 1 errors,")) << outcome.message;
+        // No temporary file is left in front of the folder that refused the rename.
+        EXPECT_FALSE(any_path_ends_with(pair.root(), ".~part")) << round;
+    }
+    // Each edit went across; none of them was taken for a conflict.
+    EXPECT_EQ(read_file(pair.a("a.txt")), "B's later edit");
+    EXPECT_EQ(read_file(pair.b("a.txt")), "B's later edit");
+    EXPECT_FALSE(fs::exists(pair.a("a-conflicted.txt")));
+    EXPECT_FALSE(fs::exists(pair.b("a-conflicted.txt")));
+    EXPECT_EQ(read_file(pair.a("stuck.txt")), "stuck");
+}
+
+TEST(SyncChanges, EditsMadeWhileTheSyncRunsAreKept) {
+    SyncPair pair;
+    write_file(pair.a("x.txt"), "base x", T0);
+    write_file(pair.a("during.txt"), "base", T0);
+    pair.run_and_record(L1);
+
+    // A changes x.txt and adds n.txt; while the sync copies them, B's user edits x.txt and
+    // makes an n.txt of their own, and A's user edits during.txt.
+    write_file(pair.a("x.txt"), "A's edit", L1 + 100);
+    write_file(pair.a("n.txt"), "A's new file", L1 + 100);
+    Outcome outcome = pair.run(0, [&](BackupEngine&, const ProgressInfo& p) {
+        if (p.phase == RunPhase::copying && p.current_file.empty()) {
+            write_file(pair.b("x.txt"), "B's edit during the sync", L1 + 150);
+            write_file(pair.b("n.txt"), "B's own n", L1 + 150);
+            write_file(pair.a("during.txt"), "A's edit during the sync", L1 + 150);
+        }
+    });
+    ASSERT_TRUE(outcome.success) << outcome.message;
+    EXPECT_EQ(outcome.errors.size(), 2u);
+    for (const auto& error : outcome.errors) {
+        EXPECT_TRUE(has(error, "changed after the scan")) << error;
+    }
+    EXPECT_EQ(read_file(pair.b("x.txt")), "B's edit during the sync");
+    EXPECT_EQ(read_file(pair.b("n.txt")), "B's own n");
+    // The run ended after every edit: its recorded end is later than all of them.
+    pair.set.last_run = iso_at(L1 + 200);
+
+    // B edits during.txt later: A's edit made during the last sync is not taken for an old
+    // version, so both are kept.
+    write_file(pair.b("during.txt"), "B's later edit", L1 + 300);
+    outcome = pair.run();
+    ASSERT_TRUE(outcome.success) << outcome.message;
+    EXPECT_TRUE(outcome.errors.empty()) << outcome.errors.front();
+    EXPECT_EQ(read_file(pair.a("during.txt")), "B's later edit");
+    EXPECT_EQ(read_file(pair.a("during-conflicted.txt")), "A's edit during the sync");
+    // x.txt was changed on both sides: both versions are kept.
+    EXPECT_EQ(read_file(pair.a("x.txt")), "B's edit during the sync");
+    EXPECT_EQ(read_file(pair.a("x-conflicted.txt")), "A's edit");
+}
+
+TEST(SyncChanges, OnlyItsOwnTemporaryFilesAreLeftOut) {
+    SyncPair pair;
+    pair.set.sync_deletions = true;
+    write_file(pair.a("report.txt"), "the report", T0);
+    write_file(pair.a("report.txt.~part"), "a user's own file", T0);
+    // What a killed sync leaves behind.
+    write_file(pair.b("big.bin.trovalen.~part"), "half a copy", T0);
+    pair.run_and_record(L1);
+    EXPECT_EQ(read_file(pair.b("report.txt")), "the report");
+    EXPECT_EQ(read_file(pair.b("report.txt.~part")), "a user's own file");
+    EXPECT_EQ(read_file(pair.a("report.txt.~part")), "a user's own file");
+    EXPECT_FALSE(fs::exists(pair.b("big.bin.trovalen.~part")));
+    EXPECT_FALSE(fs::exists(pair.a("big.bin.trovalen.~part")));
+
+    // Edited later, the user's file syncs like any other; the report is not touched by it.
+    write_file(pair.b("report.txt.~part"), "edited on B", L1 + 100);
+    Outcome outcome = pair.run();
+    ASSERT_TRUE(outcome.success) << outcome.message;
+    EXPECT_EQ(read_file(pair.a("report.txt.~part")), "edited on B");
+    EXPECT_EQ(read_file(pair.a("report.txt")), "the report");
+}
+
+// ---------------------------------------------------------------------------------------------
 // What sync must not delete
 
 // A synced pair of many files, with deletions on and the last run recorded.
@@ -442,6 +578,24 @@ TEST(SyncSafety, EmptiedOrMissingSideDeletesNothing) {
         fs::path kept = mode == "A missing" ? pair.b() : pair.a();
         EXPECT_EQ(test::count_files(kept), 3u) << how;
     }
+}
+
+TEST(SyncSafety, ReplacedStickDeletesNothing) {
+    SyncPair pair;
+    synced(pair, 8);
+    // A fresh stick in B's place, holding only what the system puts on it.
+    fs::remove_all(pair.b());
+    write_file(pair.b("System Volume Information/IndexerVolumeGuid"), "{guid}");
+    Outcome outcome = pair.run();
+    EXPECT_FALSE(outcome.success);
+    EXPECT_TRUE(has(outcome.message, "it holds 0 of the 8 files both folders held"))
+        << outcome.message;
+    EXPECT_EQ(test::count_files(pair.a()), 8u);
+    // Without deletions the files come back onto the new stick.
+    pair.set.sync_deletions = false;
+    outcome = pair.run();
+    ASSERT_TRUE(outcome.success) << outcome.message;
+    EXPECT_EQ(test::count_files(pair.b()), 9u);
 }
 
 TEST(SyncSafety, MassDeletionIsRefused) {
