@@ -7,16 +7,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <random>
+#include <set>
 #include <thread>
 
 #include "core/common/date_time.h"
 #include "core/engine/backup_engine.h"
+#include "core/sync/sync_state.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "test_support.h"
@@ -193,6 +197,101 @@ TEST(SyncCrash, KilledMidSyncThenSyncedAgainLosesNothing) {
             std::printf("the sync finished before it could be killed %s\n", point.name);
         }
     }
+    if (kills == 0) {
+        GTEST_SKIP() << "no sync could be killed mid-way on this machine";
+    }
+}
+
+// Random kills, over and over, while both sides keep changing: with deletions on and off, a
+// normal sync afterwards leaves every last-written version of every file on both sides.
+TEST(SyncCrash, RandomKillsWhileBothSidesChangeLoseNoLastVersion) {
+    int kills = 0;
+    for (bool deletions : {true, false}) {
+        SCOPED_TRACE(deletions ? "deletions on" : "deletions off");
+        std::mt19937 random(deletions ? 1234 : 5678);
+        TempDir tmp;
+        const fs::path side[2] = {tmp.path() / "A", tmp.path() / "B"};
+        BackupSet set;
+        set.name = "Kills";
+        set.sources = {tmp.str("A")};
+        set.destination = tmp.str("B");
+        set.sync_deletions = deletions;
+        double clock = now_seconds() - 500000;
+        // The last version written of each file that was never deleted.
+        std::map<std::string, std::string> last;
+        auto write = [&](int s, const std::string& name, std::size_t size) {
+            clock += 5;
+            std::string text = big(static_cast<char>('a' + s), size, static_cast<int>(clock));
+            text += name + " written at " + std::to_string(clock);
+            write_file(side[s] / name, text, clock);
+            last[name] = text;
+        };
+        constexpr int FILES = 96;
+        for (int i = 0; i < FILES; ++i) {
+            write(0, "f" + std::to_string(i) + ".bin", 128 << 10);
+        }
+        ASSERT_TRUE(run_sync(set, tmp.str("log")).success);
+        set.last_run = iso_at(clock + 1);
+        // Each file is edited once, on a side drawn at random: a second conflict on one file
+        // would find its conflicted name taken, which sync refuses by design.
+        std::vector<int> order(FILES);
+        for (int i = 0; i < FILES; ++i) {
+            order[static_cast<std::size_t>(i)] = i;
+        }
+        std::shuffle(order.begin(), order.end(), random);
+        std::size_t next_edit = 0;
+
+        for (int round = 0; round < 14; ++round) {
+            // Edits on one side or the other, new files on both, and a deletion now and then.
+            for (int edit = 0; edit < 6 && next_edit < order.size(); ++edit) {
+                const std::string name = "f" + std::to_string(order[next_edit++]) + ".bin";
+                const int s = static_cast<int>(random() % 2);
+                if (last.count(name) != 0 && fs::exists(side[s] / name)) {
+                    write(s, name, (64 + random() % 512) << 10);
+                }
+            }
+            write(static_cast<int>(random() % 2), "n" + std::to_string(round) + ".bin", 1 << 20);
+            if (round % 4 == 1 && next_edit < order.size()) {
+                const std::string name = "f" + std::to_string(order[next_edit++]) + ".bin";
+                if (fs::exists(side[0] / name)) {
+                    fs::remove(side[0] / name);
+                    last.erase(name);  // may go from B, or come back
+                }
+            }
+            pid_t child = fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                run_sync(set, tmp.str("log"));
+                _exit(0);
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(random() % 60000));
+            kill(child, SIGKILL);
+            int status = 0;
+            waitpid(child, &status, 0);
+            kills += WIFSIGNALED(status) ? 1 : 0;
+        }
+
+        for (int round = 0; round < 2; ++round) {
+            Result after = run_sync(set, tmp.str("log"));
+            ASSERT_TRUE(after.success) << after.message;
+            EXPECT_TRUE(after.errors.empty()) << after.errors.front();
+        }
+        auto on_a = contents(side[0]);
+        auto on_b = contents(side[1]);
+        EXPECT_TRUE(on_a == on_b) << "the two sides differ";
+        std::set<std::uint64_t> sums[2];
+        for (int s = 0; s < 2; ++s) {
+            for (const auto& [name, text] : s == 0 ? on_a : on_b) {
+                EXPECT_EQ(name.find(".~part"), std::string::npos) << name;
+                sums[s].insert(fnv1a_64(text));
+            }
+        }
+        for (const auto& [name, text] : last) {
+            EXPECT_EQ(sums[0].count(fnv1a_64(text)), 1u) << name << ": last version not on A";
+            EXPECT_EQ(sums[1].count(fnv1a_64(text)), 1u) << name << ": last version not on B";
+        }
+    }
+    std::printf("%d syncs killed mid-way\n", kills);
     if (kills == 0) {
         GTEST_SKIP() << "no sync could be killed mid-way on this machine";
     }
