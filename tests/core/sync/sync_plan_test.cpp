@@ -463,7 +463,8 @@ TEST(SyncPlanListing, WalkRules) {
         std::string deep = platform::join_path(platform::join_path("sub", "deep"), "d.txt");
         ASSERT_EQ(result.size(), 3u) << threads;
         EXPECT_EQ(result.count("report.txt.~part"), 1u);
-        EXPECT_EQ(leftovers, (std::vector<std::string>{tmp.str("side/half.txt.trovalen.~part")}));
+        EXPECT_EQ(leftovers, (std::vector<std::string>{
+                                 platform::join_path(tmp.str("side"), "half.txt.trovalen.~part")}));
         ASSERT_EQ(result.count("top.txt"), 1u);
         EXPECT_EQ(result.at("top.txt").size, 5);
         ASSERT_EQ(result.count(deep), 1u);
