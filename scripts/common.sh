@@ -11,6 +11,8 @@ TROVALEN_PACKAGES=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   osslsigncode xdg-utils xdg-user-dirs desktop-file-utils libglib2.0-bin
   xvfb xauth fonts-dejavu-core fonts-symbola
+  # a case-blind exFAT side for the sync tests (loop device + FUSE; skipped where neither works)
+  exfat-fuse exfatprogs fuse3
 )
 
 # Installs every listed package that is missing. Root uses apt-get directly, others sudo; without
