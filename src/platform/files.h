@@ -87,6 +87,8 @@ struct DeleteOutcome {
 DeleteOutcome delete_file(const std::string& path);
 // Deletes a file, ignoring every failure; for temporary files.
 void remove_quietly(const std::string& path);
+// Removes an empty folder.
+std::error_code remove_empty_directory(const std::string& path);
 
 // Times (full precision) and permission bits / the read-only attribute of src onto dest.
 std::error_code copy_metadata(const FileStatus& src, const std::string& dest);
@@ -159,8 +161,36 @@ std::error_code lock_file(const std::string& path, FileLock& lock);
 
 std::string temp_dir();  // the system's folder for temporary files
 
-// Creates a new empty file in the temporary folder whose name begins with prefix.
+// Creates a new empty file whose name begins with prefix, in folder (the temporary folder when
+// empty); the name is unique and the file made exclusively, never an existing one opened.
 std::error_code create_temp_file(const std::string& prefix, const std::string& suffix,
-                                 std::string& path);
+                                 std::string& path, const std::string& folder = {});
+
+// Creates a new folder in the temporary folder, whose name begins with prefix, that only the
+// current user can enter or change (POSIX mode 0700; Windows an ACL of the user alone).
+std::error_code create_private_temp_dir(const std::string& prefix, std::string& path);
+
+// A file held open for reading, so that it stays the file that was checked. On Windows nobody
+// may write, rename or delete it while it is held (no write or delete sharing). POSIX cannot
+// forbid that; there same_file_at() tells whether a path still names the held file.
+class HeldFile {
+public:
+    HeldFile() = default;
+    ~HeldFile() { close(); }
+    HeldFile(const HeldFile&) = delete;
+    HeldFile& operator=(const HeldFile&) = delete;
+
+    std::error_code open(const std::string& path);
+    void close();
+    bool is_open() const { return _handle != INVALID; }
+    // True when path names the held file itself (not a file put in its place).
+    bool same_file_at(const std::string& path) const;
+
+private:
+    static constexpr std::intptr_t INVALID = -1;
+    std::intptr_t _handle = INVALID;  // a descriptor (POSIX) or a HANDLE (Windows)
+    std::uint64_t _device = 0;
+    std::uint64_t _file_id = 0;
+};
 
 }  // namespace trovalen::platform

@@ -1,5 +1,6 @@
 // The POSIX platform layer on real trees: path rules with '/', listings that never follow links,
 // status counting, renames, copies, metadata and atomic writes.
+#include "http_test_server.h"
 #include "platform/desktop.h"
 #include "platform/files.h"
 #include "platform/local_time.h"
@@ -1075,6 +1076,29 @@ TEST(PosixHttp, TimeoutsAndRefusals) {
     EXPECT_TRUE(result.body.empty());
 }
 
+// A cancel from another thread ends a transfer that waits for a quiet server without limit.
+TEST(PosixHttp, CancelEndsAWaitForAQuietServer) {
+    test::HttpTestServer server([](test::HttpTestServer::Exchange& e) {
+        e.send("HTTP/1.1 200 OK\r\nContent-Length: 10\r\nConnection: close\r\n\r\nab");
+        e.stall();
+    });
+    ASSERT_TRUE(server.ok());
+    std::atomic<bool> cancel{false};
+    HttpOptions options;
+    options.idle_timeout_ms = 0;
+    options.cancel = &cancel;
+    std::thread canceller;
+    options.on_body = [&](std::string_view) {
+        if (!canceller.joinable()) {
+            canceller = std::thread([&] { cancel = true; });
+        }
+        return true;
+    };
+    HttpResult result;
+    EXPECT_EQ(http_get(server.url("/quiet"), options, result), std::errc::operation_canceled);
+    canceller.join();
+}
+
 // A TLS server whose certificate no trusted root signed must be refused.
 TEST(PosixHttp, UntrustedCertificateIsRefused) {
     TempDir tmp;
@@ -1190,14 +1214,17 @@ TEST(PosixProcess, OpenWithTheDesktopsDefaultApplication) {
     EXPECT_TRUE(open_with_default_app(""));
 }
 
-// The judgement of osslsigncode's report, with a stand-in program on PATH that prints a report
-// the way osslsigncode 2.x does: the signer is the first subject under "Signer's certificate:".
+// The judgement of osslsigncode's report, with a stand-in verifier that prints a report the way
+// osslsigncode 2.x does: the signer is the first subject under "Signer's certificate:". The
+// stand-in also checks that it was handed the file and the certificate authorities explicitly.
 TEST(PosixSignature, SignerNameIsJudgedFromTheReport) {
     TempDir tmp;
     ASSERT_FALSE(create_directories(tmp.str("bin")));
-    const char* old_path = std::getenv("PATH");
-    ScopedEnv path("PATH", tmp.str("bin") + ":" + (old_path ? old_path : "/usr/bin:/bin"));
     test::write_file(tmp.path() / "f.exe", "MZ");
+    test::write_file(tmp.path() / "roots.pem", "");
+    SignatureOptions stand_in;
+    stand_in.verifier = tmp.str("bin/osslsigncode");
+    stand_in.ca_file = tmp.str("roots.pem");
 
     const auto report = [](const std::string& signer_subject, const std::string& verdict) {
         return "Signature Index: 0  (Primary Signature)\n\n"
@@ -1232,15 +1259,32 @@ TEST(PosixSignature, SignerNameIsJudgedFromTheReport) {
         test::write_file(tmp.path() / "report.txt", c.output);
         test::write_file(tmp.path() / "bin" / "osslsigncode",
                          "#!/bin/sh\n[ \"$1\" = verify ] && [ \"$2\" = -in ] && [ -f \"$3\" ] "
-                         "|| exit 99\ncat '" +
+                         "&& [ \"$4\" = -CAfile ] && [ \"$5\" = '" +
+                             tmp.str("roots.pem") + "' ] || exit 99\ncat '" +
                              tmp.str("report.txt") + "'\nexit " + std::to_string(c.exit_code) +
                              "\n");
         ::chmod(tmp.str("bin/osslsigncode").c_str(), 0755);
         std::string detail;
-        const std::error_code ec = verify_code_signature(tmp.str("f.exe"), "Maker Ltd", detail);
+        const std::error_code ec =
+            verify_code_signature(tmp.str("f.exe"), "Maker Ltd", detail, stand_in);
         EXPECT_EQ(!ec, c.accepted) << c.output << "exit " << c.exit_code << ": " << detail;
         EXPECT_FALSE(detail.empty());
     }
+
+    // The build's own verifier is named by absolute path: a program of the same name earlier on
+    // PATH, even one that vouches for everything, is never asked.
+    test::write_file(tmp.path() / "report.txt", cases[0].output);
+    test::write_file(tmp.path() / "bin" / "osslsigncode",
+                     "#!/bin/sh\ncat '" + tmp.str("report.txt") + "'\n");
+    ::chmod(tmp.str("bin/osslsigncode").c_str(), 0755);
+    const char* old_path = std::getenv("PATH");
+    ScopedEnv path("PATH", tmp.str("bin") + ":" + (old_path ? old_path : "/usr/bin:/bin"));
+    std::string detail;
+    EXPECT_TRUE(verify_code_signature(tmp.str("f.exe"), "Maker Ltd", detail)) << detail;
+    SignatureOptions relative;
+    relative.verifier = "osslsigncode";
+    EXPECT_EQ(verify_code_signature(tmp.str("f.exe"), "Maker Ltd", detail, relative),
+              std::errc::invalid_argument);
 }
 
 TEST(PlatformDesktop, DarkPreferenceFromGtkThemeThenGtkSettings) {

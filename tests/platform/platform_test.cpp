@@ -1,5 +1,6 @@
 // Platform behaviour that holds on every system: the shortcut texts, path rules built from the
 // system's own separator, and the file operations the engine and the store rely on.
+#include "http_test_server.h"
 #include "launcher_text.h"
 #include "platform/desktop.h"
 #include "platform/files.h"
@@ -370,6 +371,84 @@ TEST(PlatformTime, LocalRoundTrip) {
     EXPECT_EQ(back.microsecond, 250000);
     EXPECT_FALSE(from_local_time({2025, 2, 30, 0, 0, 0, 0}).has_value());
     EXPECT_FALSE(from_local_time({2025, 13, 1, 0, 0, 0, 0}).has_value());
+}
+
+// ---------------------------------------------------------------------------------------------
+// HTTP against a loopback server: the same contract from libcurl and from WinHTTP.
+
+TEST(PlatformHttp, HeadersOfTheFinalResponseAndItsStatusBeforeTheBody) {
+    test::HttpTestServer server([](test::HttpTestServer::Exchange& e) {
+        if (e.path() == "/hop") {
+            e.send(test::HttpTestServer::response(302, "", "Location: /file\r\nX-Hop: 1\r\n"));
+        } else if (e.path() == "/file") {
+            e.send(test::HttpTestServer::response(200, "hello", "X-Test:  a b \r\n"));
+        } else {
+            e.send(test::HttpTestServer::response(404, ""));
+        }
+    });
+    ASSERT_TRUE(server.ok());
+    std::vector<std::string> events;
+    HttpOptions options;
+    options.on_response = [&](const HttpResult& head) {
+        events.push_back("response " + std::to_string(head.status) + " " +
+                         head.header("content-length").value_or("-") + " " +
+                         head.header("x-test").value_or("-") + " " +
+                         head.header("x-hop").value_or("-"));
+        return true;
+    };
+    options.on_body = [&](std::string_view chunk) {
+        events.push_back("body " + std::string(chunk));
+        return true;
+    };
+    HttpResult result;
+    ASSERT_FALSE(http_get(server.url("/hop"), options, result));
+    EXPECT_EQ(events, (std::vector<std::string>{"response 200 5 a b -", "body hello"}));
+    EXPECT_EQ(result.header("x-test"), "a b");
+
+    // A response without a body is announced too; one refused there gets no body at all.
+    events.clear();
+    ASSERT_FALSE(http_get(server.url("/none"), options, result));
+    EXPECT_EQ(events, (std::vector<std::string>{"response 404 0 - -"}));
+    events.clear();
+    options.on_response = [&](const HttpResult&) { return false; };
+    EXPECT_EQ(http_get(server.url("/file"), options, result), std::errc::operation_canceled);
+    EXPECT_TRUE(events.empty());
+}
+
+TEST(PlatformHttp, WaitsPerPieceOfDataAndCapsAKeptBody) {
+    test::HttpTestServer server([](test::HttpTestServer::Exchange& e) {
+        if (e.path() == "/steady") {
+            // Longer in all than the wait allowed for each piece, but never quiet that long.
+            e.send("HTTP/1.1 200 OK\r\nContent-Length: 12\r\nConnection: close\r\n\r\n");
+            for (int i = 0; i < 12; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(250));
+                e.send("x");
+            }
+        } else if (e.path() == "/quiet") {
+            e.send("HTTP/1.1 200 OK\r\nContent-Length: 10\r\nConnection: close\r\n\r\nab");
+            e.stall();
+        } else {
+            e.send(test::HttpTestServer::response(200, std::string(5000, 'b')));
+        }
+    });
+    ASSERT_TRUE(server.ok());
+    HttpOptions options;
+    options.idle_timeout_ms = 1500;
+    HttpResult result;
+    ASSERT_FALSE(http_get(server.url("/steady"), options, result));
+    EXPECT_EQ(result.body, std::string(12, 'x'));
+    const std::error_code quiet = http_get(server.url("/quiet"), options, result);
+    EXPECT_EQ(quiet, std::errc::timed_out) << quiet.message();
+
+    options.max_body_bytes = 1000;
+    EXPECT_EQ(http_get(server.url("/big"), options, result), std::errc::file_too_large);
+    std::size_t streamed = 0;
+    options.on_body = [&](std::string_view chunk) {
+        streamed += chunk.size();
+        return true;
+    };
+    ASSERT_FALSE(http_get(server.url("/big"), options, result)) << "a streamed body is not capped";
+    EXPECT_EQ(streamed, 5000u);
 }
 
 }  // namespace

@@ -1033,6 +1033,40 @@ TEST(WinSignature, UnsignedFilesAndMissingSignerAreRefused) {
     EXPECT_FALSE(detail.empty());
 }
 
+// A held file cannot be changed, renamed over or deleted while it is held, but others may still
+// read it (as the start of a program does); the private folder is made afresh each time.
+TEST(WinFiles, HeldFileKeepsItsContentAndPlace) {
+    std::string folder;
+    ASSERT_FALSE(p::create_private_temp_dir("Trovalen_update_", folder));
+    EXPECT_TRUE(p::is_directory(folder));
+    EXPECT_EQ(p::parent_path(folder), p::normalize_path(p::temp_dir()));
+    std::string other;
+    ASSERT_FALSE(p::create_private_temp_dir("Trovalen_update_", other));
+    EXPECT_NE(folder, other);
+    std::string path;
+    ASSERT_FALSE(p::create_temp_file("Trovalen_update_", ".exe", path, folder));
+    EXPECT_EQ(p::parent_path(path), folder);
+    ASSERT_FALSE(p::append_file(path, "MZ original"));
+
+    p::HeldFile held;
+    ASSERT_FALSE(held.open(path));
+    EXPECT_TRUE(held.same_file_at(path));
+    EXPECT_TRUE(p::append_file(path, "changed")) << "written while held";
+    ASSERT_FALSE(p::append_file(p::join_path(other, "swap.exe"), "MZ swapped"));
+    EXPECT_TRUE(p::rename_replace(p::join_path(other, "swap.exe"), path)) << "replaced while held";
+    EXPECT_NE(p::delete_file(path).result, p::DeleteResult::deleted);
+    std::string text;
+    ASSERT_FALSE(p::read_file(path, text));
+    EXPECT_EQ(text, "MZ original");
+    EXPECT_TRUE(held.same_file_at(path));
+
+    held.close();
+    EXPECT_EQ(p::delete_file(path).result, p::DeleteResult::deleted);
+    p::remove_quietly(p::join_path(other, "swap.exe"));
+    EXPECT_FALSE(p::remove_empty_directory(folder));
+    EXPECT_FALSE(p::remove_empty_directory(other));
+}
+
 // ---------------------------------------------------------------------------------------------
 // Local time
 

@@ -15,8 +15,6 @@ namespace trovalen {
 
 using Json = nlohmann::ordered_json;
 
-inline constexpr const char* APP_VERSION = "1.85";
-
 // The data folder: home + "Documents" + "Trovalen", created (with parents) on first use.
 const std::string& BASE_DIR();
 // BASE_DIR joined with "backup_config.json".

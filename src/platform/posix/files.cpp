@@ -276,6 +276,10 @@ void remove_quietly(const std::string& path) {
     (void)::unlink(path.c_str());
 }
 
+std::error_code remove_empty_directory(const std::string& path) {
+    return ::rmdir(path.c_str()) == 0 ? std::error_code() : last_error();
+}
+
 std::error_code copy_metadata(const FileStatus& src, const std::string& dest) {
     if (::utimensat(AT_FDCWD, dest.c_str(), access_and_modification(src).data(), 0) != 0) {
         return last_error();
@@ -600,11 +604,11 @@ std::error_code lock_file(const std::string& path, FileLock& lock) {
 }
 
 std::error_code create_temp_file(const std::string& prefix, const std::string& suffix,
-                                 std::string& path) {
+                                 std::string& path, const std::string& folder) {
     if (prefix.find('/') != std::string::npos || suffix.find('/') != std::string::npos) {
         return errc(std::errc::invalid_argument);
     }
-    std::string name = join_path(temp_dir(), prefix + "XXXXXX" + suffix);
+    std::string name = join_path(folder.empty() ? temp_dir() : folder, prefix + "XXXXXX" + suffix);
     const int fd = ::mkstemps(name.data(), static_cast<int>(suffix.size()));
     if (fd < 0) {
         return last_error();
@@ -628,6 +632,51 @@ std::string absolute_path(std::string_view path) {
     }
     cwd.resize(std::strlen(cwd.c_str()));
     return normalize_path(join_path(cwd, path));
+}
+
+std::error_code create_private_temp_dir(const std::string& prefix, std::string& path) {
+    if (prefix.find('/') != std::string::npos) {
+        return errc(std::errc::invalid_argument);
+    }
+    std::string name = join_path(temp_dir(), prefix + "XXXXXX");
+    if (::mkdtemp(name.data()) == nullptr) {  // mode 0700, made exclusively
+        return last_error();
+    }
+    path = std::move(name);
+    return {};
+}
+
+std::error_code HeldFile::open(const std::string& path) {
+    close();
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+        return last_error();
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        const std::error_code error =
+            S_ISREG(st.st_mode) ? last_error() : errc(std::errc::invalid_argument);
+        ::close(fd);
+        return error;
+    }
+    _handle = fd;
+    _device = static_cast<std::uint64_t>(st.st_dev);
+    _file_id = static_cast<std::uint64_t>(st.st_ino);
+    return {};
+}
+
+void HeldFile::close() {
+    if (is_open()) {
+        ::close(static_cast<int>(_handle));
+        _handle = INVALID;
+    }
+}
+
+bool HeldFile::same_file_at(const std::string& path) const {
+    struct stat st {};
+    return is_open() && ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+           static_cast<std::uint64_t>(st.st_dev) == _device &&
+           static_cast<std::uint64_t>(st.st_ino) == _file_id;
 }
 
 }  // namespace trovalen::platform

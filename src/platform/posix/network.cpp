@@ -1,4 +1,7 @@
 // HTTP(S) downloads on POSIX systems, through libcurl.
+#include <cctype>
+#include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -48,27 +51,118 @@ const std::error_category& curl_category() {
     return category;
 }
 
+using SteadyClock = std::chrono::steady_clock;
+
 struct HttpTransfer {
+    CURL* curl;
     const HttpOptions* options;
     HttpResult* result;
+    SteadyClock::time_point last_data;
+    bool response_seen = false;
     bool aborted = false;
+    bool idle_expired = false;
+    bool too_large = false;
 };
+
+std::string lower_case(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return out;
+}
+
+// Header lines of every response on the way (redirects included); a status line starts the
+// next response, so the list ends up holding the final one's.
+size_t http_header(char* data, size_t size, size_t count, void* user) {
+    auto* transfer = static_cast<HttpTransfer*>(user);
+    const size_t bytes = size * count;
+    transfer->last_data = SteadyClock::now();
+    std::string_view line(data, bytes);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
+        line.remove_suffix(1);
+    }
+    if (line.starts_with("HTTP/")) {
+        transfer->result->headers.clear();
+    } else if (const std::size_t colon = line.find(':'); colon != std::string_view::npos) {
+        std::string_view value = line.substr(colon + 1);
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
+            value.remove_prefix(1);
+        }
+        while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) {
+            value.remove_suffix(1);
+        }
+        transfer->result->headers.emplace_back(lower_case(line.substr(0, colon)),
+                                               std::string(value));
+    }
+    return bytes;
+}
+
+// The final response's head is complete once its body starts (or the transfer has ended).
+bool announce_response(HttpTransfer& transfer) {
+    if (transfer.response_seen) {
+        return true;
+    }
+    transfer.response_seen = true;
+    long status = 0;
+    curl_easy_getinfo(transfer.curl, CURLINFO_RESPONSE_CODE, &status);
+    transfer.result->status = status;
+    if (transfer.options->on_response && !transfer.options->on_response(*transfer.result)) {
+        transfer.aborted = true;
+        return false;
+    }
+    return true;
+}
 
 size_t http_write(char* data, size_t size, size_t count, void* user) {
     auto* transfer = static_cast<HttpTransfer*>(user);
     const size_t bytes = size * count;
+    transfer->last_data = SteadyClock::now();
+    if (!announce_response(*transfer)) {
+        return 0;  // anything short of bytes makes curl stop with CURLE_WRITE_ERROR
+    }
     if (transfer->options->on_body) {
         if (!transfer->options->on_body(std::string_view(data, bytes))) {
             transfer->aborted = true;
-            return 0;  // anything short of bytes makes curl stop with CURLE_WRITE_ERROR
+            return 0;
         }
     } else {
+        if (transfer->result->body.size() + bytes > transfer->options->max_body_bytes) {
+            transfer->too_large = true;
+            return 0;
+        }
         transfer->result->body.append(data, bytes);
     }
     return bytes;
 }
 
+// libcurl calls this about once a second even while nothing arrives; it ends a transfer whose
+// server has sent nothing for longer than the wait allowed, or whose caller has cancelled it.
+int http_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* transfer = static_cast<HttpTransfer*>(user);
+    if (transfer->options->cancel && transfer->options->cancel->load()) {
+        transfer->aborted = true;
+        return 1;
+    }
+    const int idle_ms = transfer->options->idle_timeout_ms;
+    if (idle_ms > 0 &&
+        SteadyClock::now() - transfer->last_data > std::chrono::milliseconds(idle_ms)) {
+        transfer->idle_expired = true;
+        return 1;
+    }
+    return 0;
+}
+
 }  // namespace
+
+std::optional<std::string> HttpResult::header(std::string_view name) const {
+    for (auto it = headers.rbegin(); it != headers.rend(); ++it) {
+        if (it->first == name) {
+            return it->second;
+        }
+    }
+    return std::nullopt;
+}
 
 std::error_code http_get(const std::string& url, const HttpOptions& options, HttpResult& result) {
     static const CURLcode global_init = curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -80,7 +174,7 @@ std::error_code http_get(const std::string& url, const HttpOptions& options, Htt
     if (curl == nullptr) {
         return errc(std::errc::not_enough_memory);
     }
-    HttpTransfer transfer{&options, &result};
+    HttpTransfer transfer{curl, &options, &result, SteadyClock::now()};
     // A secure address stays secure: its redirects may lead to https only.
     const bool secure = url.rfind("https://", 0) == 0;
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
@@ -93,16 +187,35 @@ std::error_code http_get(const std::string& url, const HttpOptions& options, Htt
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout_ms));
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!options.ca_file.empty()) {
+        curl_easy_setopt(curl, CURLOPT_CAINFO, options.ca_file.c_str());
+        curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
+    }
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);  // time-outs without SIGALRM, safe in threads
     curl_easy_setopt(curl, CURLOPT_USERAGENT, "Trovalen");
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, http_header);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, http_write);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, http_progress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
 
-    const CURLcode code = curl_easy_perform(curl);
+    CURLcode code = curl_easy_perform(curl);
+    // A response without a body has reached its end without a chunk to announce it.
+    if (code == CURLE_OK && !announce_response(transfer)) {
+        code = CURLE_WRITE_ERROR;
+    }
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     curl_easy_cleanup(curl);
     result.status = status;
+    if (transfer.idle_expired) {
+        return errc(std::errc::timed_out);
+    }
+    if (transfer.too_large) {
+        return errc(std::errc::file_too_large);
+    }
     if (transfer.aborted) {
         return errc(std::errc::operation_canceled);
     }

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "platform/files.h"
+#include "platform/paths.h"
 #include "platform/posix/common.h"
 #include "platform/process.h"
 #include "platform/signature.h"
@@ -55,14 +56,25 @@ std::string_view trim(std::string_view text) {
 }  // namespace
 
 std::error_code verify_code_signature(const std::string& file, const std::string& expected_signer,
-                                      std::string& detail) {
+                                      std::string& detail, const SignatureOptions& options) {
     detail.clear();
     if (expected_signer.empty()) {
         detail = "no expected signer is set";
         return errc(std::errc::invalid_argument);
     }
+    // By absolute path, so that no program of the same name earlier on PATH is asked, and with
+    // the certificate authorities named explicitly rather than whatever the tool defaults to.
+    const std::string verifier =
+        options.verifier.empty() ? TROVALEN_OSSLSIGNCODE : options.verifier;
+    const std::string ca_file =
+        options.ca_file.empty() ? TROVALEN_CODE_SIGNING_CA_FILE : options.ca_file;
+    if (!is_absolute_path(verifier) || !is_absolute_path(ca_file)) {
+        detail = "the verifier and its certificate file must be named by absolute paths";
+        return errc(std::errc::invalid_argument);
+    }
     ProcessResult result;
-    if (std::error_code ec = run_process("osslsigncode", {"verify", "-in", file}, result)) {
+    if (std::error_code ec =
+            run_process(verifier, {"verify", "-in", file, "-CAfile", ca_file}, result)) {
         detail = "osslsigncode could not be started: " + ec.message();
         return ec;
     }

@@ -1,6 +1,8 @@
 // Files and folders on Windows: wide-character Win32 calls; absolute paths too long for the
 // classic limit get the "\\?\" form.
 #include "platform/win/common.h"
+// After windows.h, which common.h brings.
+#include <sddl.h>
 
 #include <atomic>
 #include <cstdint>
@@ -309,6 +311,10 @@ void remove_quietly(const std::string& path) {
     DeleteFileW(system_path(path).c_str());
 }
 
+std::error_code remove_empty_directory(const std::string& path) {
+    return RemoveDirectoryW(system_path(path).c_str()) ? std::error_code() : last_error();
+}
+
 std::error_code copy_metadata(const FileStatus& src, const std::string& dest) {
     const std::wstring wide = system_path(dest);
     {
@@ -599,24 +605,51 @@ std::error_code lock_file(const std::string& path, FileLock& lock) {
     return {};
 }
 
+namespace {
+
+std::string random_name(const std::string& prefix, const std::string& suffix) {
+    std::random_device random;
+    static const char DIGITS[] = "0123456789abcdef";
+    std::string name = prefix;
+    for (int i = 0; i < 4; ++i) {
+        const unsigned bits = random();
+        for (int j = 0; j < 4; ++j) {
+            name += DIGITS[(bits >> (j * 4)) & 0xF];
+        }
+    }
+    return name + suffix;
+}
+
+// The SID of the user this process runs as, in its text form ("S-1-5-21-...").
+std::wstring current_user_sid() {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+        return {};
+    }
+    DWORD size = 0;
+    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::vector<unsigned char> buffer(size);
+    std::wstring text;
+    wchar_t* sid = nullptr;
+    if (size > 0 && GetTokenInformation(token, TokenUser, buffer.data(), size, &size) &&
+        ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &sid)) {
+        text = sid;
+        LocalFree(sid);
+    }
+    CloseHandle(token);
+    return text;
+}
+
+}  // namespace
+
 std::error_code create_temp_file(const std::string& prefix, const std::string& suffix,
-                                 std::string& path) {
-    const std::string folder = temp_dir();
+                                 std::string& path, const std::string& folder_name) {
+    const std::string folder = folder_name.empty() ? temp_dir() : folder_name;
     if (folder.empty()) {
         return last_error();
     }
-    std::random_device random;
-    static const char DIGITS[] = "0123456789abcdef";
     for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string name = prefix;
-        for (int i = 0; i < 4; ++i) {
-            const unsigned bits = random();
-            for (int j = 0; j < 4; ++j) {
-                name += DIGITS[(bits >> (j * 4)) & 0xF];
-            }
-        }
-        name += suffix;
-        const std::string candidate = join_path(folder, name);
+        const std::string candidate = join_path(folder, random_name(prefix, suffix));
         HANDLE handle = CreateFileW(system_path(candidate).c_str(), GENERIC_WRITE, 0, nullptr,
                                     CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (handle != INVALID_HANDLE_VALUE) {
@@ -650,6 +683,83 @@ std::string absolute_path(std::string_view path) {
         size = written;
     }
     return normalize_path(path);
+}
+
+std::error_code create_private_temp_dir(const std::string& prefix, std::string& path) {
+    const std::string folder = temp_dir();
+    const std::wstring user = current_user_sid();
+    if (folder.empty() || user.empty()) {
+        return last_error();
+    }
+    // Protected from the parent's entries: full control for this user and the system alone,
+    // inherited by what is made inside.
+    const std::wstring sddl = L"D:P(A;OICI;FA;;;" + user + L")(A;OICI;FA;;;SY)";
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
+                                                              &descriptor, nullptr)) {
+        return last_error();
+    }
+    SECURITY_ATTRIBUTES attributes{sizeof(attributes), descriptor, FALSE};
+    std::error_code error = win_error(ERROR_ALREADY_EXISTS);
+    for (int attempt = 0; attempt < 100 && error; ++attempt) {
+        const std::string candidate = join_path(folder, random_name(prefix, ""));
+        if (CreateDirectoryW(system_path(candidate).c_str(), &attributes)) {
+            path = candidate;
+            error.clear();
+        } else if (GetLastError() != ERROR_ALREADY_EXISTS) {
+            error = last_error();
+            break;
+        }
+    }
+    LocalFree(descriptor);
+    return error;
+}
+
+std::error_code HeldFile::open(const std::string& path) {
+    close();
+    // Others may read it (the installer's own start does), but not write, rename or delete it.
+    HANDLE handle =
+        CreateFileW(system_path(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        return last_error();
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(handle, &info) ||
+        (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
+        CloseHandle(handle);
+        return win_error(ERROR_INVALID_PARAMETER);
+    }
+    _handle = reinterpret_cast<std::intptr_t>(handle);
+    _device = info.dwVolumeSerialNumber;
+    _file_id = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    return {};
+}
+
+void HeldFile::close() {
+    if (is_open()) {
+        CloseHandle(reinterpret_cast<HANDLE>(_handle));
+        _handle = INVALID;
+    }
+}
+
+bool HeldFile::same_file_at(const std::string& path) const {
+    if (!is_open()) {
+        return false;
+    }
+    // Attributes only: such an open is never refused by the held handle's sharing.
+    HANDLE handle = CreateFileW(system_path(path).c_str(), FILE_READ_ATTRIBUTES,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    const bool same =
+        GetFileInformationByHandle(handle, &info) && info.dwVolumeSerialNumber == _device &&
+        ((static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow) == _file_id;
+    CloseHandle(handle);
+    return same;
 }
 
 }  // namespace trovalen::platform

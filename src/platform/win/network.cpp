@@ -3,14 +3,18 @@
 // The headers below need windows.h, which common.h brings, first.
 #include <winhttp.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "platform/network.h"
 
@@ -118,28 +122,49 @@ private:
     HINTERNET _handle;
 };
 
-// WinHTTP has time-outs per step only; the whole transfer's limit is kept by a watchdog that
-// closes the request, which makes the blocked call return with "operation cancelled".
+// The limits WinHTTP does not keep by itself: the whole transfer's time, the longest wait for
+// data between reads, and the caller's cancel. A watchdog thread closes the request when one is
+// reached, which makes a blocked call return on Windows. (Wine does not end a blocked read that
+// way; there the receive time-out, which each wait also has, ends it.)
 class Watchdog {
 public:
-    Watchdog(HINTERNET request, int total_ms) : _request(request) {
-        if (total_ms > 0) {
-            _thread = std::thread([this, total_ms] {
-                std::unique_lock lock(_mutex);
-                if (!_done.wait_for(lock, std::chrono::milliseconds(total_ms),
-                                    [this] { return _finished; })) {
-                    _fired = true;
-                    WinHttpCloseHandle(_request);
-                }
-            });
+    enum class Reason { none, total, idle, cancel };
+
+    Watchdog(HINTERNET request, int total_ms, int idle_ms, const std::atomic<bool>* cancel)
+        : _request(request), _last_data(now_ms()) {
+        if (total_ms <= 0 && idle_ms <= 0 && cancel == nullptr) {
+            return;
         }
+        _thread = std::thread([this, total_ms, idle_ms, cancel] {
+            const std::int64_t start = now_ms();
+            std::unique_lock lock(_mutex);
+            while (!_done.wait_for(lock, std::chrono::milliseconds(50),
+                                   [this] { return _finished; })) {
+                const std::int64_t now = now_ms();
+                Reason reason = Reason::none;
+                if (cancel != nullptr && cancel->load()) {
+                    reason = Reason::cancel;
+                } else if (total_ms > 0 && now - start >= total_ms) {
+                    reason = Reason::total;
+                } else if (idle_ms > 0 && now - _last_data.load() >= idle_ms) {
+                    reason = Reason::idle;
+                }
+                if (reason != Reason::none) {
+                    _fired = reason;
+                    WinHttpCloseHandle(_request);
+                    return;
+                }
+            }
+        });
     }
     ~Watchdog() { finish(); }
     Watchdog(const Watchdog&) = delete;
     Watchdog& operator=(const Watchdog&) = delete;
 
-    // Stops the watchdog; true when it had already fired and closed the request.
-    bool finish() {
+    // Data has arrived: the wait for the next piece starts now.
+    void touch() { _last_data = now_ms(); }
+    // Stops the watchdog; why it had already closed the request, if it had.
+    Reason finish() {
         {
             std::lock_guard lock(_mutex);
             _finished = true;
@@ -152,15 +177,70 @@ public:
     }
 
 private:
+    static std::int64_t now_ms() {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    }
+
     HINTERNET _request;
+    std::atomic<std::int64_t> _last_data;
     std::mutex _mutex;
     std::condition_variable _done;
     bool _finished = false;
-    bool _fired = false;
+    Reason _fired = Reason::none;
     std::thread _thread;
 };
 
+// The final response's header lines, names in lower case (the status line left out).
+std::vector<std::pair<std::string, std::string>> response_headers(HINTERNET request) {
+    std::vector<std::pair<std::string, std::string>> headers;
+    DWORD size = 0;
+    WinHttpQueryHeaders(request, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX,
+                        WINHTTP_NO_OUTPUT_BUFFER, &size, WINHTTP_NO_HEADER_INDEX);
+    if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || size == 0) {
+        return headers;
+    }
+    std::wstring raw(size / sizeof(wchar_t) + 1, L'\0');
+    if (!WinHttpQueryHeaders(request, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX,
+                             raw.data(), &size, WINHTTP_NO_HEADER_INDEX)) {
+        return headers;
+    }
+    raw.resize(size / sizeof(wchar_t));
+    const std::string text = narrow(raw);
+    std::size_t at = text.find("\r\n");  // past the status line
+    while (at != std::string::npos && at + 2 < text.size()) {
+        const std::size_t begin = at + 2;
+        at = text.find("\r\n", begin);
+        const std::string line =
+            text.substr(begin, at == std::string::npos ? std::string::npos : at - begin);
+        const std::size_t colon = line.find(':');
+        if (colon == std::string::npos) {
+            continue;
+        }
+        std::string name = line.substr(0, colon);
+        for (char& c : name) {
+            c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+        }
+        std::size_t first = line.find_first_not_of(" \t", colon + 1);
+        std::size_t last = line.find_last_not_of(" \t");
+        headers.emplace_back(std::move(name), first == std::string::npos || last < first
+                                                  ? std::string()
+                                                  : line.substr(first, last - first + 1));
+    }
+    return headers;
+}
+
 }  // namespace
+
+std::optional<std::string> HttpResult::header(std::string_view name) const {
+    for (auto it = headers.rbegin(); it != headers.rend(); ++it) {
+        if (it->first == name) {
+            return it->second;
+        }
+    }
+    return std::nullopt;
+}
 
 std::error_code http_get(const std::string& url, const HttpOptions& options, HttpResult& result) {
     result = HttpResult{};
@@ -202,8 +282,14 @@ std::error_code http_get(const std::string& url, const HttpOptions& options, Htt
     if (!session.get()) {
         return http_error();
     }
+    // WinHTTP's send and receive time-outs are per wait on the network, which is what the idle
+    // limit means; 0 is WinHTTP's "no limit" as well.
+    // A limit for the whole transfer bounds each wait as well.
     const int connect = options.connect_timeout_ms > 0 ? options.connect_timeout_ms : 0;
-    const int step = options.total_timeout_ms > 0 ? options.total_timeout_ms : 0;
+    int step = options.idle_timeout_ms > 0 ? options.idle_timeout_ms : 0;
+    if (options.total_timeout_ms > 0 && (step == 0 || options.total_timeout_ms < step)) {
+        step = options.total_timeout_ms;
+    }
     if (!WinHttpSetTimeouts(session.get(), connect, connect, step, step)) {
         return http_error();
     }
@@ -230,7 +316,7 @@ std::error_code http_get(const std::string& url, const HttpOptions& options, Htt
 
     // From here the watchdog may close the request; it is closed by whoever comes last.
     HINTERNET raw = request.release();
-    Watchdog watchdog(raw, options.total_timeout_ms);
+    Watchdog watchdog(raw, options.total_timeout_ms, options.idle_timeout_ms, options.cancel);
     std::error_code error;
     bool aborted = false;
     if (!WinHttpSendRequest(raw, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0,
@@ -238,6 +324,7 @@ std::error_code http_get(const std::string& url, const HttpOptions& options, Htt
         !WinHttpReceiveResponse(raw, nullptr)) {
         error = http_error();
     }
+    watchdog.touch();
     if (!error) {
         DWORD status = 0;
         DWORD size = sizeof(status);
@@ -248,10 +335,29 @@ std::error_code http_get(const std::string& url, const HttpOptions& options, Htt
         }
         result.status = static_cast<long>(status);
     }
+    if (!error) {
+        result.headers = response_headers(raw);
+        if (options.on_response && !options.on_response(result)) {
+            aborted = true;
+        }
+    }
+    bool too_large = false;
     std::vector<char> buffer(64 * 1024);
-    while (!error) {
+    while (!error && !aborted) {
+        // Waits for whatever has arrived, then reads just that: a read of a whole buffer could
+        // wait for it to fill while the data trickles in.
+        DWORD available = 0;
+        if (!WinHttpQueryDataAvailable(raw, &available)) {
+            error = http_error();
+            break;
+        }
+        watchdog.touch();
+        if (available == 0) {
+            break;
+        }
         DWORD got = 0;
-        if (!WinHttpReadData(raw, buffer.data(), static_cast<DWORD>(buffer.size()), &got)) {
+        const DWORD wanted = std::min<DWORD>(available, static_cast<DWORD>(buffer.size()));
+        if (!WinHttpReadData(raw, buffer.data(), wanted, &got)) {
             error = http_error();
             break;
         }
@@ -265,15 +371,34 @@ std::error_code http_get(const std::string& url, const HttpOptions& options, Htt
                 break;
             }
         } else {
+            if (result.body.size() + chunk.size() > options.max_body_bytes) {
+                too_large = true;
+                break;
+            }
             result.body.append(chunk);
         }
     }
-    if (watchdog.finish()) {
-        return std::make_error_code(std::errc::timed_out);
+    switch (watchdog.finish()) {
+        case Watchdog::Reason::none:
+            break;
+        case Watchdog::Reason::cancel:
+            return std::make_error_code(std::errc::operation_canceled);
+        case Watchdog::Reason::total:
+        case Watchdog::Reason::idle:
+            // WinHTTP's own time-out, with its text; it compares equal to std::errc::timed_out.
+            return {ERROR_WINHTTP_TIMEOUT, winhttp_category()};
     }
     WinHttpCloseHandle(raw);
+    if (too_large) {
+        return std::make_error_code(std::errc::file_too_large);
+    }
     if (aborted) {
         return std::make_error_code(std::errc::operation_canceled);
+    }
+    // A wait that ran out may come back as the socket's own code, whose text some systems
+    // (Wine) lack; it is reported as WinHTTP's time-out, with its text.
+    if (error == std::errc::timed_out) {
+        return {ERROR_WINHTTP_TIMEOUT, winhttp_category()};
     }
     return error;
 }

@@ -17,7 +17,7 @@ using win::system_path;
 using win::win_error;
 
 std::error_code verify_code_signature(const std::string& file, const std::string& expected_signer,
-                                      std::string& detail) {
+                                      std::string& detail, const SignatureOptions&) {
     detail.clear();
     if (expected_signer.empty()) {
         detail = "No expected signer is set, so no signature can be accepted.";

@@ -17,6 +17,7 @@
 #include "core/common/date_time.h"
 #include "core/config/config.h"
 #include "core/engine/run_log.h"
+#include "core/update/updater.h"
 #include "platform/desktop.h"
 #include "ui/shell/background_task.h"
 #include "ui/shell/message_box.h"
@@ -29,6 +30,7 @@
 #include "ui/views/schedule_view.h"
 #include "ui/views/sets_view.h"
 #include "ui/views/settings_view.h"
+#include "ui/views/update_dialog.h"
 #include "ui/widgets/focus_ring.h"
 
 namespace trovalen::ui {
@@ -119,7 +121,15 @@ const std::vector<App::NavItem>& App::NAV_ITEMS() {
     return items;
 }
 
-App::App(ConfigManager& config, EngineFactory make_engine) : _config(config) {
+std::optional<UpdateSource> App::default_update_check() {
+    if (!UPDATE_CHECK_AT_START) {
+        return std::nullopt;
+    }
+    return UpdateSource{};
+}
+
+App::App(ConfigManager& config, EngineFactory make_engine, std::optional<UpdateSource> update_check)
+    : _config(config), _update_check(std::move(update_check)) {
     setWindowTitle(QString::fromUtf8(IDLE_TITLE));
     FocusRing::install();
     setMinimumSize(900, 600);
@@ -163,6 +173,9 @@ App::App(ConfigManager& config, EngineFactory make_engine) : _config(config) {
             },
             Qt::QueuedConnection);
     });
+    if (_update_check) {
+        QTimer::singleShot(UPDATE_CHECK_DELAY_MS, this, [this] { _start_update_check(); });
+    }
 }
 
 App::~App() {
@@ -231,11 +244,11 @@ void App::_build_sidebar(QWidget* sidebar) {
         }
     }
 
-    auto* version = new QLabel(QStringLiteral("v%1").arg(QString::fromUtf8(APP_VERSION)), sidebar);
-    version->setObjectName(QStringLiteral("version"));
-    version->setFont(ui_font(10));
-    keep_text_colour(version, colours::TEXT_GREY);
-    column->addWidget(version);
+    _version_label = new QLabel(QStringLiteral("v%1").arg(QString::fromUtf8(APP_VERSION)), sidebar);
+    _version_label->setObjectName(QStringLiteral("version"));
+    _version_label->setFont(ui_font(10));
+    keep_text_colour(_version_label, colours::TEXT_GREY);
+    column->addWidget(_version_label);
 
     auto* credit =
         new LinkLabel(QStringLiteral("Ombrevan"), colours::CREDIT, colours::CREDIT_HOVER, sidebar);
@@ -360,6 +373,7 @@ void App::set_engine_running(bool running) {
         _sets_view->set_buttons_enabled(!running);
     }
     _running_indicator->setVisible(running);
+    emit engine_running_changed(running);
 }
 
 void App::refresh_all_views() {
@@ -452,6 +466,71 @@ void App::_redirect_focus_from_nav() {
             return;
         }
     }
+}
+
+// The look-up runs on a worker thread, which writes its log line itself: the default log
+// file whatever the settings name, since it records the program rather than a backup.
+void App::_start_update_check() {
+    run_in_background(
+        this,
+        [source = *_update_check] {
+            UpdateCheckResult result = check_for_update_with_error(source);
+            append_to_log(DEFAULT_LOG_FILE(), update_check_log_line(result));
+            return result;
+        },
+        [this](UpdateCheckResult result) {
+            if (!result.version_file) {
+                return;
+            }
+            const auto text = [&](const char* name) {
+                const auto it = result.version_file->find(name);
+                return it != result.version_file->end() && it->is_string()
+                           ? QString::fromStdString(it->get<std::string>())
+                           : QString();
+            };
+            show_update_badge(text("version"), text("url"), text("release_notes"));
+        });
+}
+
+void App::show_update_badge(const QString& version, const QString& url, const QString& notes) {
+    if (_update_badge || version.isEmpty()) {
+        return;
+    }
+    _update_version = version;
+    _update_url = url;
+    _update_notes = notes;
+    auto* badge =
+        new LinkLabel(QStringLiteral("↑ Update v%1 available").arg(version), colours::UPDATE_BADGE,
+                      colours::UPDATE_BADGE_HOVER, _version_label->parentWidget());
+    badge->setObjectName(QStringLiteral("update_badge"));
+    badge->setTextFormat(Qt::PlainText);
+    badge->setFont(ui_font(10));
+    badge->on_click = [this] { QTimer::singleShot(0, this, [this] { _open_update_dialog(); }); };
+    auto* column = static_cast<QVBoxLayout*>(_version_label->parentWidget()->layout());
+    column->insertWidget(column->indexOf(_version_label) + 1, badge, 0, Qt::AlignLeft);
+    _update_badge = badge;
+}
+
+UpdateDialog* App::update_dialog() const {
+    return _update_dialog;
+}
+
+void App::_open_update_dialog() {
+    if (_update_dialog) {
+        _update_dialog->raise();
+        return;
+    }
+    UpdateDialog::Actions actions =
+        UpdateDialog::Actions::real(_update_check.value_or(UpdateSource{}));
+    actions.run_going = [this] { return _engine_running; };
+    std::function<void()> on_quit;
+    if (_quit_callback) {
+        on_quit = [this] { quit_app(); };
+    }
+    _update_dialog = new UpdateDialog(this, _update_version, _update_url, _update_notes,
+                                      std::move(on_quit), std::move(actions));
+    connect(this, &App::engine_running_changed, _update_dialog,
+            &UpdateDialog::on_run_state_changed);
 }
 
 }  // namespace trovalen::ui

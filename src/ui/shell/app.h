@@ -6,12 +6,15 @@
 
 #include <QLabel>
 #include <QMainWindow>
+#include <QPointer>
 #include <QPushButton>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "core/update/updater.h"
 #include "ui/views/run_engine.h"
 #include "ui/views/view.h"
 
@@ -28,6 +31,7 @@ class RunView;
 class ScheduleView;
 class SettingsView;
 class TrayManager;
+class UpdateDialog;
 
 class App : public QMainWindow {
     Q_OBJECT
@@ -43,9 +47,15 @@ public:
     static constexpr const char* MAKER_URL = "https://ombrevan.com";
     static constexpr const char* IDLE_TITLE = "Trovalen — File Backup Manager";
 
+    static constexpr int UPDATE_CHECK_DELAY_MS = 4000;
+
     // make_engine builds the engine of each run (the run view's); empty means the real one.
-    explicit App(ConfigManager& config, EngineFactory make_engine = {});
+    // update_check is where the one look-up for a newer version goes, UPDATE_CHECK_DELAY_MS
+    // after the window is built; none when absent (by default, as the build decides).
+    explicit App(ConfigManager& config, EngineFactory make_engine = {},
+                 std::optional<UpdateSource> update_check = default_update_check());
     ~App() override;
+    static std::optional<UpdateSource> default_update_check();
 
     ConfigManager& config() { return _config; }
 
@@ -91,6 +101,10 @@ public:
     // there; without one, minimised to the task bar, never left without a window or an icon.
     void conceal();
 
+    // The sidebar's notice of a newer version, below the version text; once, and never for an
+    // empty version. A click opens the update dialog.
+    void show_update_badge(const QString& version, const QString& url, const QString& notes);
+
     // For the tests and the views.
     const std::string& current_view() const { return _current_view; }
     QPushButton* nav_button(const std::string& key) const;
@@ -106,6 +120,11 @@ public:
     QPushButton* hide_button() const { return _hide_button; }
     QPushButton* quit_button() const { return _quit_button; }
     SchedulerManager* scheduler() const { return _scheduler; }
+    QLabel* update_badge() const { return _update_badge; }
+    UpdateDialog* update_dialog() const;
+
+signals:
+    void engine_running_changed(bool running);
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -117,6 +136,8 @@ private:
     void _style_nav_buttons();
     void _on_window_focus_in();
     void _redirect_focus_from_nav();
+    void _start_update_check();
+    void _open_update_dialog();
 
     ConfigManager& _config;
     bool _engine_running = false;
@@ -138,6 +159,13 @@ private:
     QLabel* _logo = nullptr;
     QPushButton* _hide_button = nullptr;
     QPushButton* _quit_button = nullptr;
+    QLabel* _version_label = nullptr;
+    std::optional<UpdateSource> _update_check;
+    QLabel* _update_badge = nullptr;
+    QString _update_version;
+    QString _update_url;
+    QString _update_notes;
+    QPointer<UpdateDialog> _update_dialog;
 };
 
 }  // namespace trovalen::ui

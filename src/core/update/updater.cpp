@@ -1,0 +1,343 @@
+#include "core/update/updater.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "core/common/date_time.h"
+#include "core/common/safe_text.h"
+#include "platform/network.h"
+#include "platform/paths.h"
+#include "platform/process.h"
+
+namespace trovalen {
+
+const char* const VERSION_URL = "https://" TROVALEN_UPDATE_HOST "/trovalen-version.json";
+const char* const INSTALLER_SIGNER = TROVALEN_UPDATE_SIGNER;
+const bool UPDATE_CHECK_AT_START = TROVALEN_UPDATE_CHECK_AT_START;
+
+namespace {
+
+constexpr std::size_t DOWNLOAD_CHUNK = 65536;
+constexpr std::size_t MAX_VERSION_TEXT = 32;
+constexpr std::size_t MAX_URL_TEXT = 2048;
+
+bool is_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+// A non-empty run of decimal digits whose value fits; nullopt for anything else.
+std::optional<std::uint64_t> whole_number(std::string_view text) {
+    if (text.empty()) {
+        return std::nullopt;
+    }
+    std::uint64_t value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') {
+            return std::nullopt;
+        }
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) {
+            return std::nullopt;
+        }
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
+std::optional<std::string> text_member(const Json& object, const char* name) {
+    const auto it = object.find(name);
+    if (it == object.end() || !it->is_string()) {
+        return std::nullopt;
+    }
+    return it->get<std::string>();
+}
+
+// What the badge and the dialog may show as a version: short, and letters, digits and the few
+// marks version texts use. Anything else is no version this program offers to install.
+bool is_short_version_text(const std::string& text) {
+    return !text.empty() && text.size() <= MAX_VERSION_TEXT &&
+           std::all_of(text.begin(), text.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                      c == '.' || c == '-' || c == '+' || c == '_' || c == ' ';
+           });
+}
+
+// An installer address: https, and no spaces or control characters that could hide its end.
+bool is_https_address(const std::string& text) {
+    return text.starts_with("https://") && text.size() > 8 && text.size() <= MAX_URL_TEXT &&
+           std::none_of(text.begin(), text.end(),
+                        [](char c) { return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f; });
+}
+
+std::string status_failure(long status, const std::string& url) {
+    return "HTTP status " + std::to_string(status) + " for " + url;
+}
+
+platform::HttpOptions http_options(const UpdateSource& source, int wait_ms) {
+    platform::HttpOptions options;
+    options.connect_timeout_ms = wait_ms;
+    options.idle_timeout_ms = wait_ms;
+    options.total_timeout_ms = 0;
+    options.ca_file = source.tls_ca_file;
+    return options;
+}
+
+// The download's file and its private folder; whatever is left of them goes when this does,
+// unless the file has been handed on.
+class DownloadFiles {
+public:
+    DownloadFiles() = default;
+    ~DownloadFiles() { discard(); }
+    DownloadFiles(const DownloadFiles&) = delete;
+    DownloadFiles& operator=(const DownloadFiles&) = delete;
+
+    std::error_code create() {
+        if (std::error_code error = platform::create_private_temp_dir("Trovalen_update_", folder)) {
+            return error;
+        }
+        return platform::create_temp_file("Trovalen_update_", ".exe", path, folder);
+    }
+    void discard() {
+        if (!path.empty()) {
+            platform::remove_quietly(path);
+            path.clear();
+        }
+        if (!folder.empty()) {
+            (void)platform::remove_empty_directory(folder);
+            folder.clear();
+        }
+    }
+    void release() {
+        path.clear();
+        folder.clear();
+    }
+
+    std::string folder;
+    std::string path;
+};
+
+}  // namespace
+
+Version parse_version(std::string_view text) {
+    while (!text.empty() && text.front() == 'v') {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && is_space(text.front())) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && is_space(text.back())) {
+        text.remove_suffix(1);
+    }
+    const std::size_t dot = text.find('.');
+    const auto major = whole_number(text.substr(0, dot));
+    std::string minor_text;
+    if (dot != std::string_view::npos) {
+        const std::string_view rest = text.substr(dot + 1);
+        minor_text = std::string(rest.substr(0, rest.find('.')));
+    } else {
+        minor_text = "0";
+    }
+    if (minor_text.size() < 3) {
+        minor_text.append(3 - minor_text.size(), '0');
+    }
+    const auto minor = whole_number(minor_text);
+    if (!major || !minor) {
+        return {};
+    }
+    return {*major, *minor};
+}
+
+std::string to_text(const Version& version) {
+    return "(" + std::to_string(version.major) + ", " + std::to_string(version.minor) + ")";
+}
+
+UpdateCheckResult check_for_update_with_error(const UpdateSource& source) {
+    platform::HttpOptions options = http_options(source, source.check_wait_ms);
+    options.max_body_bytes = source.max_version_file_bytes;
+    platform::HttpResult response;
+    if (std::error_code error = platform::http_get(source.version_url, options, response)) {
+        return {std::nullopt, error.message()};
+    }
+    if (response.status >= 400) {
+        return {std::nullopt, status_failure(response.status, source.version_url)};
+    }
+    Json file;
+    try {
+        file = Json::parse(response.body);
+    } catch (const Json::exception& failure) {
+        return {std::nullopt, failure.what()};
+    }
+    if (!file.is_object()) {
+        return {std::nullopt, "the version file is not a JSON object"};
+    }
+    const auto version_it = file.find("version");
+    const Json server_version = version_it == file.end() ? Json("0") : *version_it;
+    const Version server = server_version.is_string()
+                               ? parse_version(server_version.get_ref<const std::string&>())
+                               : Version{};
+    const Version app = parse_version(APP_VERSION);
+    if (server <= app) {
+        const std::string shown =
+            server_version.is_string() ? server_version.get<std::string>() : server_version.dump();
+        return {std::nullopt, "no update: server='" + shown + "' parsed=" + to_text(server) +
+                                  " app=" + APP_VERSION + " app_parsed=" + to_text(app)};
+    }
+    // A newer version is offered only in a form the window can show and download safely.
+    const std::string version = server_version.get<std::string>();
+    if (!is_short_version_text(version)) {
+        return {std::nullopt, "the version file's \"version\" is not a short version text"};
+    }
+    const std::optional<std::string> url = text_member(file, "url");
+    if (!url || !is_https_address(*url)) {
+        return {std::nullopt, "the version file's \"url\" is not an https:// address"};
+    }
+    return {std::move(file), std::nullopt};
+}
+
+std::optional<Json> check_for_update(const UpdateSource& source) {
+    return check_for_update_with_error(source).version_file;
+}
+
+std::string update_check_log_line(const UpdateCheckResult& result) {
+    // The JSON text escapes its own line breaks; the error text may hold raw ones, and either may
+    // hold other characters that end or forge a log line.
+    const std::string found = result.version_file ? result.version_file->dump() : "None";
+    const std::string error = result.error ? escape_controls(*result.error) : "None";
+    return "[" + to_iso(local_now()) + "] UPDATE CHECK: result=" + escape_controls(found) +
+           " error=" + error + "\r\n";
+}
+
+VerifiedInstaller::VerifiedInstaller(std::string path, std::string folder) noexcept
+    : _path(std::move(path)), _folder(std::move(folder)) {}
+
+VerifiedInstaller::~VerifiedInstaller() {
+    _file.close();
+    if (!_started) {
+        platform::remove_quietly(_path);
+        (void)platform::remove_empty_directory(_folder);
+    }
+}
+
+void download_installer(const std::string& url,
+                        const std::function<void(std::uint64_t, std::uint64_t)>& on_progress,
+                        const std::function<void(std::shared_ptr<VerifiedInstaller>)>& on_done,
+                        const std::function<void(const std::string&)>& on_error,
+                        const std::atomic<bool>& cancel, const UpdateSource& source) {
+    DownloadFiles files;
+    std::uint64_t total = 0;
+    std::uint64_t written = 0;
+    std::optional<std::string> failure;
+    bool cancelled = false;
+
+    platform::HttpOptions options = http_options(source, source.download_wait_ms);
+    // Also while the server keeps the download waiting, a cancel ends it soon.
+    options.cancel = &cancel;
+    // The status and the length are judged before the first byte of the body reaches a file.
+    options.on_response = [&](const platform::HttpResult& head) {
+        if (head.status >= 400) {
+            failure = status_failure(head.status, url);
+            return false;
+        }
+        if (const auto length = head.header("content-length")) {
+            const auto value = whole_number(*length);
+            if (!value) {
+                failure = "Invalid Content-Length: '" + escape_controls(*length) + "'";
+                return false;
+            }
+            if (*value > source.max_installer_bytes) {
+                failure = "The installer is too large: " + std::to_string(*value) + " bytes";
+                return false;
+            }
+            total = *value;
+        }
+        if (std::error_code error = files.create()) {
+            failure = "Could not create the download file: " + error.message();
+            return false;
+        }
+        return true;
+    };
+    options.on_body = [&](std::string_view data) {
+        while (!data.empty()) {
+            if (cancel.load()) {
+                cancelled = true;
+                return false;
+            }
+            const std::string_view chunk = data.substr(0, DOWNLOAD_CHUNK);
+            data.remove_prefix(chunk.size());
+            if (written + chunk.size() > (total > 0 ? total : source.max_installer_bytes)) {
+                failure = total > 0 ? "The server sent more than its Content-Length of " +
+                                          std::to_string(total) + " bytes"
+                                    : "The download is larger than the limit of " +
+                                          std::to_string(source.max_installer_bytes) + " bytes";
+                return false;
+            }
+            if (std::error_code error = platform::append_file(files.path, chunk)) {
+                failure = "Could not write the download file: " + error.message();
+                return false;
+            }
+            written += chunk.size();
+            on_progress(written, total);
+        }
+        return true;
+    };
+
+    platform::HttpResult response;
+    const std::error_code error = platform::http_get(url, options, response);
+    if (cancelled || cancel.load()) {
+        return;  // files go with their owner; a cancelled download reports nothing
+    }
+    if (!failure && error) {
+        failure =
+            error != std::errc::timed_out && total > 0 && written < total
+                ? "Download incomplete: " + std::to_string(written) + " of " + std::to_string(total)
+                : error.message();
+    }
+    if (!failure && total > 0 && written < total) {
+        failure =
+            "Download incomplete: " + std::to_string(written) + " of " + std::to_string(total);
+    }
+    if (failure) {
+        files.discard();
+        on_error(*failure);
+        return;
+    }
+
+    // Held from here on, the file is the one that is checked and, later, started.
+    std::shared_ptr<VerifiedInstaller> installer(new VerifiedInstaller(files.path, files.folder));
+    files.release();
+    std::string detail;
+    std::error_code refused = installer->_file.open(installer->_path);
+    if (refused) {
+        detail = refused.message();
+    } else {
+        refused = platform::verify_code_signature(installer->_path, source.expected_signer, detail,
+                                                  source.signature);
+    }
+    if (!refused && !installer->_file.same_file_at(installer->_path)) {
+        refused = std::make_error_code(std::errc::permission_denied);
+        detail = "the file was replaced while it was checked";
+    }
+    if (cancel.load()) {
+        return;
+    }
+    if (refused) {
+        installer.reset();  // deletes the file
+        on_error("The installer's signature was not accepted: " + detail);
+        return;
+    }
+    on_done(std::move(installer));
+}
+
+std::error_code launch_installer(VerifiedInstaller& installer) {
+    if (!installer._file.is_open() || !installer._file.same_file_at(installer._path)) {
+        return std::make_error_code(std::errc::permission_denied);
+    }
+    if (std::error_code error = platform::start_detached(installer._path, {})) {
+        return error;
+    }
+    installer._started = true;
+    installer._file.close();
+    return {};
+}
+
+}  // namespace trovalen

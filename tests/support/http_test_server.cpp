@@ -1,0 +1,88 @@
+#include "http_test_server.h"
+
+#include "http_test_server_socket.h"
+
+namespace trovalen::test {
+
+HttpTestServer::HttpTestServer(Handler handler) : _handler(std::move(handler)) {
+    _listener = socket_ops::listen_loopback(_port);
+    if (_listener != -1) {
+        _acceptor = std::thread([this] { accept_loop(); });
+    }
+}
+
+HttpTestServer::~HttpTestServer() {
+    {
+        std::lock_guard lock(_mutex);
+        _stopping = true;
+    }
+    _stopped.notify_all();
+    if (_listener != -1) {
+        socket_ops::close(_listener);  // ends the accept
+    }
+    if (_acceptor.joinable()) {
+        _acceptor.join();
+    }
+    for (std::thread& connection : _connections) {
+        connection.join();
+    }
+}
+
+std::string HttpTestServer::url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(_port) + path;
+}
+
+std::string HttpTestServer::response(int status, std::string_view body,
+                                     const std::string& extra_headers) {
+    return "HTTP/1.1 " + std::to_string(status) +
+           " X\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n" +
+           extra_headers + "\r\n" + std::string(body);
+}
+
+std::string HttpTestServer::response_without_length(int status, std::string_view body) {
+    return "HTTP/1.1 " + std::to_string(status) + " X\r\nConnection: close\r\n\r\n" +
+           std::string(body);
+}
+
+bool HttpTestServer::Exchange::send(std::string_view data) {
+    return socket_ops::send_all(_socket, data);
+}
+
+void HttpTestServer::Exchange::stall() {
+    std::unique_lock lock(_server._mutex);
+    _server._stopped.wait(lock, [this] { return _server._stopping; });
+}
+
+void HttpTestServer::accept_loop() {
+    for (;;) {
+        const std::intptr_t client = socket_ops::accept(_listener);
+        std::lock_guard lock(_mutex);
+        if (client == -1 || _stopping) {
+            if (client != -1) {
+                socket_ops::close(client);
+            }
+            return;
+        }
+        _connections.emplace_back([this, client] { serve(client); });
+    }
+}
+
+void HttpTestServer::serve(std::intptr_t socket) {
+    std::string request;
+    while (request.find("\r\n\r\n") == std::string::npos) {
+        const std::string part = socket_ops::receive(socket);
+        if (part.empty()) {
+            break;
+        }
+        request += part;
+    }
+    const std::size_t start = request.find(' ') + 1;
+    std::string path =
+        start == 0 ? std::string() : request.substr(start, request.find(' ', start) - start);
+    ++_requests;
+    Exchange exchange(*this, socket, std::move(path));
+    _handler(exchange);
+    socket_ops::close(socket);
+}
+
+}  // namespace trovalen::test

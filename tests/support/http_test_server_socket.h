@@ -1,0 +1,19 @@
+// The few socket calls the test server needs, one implementation per system.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace trovalen::test::socket_ops {
+
+// A socket listening on 127.0.0.1 at a free port (stored in port), or -1.
+std::intptr_t listen_loopback(int& port);
+// The next connection, or -1 once the listener is closed.
+std::intptr_t accept(std::intptr_t listener);
+bool send_all(std::intptr_t socket, std::string_view data);
+// What arrived next; empty when the peer has gone.
+std::string receive(std::intptr_t socket);
+void close(std::intptr_t socket);
+
+}  // namespace trovalen::test::socket_ops
