@@ -229,14 +229,14 @@ private slots:
                          "Download failed: The installer's signature was not accepted: "),
                      qPrintable(status(dialog)));
             QVERIFY(dialog->status_is_failure());
-            QVERIFY(dialog->status_label()->styleSheet().contains(QStringLiteral("#e74c3c")));
+            QVERIFY(dialog->status_label()->styleSheet().contains(css(colours::FAILURE_TEXT)));
             QCOMPARE(dialog->install_button()->text(), QStringLiteral("Retry"));
             QVERIFY(dialog->later_button()->isEnabled());
             QVERIFY(!dialog->progress()->isVisible());
             QCOMPARE(update_files(), before);
         }
         apply_appearance("light");
-        QVERIFY(dialog->status_label()->styleSheet().contains(QStringLiteral("#c0392b")));
+        QVERIFY(dialog->status_label()->styleSheet().contains(css(colours::FAILURE_TEXT)));
         apply_appearance("dark");
         QVERIFY(outside.launched.empty());
         dialog->close();
@@ -383,15 +383,15 @@ private slots:
         auto* column = static_cast<QVBoxLayout*>(badge->parentWidget()->layout());
         QLabel* version = f.app->findChild<QLabel*>(QStringLiteral("version"));
         QCOMPARE(column->indexOf(badge), column->indexOf(version) + 1);
-        QVERIFY(badge->styleSheet().contains(QStringLiteral("#3b9de8")));
+        QVERIFY(badge->styleSheet().contains(css(colours::UPDATE_BADGE)));
         apply_appearance("light");
-        QVERIFY(badge->styleSheet().contains(QStringLiteral("#1a7fc4")));
+        QVERIFY(badge->styleSheet().contains(css(colours::UPDATE_BADGE)));
         QEnterEvent enter(QPointF(1, 1), QPointF(1, 1), QPointF(1, 1));
         QApplication::sendEvent(badge, &enter);
-        QVERIFY(badge->styleSheet().contains(QStringLiteral("#0d5fa8")));
+        QVERIFY(badge->styleSheet().contains(css(colours::UPDATE_BADGE_HOVER)));
         QEvent leave(QEvent::Leave);
         QApplication::sendEvent(badge, &leave);
-        QVERIFY(badge->styleSheet().contains(QStringLiteral("#1a7fc4")));
+        QVERIFY(badge->styleSheet().contains(css(colours::UPDATE_BADGE)));
         apply_appearance("dark");
 
         // The line goes to the default log, not the one the settings name.
