@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 namespace trovalen {
 
@@ -16,6 +17,19 @@ inline constexpr const char* PART_SUFFIX = ".~part";
 // own leftovers (ignored, and removed at the next run) from a user's file that happens to end
 // in ".~part" (synced like any other).
 inline constexpr const char* SYNC_PART_SUFFIX = ".trovalen.~part";
+
+// Files the engine writes for itself inside a destination: the index cache, the temporary files
+// of its atomic rewrite ("{cache}.{16 hex digits}.tmp") and the temporary copies a crash or a
+// failed rename can leave behind. A source that is itself a destination must not carry them
+// into another destination: its cache would replace that destination's own on every run.
+inline bool is_own_file_name(std::string_view name) {
+    const std::string_view cache = CACHE_FILENAME;
+    if (name == cache || name.ends_with(PART_SUFFIX)) {
+        return true;
+    }
+    return name.size() > cache.size() + 1 && name.starts_with(cache) && name[cache.size()] == '.' &&
+           name.ends_with(".tmp");
+}
 
 inline constexpr std::int64_t NS_PER_SECOND = 1'000'000'000;
 // Slack in every comparison of modification times, in nanoseconds: file systems store times

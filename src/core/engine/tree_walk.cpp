@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "core/engine/data_folder.h"
+#include "core/engine/engine_constants.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 
@@ -199,6 +200,9 @@ public:
                 return false;
             }
             if (entry.type == platform::EntryType::file) {
+                if (_options.skip_own_files && is_own_file_name(entry.name)) {
+                    continue;
+                }
                 if (hooks.on_file) {
                     hooks.on_file(folder, entry);
                 }

@@ -286,6 +286,29 @@ TEST_F(EngineTest, DestinationInsideSourceIsNotScanned) {
     EXPECT_EQ(test::count_files(tmp.path() / "src" / "backup"), 5u + 1u);  // + the cache
 }
 
+TEST_F(EngineTest, SourceThatIsADestinationKeepsItsOwnFilesToItself) {
+    make_tree(tmp.path() / "src");
+    const std::string first = tmp.str("first");
+    // The second run into a destination leaves its index cache there.
+    run(make_set({tmp.str("src")}, first), BackupMode::incremental);
+    run(make_set({tmp.str("src")}, first), BackupMode::incremental);
+    ASSERT_TRUE(fs::exists(dest_cache_path(platform::normalize_path(first))));
+    // Leftovers of an interrupted run in that destination.
+    write_file(tmp.path() / "first" / "sub" / "b.txt.~part", "half");
+    write_file(tmp.path() / "first" / ".trovalen_index.bin.0123456789abcdef.tmp", "half");
+
+    const std::string second = tmp.str("second");
+    const BackupSet set = make_set({first}, second);
+    run(set, BackupMode::incremental);
+    EXPECT_EQ(mask_elapsed(rec.message), completed(5, 0));
+    EXPECT_EQ(last_progress().files_scan_total, 5);
+    EXPECT_FALSE(fs::exists(tmp.path() / "second" / "sub" / "b.txt.~part"));
+    EXPECT_FALSE(fs::exists(tmp.path() / "second" / ".trovalen_index.bin.0123456789abcdef.tmp"));
+    run(set, BackupMode::incremental);
+    EXPECT_EQ(mask_elapsed(rec.message), completed(0, 0));
+    EXPECT_EQ(test::count_files(tmp.path() / "second"), 5u + 1u);  // + its own cache
+}
+
 TEST_F(EngineTest, DataFolderInsideSourceIsLeftOut) {
     // HOME points into the test's own folder; the data folder lies below it.
     const std::string home = platform::home_dir();
