@@ -2,6 +2,7 @@
 // the two-way sync must agree on them, or one would copy what another leaves out.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -18,17 +19,52 @@ inline constexpr const char* PART_SUFFIX = ".~part";
 // in ".~part" (synced like any other).
 inline constexpr const char* SYNC_PART_SUFFIX = ".trovalen.~part";
 
-// Files the engine writes for itself inside a destination: the index cache, the temporary files
-// of its atomic rewrite ("{cache}.{16 hex digits}.tmp") and the temporary copies a crash or a
-// failed rename can leave behind. A source that is itself a destination must not carry them
-// into another destination: its cache would replace that destination's own on every run.
-inline bool is_own_file_name(std::string_view name) {
-    const std::string_view cache = CACHE_FILENAME;
-    if (name == cache || name.ends_with(PART_SUFFIX)) {
+// The run lock beside the cache: held by the run that uses the destination.
+inline constexpr const char* RUN_LOCK_FILENAME = ".trovalen_run.lock";
+
+namespace engine_name_detail {
+
+// True when text ends in "." followed by 16 lower-case hex digits, the unique part of the
+// engine's temporary names.
+constexpr bool ends_with_unique_part(std::string_view text) {
+    constexpr std::size_t DIGITS = 16;
+    if (text.size() < DIGITS + 1 || text[text.size() - DIGITS - 1] != '.') {
+        return false;
+    }
+    for (std::size_t i = text.size() - DIGITS; i < text.size(); ++i) {
+        const char c = text[i];
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace engine_name_detail
+
+// The files the engine writes for itself inside a destination: the index cache, its temporary
+// files "{cache}.{16 hex}.tmp", the run lock, and the copies in progress
+// "{name}.{16 hex}.trovalen.~part". A source that is itself a destination must not carry them
+// into another destination (its cache would replace that destination's own on every run).
+// Nothing else is the engine's: a user's own "notes.~part" or "x.trovalen_index.bin.bak" is an
+// ordinary file and is backed up like any other.
+constexpr bool is_engine_file_name(std::string_view name) {
+    constexpr std::string_view cache = CACHE_FILENAME;
+    constexpr std::string_view lock = RUN_LOCK_FILENAME;
+    constexpr std::string_view part = SYNC_PART_SUFFIX;
+    constexpr std::string_view tmp = ".tmp";
+    if (name == cache || name == lock) {
         return true;
     }
-    return name.size() > cache.size() + 1 && name.starts_with(cache) && name[cache.size()] == '.' &&
-           name.ends_with(".tmp");
+    if (name.ends_with(part)) {
+        return engine_name_detail::ends_with_unique_part(name.substr(0, name.size() - part.size()));
+    }
+    if (name.starts_with(cache) && name.ends_with(tmp)) {
+        const std::string_view middle = name.substr(0, name.size() - tmp.size());
+        return middle.size() == cache.size() + 1 + 16 &&
+               engine_name_detail::ends_with_unique_part(middle);
+    }
+    return false;
 }
 
 inline constexpr std::int64_t NS_PER_SECOND = 1'000'000'000;

@@ -108,7 +108,7 @@ std::vector<CopyEntry> OneWayRun::scan() {
     threads.start([&] {
         WalkOptions options;
         options.skip = {skip};
-        options.skip_own_files = true;
+        options.skip_engine_files = true;
         options.read_ahead_threads = COUNT_READ_AHEAD_THREADS;
         options.cancel = cancel;
         std::int64_t total = 0;
@@ -154,7 +154,7 @@ std::vector<CopyEntry> OneWayRun::scan() {
     std::vector<std::string> missing;
     WalkOptions options;
     options.skip = {skip};
-    options.skip_own_files = true;
+    options.skip_engine_files = true;
     options.map_folders = true;
     options.file_status = true;
     options.read_ahead_threads = SCAN_READ_AHEAD_THREADS;

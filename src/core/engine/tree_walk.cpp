@@ -200,7 +200,7 @@ public:
                 return false;
             }
             if (entry.type == platform::EntryType::file) {
-                if (_options.skip_own_files && is_own_file_name(entry.name)) {
+                if (_options.skip_engine_files && is_engine_file_name(entry.name)) {
                     continue;
                 }
                 if (hooks.on_file) {

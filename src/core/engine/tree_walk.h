@@ -109,8 +109,9 @@ struct WalkOptions {
     std::vector<std::string> skip;
     // Leave out the data folder (app_data_dir()).
     bool skip_data_folder = true;
-    // Leave out the engine's own files (is_own_file_name): the index cache and temporary files.
-    bool skip_own_files = false;
+    // Leave out the engine's own files (is_engine_file_name): the index cache, its temporary files,
+    // the run lock and copies in progress.
+    bool skip_engine_files = false;
     // Enter several reparse-point folders with one target only once.
     bool once_per_reparse_target = true;
     // The record to use for that, shared with other walks; the caller records their roots.

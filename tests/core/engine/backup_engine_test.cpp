@@ -293,20 +293,40 @@ TEST_F(EngineTest, SourceThatIsADestinationKeepsItsOwnFilesToItself) {
     run(make_set({tmp.str("src")}, first), BackupMode::incremental);
     run(make_set({tmp.str("src")}, first), BackupMode::incremental);
     ASSERT_TRUE(fs::exists(dest_cache_path(platform::normalize_path(first))));
-    // Leftovers of an interrupted run in that destination.
-    write_file(tmp.path() / "first" / "sub" / "b.txt.~part", "half");
-    write_file(tmp.path() / "first" / ".trovalen_index.bin.0123456789abcdef.tmp", "half");
+    // The engine's own files another run could leave there, and a user's files whose names
+    // merely look like them.
+    const char* engine_files[] = {
+        "sub/b.txt.0123456789abcdef.trovalen.~part",
+        ".trovalen_index.bin.0123456789abcdef.tmp",
+        ".trovalen_run.lock",
+    };
+    const char* user_files[] = {
+        "notes.~part",
+        "sub/b.txt.trovalen.~part",
+        "x.trovalen_index.bin.bak",
+        ".trovalen_index.bin.tmp",
+    };
+    for (const char* name : engine_files) {
+        write_file(tmp.path() / "first" / name, "engine");
+    }
+    for (const char* name : user_files) {
+        write_file(tmp.path() / "first" / name, "user");
+    }
 
     const std::string second = tmp.str("second");
     const BackupSet set = make_set({first}, second);
     run(set, BackupMode::incremental);
-    EXPECT_EQ(mask_elapsed(rec.message), completed(5, 0));
-    EXPECT_EQ(last_progress().files_scan_total, 5);
-    EXPECT_FALSE(fs::exists(tmp.path() / "second" / "sub" / "b.txt.~part"));
-    EXPECT_FALSE(fs::exists(tmp.path() / "second" / ".trovalen_index.bin.0123456789abcdef.tmp"));
+    EXPECT_EQ(mask_elapsed(rec.message), completed(5 + 4, 0));
+    EXPECT_EQ(last_progress().files_scan_total, 5 + 4);
+    for (const char* name : engine_files) {
+        EXPECT_FALSE(fs::exists(tmp.path() / "second" / name)) << name;
+    }
+    for (const char* name : user_files) {
+        EXPECT_EQ(read_file(tmp.path() / "second" / name), "user") << name;
+    }
     run(set, BackupMode::incremental);
     EXPECT_EQ(mask_elapsed(rec.message), completed(0, 0));
-    EXPECT_EQ(test::count_files(tmp.path() / "second"), 5u + 1u);  // + its own cache
+    EXPECT_EQ(test::count_files(tmp.path() / "second"), 5u + 4u + 1u);  // + its own cache
 }
 
 TEST_F(EngineTest, DataFolderInsideSourceIsLeftOut) {

@@ -2,6 +2,7 @@
 // command line show, and each parses back to its value.
 #include <gtest/gtest.h>
 
+#include "core/engine/engine_constants.h"
 #include "core/engine/file_error.h"
 #include "core/engine/progress.h"
 #include "core/engine/run_plan.h"
@@ -71,6 +72,38 @@ TEST(EngineValues, FileErrorKeepsItsSystemErrorAndTakesItsKindFromIt) {
     const FileError denied(ErrorKind::permission, std::make_error_code(std::errc::io_error), "t");
     EXPECT_EQ(denied.kind(), ErrorKind::permission);
     EXPECT_EQ(denied.code(), std::errc::io_error);
+}
+
+TEST(EngineValues, EngineFilesAreExactlyTheCacheItsTemporariesTheLockAndCopiesInProgress) {
+    const struct {
+        const char* name;
+        bool engine;
+    } cases[] = {
+        {".trovalen_index.bin", true},
+        {".trovalen_index.bin.0123456789abcdef.tmp", true},
+        {".trovalen_run.lock", true},
+        {"report.txt.0123456789abcdef.trovalen.~part", true},
+        {".0123456789abcdef.trovalen.~part", true},  // a name shortened to nothing
+        // A user's own files that merely look alike.
+        {"notes.~part", false},
+        {"report.txt.trovalen.~part", false},
+        {"report.txt.0123456789ABCDEF.trovalen.~part", false},
+        {"report.txt.0123456789abcde.trovalen.~part", false},
+        {"report.txt0123456789abcdef.trovalen.~part", false},
+        {"x.trovalen_index.bin.bak", false},
+        {"x.trovalen_index.bin", false},
+        {".trovalen_index.bin.bak", false},
+        {".trovalen_index.bin.tmp", false},
+        {".trovalen_index.bin.0123456789abcdef.tmp.old", false},
+        {".trovalen_index.bin.00123456789abcdef.tmp", false},
+        {".trovalen_index.binx0123456789abcdef.tmp", false},
+        {".trovalen_run.lock.bak", false},
+        {".Trovalen_index.bin", false},
+        {"", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(is_engine_file_name(c.name), c.engine) << c.name;
+    }
 }
 
 }  // namespace
