@@ -2,14 +2,24 @@
 """Times trovalen-cli run against cp -a and rsync -a on the data sets of gen_data.py.
 
 Usage: bench.py --cli PATH [--root DIR] [--repeat N] [--sets small,large,mixed] [--million]
+                [--layouts million,million_wide,million_deep] [--keep-data]
+                [--startup] [--reflink]
 
 For each data set, in one run and alternating the tools between repetitions:
   full copy into an empty destination: trovalen with 1, 4 and 8 threads, cp -a, rsync -a;
   unchanged incremental run: trovalen, rsync -a, and the floor (find -printf of size and time);
   incremental after touching 1 % of the files: trovalen, rsync -a.
-Prints medians, the ratio to each peer and peak memory (/usr/bin/time -v). Warm cache: every
-scenario is run once before the measured repetitions. With --million, also the peak memory of an
-unchanged incremental run over a destination of 1,000,000 files.
+Prints medians, the ratio to each peer, peak memory (/usr/bin/time -v) and its ratio. Warm cache:
+every scenario is run once before the measured repetitions.
+  --million   the unchanged incremental run over 1,000,000 files in each of the --layouts
+              (time against rsync -a and the floor, peak memory against rsync -a). Each tree
+              takes about 8 GB with its destination, so each is removed once measured unless
+              --keep-data.
+  --startup   trovalen-cli --help against /bin/true, many starts in interleaved batches, and
+              the shared libraries it loads.
+  --reflink   a full copy inside a loop-mounted btrfs (or XFS with reflink) image made in the
+              work folder, against cp -a --reflink=always and --reflink=never; skipped with the
+              reason where loop devices or the file system tools are unavailable.
 """
 import argparse
 import os
@@ -22,6 +32,10 @@ import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import gen_data  # noqa: E402
+
+MILLION_LAYOUTS = ("million", "million_wide", "million_deep")
 
 
 def timed(cmd, env=None):
@@ -62,6 +76,7 @@ class Bench:
         self.home = tempfile.mkdtemp(prefix="trovalen-bench-home-")
         self.env = dict(os.environ, HOME=self.home)
         self.results = []
+        self.notes = []  # lines for the report that are not timed scenarios
 
     def trovalen(self, src, dest, mode, threads):
         return [self.cli, "run", "--source", src, "--dest", dest, "--mode", mode,
@@ -87,17 +102,24 @@ class Bench:
             print(f"  {scenario:28} {name:22} {median:8.3f} s  peak {peak:7.1f} MB", flush=True)
 
     def report(self):
-        print("\nRatios (median time / median time of the peer):")
+        print("\nRatios (median time / median time of the peer; peak memory / the peer's):")
         by_scenario = {}
-        for scenario, name, median, _ in self.results:
-            by_scenario.setdefault(scenario, {})[name] = median
+        for scenario, name, median, peak in self.results:
+            by_scenario.setdefault(scenario, {})[name] = (median, peak)
         for scenario, tools in by_scenario.items():
-            peers = {n: t for n, t in tools.items() if not n.startswith("trovalen")}
-            for name, t in tools.items():
+            peers = {n: v for n, v in tools.items() if not n.startswith("trovalen")}
+            for name, (t, peak) in tools.items():
                 if not name.startswith("trovalen"):
                     continue
-                ratios = ", ".join(f"{t / pt:.2f} x {pn}" for pn, pt in peers.items() if pt > 0)
-                print(f"  {scenario:28} {name:22} {ratios}")
+                ratios = ", ".join(f"{t / pt:.2f} x {pn}" for pn, (pt, _) in peers.items()
+                                   if pt > 0)
+                # The floor is a listing, not a tool doing the job: its memory means nothing.
+                memory = ", ".join(f"{peak / pp:.1f} x {pn}" for pn, (_, pp) in peers.items()
+                                   if pp > 0 and not pn.startswith("floor"))
+                print(f"  {scenario:28} {name:22} {ratios}" + (f"; memory {memory}"
+                                                                if memory else ""))
+        for line in self.notes:
+            print(line)
 
     def full_copy(self, label, src, work):
         dest = os.path.join(work, "dest")
@@ -134,17 +156,125 @@ class Bench:
                      lambda name, d, r: touch_one_percent(src, r * 10 + len(name)))
         clear(dest)
 
-    def million(self, root):
-        data = os.path.join(root, "million")
+    def million(self, root, layout, keep):
+        data = os.path.join(root, layout)
         src = os.path.join(data, "src")
         dest = os.path.join(data, "dest")
         self.prime(src, dest)
         tools = {
             "trovalen": (self.trovalen(src, dest, "incremental", 0), dest),
             "rsync -a": (["rsync", "-a", src + "/", dest + "/"], dest),
+            "floor (find -printf)": (["sh", "-c", f"find '{src}' -type f -printf '%s %T@\\n' "
+                                                  ">/dev/null"], dest),
         }
-        self.measure("million unchanged", tools, lambda name, d, r: None)
+        self.measure(f"{layout} unchanged", tools, lambda name, d, r: None)
         clear(dest)
+        if not keep:
+            shutil.rmtree(data, ignore_errors=True)
+
+    def startup(self, batches=15, per_batch=40):
+        """Process start-up: many starts of each program in batches that take turns."""
+        programs = {"trovalen-cli --help": [self.cli, "--help"], "/bin/true": ["/bin/true"]}
+        null = os.open(os.devnull, os.O_WRONLY)
+        actions = [(os.POSIX_SPAWN_DUP2, null, 1), (os.POSIX_SPAWN_DUP2, null, 2)]
+        samples = {name: [] for name in programs}
+
+        def batch(argv):
+            start = time.perf_counter()
+            for _ in range(per_batch):
+                pid = os.posix_spawn(argv[0], argv, self.env, file_actions=actions)
+                _, status = os.waitpid(pid, 0)
+                if os.waitstatus_to_exitcode(status) != 0:
+                    sys.exit(f"failed: {' '.join(argv)}")
+            return (time.perf_counter() - start) / per_batch
+
+        for name, argv in programs.items():  # warm-up
+            batch(argv)
+        for round_no in range(batches):
+            order = list(programs) if round_no % 2 == 0 else list(reversed(programs))
+            for name in order:
+                samples[name].append(batch(programs[name]))
+        for name, values in samples.items():
+            median = statistics.median(values)
+            self.results.append(("start-up", name.replace("trovalen-cli", "trovalen"), median,
+                                 float("nan")))
+            print(f"  {'start-up':28} {name:22} {median * 1000:8.3f} ms per start "
+                  f"({batches} batches of {per_batch})", flush=True)
+        os.close(null)
+        env = dict(self.env, LD_TRACE_LOADED_OBJECTS="1")
+        listed = subprocess.run([self.cli], env=env, capture_output=True, text=True).stdout
+        libraries = [line.split()[0] for line in listed.splitlines() if line.strip()]
+        self.notes.append(f"  trovalen-cli loads {len(libraries)} shared objects: "
+                          + " ".join(os.path.basename(lib) for lib in libraries))
+
+    def reflink(self, root):
+        """A full copy where the destination's file system can share extents with the source."""
+        work = os.path.join(root, "reflink")
+        image = os.path.join(work, "fs.img")
+        mount = os.path.join(work, "mnt")
+
+        def skip(reason):
+            print(f"  reflink: skipped: {reason}", flush=True)
+            self.notes.append(f"  reflink: skipped: {reason}")
+
+        if os.geteuid() != 0:
+            return skip("mounting a loop image needs root")
+        makers = [("btrfs", ["mkfs.btrfs", "-q", "-f"]), ("xfs", ["mkfs.xfs", "-q", "-f",
+                                                                  "-m", "reflink=1"])]
+        maker = next(((kind, cmd) for kind, cmd in makers if shutil.which(cmd[0])), None)
+        if maker is None:
+            return skip("neither mkfs.btrfs nor mkfs.xfs is installed "
+                        "(apt-get install btrfs-progs or xfsprogs)")
+        if subprocess.run(["losetup", "-f"], capture_output=True).returncode != 0:
+            return skip("no free loop device")
+        kind, mkfs = maker
+        shutil.rmtree(work, ignore_errors=True)
+        os.makedirs(mount)
+        count, size = 10, 100 * gen_data.MIB
+        free = shutil.disk_usage(root).free
+        if free < 3 * count * size + 1000**3:
+            return skip(f"needs {3 * count * size / 1e9:.1f} GB, only {free / 1e9:.1f} GB free")
+        with open(image, "wb") as out:  # sparse: takes only what is written into it
+            out.truncate(4 * count * size)
+        mounted = False
+        try:
+            if subprocess.run(mkfs + [image], capture_output=True).returncode != 0:
+                return skip(f"{mkfs[0]} failed")
+            made = subprocess.run(["mount", "-o", "loop", image, mount], capture_output=True,
+                                  text=True)
+            if made.returncode != 0:
+                return skip(f"cannot mount a loop image: {made.stderr.strip()}")
+            mounted = True
+            src = os.path.join(mount, "src")
+            os.makedirs(src)
+            block = gen_data.block_source(gen_data.random.Random("reflink"))
+            counter = 0
+            for i in range(count):
+                counter = gen_data.write_sized(os.path.join(src, f"big{i:02d}.bin"), size, block,
+                                               counter)
+            os.sync()
+            dest = os.path.join(mount, "dest")
+            tools = {
+                "trovalen threads=1": (self.trovalen(src, dest, "full", 1), dest),
+                "trovalen threads=8": (self.trovalen(src, dest, "full", 8), dest),
+                "cp -a --reflink=always": (["cp", "-a", "--reflink=always", src, dest], dest),
+                "cp -a --reflink=never": (["cp", "-a", "--reflink=never", src, dest], dest),
+            }
+            self.measure(f"reflink ({kind}) full copy", tools, lambda name, d, r: clear(d))
+            # Whether the last copy shared its extents: a clone takes next to no space.
+            clear(dest)
+            before = shutil.disk_usage(mount).used
+            subprocess.run(self.trovalen(src, dest, "full", 8), env=self.env, check=True,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            os.sync()
+            grown = shutil.disk_usage(mount).used - before
+            self.notes.append(f"  reflink ({kind}): trovalen's copy of {count * size / 1e9:.1f}"
+                              f" GB took {grown / 1e6:.0f} MB of new space "
+                              f"({'extents shared' if grown < count * size / 10 else 'copied'})")
+        finally:
+            if mounted:
+                subprocess.run(["umount", mount], check=False)
+            shutil.rmtree(work, ignore_errors=True)
 
 
 def main():
@@ -155,21 +285,38 @@ def main():
     parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--sets", default="small,large")
     parser.add_argument("--million", action="store_true")
+    parser.add_argument("--layouts", default=",".join(MILLION_LAYOUTS))
+    parser.add_argument("--keep-data", action="store_true")
+    parser.add_argument("--startup", action="store_true")
+    parser.add_argument("--reflink", action="store_true")
     args = parser.parse_args()
     sets = [s for s in args.sets.split(",") if s]
-    wanted = sets + (["million"] if args.million else [])
-    subprocess.run([sys.executable, os.path.join(HERE, "gen_data.py"), args.root] + wanted,
-                   check=True)
+    layouts = [s for s in args.layouts.split(",") if s] if args.million else []
+    if any(layout not in MILLION_LAYOUTS for layout in layouts):
+        sys.exit(f"--layouts: one or more of {', '.join(MILLION_LAYOUTS)}")
+
+    def generate(names):
+        if names:
+            subprocess.run([sys.executable, os.path.join(HERE, "gen_data.py"), args.root] + names,
+                           check=True)
+
+    generate(sets)
     bench = Bench(args)
     print(f"trovalen-cli: {bench.cli}; {args.repeat} measured rounds each, after one warm-up")
+    if args.startup:
+        bench.startup()
     for name in sets:
         src = os.path.join(args.root, name, "src")
         work = os.path.join(args.root, name)
         bench.full_copy(name, src, work)
         if name != "large":
             bench.incremental(name, src, work)
-    if args.million:
-        bench.million(args.root)
+    # One million-file tree at a time: together they would not fit beside the others.
+    for layout in layouts:
+        generate([layout])
+        bench.million(args.root, layout, args.keep_data)
+    if args.reflink:
+        bench.reflink(args.root)
     bench.report()
     shutil.rmtree(bench.home, ignore_errors=True)
 

@@ -4,7 +4,10 @@
   small    100,000 files of 1-16 KiB in 5,000 folders (50 x 100)
   large    20 files of 100 MiB
   mixed    4,000 files, sizes log-uniform from 1 KiB to 8 MiB (about 3.8 GB)
-  million  1,000,000 files of 0-64 bytes in 10,000 folders (for the index's memory use)
+  million        1,000,000 files of 0-64 bytes in 10,000 folders of 100 (100 x 100 x 100)
+  million_wide   1,000,000 files of 0-64 bytes: 100 top folders x 10 x 1,000 files
+  million_deep   1,000,000 files of 0-64 bytes: 10 top folders x 10 x 10 x 1,000 files, the
+                 same 1,000-file folders as million_wide one level deeper below few top folders
 
 Usage: gen_data.py ROOT NAME...   (writes ROOT/NAME/src; an existing complete set is kept)
 """
@@ -21,6 +24,8 @@ ESTIMATED_BYTES = {
     "large": 20 * 100 * MIB,
     "mixed": 3_900_000_000,
     "million": 1_000_000 * 4096,  # one block each on most file systems
+    "million_wide": 1_000_000 * 4096,
+    "million_deep": 1_000_000 * 4096,
 }
 # Each data set must fit, with a destination copy beside it, within this much disk.
 DISK_LIMIT = 10 * 1000**3
@@ -74,18 +79,40 @@ def make_mixed(dest, rng):
         counter = write_sized(os.path.join(folder, f"file{i:04d}.bin"), size, block, counter)
 
 
-def make_million(dest, rng):
+def make_tiny_files(dest, rng, shape):
+    """shape: folder counts per level, then files per folder; names carry their level."""
     payload = rng.randbytes(64)
-    for top in range(100):
-        for sub in range(100):
-            folder = os.path.join(dest, f"t{top:02d}", f"u{sub:02d}")
+    *levels, per_folder = shape
+
+    def fill(folder, depth):
+        if depth == len(levels):
             os.makedirs(folder, exist_ok=True)
-            for f in range(100):
-                with open(os.path.join(folder, f"x{f:02d}"), "wb") as out:
+            width = len(str(per_folder - 1))
+            for f in range(per_folder):
+                with open(os.path.join(folder, f"x{f:0{width}d}"), "wb") as out:
                     out.write(payload[: rng.randint(0, 64)])
+            return
+        width = len(str(levels[depth] - 1))
+        for i in range(levels[depth]):
+            fill(os.path.join(folder, f"{'tuvw'[depth]}{i:0{width}d}"), depth + 1)
+
+    fill(dest, 0)
 
 
-MAKERS = {"small": make_small, "large": make_large, "mixed": make_mixed, "million": make_million}
+def make_million(dest, rng):
+    make_tiny_files(dest, rng, (100, 100, 100))
+
+
+def make_million_wide(dest, rng):
+    make_tiny_files(dest, rng, (100, 10, 1000))
+
+
+def make_million_deep(dest, rng):
+    make_tiny_files(dest, rng, (10, 10, 10, 1000))
+
+
+MAKERS = {"small": make_small, "large": make_large, "mixed": make_mixed, "million": make_million,
+          "million_wide": make_million_wide, "million_deep": make_million_deep}
 
 
 def main():

@@ -10,6 +10,8 @@
 # which is the case of a re-sync run soon after the last one. The first copies write gigabytes
 # and are bound by the disk's write-back, so they vary from run to run far more than the
 # re-syncs. SETS="mixed" (or "small") runs one set only; THREADS=N sets our copy threads.
+# BASE=PATH also times another trovalen-cli (an earlier build) on the same re-syncs, taking turns
+# with this one, so that before and after are measured under the same load.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -21,6 +23,8 @@ threads=${THREADS:-0}
 cli=$build/src/cli/trovalen-cli
 [[ -x $cli ]] || { echo "build trovalen-cli first: ninja -C $build trovalen-cli" >&2; exit 2; }
 command -v unison >/dev/null || { echo "unison is not installed" >&2; exit 2; }
+base=${BASE:-}
+[[ -z $base || -x $base ]] || { echo "BASE=$base is not a program" >&2; exit 2; }
 
 mkdir -p "$work"
 # Our data folder (sync state, log, configuration) and unison's archives stay in the work folder.
@@ -32,7 +36,13 @@ iso_now() { date +%Y-%m-%dT%H:%M:%S; }
 median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
 ours() {  # ours A B: one sync with deletions on and the last run just recorded
-    "$cli" run --source "$1" --dest "$2" --mode sync --sync-deletions --last-run "$(iso_now)" \
+    run_sync "$cli" "$@"
+}
+earlier() {
+    run_sync "$base" "$@"
+}
+run_sync() {  # run_sync CLI A B
+    "$1" run --source "$2" --dest "$3" --mode sync --sync-deletions --last-run "$(iso_now)" \
         --threads "$threads" --log "$work/run.log" >/dev/null
 }
 theirs() {
@@ -85,23 +95,50 @@ for set in ${SETS:-small mixed}; do
     printf '%-8s %-24s %10.2f %10.2f %7.2f\n' "$set" "first sync / unison" "$first" "$ufirst" \
         "$(echo "$first / $ufirst" | bc -l)"
 
-    same=$(for i in 1 2 3; do timed ours "$work/A" "$work/B"; done | median)
-    usame=$(for i in 1 2 3; do timed theirs "$work/UA" "$work/UB"; done | median)
+    # Taking turns: ours, unison and (with BASE) the earlier build, five rounds.
+    same="" usame="" bsame=""
+    for i in 1 2 3 4 5; do
+        same+="$(timed ours "$work/A" "$work/B")"$'\n'
+        usame+="$(timed theirs "$work/UA" "$work/UB")"$'\n'
+        [[ -z $base ]] || bsame+="$(timed earlier "$work/A" "$work/B")"$'\n'
+    done
+    same=$(printf '%s' "$same" | median)
+    usame=$(printf '%s' "$usame" | median)
     printf '%-8s %-24s %10.3f %10.3f %7.2f\n' "$set" "re-sync, no change" "$same" "$usame" \
         "$(echo "$same / $usame" | bc -l)"
+    if [[ -n $base ]]; then
+        bsame=$(printf '%s' "$bsame" | median)
+        printf '%-8s %-24s %10.3f %10.3f %7.2f\n' "$set" "  earlier build / unison" "$bsame" \
+            "$usame" "$(echo "$bsame / $usame" | bc -l)"
+        printf '%-8s %-24s %10.3f %10.3f %7.2f\n' "$set" "  this / earlier build" "$same" \
+            "$bsame" "$(echo "$same / $bsame" | bc -l)"
+    fi
 
-    changed=""
-    uchanged=""
-    for seed in 1 2 3; do
+    # Each round changes 1 % of A; with BASE the rounds alternate between the two builds.
+    changed="" uchanged="" bchanged=""
+    rounds=3
+    [[ -z $base ]] || rounds=6
+    for seed in $(seq 1 $rounds); do
         python3 "$here/sync_gen.py" touch "$work/A" 1 "$seed" >/dev/null
         python3 "$here/sync_gen.py" touch "$work/UA" 1 "$seed" >/dev/null
-        changed+="$(timed ours "$work/A" "$work/B")"$'\n'
+        if [[ -n $base && $((seed % 2)) == 0 ]]; then
+            bchanged+="$(timed earlier "$work/A" "$work/B")"$'\n'
+        else
+            changed+="$(timed ours "$work/A" "$work/B")"$'\n'
+        fi
         uchanged+="$(timed theirs "$work/UA" "$work/UB")"$'\n'
     done
     changed=$(printf '%s' "$changed" | median)
     uchanged=$(printf '%s' "$uchanged" | median)
     printf '%-8s %-24s %10.3f %10.3f %7.2f\n' "$set" "re-sync, 1 % changed" "$changed" \
         "$uchanged" "$(echo "$changed / $uchanged" | bc -l)"
+    if [[ -n $base ]]; then
+        bchanged=$(printf '%s' "$bchanged" | median)
+        printf '%-8s %-24s %10.3f %10.3f %7.2f\n' "$set" "  earlier build / unison" \
+            "$bchanged" "$uchanged" "$(echo "$bchanged / $uchanged" | bc -l)"
+        printf '%-8s %-24s %10.3f %10.3f %7.2f\n' "$set" "  this / earlier build" "$changed" \
+            "$bchanged" "$(echo "$changed / $bchanged" | bc -l)"
+    fi
 
     # Both pairs must have ended equal, or the timings mean nothing.
     diff -rq "$work/A" "$work/B" >/dev/null || { echo "A and B differ after sync" >&2; exit 1; }
