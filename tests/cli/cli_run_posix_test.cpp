@@ -76,6 +76,25 @@ bool wait_for(const fs::path& path, pid_t pid) {
     }
 }
 
+// Every scheduled or scripted run starts the program anew; the HTTP client and its TLS
+// libraries belong to the window's update path, so the command-line program never loads them.
+TEST(CliStartPosix, LoadsNoHttpOrTlsLibrary) {
+    if (std::getenv("TROVALEN_CLI") == nullptr) {
+        GTEST_SKIP() << "TROVALEN_CLI is not set";
+    }
+    // The dynamic loader then lists the objects the program loads, and stops before main.
+    ::setenv("LD_TRACE_LOADED_OBJECTS", "1", 1);
+    const platform::ProcessResult listed = test::cli({});
+    ::unsetenv("LD_TRACE_LOADED_OBJECTS");
+    if (listed.output.find("libc.so") == std::string::npos) {
+        GTEST_SKIP() << "this system's dynamic loader does not list loaded objects";
+    }
+    for (const char* library : {"libcurl", "libssl", "libcrypto", "libgnutls", "libnghttp"}) {
+        EXPECT_EQ(listed.output.find(library), std::string::npos) << library << "\n"
+                                                                  << listed.output;
+    }
+}
+
 class CliRunPosixTest : public ::testing::Test {
 protected:
     void SetUp() override {
