@@ -59,10 +59,15 @@ int command_size(const Args& args) {
     if (args.empty()) {
         return usage_error("size takes one or more paths");
     }
-    std::int64_t total = 0;
-    calculate_sources_size(
-        args, [] { return false; }, [&](std::int64_t result) { total = result; });
-    std::cout << format_size(static_cast<double>(total)) << " (" << total << " bytes)\n";
+    SourcesSize size;
+    measure_sources_size(
+        args, [] { return false; }, [&](const SourcesSize& result) { size = result; });
+    std::cout << format_size(static_cast<double>(size.bytes)) << " (" << size.bytes << " bytes)\n";
+    if (size.unreadable > 0) {
+        std::cerr << size.unreadable
+                  << " folders or files could not be read; the total leaves them out\n";
+        return EXIT_FILE_ERRORS;
+    }
     return EXIT_OK;
 }
 

@@ -38,7 +38,8 @@ Exit status:
   3  configuration error: the configuration could not be read, or could not be saved
      (after a run: its last run not recorded)
   4  a run that completed with errors: files it could not copy (or, in sync, not bring
-     in step) are listed above its completion message
+     in step) are listed above its completion message; for size: folders or files that
+     could not be read, so the total leaves them out
 )";
 
 }  // namespace

@@ -352,6 +352,63 @@ TEST_F(CliDeniedAccessTest, UnreadableFileAndReadOnlyFolderArePerFileErrors) {
     fs::permissions(tmp.path() / "dest" / "locked", fs::perms::all);
 }
 
+TEST_F(CliDeniedAccessTest, WhatCannotBeReadIsCountedLoggedAndNeverTakenAsEmpty) {
+    write_file(tmp.path() / "src" / "ok.txt", "fine");
+    write_file(tmp.path() / "src" / "locked" / "inside.txt", "cannot be listed");
+    write_file(tmp.path() / "src" / "blind" / "f.txt", "listed, but no status");
+    write_file(tmp.path() / "src" / "blind" / "sub" / "g.txt", "under a folder not entered");
+    write_file(tmp.path() / "src" / "unseen" / "x.txt", "its destination cannot be listed");
+    fs::create_directories(tmp.path() / "dest" / "unseen");
+    open_tree(tmp.path() / "src");
+    open_tree(tmp.path() / "dest");
+    fs::permissions(tmp.path() / "src" / "locked", fs::perms::none);
+    fs::permissions(tmp.path() / "src" / "blind", fs::perms(0644));    // names, no status
+    fs::permissions(tmp.path() / "dest" / "unseen", fs::perms(0333));  // writable, not listable
+    const std::vector<std::string> run = {"run",         "--source",      tmp.str("src"),
+                                          "--dest",      tmp.str("dest"), "--mode",
+                                          "incremental", "--log",         tmp.str("home/run.log")};
+    // Every unreadable thing, by the path the log names it and its line of text.
+    const struct {
+        fs::path path;
+        const char* text;
+    } unreadable[] = {
+        {tmp.path() / "src" / "locked", "  PermissionError: Permission denied: '"},
+        {tmp.path() / "src" / "blind" / "f.txt", "  PermissionError: Permission denied: '"},
+        {tmp.path() / "src" / "blind" / "sub", "  PermissionError: Permission denied: '"},
+        {tmp.path() / "dest" / "unseen",
+         "  PermissionError: 1 files not copied, the destination could not be read: "},
+    };
+
+    // The second run meets the destination through its index cache: still not empty.
+    for (const char* expected : {"1 files copied, 4 errors", "0 files copied, 4 errors"}) {
+        SCOPED_TRACE(expected);
+        fs::remove(tmp.path() / "home" / "run.log");
+        const int status = wait_exit(spawn(run, tmp.str("out.txt"), prefix));
+        const std::string output = read_file(tmp.path() / "out.txt");
+        EXPECT_EQ(status, 4) << output;
+        EXPECT_NE(output.find(expected), std::string::npos) << output;
+        const std::string log = read_file(tmp.path() / "home" / "run.log");
+        for (const auto& item : unreadable) {
+            EXPECT_NE(log.find(item.path.string() + "\r\n" + item.text), std::string::npos)
+                << item.path << "\n"
+                << log;
+        }
+    }
+    EXPECT_EQ(read_file(tmp.path() / "dest" / "ok.txt"), "fine");
+    EXPECT_FALSE(fs::exists(tmp.path() / "dest" / "unseen" / "x.txt"));
+
+    // The size estimate leaves the same three source entries out, and says so.
+    const int status = wait_exit(spawn({"size", tmp.str("src")}, tmp.str("out.txt"), prefix));
+    const std::string output = read_file(tmp.path() / "out.txt");
+    EXPECT_EQ(status, 4) << output;
+    EXPECT_NE(output.find("(" + std::to_string(4 + 32) + " bytes)"), std::string::npos) << output;
+    EXPECT_NE(output.find("3 folders or files could not be read"), std::string::npos) << output;
+
+    fs::permissions(tmp.path() / "src" / "locked", fs::perms::all);
+    fs::permissions(tmp.path() / "src" / "blind", fs::perms::all);
+    fs::permissions(tmp.path() / "dest" / "unseen", fs::perms::all);
+}
+
 TEST_F(CliDeniedAccessTest, LastRunThatCannotBeSavedShowsInTheExitStatus) {
     write_file(tmp.path() / "src" / "ok.txt", "fine");
     open_tree(tmp.path() / "src");

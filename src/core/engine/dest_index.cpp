@@ -112,6 +112,15 @@ DestIndex::Folder files_of(const FolderListing& listing) {
     return files;
 }
 
+// Hands what a walk could not read to the index's caller, by path.
+void report_unreadable(const IndexContext& context, const WalkFolder& folder,
+                       const std::string& name, const std::error_code& error) {
+    if (context.on_unreadable) {
+        context.on_unreadable(name.empty() ? folder.path : platform::join_path(folder.path, name),
+                              error);
+    }
+}
+
 class IndexCounter {
 public:
     explicit IndexCounter(const IndexContext& context) : _context(context) {}
@@ -309,6 +318,10 @@ DestIndex full_index_dest(const std::string& dest, const IndexContext& context) 
             counter.add();
         }
     };
+    hooks.on_error = [&](const WalkFolder& folder, const std::string& name,
+                         const std::error_code& error) {
+        report_unreadable(context, folder, name, error);
+    };
     WalkFolder root;
     root.path = dest;
     walk_tree(root, options, hooks);
@@ -357,6 +370,16 @@ DestIndex refresh_index_dest(const std::string& dest, DestIndex cached, double s
             counter.add();
         }
     };
+    // The folders below one that cannot be listed are not reached, but they are not gone: their
+    // cached entries stay for the run that can read them again.
+    std::vector<std::string> unlisted;
+    hooks.on_error = [&](const WalkFolder& folder, const std::string& name,
+                         const std::error_code& error) {
+        if (name.empty()) {
+            unlisted.push_back(folder.path);
+        }
+        report_unreadable(context, folder, name, error);
+    };
     WalkFolder root;
     root.path = dest;
     platform::FileStatus status;
@@ -364,9 +387,14 @@ DestIndex refresh_index_dest(const std::string& dest, DestIndex cached, double s
     if (!walk_tree(root, options, hooks)) {
         return index;  // cancelled: folders not reached keep their cached entries
     }
+    auto below_unlisted = [&](const std::string& folder) {
+        return std::any_of(unlisted.begin(), unlisted.end(), [&](const std::string& top) {
+            return platform::relative_path(folder, top).has_value();
+        });
+    };
     auto& folders = index.folders();
     for (auto it = folders.begin(); it != folders.end();) {
-        if (seen.count(it->first) == 0) {
+        if (seen.count(it->first) == 0 && !below_unlisted(it->first)) {
             it = folders.erase(it);
         } else {
             ++it;

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <unordered_map>
 #include <vector>
 
@@ -75,6 +76,9 @@ struct IndexContext {
     std::function<void(std::int64_t)> on_indexed;
     bool save = true;  // false for previews: nothing is written
     int read_ahead_threads = 4;
+    // A folder that could not be listed or a file whose status could not be read, by path: the
+    // index knows nothing of it, which is not the same as its being absent.
+    std::function<void(const std::string& path, const std::error_code&)> on_unreadable;
 };
 
 DestIndex full_index_dest(const std::string& dest, const IndexContext& context);

@@ -6,9 +6,11 @@
 // copy list keeps the walk's order whatever finishes first.
 #include <exception>
 #include <stdexcept>
+#include <system_error>
 
 #include "core/engine/dest_index.h"
 #include "core/engine/engine_constants.h"
+#include "core/engine/file_error.h"
 #include "core/engine/one_way_run.h"
 #include "core/engine/tree_walk.h"
 #include "platform/files.h"
@@ -85,6 +87,48 @@ bool needs_copy(const IndexedFile* indexed, const Candidate& file) {
            indexed->mtime < file.mtime - MTIME_TOLERANCE_NS;
 }
 
+// Something a walk could not read: a folder that could not be listed or an entry whose status
+// could not be read.
+struct Unreadable {
+    std::string path;
+    std::error_code error;
+    std::int64_t files_left = 0;  // destination only: the source files not compared with it
+};
+
+// A destination folder or file the index could not read is unknown, not absent: copying into
+// it on every run would overwrite what may be newer there and never converge. The source files
+// that land at or below it are left out and counted against it.
+class UnknownDestination {
+public:
+    explicit UnknownDestination(std::vector<Unreadable>& unreadable) : _unreadable(unreadable) {}
+
+    bool empty() const { return _unreadable.empty(); }
+
+    // Leaves out the files of folder that land in something unreadable; true when all of them.
+    bool drop_files(const std::string& dest_folder, std::vector<Candidate>& files) {
+        for (auto& item : _unreadable) {
+            if (platform::relative_path(dest_folder, item.path)) {
+                item.files_left += static_cast<std::int64_t>(files.size());
+                files.clear();
+                return true;
+            }
+        }
+        for (auto& item : _unreadable) {
+            if (platform::parent_path(item.path) != dest_folder) {
+                continue;
+            }
+            const std::string name = platform::file_name(item.path);
+            const auto before = files.size();
+            std::erase_if(files, [&](const Candidate& file) { return file.name == name; });
+            item.files_left += static_cast<std::int64_t>(before - files.size());
+        }
+        return false;
+    }
+
+private:
+    std::vector<Unreadable>& _unreadable;
+};
+
 }  // namespace
 
 std::vector<CopyEntry> OneWayRun::scan() {
@@ -104,7 +148,10 @@ std::vector<CopyEntry> OneWayRun::scan() {
 
     // Declared before the threads, so that an early exit joins them before it goes.
     DestIndex index;
+    std::vector<Unreadable> dest_unreadable;  // the index thread's, read after the join
     ThreadGroup threads;
+    // The counters only size the progress bar: what they cannot read, the source walk below
+    // reports once, and the index for the destination.
     threads.start([&] {
         WalkOptions options;
         options.skip = {skip};
@@ -145,6 +192,9 @@ std::vector<CopyEntry> OneWayRun::scan() {
                 c.update([&](ProgressInfo& p) { p.files_dest_indexed = count; });
                 c.emit_progress();
             };
+            context.on_unreadable = [&](const std::string& path, const std::error_code& error) {
+                dest_unreadable.push_back({path, error});
+            };
             index = index_dest_fast(dest, context);
         });
     }
@@ -152,6 +202,7 @@ std::vector<CopyEntry> OneWayRun::scan() {
     // The source walks, on this thread.
     std::vector<PendingFolder> pending;
     std::vector<std::string> missing;
+    std::vector<Unreadable> source_unreadable;
     WalkOptions options;
     options.skip = {skip};
     options.skip_engine_files = true;
@@ -167,9 +218,14 @@ std::vector<CopyEntry> OneWayRun::scan() {
         pending.back().source = folder.path;
         pending.back().dest_folder = folder.mapped;
     };
+    hooks.on_error = [&](const WalkFolder& folder, const std::string& name,
+                         const std::error_code& error) {
+        source_unreadable.push_back(
+            {name.empty() ? folder.path : platform::join_path(folder.path, name), error});
+    };
     hooks.on_file = [&](const WalkFolder& folder, const platform::DirEntry& entry) {
         if (!entry.has_status) {
-            return;  // status unreadable: left out without a report
+            return;  // its status could not be read: on_error has it
         }
         pending.back().files.push_back({entry.name, entry.size, entry.mtime});
         bool report = false;
@@ -189,8 +245,12 @@ std::vector<CopyEntry> OneWayRun::scan() {
             break;
         }
         platform::FileStatus status;
-        if (platform::file_status(source, status, true)) {
-            missing.push_back(source);
+        if (std::error_code error = platform::file_status(source, status, true)) {
+            if (error == std::errc::no_such_file_or_directory) {
+                missing.push_back(source);
+            } else {
+                source_unreadable.push_back({source, error});
+            }
             continue;
         }
         if (status.type == platform::EntryType::folder) {
@@ -218,9 +278,17 @@ std::vector<CopyEntry> OneWayRun::scan() {
         c.update([](ProgressInfo& p) { p.error_count += 1; });
         c.log_error(source, ErrorKind::file_not_found, "Source not found: " + source);
     }
+    for (const auto& item : source_unreadable) {
+        c.report_file_error(item.path, error_kind(item.error),
+                            file_error(item.error, item.path).what());
+    }
 
+    UnknownDestination unknown(dest_unreadable);
     std::vector<CopyEntry> entries;
     for (auto& folder : pending) {
+        if (!full && !unknown.empty() && unknown.drop_files(folder.dest_folder, folder.files)) {
+            continue;
+        }
         for (auto& file : folder.files) {
             if (!full && !needs_copy(index.find(folder.dest_folder, file.name), file)) {
                 continue;
@@ -233,6 +301,14 @@ std::vector<CopyEntry> OneWayRun::scan() {
             entries.push_back(std::move(entry));
         }
         std::vector<Candidate>().swap(folder.files);
+    }
+    for (const auto& item : dest_unreadable) {
+        if (item.files_left > 0) {
+            c.report_file_error(item.path, error_kind(item.error),
+                                std::to_string(item.files_left) +
+                                    " files not copied, the destination could not be read: " +
+                                    file_error(item.error, item.path).what());
+        }
     }
     return entries;
 }

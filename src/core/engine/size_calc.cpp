@@ -1,6 +1,7 @@
 #include "core/engine/size_calc.h"
 
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "core/engine/tree_walk.h"
@@ -24,19 +25,25 @@ public:
         _hooks.on_file = [this](const WalkFolder& folder, const platform::DirEntry& entry) {
             add_file(folder.path, entry);
         };
+        _hooks.on_error = [this](const WalkFolder&, const std::string&, const std::error_code&) {
+            _size.unreadable += 1;
+        };
     }
 
-    std::int64_t total() const { return _total; }
+    const SourcesSize& size() const { return _size; }
 
     // Adds one source. False when the walk was cancelled and nothing more may be added.
     bool add_source(const std::string& source) {
         const std::string path = platform::normalize_path(source);
         platform::FileStatus status;
-        if (platform::file_status(path, status, true)) {
+        if (std::error_code error = platform::file_status(path, status, true)) {
+            if (error != std::errc::no_such_file_or_directory) {
+                _size.unreadable += 1;
+            }
             return true;
         }
         if (status.type == platform::EntryType::file) {
-            _total += static_cast<std::int64_t>(status.size);
+            _size.bytes += static_cast<std::int64_t>(status.size);
             return true;
         }
         if (status.type != platform::EntryType::folder) {
@@ -53,17 +60,17 @@ public:
 private:
     void add_file(const std::string& folder, const platform::DirEntry& entry) {
         if (entry.has_status) {
-            _total += static_cast<std::int64_t>(entry.size);
+            _size.bytes += static_cast<std::int64_t>(entry.size);
             return;
         }
         platform::FileStatus status;
         if (!platform::file_status(platform::join_path(folder, entry.name), status, false) &&
             status.type == platform::EntryType::file) {
-            _total += static_cast<std::int64_t>(status.size);
+            _size.bytes += static_cast<std::int64_t>(status.size);
         }
     }
 
-    std::int64_t _total = 0;
+    SourcesSize _size;
     // A target that cannot be resolved is recorded by its own path.
     ReparseTargets _targets{true};
     WalkOptions _options;
@@ -75,6 +82,16 @@ private:
 void calculate_sources_size(const std::vector<std::string>& sources,
                             const std::function<bool()>& cancelled,
                             const std::function<void(std::int64_t)>& on_result) {
+    measure_sources_size(sources, cancelled, [&](const SourcesSize& size) {
+        if (on_result) {
+            on_result(size.bytes);
+        }
+    });
+}
+
+void measure_sources_size(const std::vector<std::string>& sources,
+                          const std::function<bool()>& cancelled,
+                          const std::function<void(const SourcesSize&)>& on_result) {
     SizeWalk walk(cancelled);
     try {
         for (const std::string& source : sources) {
@@ -87,7 +104,7 @@ void calculate_sources_size(const std::vector<std::string>& sources,
         // the total reached so far.
     }
     if (on_result) {
-        on_result(walk.total());
+        on_result(walk.size());
     }
 }
 

@@ -24,13 +24,42 @@ bool is_cancelled(const WalkOptions& options) {
     return is_cancelled(options.cancel) || (options.cancel_test && options.cancel_test());
 }
 
+// Something that disappeared while the walk ran was not left unread: it is simply gone.
+bool is_gone(const std::error_code& error) {
+    return error == std::errc::no_such_file_or_directory;
+}
+
 }  // namespace
 
 void read_listing(const ListingRequest& request, FolderListing& listing) {
+    listing.entry_errors.clear();
     listing.error = platform::list_directory(request.path, listing.entries, request.options);
     if (listing.error) {
         listing.entries.clear();
         return;
+    }
+    for (std::size_t i = 0; i < listing.entries.size(); ++i) {
+        auto& entry = listing.entries[i];
+        const bool want_status =
+            request.options.file_status && entry.type == platform::EntryType::file;
+        if (entry.type != platform::EntryType::unknown && (!want_status || entry.has_status)) {
+            continue;
+        }
+        // The listing could not tell this entry's type or status. Asking once more, by path,
+        // gives the reason (or the answer, when the first failure was passing).
+        platform::FileStatus status;
+        if (std::error_code error = platform::file_status(
+                platform::join_path(request.path, entry.name), status, false)) {
+            listing.entry_errors.resize(listing.entries.size());
+            listing.entry_errors[i] = error;
+            continue;
+        }
+        entry.type = status.type;
+        if (request.options.file_status && entry.type == platform::EntryType::file) {
+            entry.has_status = true;
+            entry.size = status.size;
+            entry.mtime = status.mtime;
+        }
     }
     if (request.folder_times) {
         for (auto& entry : listing.entries) {
@@ -195,9 +224,23 @@ public:
     template <class Push>
     bool visit(const WalkFolder& folder, const FolderListing& listing, const WalkHooks& hooks,
                Push&& push) {
-        for (const auto& entry : listing.entries) {
+        if (listing.error) {
+            if (hooks.on_error && !is_gone(listing.error) &&
+                listing.error != std::errc::operation_canceled) {
+                hooks.on_error(folder, std::string(), listing.error);
+            }
+            return true;
+        }
+        for (std::size_t i = 0; i < listing.entries.size(); ++i) {
+            const auto& entry = listing.entries[i];
             if (_options.cancel_between_entries && is_cancelled(_options)) {
                 return false;
+            }
+            if (hooks.on_error && !listing.entry_errors.empty() && listing.entry_errors[i]) {
+                if (!is_gone(listing.entry_errors[i])) {
+                    hooks.on_error(folder, entry.name, listing.entry_errors[i]);
+                }
+                continue;
             }
             if (entry.type == platform::EntryType::file) {
                 if (_options.skip_engine_files && is_engine_file_name(entry.name)) {

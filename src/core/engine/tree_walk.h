@@ -29,6 +29,10 @@ namespace trovalen {
 struct FolderListing {
     std::error_code error;
     std::vector<platform::DirEntry> entries;
+    // Empty, or one per entry: why its type or its asked-for status could not be read (such an
+    // entry keeps type unknown or has_status false). no_such_file_or_directory means it
+    // disappeared after the folder was read.
+    std::vector<std::error_code> entry_errors;
 };
 
 struct ListingRequest {
@@ -140,6 +144,13 @@ struct WalkHooks {
     // Each entry that is neither a regular file nor a folder (symbolic links, devices, entries
     // of unknown type); without this hook they are ignored.
     std::function<void(const WalkFolder&, const platform::DirEntry&)> on_other;
+    // What the walk could not read: a folder that could not be listed (name empty), or an entry
+    // of a listed folder whose type or status could not be read (its name). With this hook
+    // such entries go to it alone, and a folder or entry that disappeared while the walk ran
+    // goes nowhere; without it they reach on_file / on_other as before, and a folder that
+    // cannot be listed is left out silently.
+    std::function<void(const WalkFolder&, const std::string& name, const std::error_code&)>
+        on_error;
     // A subfolder the rules allow; may set child.changed, or return false to leave it out.
     std::function<bool(const WalkFolder& parent, const platform::DirEntry&, WalkFolder& child)>
         on_subfolder;
@@ -148,8 +159,8 @@ struct WalkHooks {
 };
 
 // Walks root depth first by the rules: folders (not links) are entered unless skipped, regular
-// files (not links) go to on_file, everything else to on_other; a folder that cannot be listed
-// is left out silently. Stops when the cancel flag is set. Returns false when cancelled. Every
+// files (not links) go to on_file, everything else to on_other, what cannot be read to
+// on_error. Stops when the cancel flag is set. Returns false when cancelled. Every
 // hook is called on the calling thread, in walk order, however many threads read ahead.
 bool walk_tree(const WalkFolder& root, const WalkOptions& options, const WalkHooks& hooks);
 

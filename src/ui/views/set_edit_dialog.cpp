@@ -602,22 +602,28 @@ void SetEditDialog::_start_size_estimate() {
     run_in_background(
         this,
         [sources = _sources, flag] {
-            std::int64_t total = 0;
-            calculate_sources_size(
+            SourcesSize size;
+            measure_sources_size(
                 sources, [&flag] { return flag->load(); },
-                [&total](std::int64_t result) { total = result; });
-            return total;
+                [&size](const SourcesSize& result) { size = result; });
+            return size;
         },
-        [this, flag](std::int64_t total) { _show_size(total, flag); });
+        [this, flag](const SourcesSize& size) { _show_size(size, flag); });
 }
 
-void SetEditDialog::_show_size(std::int64_t bytes, const std::shared_ptr<std::atomic<bool>>& flag) {
+void SetEditDialog::_show_size(const SourcesSize& size,
+                               const std::shared_ptr<std::atomic<bool>>& flag) {
     // Checked here, at the moment of showing: a result overtaken by a newer estimate or by the
     // end of the dialog is dropped.
     if (flag->load()) {
         return;
     }
-    _size_label->setText(qs("Estimated size: " + format_size(static_cast<double>(bytes))));
+    std::string text = "Estimated size: " + format_size(static_cast<double>(size.bytes));
+    if (size.unreadable > 0) {
+        // Not a total then: what could not be read is missing from it.
+        text += " (" + std::to_string(size.unreadable) + " unreadable, left out)";
+    }
+    _size_label->setText(qs(text));
 }
 
 void SetEditDialog::_cancel_size_estimate() {

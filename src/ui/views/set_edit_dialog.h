@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/config/config.h"
+#include "core/engine/size_calc.h"
 
 class QButtonGroup;
 class QCheckBox;
@@ -114,7 +115,7 @@ private:
     ScheduleType _selected_type() const;
     void _start_size_estimate();
     void _cancel_size_estimate();
-    void _show_size(std::int64_t bytes, const std::shared_ptr<std::atomic<bool>>& flag);
+    void _show_size(const SourcesSize& size, const std::shared_ptr<std::atomic<bool>>& flag);
 
     ConfigManager& _config;
     SaveCallback _on_save;
