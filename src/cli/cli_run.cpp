@@ -269,8 +269,13 @@ int command_run(const Args& args) {
         threads = settings.turbo_threads;
     } else {
         set.name = "Unsaved set";
-        set.sources = options.sources;
-        set.destination = *options.dest;
+        // Absolute before the run, so the guards compare where things are, not how they were
+        // typed.
+        for (const auto& source : options.sources) {
+            set.sources.push_back(source.empty() ? source : platform::absolute_path(source));
+        }
+        set.destination =
+            options.dest->empty() ? *options.dest : platform::absolute_path(*options.dest);
         set.mode = BackupMode::incremental;
     }
     if (options.threads) {
@@ -280,7 +285,9 @@ int command_run(const Args& args) {
         set.timestamp_mode = *options.snapshots;
     }
     if (options.snapshot_root) {
-        set.timestamp_dest = *options.snapshot_root;
+        set.timestamp_dest = options.snapshot_root->empty()
+                                 ? *options.snapshot_root
+                                 : platform::absolute_path(*options.snapshot_root);
     }
     if (options.sync_deletions) {
         set.sync_deletions = true;

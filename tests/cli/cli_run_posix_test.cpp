@@ -27,13 +27,17 @@ using test::TempDir;
 using test::write_file;
 
 // Starts the CLI with the given arguments, output into a file; returns its process id.
+// cwd: the folder it starts in (default: this one).
 pid_t spawn(const std::vector<std::string>& args, const std::string& output,
-            const std::vector<std::string>& prefix = {}) {
+            const std::vector<std::string>& prefix = {}, const std::string& cwd = {}) {
     std::vector<std::string> all = prefix;
     all.push_back(std::getenv("TROVALEN_CLI"));
     all.insert(all.end(), args.begin(), args.end());
     const pid_t pid = ::fork();
     if (pid == 0) {
+        if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) {
+            ::_exit(126);
+        }
         const int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
         ::dup2(fd, 1);
         ::dup2(fd, 2);
@@ -282,6 +286,106 @@ TEST(CliRunFullDisk, FullDiskIsAPerFileErrorAndLeavesNoPartialFile) {
     EXPECT_EQ(status, 4) << output;  // completed, with per-file errors
     EXPECT_NE(output.find("2 files copied, 1 errors"), std::string::npos) << output;
     EXPECT_EQ(read_file(tmp.path() / "listing.txt"), "a.txt\nz.txt\n");
+}
+
+// The guards judge where things are, not how they were typed: relative spellings from the
+// folder the run starts in, "..", and links on the way to a source or to the data folder.
+TEST(CliRunSpellings, DestinationDataFolderAndSnapshotRootAreFoundHoweverSpelled) {
+    if (std::getenv("TROVALEN_CLI") == nullptr) {
+        GTEST_SKIP() << "TROVALEN_CLI is not set";
+    }
+    TempDir tmp;
+    const fs::path w = fs::canonical(tmp.path());
+    const fs::path home = fs::path(std::getenv("HOME"));
+    fs::create_directories(home / "Documents" / "Trovalen");
+    write_file(home / "Documents" / "notes.txt", "mine");
+    write_file(home / "Documents" / "Trovalen" / "backup_config.json", "{}");
+    write_file(w / "src" / "a.txt", "alpha");
+    write_file(w / "src2" / "a.txt", "alpha");
+    write_file(w / "real" / "src" / "a.txt", "alpha");
+    fs::create_directories(w / "deep");
+    fs::create_directory_symlink(w / "real", w / "link");
+    fs::create_directory_symlink(home, w / "homelink");
+
+    const struct {
+        const char* name;
+        fs::path cwd;
+        std::vector<std::string> args;
+        std::vector<fs::path> present;
+        std::vector<fs::path> absent;
+    } cases[] = {
+        {"relative destination inside the source",
+         w,
+         {"--source", (w / "src").string(), "--dest", "src/bk"},
+         {w / "src" / "bk" / "a.txt"},
+         {w / "src" / "bk" / "bk"}},
+        {"both spelled with ..",
+         w / "deep",
+         {"--source", "../src2", "--dest", "../deep/../src2/bk"},
+         {w / "src2" / "bk" / "a.txt"},
+         {w / "src2" / "bk" / "bk"}},
+        {"source reached through a link",
+         w,
+         {"--source", (w / "link" / "src").string(), "--dest",
+          (w / "real" / "src" / "bk").string()},
+         {w / "real" / "src" / "bk" / "a.txt"},
+         {w / "real" / "src" / "bk" / "bk"}},
+        {"relative source under the home folder",
+         home,
+         {"--source", "Documents", "--dest", (w / "out").string()},
+         {w / "out" / "notes.txt"},
+         {w / "out" / "Trovalen"}},
+        {"data folder reached through a link",
+         w,
+         {"--source", (w / "homelink" / "Documents").string(), "--dest", (w / "out2").string()},
+         {w / "out2" / "notes.txt"},
+         {w / "out2" / "Trovalen"}},
+        {"one-component destination with snapshots",
+         w,
+         {"--source", (w / "real" / "src" / "a.txt").string(), "--dest", "bk", "--snapshots",
+          "timestamp_only"},
+         {w / "Timestamp_bk"},
+         {w / "bk"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {"run", "--mode", "incremental", "--log",
+                                         (w / "run.log").string()};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        // Twice: a destination walked as part of its source would nest one level deeper.
+        for (int run = 0; run < 2; ++run) {
+            const int status = wait_exit(spawn(args, (w / "out.txt").string(), {}, c.cwd.string()));
+            const std::string output = read_file(w / "out.txt");
+            ASSERT_EQ(status, 0) << output;
+        }
+        for (const auto& path : c.present) {
+            EXPECT_TRUE(fs::exists(path)) << path;
+        }
+        for (const auto& path : c.absent) {
+            EXPECT_FALSE(fs::exists(path)) << path;
+        }
+    }
+}
+
+TEST(CliRunSpellings, DestinationInsideTheSourceInAnotherLetterCaseOnACaseBlindDisk) {
+    if (std::getenv("TROVALEN_CLI") == nullptr) {
+        GTEST_SKIP() << "TROVALEN_CLI is not set";
+    }
+    test::CaseBlindDisk disk;
+    if (!disk.ok()) {
+        GTEST_SKIP() << disk.reason();
+    }
+    TempDir tmp;
+    write_file(disk.path() / "Src" / "a.txt", "alpha");
+    const std::vector<std::string> args = {
+        "run",    "--source",    disk.str("Src"), "--dest",          disk.str("src/BK"),
+        "--mode", "incremental", "--log",         tmp.str("run.log")};
+    for (int run = 0; run < 2; ++run) {
+        const int status = wait_exit(spawn(args, tmp.str("out.txt")));
+        ASSERT_EQ(status, 0) << read_file(tmp.path() / "out.txt");
+    }
+    EXPECT_TRUE(fs::exists(disk.path() / "Src" / "BK" / "a.txt"));
+    EXPECT_FALSE(fs::exists(disk.path() / "Src" / "BK" / "BK"));
 }
 
 // Denied access needs a user whom permission bits stop: as root the run drops to nobody.

@@ -162,6 +162,24 @@ private slots:
         QCOMPARE(_saved[0].destination, _dir->filePath("dest").toStdString());
     }
 
+    void typed_relative_paths_are_stored_as_the_absolute_paths_they_name() {
+        const QString before = QDir::currentPath();
+        QVERIFY(QDir::setCurrent(_dir->path()));
+        const QDir here(QDir::currentPath());  // as the system spells it
+        SetEditDialog* dialog = open();
+        dialog->name_entry()->setText("Docs");
+        add_source(dialog, _dir->filePath("src"));
+        dialog->destination_entry()->setText(" bk ");
+        dialog->timestamp_only_box()->setChecked(true);
+        dialog->timestamp_entry()->setText("../snaps");
+        dialog->save_button()->click();
+        QVERIFY(QDir::setCurrent(before));
+        QCOMPARE(_saved.size(), std::size_t(1));
+        QCOMPARE(_saved[0].destination, native(QDir::cleanPath(here.filePath("bk"))));
+        QCOMPARE(_saved[0].timestamp_dest, native(QDir::cleanPath(here.filePath("../snaps"))));
+        QCOMPARE(_saved[0].sources, std::vector<std::string>{native(_dir->filePath("src"))});
+    }
+
     void the_same_folder_twice_is_refused_but_other_letter_case_is_another_source() {
         SetEditDialog* dialog = open();
         add_source(dialog, _dir->filePath("Photos"));

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "core/config/config.h"
 #include "core/engine/dest_index.h"
 #include "core/engine/engine_constants.h"
 #include "core/engine/file_error.h"
@@ -140,10 +141,20 @@ std::vector<CopyEntry> OneWayRun::scan() {
     }
     const bool full = _full;
     const std::string skip = platform::case_fold_path(dest);
+    // Absolute, so that neither the guards below nor the copy list depend on the folder the
+    // program was started in; an empty entry stays empty and is a missing source.
     std::vector<std::string> sources;
     sources.reserve(c.set().sources.size());
     for (const auto& source : c.set().sources) {
-        sources.push_back(platform::normalize_path(source));
+        sources.push_back(source.empty() ? std::string() : platform::absolute_path(source));
+    }
+    // What each source walk leaves out: the destination and the data folder, also where the
+    // source reaches them under another spelling (through a link, or in another letter case on
+    // a file system that ignores it).
+    std::vector<WalkOptions> source_options(sources.size());
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+        source_options[i].skip = {skip};
+        skip_folders_inside(sources[i], {dest, BASE_DIR()}, source_options[i]);
     }
 
     // Declared before the threads, so that an early exit joins them before it goes.
@@ -163,11 +174,13 @@ std::vector<CopyEntry> OneWayRun::scan() {
             c.update([&](ProgressInfo& p) { p.files_scan_total = count; });
             c.emit_progress();
         };
-        for (const auto& source : sources) {
+        for (std::size_t i = 0; i < sources.size(); ++i) {
             if (c.cancelled()) {
                 break;
             }
-            total += count_tree(source, options, total, PROGRESS_EVERY, on_count);
+            options.skip = source_options[i].skip;
+            options.skip_fold_case = source_options[i].skip_fold_case;
+            total += count_tree(sources[i], options, total, PROGRESS_EVERY, on_count);
         }
         c.update([&](ProgressInfo& p) { p.files_scan_total = total; });
     });
@@ -240,7 +253,8 @@ std::vector<CopyEntry> OneWayRun::scan() {
             c.emit_progress();
         }
     };
-    for (const auto& source : sources) {
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+        const std::string& source = sources[i];
         if (c.cancelled()) {
             break;
         }
@@ -257,6 +271,8 @@ std::vector<CopyEntry> OneWayRun::scan() {
             WalkFolder root;
             root.path = source;
             root.mapped = dest;
+            options.skip = source_options[i].skip;
+            options.skip_fold_case = source_options[i].skip_fold_case;
             walk_tree(root, options, hooks);
         } else if (status.type == platform::EntryType::file) {
             PendingFolder single;

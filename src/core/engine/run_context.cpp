@@ -1,6 +1,7 @@
 #include "core/engine/run_context.h"
 
 #include "core/common/date_time.h"
+#include "platform/files.h"
 #include "platform/paths.h"
 
 namespace trovalen {
@@ -24,14 +25,16 @@ RunContext::RunContext(const BackupSet& set, const std::atomic<bool>& cancel,
       _copy_threads(copy_threads),
       _preview(preview),
       _log(preview ? std::string() : log_file, set.name),
-      _dest(platform::normalize_path(set.destination)) {
+      // Absolute, so that the guards and the snapshot root never depend on the folder the
+      // program was started in (a one-component "bk" would put Timestamp_bk inside it).
+      _dest(set.destination.empty() ? std::string() : platform::absolute_path(set.destination)) {
     if (!snapshots_on(_set.timestamp_mode)) {
         return;
     }
     const std::string stamp = format_local(local_now(), "%Y-%m-%d_%H-%M-%S");
     std::string root;
     if (!_set.timestamp_dest.empty()) {
-        root = platform::normalize_path(_set.timestamp_dest);
+        root = platform::absolute_path(_set.timestamp_dest);
     } else {
         std::string parent = platform::parent_path(_dest);
         if (parent.empty()) {

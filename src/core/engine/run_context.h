@@ -38,7 +38,7 @@ public:
     RunContext& operator=(const RunContext&) = delete;
 
     const BackupSet& set() const { return _set; }
-    // The normalised destination.
+    // The destination, absolute and normalised.
     const std::string& dest() const { return _dest; }
     // The run's new snapshot folder; empty when snapshots are off.
     const std::string& snapshot_dir() const { return _snapshot_dir; }

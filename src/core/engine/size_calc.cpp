@@ -4,6 +4,7 @@
 #include <system_error>
 #include <vector>
 
+#include "core/config/config.h"
 #include "core/engine/tree_walk.h"
 #include "platform/files.h"
 #include "platform/paths.h"
@@ -34,7 +35,10 @@ public:
 
     // Adds one source. False when the walk was cancelled and nothing more may be added.
     bool add_source(const std::string& source) {
-        const std::string path = platform::normalize_path(source);
+        if (source.empty()) {
+            return true;
+        }
+        const std::string path = platform::absolute_path(source);
         platform::FileStatus status;
         if (std::error_code error = platform::file_status(path, status, true)) {
             if (error != std::errc::no_such_file_or_directory) {
@@ -54,7 +58,10 @@ public:
         _targets.record(path);
         WalkFolder root;
         root.path = path;
-        return walk_tree(root, _options, _hooks);
+        // The data folder is left out also where this source reaches it through a link.
+        WalkOptions options = _options;
+        skip_folders_inside(path, {BASE_DIR()}, options);
+        return walk_tree(root, options, _hooks);
     }
 
 private:

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 
 #include "core/engine/data_folder.h"
 #include "core/engine/engine_constants.h"
@@ -206,7 +207,11 @@ public:
           _targets(options.reparse_targets != nullptr ? options.reparse_targets : &_own_targets),
           _root_recorded(options.reparse_targets != nullptr),
           // Only asked for when needed: working out the data folder may create it.
-          _data_folder(options.skip_data_folder ? &app_data_dir() : nullptr) {}
+          _data_folder(options.skip_data_folder ? &app_data_dir() : nullptr) {
+        for (const auto& folder : options.skip) {
+            _skip.push_back(options.skip_fold_case ? platform::fold_letter_case(folder) : folder);
+        }
+    }
 
     ListingRequest request_for(const WalkFolder& folder) const {
         if (_hooks.make_request) {
@@ -258,13 +263,15 @@ public:
                 continue;
             }
             std::string child_path = platform::join_path(folder.path, entry.name);
-            if (_data_folder != nullptr || !_options.skip.empty()) {
+            if (_data_folder != nullptr || !_skip.empty()) {
                 const std::string folded = platform::case_fold_path(child_path);
                 if (_data_folder != nullptr && folded == *_data_folder) {
                     continue;
                 }
-                if (std::find(_options.skip.begin(), _options.skip.end(), folded) !=
-                    _options.skip.end()) {
+                if (!_skip.empty() &&
+                    std::find(_skip.begin(), _skip.end(),
+                              _options.skip_fold_case ? platform::fold_letter_case(folded)
+                                                      : folded) != _skip.end()) {
                     continue;
                 }
             }
@@ -302,6 +309,7 @@ private:
     bool _root_recorded;
     std::once_flag _root_once;
     const std::string* _data_folder;
+    std::vector<std::string> _skip;  // options.skip, folded as compared
 };
 
 }  // namespace
@@ -422,6 +430,61 @@ bool walk_tree_shared(const WalkFolder& root, const WalkOptions& options, int th
         thread.join();
     }
     return !is_cancelled(options);
+}
+
+std::string resolved_path(const std::string& path) {
+    const std::string absolute = platform::absolute_path(path);
+    std::string existing = absolute;
+    std::vector<std::string> rest;  // the names below existing, innermost first
+    for (;;) {
+        std::string target;
+        if (!platform::resolve_final_path(existing, target)) {
+            std::string out = platform::normalize_path(target);
+            for (auto it = rest.rbegin(); it != rest.rend(); ++it) {
+                out = platform::join_path(out, *it);
+            }
+            return platform::normalize_path(out);
+        }
+        const std::string parent = platform::parent_path(existing);
+        if (parent.empty() || parent == existing) {
+            return absolute;
+        }
+        rest.push_back(platform::file_name(existing));
+        existing = parent;
+    }
+}
+
+void skip_folders_inside(const std::string& root, const std::vector<std::string>& folders,
+                         WalkOptions& options) {
+    const std::string real_root = resolved_path(root);
+    std::optional<bool> root_folds;  // asked of the file system once, and only when it matters
+    for (const auto& folder : folders) {
+        if (folder.empty()) {
+            continue;
+        }
+        const std::string real = resolved_path(folder);
+        std::optional<std::string> inside = platform::relative_path(
+            platform::case_fold_path(real), platform::case_fold_path(real_root));
+        std::optional<std::string> blind = platform::relative_path(
+            platform::fold_letter_case(platform::case_fold_path(real)),
+            platform::fold_letter_case(platform::case_fold_path(real_root)));
+        if (!blind) {
+            continue;
+        }
+        // Inside in some spelling: on a file system that ignores letter case, the walk may meet
+        // it in a case other than the one it was given in.
+        if (!root_folds) {
+            root_folds = platform::folder_folds_case(real_root, false).value_or(false);
+        }
+        if (*root_folds) {
+            options.skip_fold_case = true;
+            inside = std::move(blind);
+        }
+        if (!inside || inside->empty()) {
+            continue;  // not inside; or the root itself, which a walk of it cannot leave out
+        }
+        options.skip.push_back(platform::case_fold_path(platform::join_path(root, *inside)));
+    }
 }
 
 std::int64_t count_tree(const std::string& root, const WalkOptions& options, std::int64_t base,

@@ -111,6 +111,9 @@ struct WalkFolder {
 struct WalkOptions {
     // Case-folded folder paths that are never entered (the destination, for source walks).
     std::vector<std::string> skip;
+    // Compare with skip with letter case folded whatever this system's rule: the walked file
+    // system ignores case although the system does not (an exFAT stick on Linux).
+    bool skip_fold_case = false;
     // Leave out the data folder (app_data_dir()).
     bool skip_data_folder = true;
     // Leave out the engine's own files (is_engine_file_name): the index cache, its temporary files,
@@ -170,6 +173,17 @@ bool walk_tree(const WalkFolder& root, const WalkOptions& options, const WalkHoo
 // read_ahead_threads is not used. Returns false when cancelled.
 bool walk_tree_shared(const WalkFolder& root, const WalkOptions& options, int threads,
                       const std::function<WalkHooks(int)>& hooks_for);
+
+// Where path is, whatever way it was spelled: made absolute, then every link, reparse point
+// and ".." resolved as far as the path exists, the rest appended as given.
+std::string resolved_path(const std::string& path);
+
+// Adds to options.skip each of folders that lies strictly inside root however either is
+// spelled (relative, through links, "..", or in another letter case on a file system that
+// ignores case), in the spelling a walk of root meets it. root: absolute and normalised, as the
+// walk is given it. Sets options.skip_fold_case when root's file system ignores letter case.
+void skip_folders_inside(const std::string& root, const std::vector<std::string>& folders,
+                         WalkOptions& options);
 
 // Counts the regular files under root by the walk rules (1 for a file, 0 when missing), calling
 // on_count with the running total each time it reaches a multiple of every (after adding base).

@@ -24,6 +24,7 @@
 #include "core/schedule/next_run.h"
 #include "core/schedule/schedule_text.h"
 #include "core/schedule/scheduler_manager.h"
+#include "platform/files.h"
 #include "platform/paths.h"
 #include "ui/shell/background_task.h"
 #include "ui/shell/message_box.h"
@@ -36,6 +37,12 @@
 namespace trovalen::ui {
 
 namespace {
+
+// A typed relative path means nothing to a run started later from wherever: it is stored as
+// the absolute path it names now. Absolute text and an empty entry are kept as they are.
+std::string absolute(const std::string& path) {
+    return path.empty() || platform::is_absolute_path(path) ? path : platform::absolute_path(path);
+}
 
 QString qs(const std::string& text) {
     return QString::fromStdString(text);
@@ -713,8 +720,11 @@ void SetEditDialog::save() {
         set = _config.get_set_by_id(_existing->id).value_or(*_existing);
     }
     set.name = name;
-    set.sources = _sources;
-    set.destination = destination;
+    set.sources.clear();
+    for (const auto& source : _sources) {
+        set.sources.push_back(absolute(source));
+    }
+    set.destination = absolute(destination);
     set.mode = _selected_mode();
     set.quit_on_complete = _quit->isChecked();
     set.background_run = _background->isChecked();
@@ -723,7 +733,7 @@ void SetEditDialog::save() {
                          : _standard_and_timestamp->isChecked()
                              ? SnapshotMode::standard_and_timestamp
                              : SnapshotMode::none;
-    set.timestamp_dest = trimmed(_timestamp_dest->text());
+    set.timestamp_dest = absolute(trimmed(_timestamp_dest->text()));
     set.schedule = schedule;
     set.enabled = enabled;
 
