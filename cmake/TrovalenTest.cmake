@@ -2,7 +2,8 @@
 #                   [QT] [RESOURCE_LOCK <names...>])
 #
 # One executable per test file. Every test runs with a private HOME (and XDG folders) inside the
-# build tree, so no test can touch the real user's files; Qt tests run offscreen.
+# build tree, so no test can touch the real user's files; Qt tests run offscreen (on Windows with
+# the windows platform plugin, the Qt libraries deployed beside them).
 function(trovalen_add_test name)
   cmake_parse_arguments(T "QT" "" "SOURCES;LIBS;LABELS;RESOURCE_LOCK" ${ARGN})
   add_executable(${name} ${T_SOURCES})
@@ -10,6 +11,9 @@ function(trovalen_add_test name)
   target_link_libraries(${name} PRIVATE ${T_LIBS})
   if(T_QT)
     target_link_libraries(${name} PRIVATE Qt6::Test)
+    if(WIN32)
+      trovalen_deploy_qt(${name} TEST)
+    endif()
   else()
     target_link_libraries(${name} PRIVATE GTest::gtest GTest::gtest_main GTest::gmock)
   endif()
@@ -20,8 +24,17 @@ function(trovalen_add_test name)
     "XDG_CONFIG_HOME=${home}/.config" "XDG_DATA_HOME=${home}/.local/share"
     "XDG_CACHE_HOME=${home}/.cache" "XDG_RUNTIME_DIR=${home}/.runtime"
     "TMPDIR=${CMAKE_BINARY_DIR}/test-tmp"
-    "TROVALEN_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
-    "QT_QPA_PLATFORM=offscreen")
+    "TROVALEN_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  # Windows builds test the window with the platform plugin it ships with; elsewhere no display
+  # is needed.
+  if(WIN32)
+    list(APPEND env "QT_QPA_PLATFORM=windows")
+    if(T_QT)
+      list(APPEND env "TROVALEN_QTEST_LOG=${CMAKE_BINARY_DIR}/test-output/${name}.txt")
+    endif()
+  else()
+    list(APPEND env "QT_QPA_PLATFORM=offscreen")
+  endif()
   if(TARGET trovalen-cli)
     list(APPEND env "TROVALEN_CLI=$<TARGET_FILE:trovalen-cli>")
   endif()

@@ -12,10 +12,12 @@ set(CMAKE_C_COMPILER ${TROVALEN_MINGW_TRIPLET}-gcc-posix)
 set(CMAKE_CXX_COMPILER ${TROVALEN_MINGW_TRIPLET}-g++-posix)
 set(CMAKE_RC_COMPILER ${TROVALEN_MINGW_TRIPLET}-windres)
 
-# The runtime (libgcc, libstdc++, winpthread) is linked in, so the executables run under Wine
-# or on a bare Windows without any mingw DLL beside them.
+# The runtime (libgcc, libstdc++, winpthread) is linked in, so the executables, and the Qt
+# libraries and plugins built with this file, run under Wine or on a bare Windows without any
+# mingw DLL beside them.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
+set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 
 # Libraries and headers come from the mingw sysroot and from the prefix holding what was
 # cross-built for this build; programs (the compiler's helpers, Wine) from the build machine.

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "platform/platform.h"
 #include "ui/style/icon_factory.h"
 #include "ui_test_support.h"
 
@@ -179,8 +180,12 @@ private slots:
     }
 
     void asset_lookup() {
-        // Run from the build tree, the source tree's assets are used.
-        QCOMPARE(QString::fromStdString(assets_dir()), source_assets());
+        // Run from the build tree, the source tree's assets are used, named in the system's form.
+        namespace platform = trovalen::platform;
+        const std::string source =
+            platform::normalize_path(qEnvironmentVariable("TROVALEN_SOURCE_DIR").toStdString());
+        QCOMPARE(QString::fromStdString(assets_dir()),
+                 QString::fromStdString(platform::join_path(source, "assets")));
         QVERIFY(get_icon_path().has_value());
         QVERIFY(get_icon_png_path().has_value());
 

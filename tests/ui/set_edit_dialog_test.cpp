@@ -346,7 +346,8 @@ private slots:
         second->click();
         QVERIFY(second->isChecked());
         QVERIFY(!first->isChecked());
-        QCOMPARE(folder->text(), QString("/backups"));
+        // The parent is named in the system's own form (backslashes on Windows).
+        QCOMPARE(folder->text(), QString::fromStdString(platform::normalize_path("/backups")));
         // A filled entry is never overwritten.
         folder->setText("/elsewhere");
         first->click();
@@ -360,7 +361,7 @@ private slots:
         folder->clear();
         dialog->destination_entry()->setText("/");
         first->click();
-        QCOMPARE(folder->text(), QString("/"));
+        QCOMPARE(folder->text(), QString::fromStdString(platform::normalize_path("/")));
     }
 
     void timestamp_choice_is_stored_as_its_mode() {

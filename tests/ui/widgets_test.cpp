@@ -1,7 +1,10 @@
 // The small shared pieces: the switch, the segmented choice, the message-box seam and the
 // theme's colour pairs.
+#include <QSettings>
 #include <QSignalSpy>
+#include <QSysInfo>
 #include <QTest>
+#include <optional>
 
 #include "ui/shell/message_box.h"
 #include "ui/style/theme.h"
@@ -9,6 +12,34 @@
 #include "ui/widgets/switch_widget.h"
 
 using namespace trovalen::ui;
+
+namespace {
+
+// The desktop's light/dark preference where the platform layer reads it: on Windows the
+// AppsUseLightTheme value of the current user, elsewhere GTK_THEME. nullopt states none.
+void set_desktop_dark(std::optional<bool> dark) {
+    if (QSysInfo::kernelType() == QStringLiteral("winnt")) {
+        QSettings personalize(
+            QStringLiteral(
+                "HKEY_CURRENT_"
+                "USER\\Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize"),
+            QSettings::NativeFormat);
+        if (dark) {
+            personalize.setValue(QStringLiteral("AppsUseLightTheme"), *dark ? 0 : 1);
+        } else {
+            personalize.remove(QStringLiteral("AppsUseLightTheme"));
+        }
+        personalize.sync();
+        return;
+    }
+    if (dark) {
+        qputenv("GTK_THEME", *dark ? "Adwaita:dark" : "Adwaita");
+    } else {
+        qunsetenv("GTK_THEME");
+    }
+}
+
+}  // namespace
 
 class WidgetsTest : public QObject {
     Q_OBJECT
@@ -97,15 +128,15 @@ private slots:
         QCOMPARE(css(colours::CREDIT), QStringLiteral("#a0a0a0"));
         QCOMPARE(css(colours::ERROR_ORANGE), QStringLiteral("#e67e22"));
         QCOMPARE(qApp->palette().color(QPalette::Window), colours::WINDOW_BG.dark);
-        // "system" follows the desktop: here the GTK preference the test sets.
-        qputenv("GTK_THEME", "Adwaita:dark");
+        // "system" follows the desktop: here the preference the test sets.
+        set_desktop_dark(true);
         apply_appearance("system");
         QCOMPARE(appearance_mode(), std::string("system"));
         QVERIFY(dark_mode());
-        qputenv("GTK_THEME", "Adwaita");
+        set_desktop_dark(false);
         apply_appearance("system");
         QVERIFY(!dark_mode());
-        qunsetenv("GTK_THEME");
+        set_desktop_dark(std::nullopt);
         // Widgets kept styled follow each change.
         QWidget label;
         keep_styled(&label, [] { return QStringLiteral("color: %1;").arg(css(colours::DANGER)); });

@@ -331,7 +331,7 @@ std::string assets_dir() {
         const std::string exe = platform::normalize_path(platform::executable_path());
         const std::string build = platform::normalize_path(TROVALEN_BUILD_DIR);
         if (!exe.empty() && platform::relative_path(exe, build).has_value()) {
-            return platform::join_path(TROVALEN_SOURCE_DIR, "assets");
+            return platform::join_path(platform::normalize_path(TROVALEN_SOURCE_DIR), "assets");
         }
     }
 #endif
