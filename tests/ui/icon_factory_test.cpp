@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "platform/platform.h"
+#include "platform/paths.h"
 #include "ui/style/icon_factory.h"
 #include "ui_test_support.h"
 
