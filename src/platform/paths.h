@@ -1,4 +1,9 @@
 // Path rules. They work on text alone; nothing is resolved on disk.
+//
+// Each rule reads a path by one of two styles: POSIX ('/' only, letter case counts) or Windows
+// (either separator, drive letters, UNC shares, the "\\?\" form, letter case folded). The
+// running system's style is the default; the other can be asked for on any system, so the
+// Windows rules are tested in the Linux build too.
 #pragma once
 
 #include <optional>
@@ -7,25 +12,38 @@
 
 namespace trovalen::platform {
 
-char path_separator();  // '\\' on Windows, '/' on POSIX
-// Every character that separates components: "\\/" on Windows, which reads both, "/" on POSIX.
-std::string_view path_separators();
+enum class PathStyle { posix, windows };
+
+#ifdef _WIN32
+inline constexpr PathStyle NATIVE_PATH_STYLE = PathStyle::windows;
+#else
+inline constexpr PathStyle NATIVE_PATH_STYLE = PathStyle::posix;
+#endif
+
+char path_separator(PathStyle style = NATIVE_PATH_STYLE);  // '\\' for Windows, '/' for POSIX
+// Every character that separates components: "\\/" for Windows, which reads both, "/" for POSIX.
+std::string_view path_separators(PathStyle style = NATIVE_PATH_STYLE);
 // Whether names that differ only in letter case are the same file (Windows).
-bool folds_case();
+bool folds_case(PathStyle style = NATIVE_PATH_STYLE);
 // Unified separators, redundant separators and "." / ".." steps removed; a root keeps its
 // separator ("E:\\", "/").
-std::string normalize_path(std::string_view path);
-// Normalised, then letter case folded where the file system ignores case (Windows only).
-std::string case_fold_path(std::string_view path);
-bool names_equal(std::string_view a, std::string_view b);  // by the file system's case rule
+std::string normalize_path(std::string_view path, PathStyle style = NATIVE_PATH_STYLE);
+// Normalised, then letter case folded where the style ignores case (Windows only).
+std::string case_fold_path(std::string_view path, PathStyle style = NATIVE_PATH_STYLE);
+// By the style's case rule.
+bool names_equal(std::string_view a, std::string_view b, PathStyle style = NATIVE_PATH_STYLE);
+std::string join_path(std::string_view base, std::string_view name,
+                      PathStyle style = NATIVE_PATH_STYLE);
+// "" for a bare name.
+std::string parent_path(std::string_view path, PathStyle style = NATIVE_PATH_STYLE);
+// The last component.
+std::string file_name(std::string_view path, PathStyle style = NATIVE_PATH_STYLE);
 // Letter case folded by Unicode's simple lower-case mapping, whatever this system's own rule:
 // the matching text for names on a file system that ignores case (FAT and exFAT on Linux).
 std::string fold_letter_case(std::string_view text);
-std::string join_path(std::string_view base, std::string_view name);
-std::string parent_path(std::string_view path);  // "" for a bare name
-std::string file_name(std::string_view path);    // last component
 // path below base (both normalised), or nullopt when path is not inside base.
-std::optional<std::string> relative_path(std::string_view path, std::string_view base);
-bool is_absolute_path(std::string_view path);
+std::optional<std::string> relative_path(std::string_view path, std::string_view base,
+                                         PathStyle style = NATIVE_PATH_STYLE);
+bool is_absolute_path(std::string_view path, PathStyle style = NATIVE_PATH_STYLE);
 
 }  // namespace trovalen::platform

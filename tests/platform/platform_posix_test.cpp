@@ -1,5 +1,5 @@
-// The POSIX platform layer on real trees: path rules with '/', listings that never follow links,
-// status counting, renames, copies, metadata and atomic writes.
+// The POSIX platform layer on real trees: listings that never follow links, status counting,
+// renames, copies, metadata and atomic writes.
 #include "http_test_server.h"
 #include "platform/desktop.h"
 #include "platform/files.h"
@@ -42,78 +42,6 @@ void set_mtime_ns(const std::string& path, std::int64_t ns) {
     const struct timespec times[2] = {
         {0, UTIME_OMIT}, {static_cast<time_t>(ns / 1'000'000'000), ns % 1'000'000'000}};
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
-}
-
-TEST(PosixPathRules, NormalizeTable) {
-    const std::vector<std::pair<std::string, std::string>> cases = {
-        {"/", "/"},
-        {"//", "/"},
-        {"/a/b", "/a/b"},
-        {"/a//b///c/", "/a/b/c"},
-        {"/a/./b/.", "/a/b"},
-        {"/a/b/../c", "/a/c"},
-        {"/a/b/../../..", "/"},
-        {"/..", "/"},
-        {"/../a", "/a"},
-        {"a/b/..", "a"},
-        {"a/..", "."},
-        {".", "."},
-        {"./", "."},
-        {"../a", "../a"},
-        {"a/../../b", "../b"},
-        {"../../x/..", "../.."},
-        {"a\\b", "a\\b"},  // a backslash is an ordinary character in a POSIX name
-        {"/Home/User", "/Home/User"},
-        {"", ""},
-    };
-    for (const auto& [input, expected] : cases) {
-        EXPECT_EQ(normalize_path(input), expected) << "input: " << input;
-        EXPECT_EQ(case_fold_path(input), expected) << "case folding changed " << input;
-    }
-}
-
-TEST(PosixPathRules, ComponentsAndJoins) {
-    EXPECT_EQ(path_separator(), '/');
-    EXPECT_TRUE(names_equal("Docs", "Docs"));
-    EXPECT_FALSE(names_equal("Docs", "docs"));
-
-    EXPECT_EQ(join_path("/a", "b"), "/a/b");
-    EXPECT_EQ(join_path("/a/", "b"), "/a/b");
-    EXPECT_EQ(join_path("/", "b"), "/b");
-    EXPECT_EQ(join_path("", "b"), "b");
-    EXPECT_EQ(join_path("/a", ""), "/a");
-
-    const std::vector<std::tuple<std::string, std::string, std::string>> split = {
-        // path, parent, name
-        {"/a/b/c", "/a/b", "c"}, {"/a/b/", "/a", "b"},        {"/a", "/", "a"},     {"/", "/", ""},
-        {"name", "", "name"},    {"rel/name", "rel", "name"}, {"/a//b", "/a", "b"},
-    };
-    for (const auto& [path, parent, name] : split) {
-        EXPECT_EQ(parent_path(path), parent) << path;
-        EXPECT_EQ(file_name(path), name) << path;
-    }
-
-    EXPECT_TRUE(is_absolute_path("/x"));
-    EXPECT_FALSE(is_absolute_path("x/y"));
-    EXPECT_FALSE(is_absolute_path(""));
-}
-
-TEST(PosixPathRules, RelativePaths) {
-    const std::vector<std::tuple<std::string, std::string, std::optional<std::string>>> cases = {
-        {"/src/a/b", "/src", "a/b"},
-        {"/src/a/b", "/src/", "a/b"},
-        {"/src//a/./b", "/src", "a/b"},
-        {"/src", "/src", ""},
-        {"/srcx/a", "/src", std::nullopt},  // a shared prefix of letters is not a parent
-        {"/Src/a", "/src", std::nullopt},   // letter case counts
-        {"/other", "/src", std::nullopt},
-        {"/src/../etc", "/src", std::nullopt},
-        {"/a/b", "/", "a/b"},
-        {"x/y", "x", "y"},
-    };
-    for (const auto& [path, base, expected] : cases) {
-        EXPECT_EQ(relative_path(path, base), expected) << path << " below " << base;
-    }
 }
 
 std::map<std::string, DirEntry> by_name(const std::vector<DirEntry>& entries) {

@@ -188,25 +188,7 @@ TEST(DesktopEntry, SimpleLauncherText) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Path rules in terms of the system's own separator
-
-TEST(PathRules, JoinSplitAndRelative) {
-    TempDir tmp;
-    const std::string base = normalize_path(tmp.str());
-    const std::string child = join_path(join_path(base, "a"), "b.txt");
-    EXPECT_EQ(file_name(child), "b.txt");
-    EXPECT_EQ(parent_path(parent_path(child)), base);
-    EXPECT_EQ(normalize_path(child), child) << "normalising twice changes nothing";
-    const std::string sep(1, path_separator());
-    EXPECT_EQ(relative_path(child, base), "a" + sep + "b.txt");
-    EXPECT_EQ(relative_path(base, base), "");
-    EXPECT_EQ(relative_path(base + "x", base), std::nullopt);
-    EXPECT_EQ(normalize_path(base + sep + "a" + sep + ".." + sep + "." + sep + "c"),
-              join_path(base, "c"));
-    EXPECT_TRUE(is_absolute_path(base));
-    EXPECT_FALSE(is_absolute_path("relative"));
-    EXPECT_EQ(parent_path("bare"), "");
-}
+// An absolute path against the current folder
 
 TEST(PlatformFiles, AbsolutePathAgainstTheCurrentFolder) {
     TempDir tmp;

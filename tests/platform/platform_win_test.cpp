@@ -1,7 +1,7 @@
-// The Windows platform layer on real trees (under Wine in the cross build): backslash path
-// rules and case folding, listings with status from the listing itself, reparse points, the
-// read-only attribute, denied deletions, long paths, the registry values, processes and the
-// command-line quoting, and the failure paths of the network and signature calls.
+// The Windows platform layer on real trees (under Wine in the cross build): listings with status
+// from the listing itself, reparse points, the read-only attribute, denied deletions, long paths,
+// the registry values, processes and the command-line quoting, and the failure paths of the network
+// and signature calls.
 #include <winsock2.h>
 // winsock2.h must come before windows.h.
 #include <shellapi.h>
@@ -143,100 +143,6 @@ const p::DirEntry* find_entry(const std::vector<p::DirEntry>& entries, const std
         }
     }
     return nullptr;
-}
-
-// ---------------------------------------------------------------------------------------------
-// Path rules
-
-TEST(WinPathRules, NormalizeTable) {
-    struct Case {
-        const char* input;
-        const char* expected;
-    };
-    const Case cases[] = {
-        {"D:\\Backups\\Docs", "D:\\Backups\\Docs"},
-        {"D:/Backups//Docs/", "D:\\Backups\\Docs"},
-        {"E:\\", "E:\\"},
-        {"E:/", "E:\\"},
-        {"E:\\\\", "E:\\"},
-        {"E:", "E:"},
-        {"C:\\a\\.\\b\\..\\c", "C:\\a\\c"},
-        {"C:\\..\\x", "C:\\x"},
-        {"C:\\a\\..", "C:\\"},
-        {"\\\\server\\share\\x\\..\\y", "\\\\server\\share\\y"},
-        {"//server/share/x", "\\\\server\\share\\x"},
-        {"\\\\server\\share", "\\\\server\\share"},
-        {"a\\..\\..\\b", "..\\b"},
-        {"a/./b", "a\\b"},
-        {".", "."},
-        {"a\\..", "."},
-        {"", ""},
-        {"\\\\?\\C:\\Very\\..\\Long", "\\\\?\\C:\\Very\\..\\Long"},
-    };
-    for (const Case& c : cases) {
-        EXPECT_EQ(p::normalize_path(c.input), c.expected) << "input: " << c.input;
-    }
-}
-
-TEST(WinPathRules, CaseFoldingAndNames) {
-    EXPECT_EQ(p::path_separator(), '\\');
-    EXPECT_EQ(p::case_fold_path("D:/Backups/DOCS/"), "d:\\backups\\docs");
-    EXPECT_EQ(p::case_fold_path("C:\\Users\\\xC3\x84RGER\\\xC3\x89t\xC3\xA9"),
-              "c:\\users\\\xC3\xA4rger\\\xC3\xA9t\xC3\xA9");  // ÄRGER\Été
-    EXPECT_TRUE(p::names_equal("Report.DOCX", "report.docx"));
-    EXPECT_TRUE(p::names_equal("\xC3\x84", "\xC3\xA4"));  // Ä, ä
-    EXPECT_FALSE(p::names_equal("report", "reports"));
-    EXPECT_FALSE(p::names_equal("a", "b"));
-}
-
-TEST(WinPathRules, ComponentsOfTheExamples) {
-    // The snapshot root beside a destination: parent + "Timestamp_" + last component.
-    auto timestamp_root = [](const std::string& destination) {
-        const std::string normal = p::normalize_path(destination);
-        return p::join_path(p::parent_path(normal), "Timestamp_" + p::file_name(normal));
-    };
-    EXPECT_EQ(timestamp_root("D:\\Backups\\Docs"), "D:\\Backups\\Timestamp_Docs");
-    EXPECT_EQ(timestamp_root("E:\\"), "E:\\Timestamp_");
-    EXPECT_EQ(timestamp_root("D:/Backups/Docs/"), "D:\\Backups\\Timestamp_Docs");
-
-    // The timestamp folder proposed for a destination: its parent, a drive root itself.
-    EXPECT_EQ(p::parent_path(p::normalize_path("D:\\Backups\\Docs")), "D:\\Backups");
-    EXPECT_EQ(p::parent_path(p::normalize_path("D:\\")), "D:\\");
-    EXPECT_EQ(p::parent_path("D:\\Backups"), "D:\\");
-    EXPECT_EQ(p::parent_path("Docs"), "");
-    EXPECT_EQ(p::parent_path("\\\\server\\share\\x"), "\\\\server\\share\\");
-    EXPECT_EQ(p::file_name("D:\\Backups\\Docs\\"), "Docs");
-    EXPECT_EQ(p::file_name("E:\\"), "");
-    EXPECT_EQ(p::file_name("report.docx"), "report.docx");
-
-    EXPECT_EQ(p::join_path("D:\\Backups", "Docs"), "D:\\Backups\\Docs");
-    EXPECT_EQ(p::join_path("D:\\Backups\\", "Docs"), "D:\\Backups\\Docs");
-    EXPECT_EQ(p::join_path("E:\\", "x"), "E:\\x");
-    EXPECT_EQ(p::join_path("", "x"), "x");
-    EXPECT_EQ(p::join_path("D:\\a", ""), "D:\\a");
-
-    struct Absolute {
-        const char* path;
-        bool absolute;
-    };
-    const Absolute table[] = {{"C:\\x", true}, {"c:/x", true},         {"\\\\srv\\share", true},
-                              {"C:", false},   {"C:x", false},         {"\\x", false},
-                              {"x\\y", false}, {"\\\\?\\C:\\x", true}, {"", false}};
-    for (const Absolute& a : table) {
-        EXPECT_EQ(p::is_absolute_path(a.path), a.absolute) << a.path;
-    }
-}
-
-TEST(WinPathRules, RelativePathsIgnoreCase) {
-    EXPECT_EQ(p::relative_path("D:\\Data\\Sub\\f.txt", "d:\\DATA"), "Sub\\f.txt");
-    EXPECT_EQ(p::relative_path("D:\\Data", "D:\\DATA\\"), "");
-    EXPECT_EQ(p::relative_path("D:\\x\\y", "D:\\"), "x\\y");
-    EXPECT_EQ(p::relative_path("D:/Data/Sub", "D:\\Data"), "Sub");
-    EXPECT_EQ(p::relative_path("D:\\Database", "D:\\Data"), std::nullopt);
-    EXPECT_EQ(p::relative_path("E:\\Data\\x", "D:\\Data"), std::nullopt);
-    EXPECT_EQ(p::relative_path("D:\\Data", "D:\\Data\\Sub"), std::nullopt);
-    EXPECT_EQ(p::relative_path("a\\b", "."), "a\\b");
-    EXPECT_EQ(p::relative_path("..\\b", "."), std::nullopt);
 }
 
 // ---------------------------------------------------------------------------------------------

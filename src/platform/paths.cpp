@@ -1,7 +1,13 @@
-// Windows path rules, on the text alone. Both separators are accepted on input; results use the
-// backslash. Drive letters ("E:"), UNC shares ("\\server\share") and the device and long-path
-// forms ("\\?\...", "\\.\...") are the prefixes a path can start with. Letter case is folded for
-// comparisons only, the way NTFS compares names: per UTF-16 unit, with the system's own table.
+// The lexical path rules of both styles, on the text alone: nothing here touches the disk, so
+// either style's rules run on every system (the Windows rules are tested in the Linux build).
+//
+// POSIX: '/' separates components, names are compared byte for byte (the common file systems
+// there keep and respect letter case).
+//
+// Windows: both separators are accepted on input; results use the backslash. Drive letters
+// ("E:"), UNC shares ("\\server\share") and the device and long-path forms ("\\?\...",
+// "\\.\...") are the prefixes a path can start with. Letter case is folded for comparisons only,
+// the way NTFS compares names: per UTF-16 unit (case_folding.h).
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -9,12 +15,152 @@
 #include <utility>
 #include <vector>
 
+#include "platform/case_folding.h"
 #include "platform/paths.h"
-#include "platform/win/common.h"
 
 namespace trovalen::platform {
 
 namespace {
+
+namespace posix_rules {
+
+constexpr char SEP = '/';
+
+std::string_view strip_trailing_separators(std::string_view path) {
+    while (path.size() > 1 && path.back() == SEP) {
+        path.remove_suffix(1);
+    }
+    return path;
+}
+
+char path_separator() {
+    return SEP;
+}
+
+std::string normalize_path(std::string_view path) {
+    if (path.empty()) {
+        return {};
+    }
+    const bool absolute = path.front() == SEP;
+    // Components are kept as views into the input; only the result is allocated.
+    std::vector<std::string_view> parts;
+    std::size_t pos = 0;
+    while (pos < path.size()) {
+        std::size_t end = path.find(SEP, pos);
+        if (end == std::string_view::npos) {
+            end = path.size();
+        }
+        const std::string_view part = path.substr(pos, end - pos);
+        pos = end + 1;
+        if (part.empty() || part == ".") {
+            continue;
+        }
+        if (part == "..") {
+            if (!parts.empty() && parts.back() != "..") {
+                parts.pop_back();
+            } else if (!absolute) {
+                // A relative path may climb above its start; the root has nothing above it.
+                parts.push_back(part);
+            }
+            continue;
+        }
+        parts.push_back(part);
+    }
+    std::string out;
+    out.reserve(path.size());
+    if (absolute) {
+        out.push_back(SEP);
+    }
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (i > 0) {
+            out.push_back(SEP);
+        }
+        out.append(parts[i]);
+    }
+    if (out.empty()) {
+        out.push_back('.');
+    }
+    return out;
+}
+
+std::string case_fold_path(std::string_view path) {
+    return normalize_path(path);
+}
+
+bool names_equal(std::string_view a, std::string_view b) {
+    return a == b;
+}
+
+std::string join_path(std::string_view base, std::string_view name) {
+    if (base.empty()) {
+        return std::string(name);
+    }
+    if (name.empty()) {
+        return std::string(base);
+    }
+    std::string out;
+    out.reserve(base.size() + 1 + name.size());
+    out.append(base);
+    if (out.back() != SEP) {
+        out.push_back(SEP);
+    }
+    out.append(name.front() == SEP ? name.substr(1) : name);
+    return out;
+}
+
+std::string parent_path(std::string_view path) {
+    path = strip_trailing_separators(path);
+    const std::size_t slash = path.rfind(SEP);
+    if (slash == std::string_view::npos) {
+        return {};
+    }
+    if (slash == 0) {
+        return std::string(1, SEP);
+    }
+    return std::string(strip_trailing_separators(path.substr(0, slash)));
+}
+
+std::string file_name(std::string_view path) {
+    path = strip_trailing_separators(path);
+    if (path == "/") {
+        return {};
+    }
+    const std::size_t slash = path.rfind(SEP);
+    return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+std::optional<std::string> relative_path(std::string_view path, std::string_view base) {
+    const std::string p = normalize_path(path);
+    const std::string b = normalize_path(base);
+    if (p == b) {
+        return std::string();
+    }
+    if (b == ".") {
+        // Every relative path that does not climb out lies below the current folder.
+        if (p.front() == SEP || p == ".." || p.starts_with("../")) {
+            return std::nullopt;
+        }
+        return p;
+    }
+    if (b == "/") {
+        if (p.front() != SEP) {
+            return std::nullopt;
+        }
+        return p.substr(1);
+    }
+    if (p.size() > b.size() && p.compare(0, b.size(), b) == 0 && p[b.size()] == SEP) {
+        return p.substr(b.size() + 1);
+    }
+    return std::nullopt;
+}
+
+bool is_absolute_path(std::string_view path) {
+    return !path.empty() && path.front() == SEP;
+}
+
+}  // namespace posix_rules
+
+namespace windows_rules {
 
 constexpr char SEPARATOR = '\\';
 
@@ -41,9 +187,7 @@ std::string lower_case(std::string_view text) {
         }
         return result;
     }
-    std::wstring wide = win::widen(text);
-    CharLowerBuffW(wide.data(), static_cast<DWORD>(wide.size()));
-    return win::narrow(wide);
+    return fold_utf16_case(text);
 }
 
 std::string with_backslashes(std::string_view path) {
@@ -170,18 +314,8 @@ std::string_view strip_trailing_separators(std::string_view path) {
     return path;
 }
 
-}  // namespace
-
 char path_separator() {
     return SEPARATOR;
-}
-
-std::string_view path_separators() {
-    return "\\/";
-}
-
-bool folds_case() {
-    return true;
 }
 
 std::string normalize_path(std::string_view path) {
@@ -220,10 +354,6 @@ std::string normalize_path(std::string_view path) {
         result += kept[i];
     }
     return result;
-}
-
-std::string fold_letter_case(std::string_view text) {
-    return lower_case(text);
 }
 
 std::string case_fold_path(std::string_view path) {
@@ -305,6 +435,64 @@ bool is_absolute_path(std::string_view path) {
         return true;  // a UNC share or a device path
     }
     return path.size() >= 3 && drive_length(path) == 2 && is_separator(path[2]);
+}
+
+}  // namespace windows_rules
+
+}  // namespace
+
+char path_separator(PathStyle style) {
+    return style == PathStyle::windows ? windows_rules::path_separator()
+                                       : posix_rules::path_separator();
+}
+
+std::string_view path_separators(PathStyle style) {
+    return style == PathStyle::windows ? "\\/" : "/";
+}
+
+bool folds_case(PathStyle style) {
+    return style == PathStyle::windows;
+}
+
+std::string normalize_path(std::string_view path, PathStyle style) {
+    return style == PathStyle::windows ? windows_rules::normalize_path(path)
+                                       : posix_rules::normalize_path(path);
+}
+
+std::string case_fold_path(std::string_view path, PathStyle style) {
+    return style == PathStyle::windows ? windows_rules::case_fold_path(path)
+                                       : posix_rules::case_fold_path(path);
+}
+
+bool names_equal(std::string_view a, std::string_view b, PathStyle style) {
+    return style == PathStyle::windows ? windows_rules::names_equal(a, b)
+                                       : posix_rules::names_equal(a, b);
+}
+
+std::string join_path(std::string_view base, std::string_view name, PathStyle style) {
+    return style == PathStyle::windows ? windows_rules::join_path(base, name)
+                                       : posix_rules::join_path(base, name);
+}
+
+std::string parent_path(std::string_view path, PathStyle style) {
+    return style == PathStyle::windows ? windows_rules::parent_path(path)
+                                       : posix_rules::parent_path(path);
+}
+
+std::string file_name(std::string_view path, PathStyle style) {
+    return style == PathStyle::windows ? windows_rules::file_name(path)
+                                       : posix_rules::file_name(path);
+}
+
+std::optional<std::string> relative_path(std::string_view path, std::string_view base,
+                                         PathStyle style) {
+    return style == PathStyle::windows ? windows_rules::relative_path(path, base)
+                                       : posix_rules::relative_path(path, base);
+}
+
+bool is_absolute_path(std::string_view path, PathStyle style) {
+    return style == PathStyle::windows ? windows_rules::is_absolute_path(path)
+                                       : posix_rules::is_absolute_path(path);
 }
 
 }  // namespace trovalen::platform

@@ -1,0 +1,219 @@
+// The path rules of both styles, on every system: the Windows rules (drive letters, UNC shares,
+// the "\\?\" form, letter case folded) and the POSIX rules are chosen by their style argument,
+// so both run in the Linux build and under Wine alike; the system's own style is the default.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "platform/paths.h"
+#include "test_support.h"
+
+namespace trovalen::platform {
+namespace {
+
+using test::TempDir;
+
+constexpr PathStyle POSIX = PathStyle::posix;
+constexpr PathStyle WINDOWS = PathStyle::windows;
+
+// ---------------------------------------------------------------------------------------------
+// The system's own style, by default
+
+TEST(PathRules, JoinSplitAndRelative) {
+    TempDir tmp;
+    const std::string base = normalize_path(tmp.str());
+    const std::string child = join_path(join_path(base, "a"), "b.txt");
+    EXPECT_EQ(file_name(child), "b.txt");
+    EXPECT_EQ(parent_path(parent_path(child)), base);
+    EXPECT_EQ(normalize_path(child), child) << "normalising twice changes nothing";
+    const std::string sep(1, path_separator());
+    EXPECT_EQ(relative_path(child, base), "a" + sep + "b.txt");
+    EXPECT_EQ(relative_path(base, base), "");
+    EXPECT_EQ(relative_path(base + "x", base), std::nullopt);
+    EXPECT_EQ(normalize_path(base + sep + "a" + sep + ".." + sep + "." + sep + "c"),
+              join_path(base, "c"));
+    EXPECT_TRUE(is_absolute_path(base));
+    EXPECT_FALSE(is_absolute_path("relative"));
+    EXPECT_EQ(parent_path("bare"), "");
+}
+
+// ---------------------------------------------------------------------------------------------
+// POSIX rules
+
+TEST(PosixPathRules, NormalizeTable) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"/", "/"},
+        {"//", "/"},
+        {"/a/b", "/a/b"},
+        {"/a//b///c/", "/a/b/c"},
+        {"/a/./b/.", "/a/b"},
+        {"/a/b/../c", "/a/c"},
+        {"/a/b/../../..", "/"},
+        {"/..", "/"},
+        {"/../a", "/a"},
+        {"a/b/..", "a"},
+        {"a/..", "."},
+        {".", "."},
+        {"./", "."},
+        {"../a", "../a"},
+        {"a/../../b", "../b"},
+        {"../../x/..", "../.."},
+        {"a\\b", "a\\b"},  // a backslash is an ordinary character in a POSIX name
+        {"/Home/User", "/Home/User"},
+        {"", ""},
+    };
+    for (const auto& [input, expected] : cases) {
+        EXPECT_EQ(normalize_path(input, POSIX), expected) << "input: " << input;
+        EXPECT_EQ(case_fold_path(input, POSIX), expected) << "case folding changed " << input;
+    }
+}
+
+TEST(PosixPathRules, ComponentsAndJoins) {
+    EXPECT_EQ(path_separator(POSIX), '/');
+    EXPECT_EQ(path_separators(POSIX), "/");
+    EXPECT_FALSE(folds_case(POSIX));
+    EXPECT_TRUE(names_equal("Docs", "Docs", POSIX));
+    EXPECT_FALSE(names_equal("Docs", "docs", POSIX));
+
+    EXPECT_EQ(join_path("/a", "b", POSIX), "/a/b");
+    EXPECT_EQ(join_path("/a/", "b", POSIX), "/a/b");
+    EXPECT_EQ(join_path("/", "b", POSIX), "/b");
+    EXPECT_EQ(join_path("", "b", POSIX), "b");
+    EXPECT_EQ(join_path("/a", "", POSIX), "/a");
+
+    const std::vector<std::tuple<std::string, std::string, std::string>> split = {
+        // path, parent, name
+        {"/a/b/c", "/a/b", "c"}, {"/a/b/", "/a", "b"},        {"/a", "/", "a"},     {"/", "/", ""},
+        {"name", "", "name"},    {"rel/name", "rel", "name"}, {"/a//b", "/a", "b"},
+    };
+    for (const auto& [path, parent, name] : split) {
+        EXPECT_EQ(parent_path(path, POSIX), parent) << path;
+        EXPECT_EQ(file_name(path, POSIX), name) << path;
+    }
+
+    EXPECT_TRUE(is_absolute_path("/x", POSIX));
+    EXPECT_FALSE(is_absolute_path("x/y", POSIX));
+    EXPECT_FALSE(is_absolute_path("", POSIX));
+}
+
+TEST(PosixPathRules, RelativePaths) {
+    const std::vector<std::tuple<std::string, std::string, std::optional<std::string>>> cases = {
+        {"/src/a/b", "/src", "a/b"},
+        {"/src/a/b", "/src/", "a/b"},
+        {"/src//a/./b", "/src", "a/b"},
+        {"/src", "/src", ""},
+        {"/srcx/a", "/src", std::nullopt},  // a shared prefix of letters is not a parent
+        {"/Src/a", "/src", std::nullopt},   // letter case counts
+        {"/other", "/src", std::nullopt},
+        {"/src/../etc", "/src", std::nullopt},
+        {"/a/b", "/", "a/b"},
+        {"x/y", "x", "y"},
+    };
+    for (const auto& [path, base, expected] : cases) {
+        EXPECT_EQ(relative_path(path, base, POSIX), expected) << path << " below " << base;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Windows rules
+
+TEST(WinPathRules, NormalizeTable) {
+    struct Case {
+        const char* input;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"D:\\Backups\\Docs", "D:\\Backups\\Docs"},
+        {"D:/Backups//Docs/", "D:\\Backups\\Docs"},
+        {"E:\\", "E:\\"},
+        {"E:/", "E:\\"},
+        {"E:\\\\", "E:\\"},
+        {"E:", "E:"},
+        {"C:\\a\\.\\b\\..\\c", "C:\\a\\c"},
+        {"C:\\..\\x", "C:\\x"},
+        {"C:\\a\\..", "C:\\"},
+        {"\\\\server\\share\\x\\..\\y", "\\\\server\\share\\y"},
+        {"//server/share/x", "\\\\server\\share\\x"},
+        {"\\\\server\\share", "\\\\server\\share"},
+        {"a\\..\\..\\b", "..\\b"},
+        {"a/./b", "a\\b"},
+        {".", "."},
+        {"a\\..", "."},
+        {"", ""},
+        {"\\\\?\\C:\\Very\\..\\Long", "\\\\?\\C:\\Very\\..\\Long"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(normalize_path(c.input, WINDOWS), c.expected) << "input: " << c.input;
+    }
+}
+
+TEST(WinPathRules, CaseFoldingAndNames) {
+    EXPECT_EQ(path_separator(WINDOWS), '\\');
+    EXPECT_EQ(path_separators(WINDOWS), "\\/");
+    EXPECT_TRUE(folds_case(WINDOWS));
+    EXPECT_EQ(case_fold_path("D:/Backups/DOCS/", WINDOWS), "d:\\backups\\docs");
+    EXPECT_EQ(case_fold_path("C:\\Users\\\xC3\x84RGER\\\xC3\x89t\xC3\xA9", WINDOWS),
+              "c:\\users\\\xC3\xA4rger\\\xC3\xA9t\xC3\xA9");  // ÄRGER\Été
+    EXPECT_TRUE(names_equal("Report.DOCX", "report.docx", WINDOWS));
+    EXPECT_TRUE(names_equal("\xC3\x84", "\xC3\xA4", WINDOWS));  // Ä, ä
+    EXPECT_FALSE(names_equal("report", "reports", WINDOWS));
+    EXPECT_FALSE(names_equal("a", "b", WINDOWS));
+}
+
+TEST(WinPathRules, ComponentsOfTheExamples) {
+    // The snapshot root beside a destination: parent + "Timestamp_" + last component.
+    auto timestamp_root = [](const std::string& destination) {
+        const std::string normal = normalize_path(destination, WINDOWS);
+        return join_path(parent_path(normal, WINDOWS), "Timestamp_" + file_name(normal, WINDOWS),
+                         WINDOWS);
+    };
+    EXPECT_EQ(timestamp_root("D:\\Backups\\Docs"), "D:\\Backups\\Timestamp_Docs");
+    EXPECT_EQ(timestamp_root("E:\\"), "E:\\Timestamp_");
+    EXPECT_EQ(timestamp_root("D:/Backups/Docs/"), "D:\\Backups\\Timestamp_Docs");
+
+    // The timestamp folder proposed for a destination: its parent, a drive root itself.
+    EXPECT_EQ(parent_path(normalize_path("D:\\Backups\\Docs", WINDOWS), WINDOWS), "D:\\Backups");
+    EXPECT_EQ(parent_path(normalize_path("D:\\", WINDOWS), WINDOWS), "D:\\");
+    EXPECT_EQ(parent_path("D:\\Backups", WINDOWS), "D:\\");
+    EXPECT_EQ(parent_path("Docs", WINDOWS), "");
+    EXPECT_EQ(parent_path("\\\\server\\share\\x", WINDOWS), "\\\\server\\share\\");
+    EXPECT_EQ(file_name("D:\\Backups\\Docs\\", WINDOWS), "Docs");
+    EXPECT_EQ(file_name("E:\\", WINDOWS), "");
+    EXPECT_EQ(file_name("report.docx", WINDOWS), "report.docx");
+
+    EXPECT_EQ(join_path("D:\\Backups", "Docs", WINDOWS), "D:\\Backups\\Docs");
+    EXPECT_EQ(join_path("D:\\Backups\\", "Docs", WINDOWS), "D:\\Backups\\Docs");
+    EXPECT_EQ(join_path("E:\\", "x", WINDOWS), "E:\\x");
+    EXPECT_EQ(join_path("", "x", WINDOWS), "x");
+    EXPECT_EQ(join_path("D:\\a", "", WINDOWS), "D:\\a");
+
+    struct Absolute {
+        const char* path;
+        bool absolute;
+    };
+    const Absolute table[] = {{"C:\\x", true}, {"c:/x", true},         {"\\\\srv\\share", true},
+                              {"C:", false},   {"C:x", false},         {"\\x", false},
+                              {"x\\y", false}, {"\\\\?\\C:\\x", true}, {"", false}};
+    for (const Absolute& a : table) {
+        EXPECT_EQ(is_absolute_path(a.path, WINDOWS), a.absolute) << a.path;
+    }
+}
+
+TEST(WinPathRules, RelativePathsIgnoreCase) {
+    EXPECT_EQ(relative_path("D:\\Data\\Sub\\f.txt", "d:\\DATA", WINDOWS), "Sub\\f.txt");
+    EXPECT_EQ(relative_path("D:\\Data", "D:\\DATA\\", WINDOWS), "");
+    EXPECT_EQ(relative_path("D:\\x\\y", "D:\\", WINDOWS), "x\\y");
+    EXPECT_EQ(relative_path("D:/Data/Sub", "D:\\Data", WINDOWS), "Sub");
+    EXPECT_EQ(relative_path("D:\\Database", "D:\\Data", WINDOWS), std::nullopt);
+    EXPECT_EQ(relative_path("E:\\Data\\x", "D:\\Data", WINDOWS), std::nullopt);
+    EXPECT_EQ(relative_path("D:\\Data", "D:\\Data\\Sub", WINDOWS), std::nullopt);
+    EXPECT_EQ(relative_path("a\\b", ".", WINDOWS), "a\\b");
+    EXPECT_EQ(relative_path("..\\b", ".", WINDOWS), std::nullopt);
+}
+
+}  // namespace
+}  // namespace trovalen::platform
