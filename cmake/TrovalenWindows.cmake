@@ -3,12 +3,12 @@
 
 # The version in the resources and the installer's name is the one the program shows; the
 # project's version must not drift from it.
-file(STRINGS ${PROJECT_SOURCE_DIR}/src/core/config/config.h trovalen_app_version_line
+file(STRINGS ${PROJECT_SOURCE_DIR}/src/core/update/updater.h trovalen_app_version_line
   REGEX "APP_VERSION = \"[^\"]+\"")
 string(REGEX REPLACE ".*APP_VERSION = \"([^\"]+)\".*" "\\1" TROVALEN_VERSION
   "${trovalen_app_version_line}")
 if(NOT TROVALEN_VERSION STREQUAL PROJECT_VERSION)
-  message(FATAL_ERROR "APP_VERSION (${TROVALEN_VERSION}) in src/core/config/config.h differs from "
+  message(FATAL_ERROR "APP_VERSION (${TROVALEN_VERSION}) in src/core/update/updater.h differs from "
     "the project version (${PROJECT_VERSION}) in CMakeLists.txt")
 endif()
 string(REPLACE "." ";" trovalen_version_parts "${TROVALEN_VERSION}")
