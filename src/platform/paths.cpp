@@ -318,9 +318,37 @@ char path_separator() {
     return SEPARATOR;
 }
 
+// "\\?\E:\x" names what "E:\x" names and "\\?\UNC\server\share\x" what "\\server\share\x"
+// names: the plain form of such a path, so that both forms compare, nest and join alike (the
+// system's calls get the long form back from win/common.cpp). Empty for every other device path
+// ("\\.\COM1", "\\?\Volume{...}\"), which is taken as written.
+std::string plain_form(std::string_view path) {
+    if (path[2] != '?') {
+        return {};
+    }
+    const std::string_view rest = path.substr(4);
+    const bool letter =
+        !rest.empty() && ((rest[0] >= 'A' && rest[0] <= 'Z') || (rest[0] >= 'a' && rest[0] <= 'z'));
+    if (letter && rest.size() >= 2 && rest[1] == ':' &&
+        (rest.size() == 2 || is_separator(rest[2]))) {
+        // "\\?\E:" alone is the volume; as a folder it can only mean its root.
+        return rest.size() == 2 ? std::string(rest) + SEPARATOR : std::string(rest);
+    }
+    if (rest.size() > 4 && (rest[0] == 'U' || rest[0] == 'u') &&
+        (rest[1] == 'N' || rest[1] == 'n') && (rest[2] == 'C' || rest[2] == 'c') &&
+        is_separator(rest[3]) && !is_separator(rest[4])) {
+        return std::string(2, SEPARATOR) + std::string(rest.substr(4));
+    }
+    return {};
+}
+
 std::string normalize_path(std::string_view path) {
     if (is_device_path(path)) {
-        return std::string(path);
+        const std::string plain = plain_form(path);
+        if (plain.empty()) {
+            return std::string(path);
+        }
+        return normalize_path(plain);
     }
     if (path.empty()) {
         return {};

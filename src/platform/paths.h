@@ -26,7 +26,8 @@ std::string_view path_separators(PathStyle style = NATIVE_PATH_STYLE);
 // Whether names that differ only in letter case are the same file (Windows).
 bool folds_case(PathStyle style = NATIVE_PATH_STYLE);
 // Unified separators, redundant separators and "." / ".." steps removed; a root keeps its
-// separator ("E:\\", "/").
+// separator ("E:\\", "/"). For Windows, the long forms "\\?\E:\x" and "\\?\UNC\server\share"
+// become "E:\x" and "\\server\share"; other device paths ("\\.\COM1") stay as written.
 std::string normalize_path(std::string_view path, PathStyle style = NATIVE_PATH_STYLE);
 // Normalised, then letter case folded where the style ignores case (Windows only).
 std::string case_fold_path(std::string_view path, PathStyle style = NATIVE_PATH_STYLE);

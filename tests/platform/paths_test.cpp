@@ -144,7 +144,20 @@ TEST(WinPathRules, NormalizeTable) {
         {".", "."},
         {"a\\..", "."},
         {"", ""},
-        {"\\\\?\\C:\\Very\\..\\Long", "\\\\?\\C:\\Very\\..\\Long"},
+        // The long forms are the plain paths they name; other device paths stay as written.
+        {"\\\\?\\C:\\Very\\..\\Long", "C:\\Long"},
+        {"\\\\?\\D:\\Small\\bk\\", "D:\\Small\\bk"},
+        {"//?/d:/Small/./bk", "d:\\Small\\bk"},
+        {"\\\\?\\E:\\", "E:\\"},
+        {"\\\\?\\E:", "E:\\"},
+        {"\\\\?\\UNC\\server\\share\\x\\..\\y", "\\\\server\\share\\y"},
+        {"\\\\?\\unc\\server\\share", "\\\\server\\share"},
+        {"\\\\.\\COM1", "\\\\.\\COM1"},
+        {"\\\\?\\Volume{1b3b1146-4076-11e1-84aa-806e6f6e6963}\\x",
+         "\\\\?\\Volume{1b3b1146-4076-11e1-84aa-806e6f6e6963}\\x"},
+        // Names Windows itself would rewrite are kept: they are names like any other here.
+        {"C:\\src\\trail.", "C:\\src\\trail."},
+        {"C:\\src\\name \\CON", "C:\\src\\name \\CON"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(normalize_path(c.input, WINDOWS), c.expected) << "input: " << c.input;
@@ -213,6 +226,17 @@ TEST(WinPathRules, RelativePathsIgnoreCase) {
     EXPECT_EQ(relative_path("D:\\Data", "D:\\Data\\Sub", WINDOWS), std::nullopt);
     EXPECT_EQ(relative_path("a\\b", ".", WINDOWS), "a\\b");
     EXPECT_EQ(relative_path("..\\b", ".", WINDOWS), std::nullopt);
+
+    // A destination in the long form inside a source in the plain form, and the other way
+    // round, is inside it; a share stays a share.
+    EXPECT_EQ(relative_path("\\\\?\\D:\\Small\\bk", "D:\\Small", WINDOWS), "bk");
+    EXPECT_EQ(relative_path("D:\\small\\bk", "\\\\?\\d:\\Small\\", WINDOWS), "bk");
+    EXPECT_EQ(relative_path("\\\\?\\E:\\", "E:\\", WINDOWS), "");
+    EXPECT_EQ(relative_path("\\\\?\\UNC\\srv\\share\\bk", "\\\\srv\\share", WINDOWS), "bk");
+    EXPECT_EQ(relative_path("\\\\?\\D:\\Smaller", "D:\\Small", WINDOWS), std::nullopt);
+    EXPECT_EQ(relative_path("\\\\?\\UNC\\srv\\share\\bk", "\\\\srv\\other", WINDOWS), std::nullopt);
+    EXPECT_EQ(case_fold_path("\\\\?\\D:\\Small\\BK", WINDOWS),
+              case_fold_path("d:/small/bk", WINDOWS));
 }
 
 }  // namespace
