@@ -426,7 +426,10 @@ std::optional<std::string> relative_path(std::string_view path, std::string_view
     const std::string folder = normalize_path(base);
     const PathParts p = split_parts(full);
     const PathParts b = split_parts(folder);
-    if (!names_equal(p.drive, b.drive) || p.root.size() != b.root.size()) {
+    // A share is always rooted ("\\server\share" is "\\server\share\"); a drive letter
+    // without its separator is the drive's current folder, another place than its root.
+    const bool share = p.drive.size() > 2 && is_separator(p.drive[0]);
+    if (!names_equal(p.drive, b.drive) || (!share && p.root.size() != b.root.size())) {
         return std::nullopt;
     }
     std::vector<std::string_view> path_parts = components(p.rest);
