@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "core/config/config.h"
+#include "special_files.h"
 #include "ui/shell/app.h"
 #include "ui/shell/message_box.h"
 #include "ui/views/logs_view.h"
@@ -150,11 +151,16 @@ private slots:
         QFETCH(QString, kind);
         std::string path = _dir->str("not_a_log");
         if (kind == "fifo") {
-            QCOMPARE(::mkfifo(path.c_str(), 0600), 0);
+            if (!trovalen::test::make_fifo(path)) {
+                QSKIP("this system has no FIFOs");
+            }
         } else if (kind == "folder") {
             fs::create_directories(path);
         } else {
-            path = "/dev/zero";  // reading it would never end
+            path = trovalen::test::endless_device();  // reading it would never end
+            if (path.empty()) {
+                QSKIP("this system has no device that reads without end");
+            }
         }
         use_log(path);
         start();  // a FIFO that were opened would hang here for want of a writer

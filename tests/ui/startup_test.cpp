@@ -1,8 +1,5 @@
 // Start-up: the hidden-start rule, the command-line set, the start-up pass, the damaged
 // configuration prompt, the quit and hide routines and the shutdown of a run still going.
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 #include <QApplication>
 #include <QProcess>
 #include <QTest>
@@ -16,6 +13,7 @@
 #include "core/common/date_time.h"
 #include "core/config/config.h"
 #include "core/engine/backup_engine.h"
+#include "special_files.h"
 #include "ui/shell/app.h"
 #include "ui/shell/single_instance.h"
 #include "ui/shell/startup.h"
@@ -434,17 +432,10 @@ private slots:
         Program program(options());
         QVERIFY(!program.start());
         const QString name = QString::fromStdString(dir.str("instance.sock"));
-        {
-            // What a killed program leaves: a socket file that nobody listens on.
-            const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-            QVERIFY(fd >= 0);
-            sockaddr_un address{};
-            address.sun_family = AF_UNIX;
-            const QByteArray path = name.toLocal8Bit();
-            std::memcpy(address.sun_path, path.constData(), path.size());
-            QCOMPARE(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-            ::close(fd);
-            QVERIFY(fs::exists(path.toStdString()));
+        // What a killed program leaves: a socket file that nobody listens on (Windows' named
+        // pipes leave nothing).
+        if (trovalen::test::make_stale_local_socket(name.toStdString())) {
+            QVERIFY(fs::exists(name.toStdString()));
         }
         SingleInstance first(name);
         QCOMPARE(first.claim(options()), SingleInstance::Role::first);
