@@ -50,6 +50,9 @@ struct FileStatus {
     std::uint32_t permissions = 0;  // POSIX mode bits (0 on Windows)
     bool read_only = false;         // no write permission for anyone / the read-only attribute
     bool reparse_point = false;
+    // When the file's status last changed (POSIX ctime, Windows ChangeTime): moves with every
+    // write even where a writer puts the modification time back.
+    FileTime change_time = 0;
 };
 
 // Status of a path; follow_links false reports a symbolic link itself.
@@ -73,6 +76,13 @@ std::error_code resolve_final_path(const std::string& path, std::string& out);
 std::optional<bool> folder_folds_case(const std::string& folder, bool may_write);
 
 std::error_code create_directories(const std::string& path);
+// Makes the folder path and the missing folders above it, from root down, without following a
+// symbolic link or junction below root (root itself, chosen by the user, may be one; it is made
+// with its parents when missing). A link or a file where a folder should be fails with
+// std::errc::too_many_symbolic_link_levels or std::errc::not_a_directory, and nothing is made
+// through it. made tells whether this call made path itself. path is root or lies inside it.
+std::error_code create_directories_beneath(const std::string& root, const std::string& path,
+                                           bool& made);
 // Rename that replaces an existing target in one step.
 std::error_code rename_replace(const std::string& from, const std::string& to);
 // Rename that fails with std::errc::file_exists rather than replace an existing target.
@@ -101,6 +111,15 @@ struct CopyProgress {
     // Also give dest the source's times and permission bits / read-only attribute, as
     // copy_metadata would, but through the open file: no second look-up of the path per file.
     bool copy_metadata = false;
+    // Create dest as a new file (O_CREAT|O_EXCL|O_NOFOLLOW; Windows CREATE_NEW without following
+    // a reparse point): an existing name, a link among them, fails with std::errc::file_exists
+    // and is left as it is.
+    bool create_new = false;
+    // Flush dest's bytes to the disk before it is closed.
+    bool flush = false;
+    // When set, receives the source's status read from the open file after its bytes were
+    // copied, to compare with src_status.
+    FileStatus* source_after = nullptr;
 };
 // Copies the bytes of src into dest (created or emptied), chunk by chunk; on Linux each chunk
 // goes through copy_file_range, falling back to read/write where the file system refuses it.
@@ -114,6 +133,13 @@ std::error_code copy_file_contents(const std::string& src, const std::string& de
 // rename, then (where the system allows) flush the folder, so a power cut leaves the old or the
 // new file, and two writers at once never share a temporary file.
 std::error_code write_file_atomic(const std::string& path, std::string_view data);
+
+// Writes everything the file system holding path has in its cache to the disk (Linux syncfs).
+// Windows can flush a volume only with administrator rights: there it gives
+// std::errc::not_supported, and writers flush each file instead (CopyProgress::flush).
+std::error_code flush_file_system(const std::string& path);
+// Whether flush_file_system works on this system.
+bool can_flush_file_system();
 
 std::error_code read_file(const std::string& path, std::string& out);
 

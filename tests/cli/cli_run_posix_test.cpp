@@ -68,9 +68,10 @@ void make_big_file(const fs::path& path, int mebibytes) {
     }
 }
 
-bool wait_for(const fs::path& path, pid_t pid) {
+// Until the run has a temporary copy in folder, or has ended.
+bool wait_for_copy(const fs::path& folder, pid_t pid) {
     for (;;) {
-        if (fs::exists(path)) {
+        if (!test::temporary_copies(folder).empty()) {
             return true;
         }
         int status = 0;
@@ -112,7 +113,7 @@ protected:
         return {"run",    "--source", tmp.str("src"), "--dest",          tmp.str("dest"),
                 "--mode", "full",     "--log",        tmp.str("run.log")};
     }
-    fs::path part() const { return tmp.path() / "dest" / "big.bin.~part"; }
+    fs::path dest() const { return tmp.path() / "dest"; }
 
     TempDir tmp;
 };
@@ -121,29 +122,30 @@ TEST_F(CliRunPosixTest, StopSignalsCancelTheRunAndLeaveNoTemporaryFile) {
     for (int signal_number : {SIGTERM, SIGINT}) {
         SCOPED_TRACE(signal_number);
         const pid_t pid = spawn(args(), tmp.str("out.txt"));
-        if (!wait_for(part(), pid)) {
+        if (!wait_for_copy(dest(), pid)) {
             GTEST_SKIP() << "the copy ended before it could be interrupted";
         }
         ::kill(pid, signal_number);
         EXPECT_EQ(wait_exit(pid), 1) << read_file(tmp.path() / "out.txt");
-        EXPECT_FALSE(fs::exists(part()));
+        EXPECT_TRUE(test::temporary_copies(dest()).empty());
         EXPECT_EQ(read_file(tmp.path() / "dest" / "big.bin"), "old contents");
         EXPECT_NE(read_file(tmp.path() / "out.txt").find("Backup cancelled."), std::string::npos);
     }
 }
 
-TEST_F(CliRunPosixTest, KilledRunLeavesTheOldFileAndTheNextRunReplacesTheLeftover) {
+TEST_F(CliRunPosixTest, KilledRunLeavesTheOldFileAndTheNextRunRemovesTheLeftover) {
     const pid_t pid = spawn(args(), tmp.str("out.txt"));
-    if (!wait_for(part(), pid)) {
+    if (!wait_for_copy(dest(), pid)) {
         GTEST_SKIP() << "the copy ended before it could be killed";
     }
     ::kill(pid, SIGKILL);
     wait_exit(pid);
     EXPECT_EQ(read_file(tmp.path() / "dest" / "big.bin"), "old contents");
+    EXPECT_EQ(test::temporary_copies(dest()).size(), 1u);
 
     EXPECT_EQ(wait_exit(spawn(args(), tmp.str("out2.txt"))), 0)
         << read_file(tmp.path() / "out2.txt");
-    EXPECT_FALSE(fs::exists(part()));
+    EXPECT_TRUE(test::temporary_copies(dest()).empty());
     EXPECT_EQ(fs::file_size(tmp.path() / "dest" / "big.bin"), 1024u << 20);
 }
 
@@ -165,7 +167,7 @@ TEST_F(CliRunPosixTest, RunOfAStoredSetAddsItsLastRunToWhatOthersSavedMeanwhile)
         config.update_settings(settings);
     }
     const pid_t pid = spawn({"run", running.id}, tmp.str("out.txt"));
-    if (!wait_for(part(), pid)) {
+    if (!wait_for_copy(dest(), pid)) {
         GTEST_SKIP() << "the copy ended before the configuration could be changed";
     }
     // Held still while the window (here: a store of the test's own) edits the configuration.
@@ -449,7 +451,7 @@ TEST_F(CliDeniedAccessTest, UnreadableFileAndReadOnlyFolderArePerFileErrors) {
     EXPECT_NE(output.find("PermissionError"), std::string::npos) << output;
     EXPECT_EQ(read_file(tmp.path() / "dest" / "ok.txt"), "fine");
     EXPECT_FALSE(fs::exists(tmp.path() / "dest" / "secret.txt"));
-    EXPECT_FALSE(fs::exists(tmp.path() / "dest" / "secret.txt.~part"));
+    EXPECT_TRUE(test::temporary_copies(tmp.path() / "dest").empty());
     EXPECT_FALSE(fs::exists(tmp.path() / "dest" / "locked" / "inside.txt"));
     const std::string log = read_file(tmp.path() / "home" / "run.log");
     EXPECT_NE(log.find("secret.txt\r\n  PermissionError: "), std::string::npos) << log;

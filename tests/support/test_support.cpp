@@ -135,6 +135,19 @@ std::size_t count_files(const fs::path& root) {
     return count;
 }
 
+std::vector<std::string> temporary_copies(const fs::path& root) {
+    std::vector<std::string> found;
+    std::error_code error;
+    for (fs::recursive_directory_iterator it(root, error), end; !error && it != end;
+         it.increment(error)) {
+        const std::string name = utf8(it->path().filename());
+        if (name.ends_with(".trovalen.~part")) {
+            found.push_back(utf8(it->path().lexically_relative(root)));
+        }
+    }
+    return found;
+}
+
 double now_seconds() {
     using namespace std::chrono;
     return duration<double>(system_clock::now().time_since_epoch()).count();

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace trovalen::test {
 
@@ -40,6 +41,9 @@ void set_mtime(const fs::path& path, double unix_seconds);
 double get_mtime(const fs::path& path);
 // Number of regular files below root.
 std::size_t count_files(const fs::path& root);
+// The engine's temporary copies (names ending ".trovalen.~part") in root and below, as paths
+// relative to root; none when root does not exist.
+std::vector<std::string> temporary_copies(const fs::path& root);
 
 // Seconds since the Unix epoch, now.
 double now_seconds();

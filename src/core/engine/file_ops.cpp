@@ -1,6 +1,9 @@
 #include "core/engine/file_ops.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <random>
 #include <thread>
 
 #include "core/engine/file_error.h"
@@ -13,9 +16,32 @@ namespace {
 
 constexpr int DELETE_ATTEMPTS = 3;
 constexpr auto DELETE_RETRY_PAUSE = std::chrono::milliseconds(1000);
+// New random names tried when a temporary name is taken.
+constexpr int NAME_ATTEMPTS = 16;
+constexpr std::size_t UNIQUE_DIGITS = 16;
 
 bool same(const platform::FileStatus& status, const FileAsSeen& seen) {
     return static_cast<std::int64_t>(status.size) == seen.size && status.mtime == seen.mtime;
+}
+
+// The open source before and after its bytes were read: any write meanwhile moves its size,
+// its modification time or its change time (which a writer cannot set back).
+bool unchanged(const platform::FileStatus& before, const platform::FileStatus& after) {
+    return before.size == after.size && before.mtime == after.mtime &&
+           before.change_time == after.change_time;
+}
+
+std::uint64_t random_bits() {
+    thread_local std::mt19937_64 generator = [] {
+        std::random_device device;
+        std::seed_seq seed{device(), device(), device(), device()};
+        return std::mt19937_64(seed);
+    }();
+    return generator();
+}
+
+bool is_hex_digit(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
 }
 
 // The target as the check wants it: as seen, or absent.
@@ -30,6 +56,40 @@ bool target_as_seen(const std::string& dest, const CopyChecks& checks) {
 
 }  // namespace
 
+std::string temporary_name(std::string_view name, std::string_view ending) {
+    static constexpr char DIGITS[] = "0123456789abcdef";
+    const std::size_t added = 1 + UNIQUE_DIGITS + ending.size();
+    if (name.size() + added > NAME_LIMIT) {
+        std::size_t cut = name.size() + added - NAME_LIMIT;
+        // Never half a UTF-8 sequence: its continuation bytes go with it.
+        while (cut < name.size() && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) {
+            ++cut;
+        }
+        name.remove_prefix(std::min(cut, name.size()));
+    }
+    std::string result;
+    result.reserve(name.size() + added);
+    result.append(name);
+    result += '.';
+    const std::uint64_t bits = random_bits();
+    for (int shift = 60; shift >= 0; shift -= 4) {
+        result += DIGITS[(bits >> shift) & 0xF];
+    }
+    result.append(ending);
+    return result;
+}
+
+bool is_copy_temporary_name(std::string_view name) {
+    const std::string_view ending = SYNC_PART_SUFFIX;
+    if (!name.ends_with(ending) || name.size() < ending.size() + UNIQUE_DIGITS + 1) {
+        return false;
+    }
+    name.remove_suffix(ending.size());
+    const std::string_view digits = name.substr(name.size() - UNIQUE_DIGITS);
+    return name[name.size() - UNIQUE_DIGITS - 1] == '.' &&
+           std::all_of(digits.begin(), digits.end(), is_hex_digit);
+}
+
 CopyOutcome copy_through_temporary(const std::string& source, const std::string& dest,
                                    const CopyOptions& options) {
     const std::atomic<bool>* cancel = options.cancel;
@@ -41,47 +101,71 @@ CopyOutcome copy_through_temporary(const std::string& source, const std::string&
         outcome.cancelled = true;
         return outcome;
     }
-    const std::string part = dest + options.temporary_suffix;
+    const std::string folder = platform::parent_path(dest);
+    const std::string name = platform::file_name(dest);
+    std::string part;
     platform::CopyProgress progress;
     progress.chunk_size = COPY_CHUNK;
     // Times and permission bits go onto the open temporary file, which spares two look-ups of
     // its path per file on runs of many small files.
     progress.copy_metadata = true;
+    // A name of this copy's own: neither a file of the same name nor another copy to the same
+    // destination, nor a link planted there, is ever written through.
+    progress.create_new = true;
+    progress.flush = options.flush;
+    platform::FileStatus after;
+    progress.source_after = &after;
     if (cancel != nullptr) {
         progress.on_chunk = [cancel](std::uint64_t) {
             return !cancel->load(std::memory_order_relaxed);
         };
     }
     platform::FileStatus status;
-    std::error_code error = platform::copy_file_contents(source, part, progress, status);
-    if (error == std::errc::permission_denied && platform::exists(part)) {
-        // A temporary file left by an earlier failure carries its source's permission bits and
-        // may be read-only; it is ours to replace.
-        platform::remove_quietly(part);
-        error = platform::copy_file_contents(source, part, progress, status);
-    }
-    if (error) {
-        platform::remove_quietly(part);
-        if (error == std::errc::operation_canceled && stop_requested()) {
-            outcome.cancelled = true;
-        } else {
-            outcome.error = error;
-        }
-        return outcome;
-    }
-    if (stop_requested()) {
-        platform::remove_quietly(part);
-        outcome.cancelled = true;
-        return outcome;
-    }
     const CopyChecks& checks = options.checks;
-    if (checks.source) {
-        // Before: the file opened is the one the scan saw. After: nothing wrote to it while its
-        // bytes were read.
-        platform::FileStatus after;
-        if (!same(status, *checks.source) || platform::file_status(source, after, true) ||
-            after.size != status.size || after.mtime != status.mtime) {
+    for (int attempt = 1;; ++attempt) {
+        std::error_code error;
+        for (int tried = 0; tried < NAME_ATTEMPTS; ++tried) {
+            const std::string temporary = temporary_name(name, options.temporary_suffix);
+            part = folder.empty() ? temporary : platform::join_path(folder, temporary);
+            error = platform::copy_file_contents(source, part, progress, status);
+            if (error != std::errc::file_exists) {
+                break;
+            }
+        }
+        if (error) {
+            // A name found taken belongs to someone else.
+            if (error != std::errc::file_exists) {
+                platform::remove_quietly(part);
+            }
+            if (error == std::errc::operation_canceled && stop_requested()) {
+                outcome.cancelled = true;
+            } else {
+                outcome.error = error;
+            }
+            return outcome;
+        }
+        if (stop_requested()) {
             platform::remove_quietly(part);
+            outcome.cancelled = true;
+            return outcome;
+        }
+        if (checks.source) {
+            // The file opened is the one the scan saw, and it is still under its name: a plan
+            // made from the scan holds for it.
+            platform::FileStatus now;
+            if (!same(status, *checks.source) || platform::file_status(source, now, true) ||
+                now.size != status.size || now.mtime != status.mtime) {
+                platform::remove_quietly(part);
+                outcome.source_changed = true;
+                return outcome;
+            }
+        }
+        if (unchanged(status, after)) {
+            break;
+        }
+        // Written to while its bytes were read: the copy may be torn.
+        platform::remove_quietly(part);
+        if (attempt >= options.attempts) {
             outcome.source_changed = true;
             return outcome;
         }
@@ -114,9 +198,10 @@ CopyOutcome copy_through_temporary(const std::string& source, const std::string&
 }
 
 bool copy_file(const std::string& source, const std::string& dest, const std::atomic<bool>* cancel,
-               const CopyChecks& checks, const char* temporary_suffix) {
+               const CopyChecks& checks, const char* temporary_suffix, bool flush) {
     CopyOptions options;
     options.temporary_suffix = temporary_suffix;
+    options.flush = flush;
     options.cancel = cancel;
     options.checks = checks;
     const CopyOutcome outcome = copy_through_temporary(source, dest, options);
@@ -127,8 +212,8 @@ bool copy_file(const std::string& source, const std::string& dest, const std::at
     if (outcome.source_changed) {
         throw FileError(ErrorKind::os, busy,
                         "'" + source +
-                            "' changed while it was being copied; nothing was written, "
-                            "and the next run copies it again");
+                            "' changed while it was copied; nothing was written, and the "
+                            "next run copies it again");
     }
     if (outcome.target_changed) {
         throw FileError(ErrorKind::os, busy,
@@ -172,22 +257,75 @@ void remove_with_retry(const std::string& path) {
     }
 }
 
+void MadeFolders::add_root(const std::string& root) {
+    if (!root.empty()) {
+        _roots.push_back(platform::normalize_path(root));
+    }
+}
+
+const std::string* MadeFolders::_root_of(const std::string& folder) const {
+    const std::string* best = nullptr;
+    for (const std::string& root : _roots) {
+        if ((best == nullptr || root.size() > best->size()) &&
+            platform::relative_path(folder, root)) {
+            best = &root;
+        }
+    }
+    return best;
+}
+
 void MadeFolders::make_parent(const std::string& path) {
     const std::string parent = platform::parent_path(path);
     if (parent.empty()) {
         return;
     }
+    std::shared_ptr<Folder> folder;
     {
         std::lock_guard guard(_lock);
-        if (_made.count(parent) != 0) {
-            return;
+        std::shared_ptr<Folder>& slot = _folders[parent];
+        if (!slot) {
+            slot = std::make_shared<Folder>();
+        }
+        folder = slot;
+    }
+    if (folder->ready.load(std::memory_order_acquire)) {
+        return;
+    }
+    // Other threads wanting this folder wait until it is made and swept, so the sweep never
+    // meets a copy of this run.
+    std::lock_guard guard(folder->lock);
+    if (folder->ready.load(std::memory_order_relaxed)) {
+        return;
+    }
+    const std::string* root = _root_of(parent);
+    if (root == nullptr) {
+        if (auto error = platform::create_directories(parent)) {
+            throw file_error(error, parent);
+        }
+    } else {
+        bool made = false;
+        if (auto error = platform::create_directories_beneath(*root, parent, made)) {
+            if (error == std::errc::too_many_symbolic_link_levels) {
+                throw FileError(ErrorKind::os, error,
+                                "'" + parent +
+                                    "' leads through a symbolic link or junction inside '" + *root +
+                                    "'; nothing is written through it");
+            }
+            throw file_error(error, parent);
+        }
+        if (!made) {
+            std::vector<platform::DirEntry> entries;
+            if (!platform::list_directory(parent, entries)) {
+                for (const platform::DirEntry& entry : entries) {
+                    if (entry.type != platform::EntryType::folder &&
+                        is_copy_temporary_name(entry.name)) {
+                        platform::remove_quietly(platform::join_path(parent, entry.name));
+                    }
+                }
+            }
         }
     }
-    if (auto error = platform::create_directories(parent)) {
-        throw file_error(error, parent);
-    }
-    std::lock_guard guard(_lock);
-    _made.insert(parent);
+    folder->ready.store(true, std::memory_order_release);
 }
 
 }  // namespace trovalen

@@ -4,11 +4,14 @@
 
 #include <atomic>
 #include <cstddef>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
-#include <unordered_set>
+#include <unordered_map>
+#include <vector>
 
 #include "core/engine/engine_constants.h"
 
@@ -17,6 +20,22 @@ namespace trovalen {
 // Read size of a copy: memory stays flat whatever the file's size, and a cancellation takes
 // effect within one chunk.
 inline constexpr std::size_t COPY_CHUNK = 4194304;
+
+// Copies made of a file that keeps changing while it is copied, before it is given up as an
+// error for this run.
+inline constexpr int COPY_ATTEMPTS = 3;
+
+// The longest file name the systems take, in bytes (UTF-16 units on Windows, never more than
+// the UTF-8 bytes).
+inline constexpr std::size_t NAME_LIMIT = 255;
+
+// The temporary name of a copy of the file called name: "{name}.{16 hex digits}{ending}", the
+// digits random. When that is longer than NAME_LIMIT, name loses characters from its start
+// (whole UTF-8 sequences), so its ending, which tells the file's type, stays.
+std::string temporary_name(std::string_view name, std::string_view ending = SYNC_PART_SUFFIX);
+// Whether name has the form temporary_name gives with the usual ending: a copy in progress, or
+// the leftover of a run that was killed.
+bool is_copy_temporary_name(std::string_view name);
 
 // A file's size and modification time as a scan saw them.
 struct FileAsSeen {
@@ -37,8 +56,9 @@ struct CopyChecks {
 };
 
 struct CopyOptions {
-    // The copy is written to dest + this ending, then renamed onto dest.
-    const char* temporary_suffix = PART_SUFFIX;
+    // The copy is written beside dest under temporary_name(dest's name, this ending), created
+    // new (never an existing file or a link opened), then renamed onto dest.
+    const char* temporary_suffix = SYNC_PART_SUFFIX;
     // False: the final rename never replaces an existing dest (it fails with file_exists).
     bool replace = true;
     // Tested before and after the copy and between chunks; a set flag stops it.
@@ -48,6 +68,12 @@ struct CopyOptions {
     // holds the name always removes it, as no later copy would replace it).
     bool remove_temporary_on_rename_failure = false;
     CopyChecks checks;
+    // A source whose size or times read from the open file differ after its bytes were copied
+    // is copied again, up to this many copies in all; then it is reported as changed.
+    int attempts = COPY_ATTEMPTS;
+    // Flush each copy to the disk before its rename (where the file system as a whole cannot
+    // be flushed at the end of the run).
+    bool flush = false;
 };
 
 struct CopyOutcome {
@@ -68,22 +94,37 @@ CopyOutcome copy_through_temporary(const std::string& source, const std::string&
 // stopped it; any failure, a failed check among them, throws FileError naming the paths. The
 // caller has made dest's folder.
 bool copy_file(const std::string& source, const std::string& dest, const std::atomic<bool>* cancel,
-               const CopyChecks& checks = {}, const char* temporary_suffix = PART_SUFFIX);
+               const CopyChecks& checks = {}, const char* temporary_suffix = SYNC_PART_SUFFIX,
+               bool flush = false);
 
 // Deletes a file; a denied access is tried 3 times, 1 second apart, and then thrown as a
 // PermissionError; any other failure (a missing file among them) is thrown at once.
 void remove_with_retry(const std::string& path);
 
-// Parent folders made during one run, so that a list of many files per folder asks the system
-// once per folder. Safe to share between copy threads.
+// Parent folders made ready during one run, so that a list of many files per folder asks the
+// system once per folder. Safe to share between copy threads.
+//
+// Below a root (a destination, a snapshot folder) no symbolic link or junction is followed: a
+// linked folder there is an error for the files under it, never a way out of the root. The
+// first time a run writes into a folder it did not make, the folder is listed once and the
+// leftover temporary copies of killed runs are removed, before any copy of this run starts
+// there; a folder the run made needs no look.
 class MadeFolders {
 public:
-    // Creates the parent folder of path with its parents; throws FileError.
+    void add_root(const std::string& root);
+    // Makes the parent folder of path ready; throws FileError.
     void make_parent(const std::string& path);
 
 private:
+    struct Folder {
+        std::mutex lock;
+        std::atomic<bool> ready{false};
+    };
+    const std::string* _root_of(const std::string& folder) const;
+
+    std::vector<std::string> _roots;  // set before the copies start
     std::mutex _lock;
-    std::unordered_set<std::string> _made;
+    std::unordered_map<std::string, std::shared_ptr<Folder>> _folders;
 };
 
 }  // namespace trovalen

@@ -54,6 +54,7 @@ void OneWayRun::run() {
         }
     }
 
+    c.flush_written();
     const double elapsed = c.copy_elapsed();
     std::string message;
     c.update([&](ProgressInfo& p) {

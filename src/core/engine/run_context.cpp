@@ -28,6 +28,14 @@ RunContext::RunContext(const BackupSet& set, const std::atomic<bool>& cancel,
       // Absolute, so that the guards and the snapshot root never depend on the folder the
       // program was started in (a one-component "bk" would put Timestamp_bk inside it).
       _dest(set.destination.empty() ? std::string() : platform::absolute_path(set.destination)) {
+    _flush_each_copy = !platform::can_flush_file_system();
+    // Two-way sync writes into its sources too.
+    _made_folders.add_root(_dest);
+    for (const std::string& source : _set.sources) {
+        if (!source.empty()) {
+            _made_folders.add_root(platform::absolute_path(source));
+        }
+    }
     if (!snapshots_on(_set.timestamp_mode)) {
         return;
     }
@@ -43,6 +51,7 @@ RunContext::RunContext(const BackupSet& set, const std::atomic<bool>& cancel,
         root = platform::join_path(parent, "Timestamp_" + platform::file_name(_dest));
     }
     _snapshot_dir = platform::join_path(root, stamp);
+    _made_folders.add_root(root);
 }
 
 std::string RunContext::snapshot_path(const std::string& destination_path) const {
@@ -118,6 +127,25 @@ void RunContext::begin_copy_phase(std::int64_t files_total, std::int64_t bytes_t
     });
     emit_progress();
     _speed.start();
+}
+
+void RunContext::flush_written() {
+    std::int64_t written = 0;
+    update([&](ProgressInfo& p) { written = p.files_done; });
+    if (_flush_each_copy || _preview || written == 0) {
+        return;
+    }
+    // A run with snapshots only may write nothing into the destination itself.
+    for (const std::string* folder : {&_dest, &_snapshot_dir}) {
+        if (folder->empty() || !platform::is_directory(*folder)) {
+            continue;
+        }
+        if (std::error_code error = platform::flush_file_system(*folder)) {
+            report_file_error(
+                *folder, error_kind(error),
+                "what the run wrote could not be flushed to the disk: " + error.message());
+        }
+    }
 }
 
 void RunContext::count_done(std::int64_t bytes) {

@@ -81,10 +81,15 @@ public:
     // An interruptible copy tests the cancel flag between chunks and returns false when it
     // stopped; throws FileError.
     bool copy(const std::string& source, const std::string& dest, bool interruptible,
-              const CopyChecks& checks = {}, const char* temporary_suffix = PART_SUFFIX) {
-        return copy_file(source, dest, interruptible ? &_cancel : nullptr, checks,
-                         temporary_suffix);
+              const CopyChecks& checks = {}, const char* temporary_suffix = SYNC_PART_SUFFIX) {
+        return copy_file(source, dest, interruptible ? &_cancel : nullptr, checks, temporary_suffix,
+                         _flush_each_copy);
     }
+    // Before a run says it completed: what it wrote reaches the disk, so a power cut cannot
+    // leave renamed files empty that the next run would trust. One flush of each file system
+    // written to where the system allows it; elsewhere each copy was flushed before its
+    // rename. A failed flush is an error of the run. Nothing to do when nothing was written.
+    void flush_written();
     // The parallel copy path on copy_threads() threads: results are taken on the calling
     // (worker) thread, which alone touches the record, the log and the callbacks. Returns how
     // many copies failed.
@@ -98,6 +103,7 @@ private:
     bool _preview;
     RunLog _log;
     MadeFolders _made_folders;
+    bool _flush_each_copy = false;
     std::string _dest;
     std::string _snapshot_dir;
 

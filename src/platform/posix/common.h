@@ -52,6 +52,11 @@ public:
     Fd& operator=(const Fd&) = delete;
     int get() const { return _fd; }
     bool valid() const { return _fd >= 0; }
+    void reset(int fd = -1) {
+        if (_fd >= 0)
+            ::close(_fd);
+        _fd = fd;
+    }
     // Closes now and reports the close's own failure (a full disk can show here first).
     std::error_code close() {
         const int fd = _fd;

@@ -4,6 +4,7 @@
 // make no system call beyond the ones they need and allocate nothing per entry but its name.
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -17,6 +18,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -83,14 +85,109 @@ void fill_status(const struct stat& st, FileStatus& out) {
     out.permissions = static_cast<std::uint32_t>(st.st_mode & 07777);
     out.read_only = (st.st_mode & 0222) == 0;
     out.reparse_point = false;
+    out.change_time = to_file_time(st.st_ctim);
 }
+
+#ifdef O_PATH
+constexpr int FOLDER_LOOKUP = O_PATH;  // search permission is enough to pass a folder
+#else
+constexpr int FOLDER_LOOKUP = O_RDONLY;
+#endif
+
+// Opens the folder name inside dir without following a link. A link (or anything but a folder)
+// there fails: too_many_symbolic_link_levels for a link, not_a_directory for the rest.
+int open_folder_nofollow(int dir, const char* name, int flags) {
+    int fd;
+    do {
+        fd = ::openat(dir, name, flags | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0 && (errno == ENOTDIR || errno == ELOOP)) {
+        struct stat st {};
+        count_status_call();
+        errno = ::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)
+                    ? ELOOP
+                    : ENOTDIR;
+    }
+    return fd;
+}
+
+// A path in the form the *at() calls take: a folder and a name inside it. A path the system
+// takes whole (shorter than PATH_MAX) is used as it is, at no cost; a longer one has its folders
+// opened one after another: the longest leading part the system takes at once (so links there
+// count as in a short path), then each further folder without following a link, which no walk
+// below a root would follow either. Depth is then no limit.
+class AtPath {
+public:
+    std::error_code resolve(const std::string& path) {
+        if (path.size() < PATH_MAX) {
+            _dir = AT_FDCWD;
+            _name = path.c_str();
+            return {};
+        }
+        const std::size_t slash = path.find_last_of('/');
+        if (slash == std::string::npos) {
+            return errc(std::errc::filename_too_long);
+        }
+        _name = path.c_str() + slash + 1;
+        if (*_name == '\0') {
+            _name = ".";  // a folder's path with a closing separator
+        }
+        // The leading part: up to the last separator that leaves it under the limit.
+        std::size_t cut = path.find_last_of('/', PATH_MAX - 2);
+        if (cut == std::string::npos || cut == 0) {
+            cut = path[0] == '/' ? 1 : 0;
+        }
+        int dir = AT_FDCWD;
+        if (cut > 0) {
+            const std::string head = path.substr(0, cut);
+            dir = open_retry(head.c_str(), FOLDER_LOOKUP | O_DIRECTORY | O_CLOEXEC);
+            if (dir < 0) {
+                return last_error();
+            }
+            _holder.reset(dir);
+        }
+        std::size_t at = cut;
+        std::string component;
+        while (at < slash) {
+            if (path[at] == '/') {
+                ++at;
+                continue;
+            }
+            const std::size_t end = std::min(path.find('/', at), slash);
+            component.assign(path, at, end - at);
+            const int next = open_folder_nofollow(dir, component.c_str(), FOLDER_LOOKUP);
+            if (next < 0) {
+                return last_error();
+            }
+            _holder.reset(next);
+            dir = next;
+            at = end;
+        }
+        _dir = dir;
+        return {};
+    }
+    int dir() const { return _dir; }
+    const char* name() const { return _name; }
+
+private:
+    Fd _holder;
+    int _dir = AT_FDCWD;
+    const char* _name = "";
+};
 
 }  // namespace
 
 std::error_code list_directory(const std::string& path, std::vector<DirEntry>& out,
                                const ListOptions& options) {
     out.clear();
-    const int fd = open_retry(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    AtPath at;
+    if (std::error_code ec = at.resolve(path)) {
+        return ec;
+    }
+    int fd;
+    do {
+        fd = ::openat(at.dir(), at.name(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
         return last_error();
     }
@@ -139,9 +236,12 @@ std::error_code list_directory(const std::string& path, std::vector<DirEntry>& o
 
 std::error_code file_status(const std::string& path, FileStatus& out, bool follow_links) {
     struct stat st {};
+    AtPath at;
+    if (std::error_code ec = at.resolve(path)) {
+        return ec;
+    }
     count_status_call();
-    const int rc = follow_links ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
-    if (rc != 0) {
+    if (::fstatat(at.dir(), at.name(), &st, follow_links ? 0 : AT_SYMLINK_NOFOLLOW) != 0) {
         return last_error();
     }
     fill_status(st, out);
@@ -149,15 +249,13 @@ std::error_code file_status(const std::string& path, FileStatus& out, bool follo
 }
 
 bool exists(const std::string& path) {
-    struct stat st {};
-    count_status_call();
-    return ::stat(path.c_str(), &st) == 0;
+    FileStatus status;
+    return !file_status(path, status, true);
 }
 
 bool is_directory(const std::string& path) {
-    struct stat st {};
-    count_status_call();
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    FileStatus status;
+    return !file_status(path, status, true) && status.type == EntryType::folder;
 }
 
 std::uint64_t status_call_count() {
@@ -174,11 +272,24 @@ std::error_code resolve_final_path(const std::string& path, std::string& out) {
     return {};
 }
 
+namespace {
+
+int make_folder(const std::string& path) {
+    AtPath at;
+    if (std::error_code ec = at.resolve(path)) {
+        errno = ec.value();
+        return -1;
+    }
+    return ::mkdirat(at.dir(), at.name(), 0777);
+}
+
+}  // namespace
+
 std::error_code create_directories(const std::string& path) {
     if (path.empty()) {
         return errc(std::errc::no_such_file_or_directory);
     }
-    if (::mkdir(path.c_str(), 0777) == 0) {
+    if (make_folder(path) == 0) {
         return {};
     }
     const int err = errno;
@@ -197,7 +308,7 @@ std::error_code create_directories(const std::string& path) {
     if (std::error_code ec = create_directories(parent)) {
         return ec;
     }
-    if (::mkdir(path.c_str(), 0777) == 0) {
+    if (make_folder(path) == 0) {
         return {};
     }
     if (errno == EEXIST && is_directory(path)) {
@@ -207,17 +318,33 @@ std::error_code create_directories(const std::string& path) {
 }
 
 std::error_code rename_replace(const std::string& from, const std::string& to) {
-    if (::rename(from.c_str(), to.c_str()) != 0) {
+    AtPath a;
+    AtPath b;
+    if (std::error_code ec = a.resolve(from)) {
+        return ec;
+    }
+    if (std::error_code ec = b.resolve(to)) {
+        return ec;
+    }
+    if (::renameat(a.dir(), a.name(), b.dir(), b.name()) != 0) {
         return last_error();
     }
     return {};
 }
 
 std::error_code rename_no_replace(const std::string& from, const std::string& to) {
+    AtPath a;
+    AtPath b;
+    if (std::error_code ec = a.resolve(from)) {
+        return ec;
+    }
+    if (std::error_code ec = b.resolve(to)) {
+        return ec;
+    }
 #if defined(SYS_renameat2)
     constexpr unsigned RENAME_NOREPLACE_FLAG = 1;  // RENAME_NOREPLACE of <linux/fs.h>
-    if (::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(),
-                  RENAME_NOREPLACE_FLAG) == 0) {
+    if (::syscall(SYS_renameat2, a.dir(), a.name(), b.dir(), b.name(), RENAME_NOREPLACE_FLAG) ==
+        0) {
         return {};
     }
     if (errno != EINVAL && errno != ENOSYS) {
@@ -226,7 +353,7 @@ std::error_code rename_no_replace(const std::string& from, const std::string& to
 #endif
     // Without the flag, a hard link is the one call that refuses an existing name; the old name
     // goes only once the new one is in place.
-    if (::link(from.c_str(), to.c_str()) != 0) {
+    if (::linkat(a.dir(), a.name(), b.dir(), b.name(), 0) != 0) {
         const int err = errno;
         if (err != EPERM && err != EOPNOTSUPP && err != EMLINK) {
             return {err, std::system_category()};
@@ -235,7 +362,7 @@ std::error_code rename_no_replace(const std::string& from, const std::string& to
         // rename. Only a name made in the instant between the two could be replaced.
         struct stat st {};
         count_status_call();
-        if (::lstat(to.c_str(), &st) == 0) {
+        if (::fstatat(b.dir(), b.name(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
             return errc(std::errc::file_exists);
         }
         if (errno != ENOENT) {
@@ -243,17 +370,22 @@ std::error_code rename_no_replace(const std::string& from, const std::string& to
         }
         return rename_replace(from, to);
     }
-    if (::unlink(from.c_str()) != 0) {
+    if (::unlinkat(a.dir(), a.name(), 0) != 0) {
         const std::error_code ec = last_error();
-        ::unlink(to.c_str());
+        ::unlinkat(b.dir(), b.name(), 0);
         return ec;
     }
     return {};
 }
 
 DeleteOutcome delete_file(const std::string& path) {
-    if (::unlink(path.c_str()) == 0) {
+    AtPath at;
+    const std::error_code resolved = at.resolve(path);
+    if (!resolved && ::unlinkat(at.dir(), at.name(), 0) == 0) {
         return {};
+    }
+    if (resolved) {
+        errno = resolved.value();
     }
     DeleteOutcome outcome;
     outcome.error = last_error();
@@ -273,27 +405,101 @@ DeleteOutcome delete_file(const std::string& path) {
 }
 
 void remove_quietly(const std::string& path) {
-    (void)::unlink(path.c_str());
+    AtPath at;
+    if (!at.resolve(path)) {
+        (void)::unlinkat(at.dir(), at.name(), 0);
+    }
 }
 
 std::error_code remove_empty_directory(const std::string& path) {
-    return ::rmdir(path.c_str()) == 0 ? std::error_code() : last_error();
+    AtPath at;
+    if (std::error_code ec = at.resolve(path)) {
+        return ec;
+    }
+    return ::unlinkat(at.dir(), at.name(), AT_REMOVEDIR) == 0 ? std::error_code() : last_error();
 }
 
 std::error_code copy_metadata(const FileStatus& src, const std::string& dest) {
-    if (::utimensat(AT_FDCWD, dest.c_str(), access_and_modification(src).data(), 0) != 0) {
+    AtPath at;
+    if (std::error_code ec = at.resolve(dest)) {
+        return ec;
+    }
+    if (::utimensat(at.dir(), at.name(), access_and_modification(src).data(), 0) != 0) {
         return last_error();
     }
-    if (::chmod(dest.c_str(), static_cast<mode_t>(src.permissions & 07777)) != 0) {
+    if (::fchmodat(at.dir(), at.name(), static_cast<mode_t>(src.permissions & 07777), 0) != 0) {
         return last_error();
+    }
+    return {};
+}
+
+std::error_code create_directories_beneath(const std::string& root, const std::string& path,
+                                           bool& made) {
+    made = false;
+    const std::optional<std::string> relative = relative_path(path, root);
+    if (!relative) {
+        return errc(std::errc::invalid_argument);
+    }
+    Fd dir;
+    {
+        AtPath at;
+        std::error_code ec = at.resolve(root);
+        int fd = -1;
+        if (!ec) {
+            fd = ::openat(at.dir(), at.name(), FOLDER_LOOKUP | O_DIRECTORY | O_CLOEXEC);
+            if (fd < 0 && errno == ENOENT) {
+                if ((ec = create_directories(root))) {
+                    return ec;
+                }
+                made = relative->empty();
+                fd = ::openat(at.dir(), at.name(), FOLDER_LOOKUP | O_DIRECTORY | O_CLOEXEC);
+            }
+            if (fd < 0) {
+                ec = last_error();
+            }
+        }
+        if (ec) {
+            return ec;
+        }
+        dir.reset(fd);
+    }
+    std::string_view rest = *relative;
+    std::string component;
+    while (!rest.empty()) {
+        const std::size_t end = rest.find('/');
+        component.assign(rest.substr(0, end));
+        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+        if (component.empty()) {
+            continue;
+        }
+        bool made_here = false;
+        int next = open_folder_nofollow(dir.get(), component.c_str(), FOLDER_LOOKUP);
+        if (next < 0 && errno == ENOENT) {
+            if (::mkdirat(dir.get(), component.c_str(), 0777) == 0) {
+                made_here = true;
+            } else if (errno != EEXIST) {
+                return last_error();
+            }
+            next = open_folder_nofollow(dir.get(), component.c_str(), FOLDER_LOOKUP);
+        }
+        if (next < 0) {
+            return last_error();
+        }
+        dir.reset(next);
+        made = made_here;
     }
     return {};
 }
 
 std::error_code copy_file_contents(const std::string& src, const std::string& dest,
                                    const CopyProgress& progress, FileStatus& src_status) {
+    AtPath from;
+    AtPath to;
+    if (std::error_code ec = from.resolve(src)) {
+        return ec;
+    }
     // O_NONBLOCK keeps a FIFO put where a file was expected from hanging the open.
-    Fd in(open_retry(src.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    Fd in(::openat(from.dir(), from.name(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (!in.valid()) {
         return last_error();
     }
@@ -311,8 +517,16 @@ std::error_code copy_file_contents(const std::string& src, const std::string& de
     }
     // Of the flags F_SETFL changes only O_NONBLOCK was set; reads of the file block again.
     (void)::fcntl(in.get(), F_SETFL, 0);
+    if (std::error_code ec = to.resolve(dest)) {
+        return ec;
+    }
     // Owner-only until the caller copies the source's permission bits onto it.
-    Fd out(open_retry(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0600));
+    const int create = progress.create_new ? (O_CREAT | O_EXCL | O_NOFOLLOW) : (O_CREAT | O_TRUNC);
+    int out_fd;
+    do {
+        out_fd = ::openat(to.dir(), to.name(), O_WRONLY | create | O_CLOEXEC | O_NOCTTY, 0600);
+    } while (out_fd < 0 && errno == EINTR);
+    Fd out(out_fd);
     if (!out.valid()) {
         return last_error();
     }
@@ -376,12 +590,23 @@ std::error_code copy_file_contents(const std::string& src, const std::string& de
             return errc(std::errc::operation_canceled);
         }
     }
+    if (progress.source_after != nullptr) {
+        struct stat after {};
+        count_status_call();
+        if (::fstat(in.get(), &after) != 0) {
+            return last_error();
+        }
+        fill_status(after, *progress.source_after);
+    }
     if (progress.copy_metadata) {
         // After the last write, which would move the modification time again.
         if (::futimens(out.get(), access_and_modification(src_status).data()) != 0 ||
             ::fchmod(out.get(), static_cast<mode_t>(src_status.permissions & 07777)) != 0) {
             return last_error();
         }
+    }
+    if (progress.flush && ::fdatasync(out.get()) != 0) {
+        return last_error();
     }
     if (std::error_code ec = out.close()) {
         return ec;
@@ -460,8 +685,32 @@ std::error_code write_file_atomic(const std::string& path, std::string_view data
     return {};
 }
 
+std::error_code flush_file_system(const std::string& path) {
+    AtPath at;
+    if (std::error_code ec = at.resolve(path)) {
+        return ec;
+    }
+    Fd fd(::openat(at.dir(), at.name(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!fd.valid()) {
+        return last_error();
+    }
+    // Since Linux 5.8 a write-back failure of any file on the file system shows here.
+    if (::syncfs(fd.get()) != 0) {
+        return last_error();
+    }
+    return {};
+}
+
+bool can_flush_file_system() {
+    return true;
+}
+
 std::error_code read_file(const std::string& path, std::string& out) {
-    Fd fd(open_retry(path.c_str(), O_RDONLY | O_CLOEXEC));
+    AtPath at;
+    if (std::error_code ec = at.resolve(path)) {
+        return ec;
+    }
+    Fd fd(::openat(at.dir(), at.name(), O_RDONLY | O_CLOEXEC));
     if (!fd.valid()) {
         return last_error();
     }
@@ -493,7 +742,11 @@ std::error_code read_regular_file(const std::string& path, std::string& out, std
     // writer; fstat then refuses it.
     const int flags =
         O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (follow_links ? 0 : O_NOFOLLOW);
-    Fd fd(open_retry(path.c_str(), flags));
+    AtPath at;
+    if (std::error_code ec = at.resolve(path)) {
+        return ec;
+    }
+    Fd fd(::openat(at.dir(), at.name(), flags));
     if (!fd.valid()) {
         return last_error();
     }

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -80,6 +81,13 @@ std::error_code status_from_handle(HANDLE handle, FileStatus& out) {
     // The handle is the target itself, so a reparse attribute left here is not a link's.
     fill_status(out, info.dwFileAttributes, 0, info.ftLastWriteTime, info.ftLastAccessTime,
                 info.nFileSizeHigh, info.nFileSizeLow);
+    FILE_BASIC_INFO basic{};
+    if (GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof(basic))) {
+        FILETIME changed;
+        changed.dwLowDateTime = basic.ChangeTime.LowPart;
+        changed.dwHighDateTime = static_cast<DWORD>(basic.ChangeTime.HighPart);
+        out.change_time = to_unix_ns(changed);
+    }
     return {};
 }
 
@@ -265,6 +273,57 @@ std::error_code create_directories(const std::string& path) {
     return {};
 }
 
+std::error_code create_directories_beneath(const std::string& root, const std::string& path,
+                                           bool& made) {
+    made = false;
+    const std::string normal_root = normalize_path(root);
+    const std::optional<std::string> relative = relative_path(normalize_path(path), normal_root);
+    if (!relative) {
+        return std::make_error_code(std::errc::invalid_argument);
+    }
+    if (!is_directory(normal_root)) {
+        if (std::error_code error = create_directories(normal_root)) {
+            return error;
+        }
+        made = relative->empty();
+    }
+    // Each folder below the root is looked at before anything is made inside it: a junction or
+    // a link there would lead out of the root.
+    std::string current = normal_root;
+    std::string_view rest = *relative;
+    while (!rest.empty()) {
+        const std::size_t end = rest.find_first_of(path_separators());
+        const std::string_view component = rest.substr(0, end);
+        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+        if (component.empty()) {
+            continue;
+        }
+        current = join_path(current, component);
+        const std::wstring wide = system_path(current);
+        bool made_here = false;
+        DWORD attributes = GetFileAttributesW(wide.c_str());
+        if (attributes == INVALID_FILE_ATTRIBUTES) {
+            if (CreateDirectoryW(wide.c_str(), nullptr)) {
+                made_here = true;
+            } else if (GetLastError() != ERROR_ALREADY_EXISTS) {
+                return last_error();
+            }
+            attributes = GetFileAttributesW(wide.c_str());
+            if (attributes == INVALID_FILE_ATTRIBUTES) {
+                return last_error();
+            }
+        }
+        if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+            return std::make_error_code(std::errc::too_many_symbolic_link_levels);
+        }
+        if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+            return std::make_error_code(std::errc::not_a_directory);
+        }
+        made = made_here;
+    }
+    return {};
+}
+
 std::error_code rename_replace(const std::string& from, const std::string& to) {
     if (!MoveFileExW(system_path(from).c_str(), system_path(to).c_str(),
                      MOVEFILE_REPLACE_EXISTING)) {
@@ -360,9 +419,13 @@ std::error_code copy_file_contents(const std::string& src, const std::string& de
     if (std::error_code error = status_from_handle(input.get(), src_status)) {
         return error;
     }
+    // A new file never opens a link or junction planted at its name: CREATE_NEW fails on any
+    // existing name, and FILE_FLAG_OPEN_REPARSE_POINT keeps the call from following one.
+    const DWORD disposition = progress.create_new ? CREATE_NEW : CREATE_ALWAYS;
+    const DWORD flags = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN |
+                        (progress.create_new ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
     Handle output(CreateFileW(system_path(dest).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                              CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN,
-                              nullptr));
+                              disposition, flags, nullptr));
     if (!output.valid()) {
         return last_error();
     }
@@ -386,6 +449,13 @@ std::error_code copy_file_contents(const std::string& src, const std::string& de
             return std::make_error_code(std::errc::operation_canceled);
         }
     }
+    if (progress.source_after != nullptr) {
+        ++status_calls;
+        *progress.source_after = FileStatus{};
+        if (std::error_code error = status_from_handle(input.get(), *progress.source_after)) {
+            return error;
+        }
+    }
     if (progress.copy_metadata) {
         // Times and the read-only attribute go on through the open file, after its last write
         // (a write would move the time again); the attribute binds later opens, not this one.
@@ -402,10 +472,22 @@ std::error_code copy_file_contents(const std::string& src, const std::string& de
             return last_error();
         }
     }
+    if (progress.flush && !FlushFileBuffers(output.get())) {
+        return last_error();
+    }
     if (!output.close()) {
         return last_error();
     }
     return {};
+}
+
+std::error_code flush_file_system(const std::string&) {
+    // FlushFileBuffers on a volume handle needs administrator rights.
+    return std::make_error_code(std::errc::not_supported);
+}
+
+bool can_flush_file_system() {
+    return false;
 }
 
 namespace {

@@ -439,7 +439,7 @@ TEST_F(EngineTest, FailedCopiesAreCountedLoggedReportedAndTheRunGoesOn) {
     ASSERT_NE(error_at + 1, rec.events.end());
     EXPECT_EQ(*(error_at + 1), "progress:copying");
     EXPECT_EQ(read_file(tmp.path() / "dest" / "stays.txt"), "here");
-    EXPECT_FALSE(fs::exists(tmp.path() / "dest" / "vanishing.txt.~part"));
+    EXPECT_TRUE(test::temporary_copies(tmp.path() / "dest").empty());
     EXPECT_NE(log_text().find("] [Docs] " + vanishing + "\r\n  FileNotFoundError: "),
               std::string::npos);
 }
@@ -588,16 +588,16 @@ TEST_F(EngineTest, CancelDuringLargeCopyKeepsTheOldDestination) {
         }
     }
     write_file(tmp.path() / "dest" / "big.bin", "the old version");
-    const fs::path part = tmp.path() / "dest" / "big.bin.~part";
+    const fs::path dest = tmp.path() / "dest";
     auto engine = make(make_set({tmp.str("src")}, tmp.str("dest")), BackupMode::full);
     engine->start();
     // Cancel as soon as the temporary file exists, that is in the middle of the copy.
-    while (!fs::exists(part) && !engine->wait(0)) {
+    while (test::temporary_copies(dest).empty() && !engine->wait(0)) {
     }
     engine->cancel();
     ASSERT_TRUE(engine->wait(30000));
     EXPECT_EQ(rec.message, "Backup cancelled.");
-    EXPECT_FALSE(fs::exists(part));
+    EXPECT_TRUE(test::temporary_copies(dest).empty());
     EXPECT_EQ(read_file(tmp.path() / "dest" / "big.bin"), "the old version");
 }
 

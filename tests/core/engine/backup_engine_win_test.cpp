@@ -185,7 +185,7 @@ TEST(WinEngineCopy, DestinationHeldOpenIsAPerFileErrorUntilReleased) {
     EXPECT_TRUE(outcome.success) << outcome.message;
     EXPECT_TRUE(outcome.errors.empty());
     EXPECT_EQ(read_file(copy), "second");
-    EXPECT_FALSE(fs::exists(dir.path() / "dest" / "report.docx.~part"));
+    EXPECT_TRUE(test::temporary_copies(dir.path() / "dest").empty());
 }
 
 TEST(WinEngineSync, FileHeldOpenByAnotherProgramIsNotDeleted) {

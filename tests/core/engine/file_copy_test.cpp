@@ -49,10 +49,10 @@ TEST_F(FileCopyTest, CopyKeepsTimesToTheNanosecondAndPermissionBits) {
     if (posix_permissions()) {
         EXPECT_EQ(fs::status(tmp.path() / "b.txt").permissions(), fs::perms(0640));
     }
-    EXPECT_FALSE(fs::exists(tmp.path() / "b.txt.~part"));
+    EXPECT_TRUE(test::temporary_copies(tmp.path()).empty());
 }
 
-TEST_F(FileCopyTest, ReadOnlyResultsAndLeftoversAreReplaced) {
+TEST_F(FileCopyTest, ReadOnlyResultsAreReplacedAndAUsersPartFileIsLeftAlone) {
     if (!posix_permissions()) {
         GTEST_SKIP() << "Windows refuses to replace a read-only file; that is a per-file error";
     }
@@ -60,13 +60,14 @@ TEST_F(FileCopyTest, ReadOnlyResultsAndLeftoversAreReplaced) {
     fs::permissions(tmp.path() / "a.txt", fs::perms(0444));
     write_file(tmp.path() / "b.txt", "old version");
     fs::permissions(tmp.path() / "b.txt", fs::perms(0444));
-    // A leftover of an earlier failure, read-only like its source.
-    write_file(tmp.path() / "b.txt.~part", "half a copy");
+    // A read-only file of the user's own under the name older versions wrote their copies to.
+    write_file(tmp.path() / "b.txt.~part", "the user's own");
     fs::permissions(tmp.path() / "b.txt.~part", fs::perms(0444));
     ASSERT_TRUE(copy(path("a.txt"), path("b.txt")));
     EXPECT_EQ(read_file(tmp.path() / "b.txt"), "new version");
     EXPECT_EQ(fs::status(tmp.path() / "b.txt").permissions(), fs::perms(0444));
-    EXPECT_FALSE(fs::exists(tmp.path() / "b.txt.~part"));
+    EXPECT_EQ(read_file(tmp.path() / "b.txt.~part"), "the user's own");
+    EXPECT_TRUE(test::temporary_copies(tmp.path()).empty());
 }
 
 TEST_F(FileCopyTest, FailuresRaiseAndLeaveTheDestinationAlone) {
@@ -95,7 +96,7 @@ TEST_F(FileCopyTest, FailuresRaiseAndLeaveTheDestinationAlone) {
             }
             EXPECT_NE(std::string(error.what()).find(c.source), std::string::npos) << error.what();
         }
-        EXPECT_FALSE(fs::exists(c.dest + ".~part"));
+        EXPECT_TRUE(test::temporary_copies(tmp.path()).empty());
     }
     EXPECT_EQ(read_file(tmp.path() / "dest.txt"), "keep me");
 }
@@ -106,7 +107,7 @@ TEST_F(FileCopyTest, CancelledCopyReturnsFalseAndWritesNothing) {
     cancel.store(true);
     EXPECT_FALSE(copy(path("a.txt"), path("b.txt")));
     EXPECT_EQ(read_file(tmp.path() / "b.txt"), "old");
-    EXPECT_FALSE(fs::exists(tmp.path() / "b.txt.~part"));
+    EXPECT_TRUE(test::temporary_copies(tmp.path()).empty());
 }
 
 TEST_F(FileCopyTest, RemoveWithRetry) {

@@ -503,10 +503,10 @@ TEST(SyncTorn, AFileRewrittenWhileItIsCopiedIsNotKeptTorn) {
     writer.join();
     ASSERT_TRUE(result.success) << result.message;
     ASSERT_EQ(result.errors.size(), 1u);
-    EXPECT_NE(result.errors[0].find("changed while it was being copied"), std::string::npos)
+    EXPECT_NE(result.errors[0].find("changed while it was copied"), std::string::npos)
         << result.errors[0];
     EXPECT_FALSE(fs::exists(b / "big.bin"));
-    EXPECT_FALSE(fs::exists(b / "big.bin.~part"));
+    EXPECT_TRUE(test::temporary_copies(b).empty());
 
     // Left alone, it is copied whole by the next sync.
     Result again = run_sync(set, tmp.str("log"));
