@@ -1,6 +1,7 @@
 #include "core/sync/sync_plan.h"
 
 #include <algorithm>
+#include <iterator>
 #include <mutex>
 
 #include "core/engine/engine_constants.h"
@@ -64,7 +65,8 @@ SideListing list_side(const std::string& root, const ListRules& rules,
             held->push_back(std::move(path));
         }
     };
-    auto add = [&](SideListing& out, const WalkFolder& folder, const platform::DirEntry& entry) {
+    auto add = [&](SideListing::Entries& out, const WalkFolder& folder,
+                   const platform::DirEntry& entry) {
         if (own_file(entry.name)) {
             if (rules.leftovers != nullptr && entry.name.ends_with(SYNC_PART_SUFFIX)) {
                 std::lock_guard guard(lock);
@@ -93,20 +95,17 @@ SideListing list_side(const std::string& root, const ListRules& rules,
             file.size = static_cast<std::int64_t>(status.size);
         }
         std::string key = match_key(file.relative, rules.fold_case);
-        auto [at, added] = out.try_emplace(std::move(key), std::move(file));
-        if (!added) {
-            hold({at->first, HoldReason::name_collision, {}, file.relative});
-        }
+        out.emplace_back(std::move(key), std::move(file));
     };
 
     // Listings of many small folders are bound by the system's per-call cost, which several
-    // threads overlap; each gathers its own part, and the parts are merged (the plan sorts).
+    // threads overlap; each gathers its own part, and the parts are put in key order together.
     const int threads = std::max(1, rules.threads);
-    std::vector<SideListing> parts(static_cast<std::size_t>(threads - 1));
+    std::vector<SideListing::Entries> parts(static_cast<std::size_t>(threads));
     WalkFolder start;
     start.path = root;
     walk_tree_shared(start, options, threads, [&](int i) {
-        SideListing* out = i == 0 ? &listing : &parts[static_cast<std::size_t>(i - 1)];
+        SideListing::Entries* out = &parts[static_cast<std::size_t>(i)];
         WalkHooks hooks;
         hooks.on_folder = [&hold](const WalkFolder& folder, const FolderListing& result) {
             if (result.error) {
@@ -129,12 +128,23 @@ SideListing list_side(const std::string& root, const ListRules& rules,
         };
         return hooks;
     });
+    std::size_t total = 0;
+    for (const auto& part : parts) {
+        total += part.size();
+    }
+    SideListing::Entries files;
+    files.reserve(total);
     for (auto& part : parts) {
-        listing.merge(part);
-        // What merge leaves behind is a key another thread found too.
-        for (auto& [key, file] : part) {
-            hold({key, HoldReason::name_collision, {}, file.relative});
-        }
+        files.insert(files.end(), std::make_move_iterator(part.begin()),
+                     std::make_move_iterator(part.end()));
+        SideListing::Entries().swap(part);  // its memory back before the next is moved
+    }
+    // Two names with one key are two files this side holds that the other cannot tell apart.
+    SideListing::Entries colliding;
+    listing =
+        SideListing::from_entries(std::move(files), SideListing::Keep::first_seen, &colliding);
+    for (auto& [key, file] : colliding) {
+        hold({key, HoldReason::name_collision, {}, file.relative});
     }
     return listing;
 }
@@ -156,8 +166,11 @@ bool is_held(const std::string& key, const std::unordered_set<std::string>& held
     return false;
 }
 
-bool deleted_on_other_side(const SideFile& file, Side side, const std::string& key,
-                           const PlanRules& rules) {
+namespace {
+
+// deleted_on_other_side with the state's record for the key already found (or null).
+bool deleted_given_record(const SideFile& file, Side side, const SyncStateEntry* record,
+                          const PlanRules& rules) {
     if (!rules.sync_deletions || !rules.last_run || rules.state == nullptr) {
         return false;
     }
@@ -166,12 +179,25 @@ bool deleted_on_other_side(const SideFile& file, Side side, const std::string& k
     // copy, a file that failed to copy, an edit) is new to the pair and is copied instead. The
     // record, not the last run's time, decides: an edit made while that sync ran, or a clock
     // that disagrees, cannot pass for an old file.
-    auto known = rules.state->files.find(key);
-    if (known == rules.state->files.end() || known->second.size != file.size) {
+    if (record == nullptr || record->size != file.size) {
         return false;
     }
-    FileTime recorded = side == Side::a ? known->second.a_mtime : known->second.b_mtime;
+    FileTime recorded = side == Side::a ? record->a_mtime : record->b_mtime;
     return distance(recorded, file.mtime) <= MTIME_TOLERANCE_NS;
+}
+
+}  // namespace
+
+bool deleted_on_other_side(const SideFile& file, Side side, const std::string& key,
+                           const PlanRules& rules) {
+    const SyncStateEntry* record = nullptr;
+    if (rules.state != nullptr) {
+        auto known = rules.state->files.find(key);
+        if (known != rules.state->files.end()) {
+            record = &known->second;
+        }
+    }
+    return deleted_given_record(file, side, record, rules);
 }
 
 SyncPlan build_plan(const SideListing& a, const SideListing& b, const PlanRules& rules,
@@ -182,14 +208,15 @@ SyncPlan build_plan(const SideListing& a, const SideListing& b, const PlanRules&
     plan.equal.reserve(std::min(a.size(), b.size()));
     const SyncState* state = rules.state;
 
-    auto one_side = [&](const std::string& key, const SideFile& file, Side side) {
+    auto one_side = [&](const std::string& key, const SideFile& file, Side side,
+                        const SyncStateEntry* record) {
         SyncOperation op;
         op.side = side;
         op.key = key;
         op.source = platform::join_path(root_of(side, rules), file.relative);
         op.relative = file.relative;
         op.source_mtime = file.mtime;
-        if (deleted_on_other_side(file, side, key, rules)) {
+        if (deleted_given_record(file, side, record, rules)) {
             op.kind = OperationKind::remove;
         } else {
             op.kind = OperationKind::copy;
@@ -199,20 +226,14 @@ SyncPlan build_plan(const SideListing& a, const SideListing& b, const PlanRules&
         plan.operations.push_back(std::move(op));
     };
 
-    auto both_sides = [&](const std::string& key, const SideFile& fa, const SideFile& fb) {
+    auto both_sides = [&](const std::string& key, const SideFile& fa, const SideFile& fb,
+                          const SyncStateEntry* record) {
         if (distance(fa.mtime, fb.mtime) <= MTIME_TOLERANCE_NS && fa.size == fb.size) {
             plan.equal.push_back({key, {fa.size, fa.mtime, fb.mtime}});
             return;
         }
         Side newer = fb.mtime > fa.mtime ? Side::b : Side::a;
         bool conflict = false;
-        const SyncStateEntry* record = nullptr;
-        if (state != nullptr) {
-            auto known = state->files.find(key);
-            if (known != state->files.end()) {
-                record = &known->second;
-            }
-        }
         if (record != nullptr) {
             const bool a_changed =
                 fa.size != record->size || distance(fa.mtime, record->a_mtime) > MTIME_TOLERANCE_NS;
@@ -251,53 +272,72 @@ SyncPlan build_plan(const SideListing& a, const SideListing& b, const PlanRules&
     };
 
     const bool any_held = !rules.held.empty();
-    // The maps are walked as they lie; only the operations, usually few, are put in order.
-    for (const auto& [key, fa] : a) {
-        if (cancel.load(std::memory_order_relaxed)) {
-            break;
-        }
-        if (any_held && is_held(key, rules.held)) {
-            continue;
-        }
-        auto in_b = b.find(key);
-        if (in_b == b.end()) {
-            one_side(key, fa, Side::a);
-        } else {
-            both_sides(key, fa, in_b->second);
-        }
-    }
-    for (const auto& [key, fb] : b) {
-        if (cancel.load(std::memory_order_relaxed)) {
-            break;
-        }
-        if (any_held && is_held(key, rules.held)) {
-            continue;
-        }
-        if (a.find(key) == a.end()) {
-            one_side(key, fb, Side::b);
-        }
-    }
-    if (state != nullptr && (any_held || rules.sync_deletions)) {
+    // Whether the plan counts what each side kept of the state's files (for the deletion guard,
+    // and for the held paths, whose records carry over).
+    const bool count_kept = state != nullptr && (any_held || rules.sync_deletions);
+    if (count_kept) {
         plan.recorded = state->files.size();
-        auto kept = [](const SideListing& side, const std::string& key, FileTime recorded,
-                       std::int64_t size) {
-            auto found = side.find(key);
-            return found != side.end() && found->second.size == size &&
-                   distance(found->second.mtime, recorded) <= MTIME_TOLERANCE_NS;
-        };
-        for (const auto& [key, record] : state->files) {
-            if (any_held && is_held(key, rules.held)) {
-                plan.held_keys.push_back(key);
+    }
+    auto kept = [](const SideFile* file, FileTime recorded, std::int64_t size) {
+        return file != nullptr && file->size == size &&
+               distance(file->mtime, recorded) <= MTIME_TOLERANCE_NS;
+    };
+
+    // The two listings and the state are all in key order: one pass over the three, each key
+    // taken once from whichever of them hold it, gives the operations in key order too.
+    static const SyncState NO_STATE;
+    const auto& recorded = state != nullptr ? state->files : NO_STATE.files;
+    auto in_a = a.begin();
+    auto in_b = b.begin();
+    auto in_state = recorded.begin();
+    while (in_a != a.end() || in_b != b.end() || in_state != recorded.end()) {
+        if (cancel.load(std::memory_order_relaxed)) {
+            break;
+        }
+        const std::string* key = nullptr;
+        for (const std::string* head :
+             {in_a != a.end() ? &in_a->first : nullptr, in_b != b.end() ? &in_b->first : nullptr,
+              in_state != recorded.end() ? &in_state->first : nullptr}) {
+            if (head != nullptr && (key == nullptr || *head < *key)) {
+                key = head;
+            }
+        }
+        // The key lives in one of the three, which stay as they are while the heads move on.
+        const std::string& current = *key;
+        const SideFile* fa = nullptr;
+        const SideFile* fb = nullptr;
+        const SyncStateEntry* record = nullptr;
+        if (in_a != a.end() && in_a->first == current) {
+            fa = &(in_a++)->second;
+        }
+        if (in_b != b.end() && in_b->first == current) {
+            fb = &(in_b++)->second;
+        }
+        if (in_state != recorded.end() && in_state->first == current) {
+            record = &(in_state++)->second;
+        }
+        const bool held = any_held && is_held(current, rules.held);
+        if (record != nullptr && count_kept) {
+            if (held) {
+                plan.held_keys.push_back(current);
                 ++plan.kept_a;
                 ++plan.kept_b;
-                continue;
+            } else {
+                plan.kept_a += kept(fa, record->a_mtime, record->size) ? 1 : 0;
+                plan.kept_b += kept(fb, record->b_mtime, record->size) ? 1 : 0;
             }
-            plan.kept_a += kept(a, key, record.a_mtime, record.size) ? 1 : 0;
-            plan.kept_b += kept(b, key, record.b_mtime, record.size) ? 1 : 0;
+        }
+        if (held) {
+            continue;
+        }
+        if (fa != nullptr && fb != nullptr) {
+            both_sides(current, *fa, *fb, record);
+        } else if (fa != nullptr) {
+            one_side(current, *fa, Side::a, record);
+        } else if (fb != nullptr) {
+            one_side(current, *fb, Side::b, record);
         }
     }
-    std::sort(plan.operations.begin(), plan.operations.end(),
-              [](const SyncOperation& x, const SyncOperation& y) { return x.key < y.key; });
     return plan;
 }
 
@@ -403,39 +443,44 @@ bool state_unchanged(const SyncPlan& plan, const SyncState& previous) {
         plan.equal.size() != previous.files.size()) {
         return false;
     }
+    // Both in key order: equal when they agree entry by entry.
+    auto known = previous.files.begin();
     for (const auto& pair : plan.equal) {
-        auto known = previous.files.find(pair.key);
-        if (known == previous.files.end() || !(known->second == pair.entry)) {
+        if (known->first != pair.key || !(known->second == pair.entry)) {
             return false;
         }
+        ++known;
     }
     return true;
 }
 
 SyncState next_state(const SyncPlan& plan, const std::vector<OperationResult>& results,
                      const SyncState* previous) {
-    SyncState state;
-    state.files.reserve(plan.equal.size() + plan.operations.size() + plan.held_keys.size());
-    for (const auto& pair : plan.equal) {
-        state.files.emplace(pair.key, pair.entry);
-    }
-    auto keep_previous = [&](const std::string& key) {
+    // The equal pairs, the held keys and the operations are each in key order, and no key is in
+    // two of them: the new state is their merge.
+    using Entries = SortedMap<SyncStateEntry>::Entries;
+    auto previous_entry = [&](const std::string& key) -> const SyncStateEntry* {
         if (previous == nullptr) {
-            return;
+            return nullptr;
         }
         auto known = previous->files.find(key);
-        if (known != previous->files.end()) {
-            state.files[key] = known->second;
-        }
+        return known == previous->files.end() ? nullptr : &known->second;
     };
+    Entries carried;  // held paths and operations: usually few
     for (const auto& key : plan.held_keys) {
-        keep_previous(key);
+        if (const SyncStateEntry* entry = previous_entry(key)) {
+            carried.emplace_back(key, *entry);
+        }
     }
+    Entries changed;
     for (std::size_t i = 0; i < plan.operations.size(); ++i) {
         const SyncOperation& op = plan.operations[i];
         const bool done = i < results.size() && results[i].done;
         if (!done) {
-            keep_previous(op.key);
+            // Failed or left alone: the old record stands, so nothing else is judged on it.
+            if (const SyncStateEntry* entry = previous_entry(op.key)) {
+                changed.emplace_back(op.key, *entry);
+            }
             continue;
         }
         if (op.kind == OperationKind::remove) {
@@ -445,8 +490,26 @@ SyncState next_state(const SyncPlan& plan, const std::vector<OperationResult>& r
         entry.size = op.size;
         entry.a_mtime = op.side == Side::a ? op.source_mtime : results[i].target_mtime;
         entry.b_mtime = op.side == Side::a ? results[i].target_mtime : op.source_mtime;
-        state.files[op.key] = entry;
+        changed.emplace_back(op.key, entry);
     }
+    Entries few;
+    few.reserve(carried.size() + changed.size());
+    std::merge(std::make_move_iterator(carried.begin()), std::make_move_iterator(carried.end()),
+               std::make_move_iterator(changed.begin()), std::make_move_iterator(changed.end()),
+               std::back_inserter(few),
+               [](const auto& x, const auto& y) { return x.first < y.first; });
+    Entries all;
+    all.reserve(plan.equal.size() + few.size());
+    auto next_few = few.begin();
+    for (const auto& pair : plan.equal) {
+        for (; next_few != few.end() && next_few->first < pair.key; ++next_few) {
+            all.push_back(std::move(*next_few));
+        }
+        all.emplace_back(pair.key, pair.entry);
+    }
+    all.insert(all.end(), std::make_move_iterator(next_few), std::make_move_iterator(few.end()));
+    SyncState state;
+    state.files = SortedMap<SyncStateEntry>::from_entries(std::move(all));
     return state;
 }
 

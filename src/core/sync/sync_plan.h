@@ -7,12 +7,12 @@
 #include <optional>
 #include <string>
 #include <system_error>
-#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include "core/engine/engine_constants.h"
 #include "core/engine/run_plan.h"
+#include "core/sync/sorted_map.h"
 #include "core/sync/sync_state.h"
 #include "platform/file_time.h"
 
@@ -30,8 +30,9 @@ struct SideFile {
 };
 
 // One side's files, keyed by the text the two sides are matched on: the relative path, with
-// letter case folded where the file system ignores case.
-using SideListing = std::unordered_map<std::string, SideFile>;
+// letter case folded where the file system ignores case. In key order, like the state, so that
+// the plan walks both sides and the state together in one pass.
+using SideListing = SortedMap<SideFile>;
 
 struct ListRules {
     // Case-folded full paths of folders never entered (the data folder).
@@ -137,8 +138,8 @@ bool is_held(const std::string& key, const std::unordered_set<std::string>& held
 bool deleted_on_other_side(const SideFile& file, Side side, const std::string& key,
                            const PlanRules& rules);
 
-// The operations that bring the two listings in step, in the order of their match keys (the
-// equal pairs in no particular order). Where the state records a pair, each side counts as
+// The operations that bring the two listings in step, and the equal pairs, in the order of
+// their match keys. Where the state records a pair, each side counts as
 // changed when its size or time differs from the record for that side: a change on one side is
 // copied to the other whatever the times say, a change on both is a conflict, no change is
 // nothing to do. Pairs without a record follow the times and the last run.

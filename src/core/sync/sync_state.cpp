@@ -1,6 +1,7 @@
 #include "core/sync/sync_state.h"
 
 #include <charconv>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <string_view>
 
@@ -240,11 +241,18 @@ std::optional<SyncState> load_sync_state(const std::string& file, const std::str
             platform::case_fold_path(b)) {
         return std::nullopt;
     }
+    // The rows are written in key order, so they are taken as they come; a file written in
+    // another order is sorted once, a later row for the same path replacing an earlier one.
     SyncState state;
+    sync::SortedMap<SyncStateEntry>::Entries unordered;
     std::string path;
     SyncStateEntry entry;
     while (next_line(line)) {
         if (!line.empty() && line[0] == '{') {
+            if (!unordered.empty()) {
+                state.files = sync::SortedMap<SyncStateEntry>::from_entries(
+                    std::move(unordered), sync::SortedMap<SyncStateEntry>::Keep::last_seen);
+            }
             nlohmann::json trailer = nlohmann::json::parse(line, nullptr, false);
             auto count = trailer.is_object() ? trailer.find("count") : trailer.end();
             if (count == trailer.end() || !count->is_number_unsigned() ||
@@ -256,7 +264,16 @@ std::optional<SyncState> load_sync_state(const std::string& file, const std::str
         if (!parse_row(line, path, entry)) {
             return std::nullopt;
         }
-        state.files.insert_or_assign(path, entry);
+        if (unordered.empty() && state.files.append(path, entry)) {
+            continue;
+        }
+        if (unordered.empty()) {
+            // The first row out of order: the rows so far go first, as they came.
+            unordered.assign(std::make_move_iterator(state.files.begin()),
+                             std::make_move_iterator(state.files.end()));
+            state.files = {};
+        }
+        unordered.emplace_back(path, entry);
     }
     return std::nullopt;  // no trailer: the file was cut short
 }

@@ -10,8 +10,8 @@
 #include <optional>
 #include <string>
 #include <system_error>
-#include <unordered_map>
 
+#include "core/sync/sorted_map.h"
 #include "platform/file_time.h"
 
 namespace trovalen {
@@ -26,8 +26,9 @@ struct SyncStateEntry {
 
 struct SyncState {
     // Keyed by the path relative to the pair's folders, spelled as sync matches the two sides
-    // (letter case folded where the file system ignores it).
-    std::unordered_map<std::string, SyncStateEntry> files;
+    // (letter case folded where the file system ignores it), in the order of the keys, which
+    // is also the order of the file.
+    sync::SortedMap<SyncStateEntry> files;
 };
 
 // The folder that holds the state of every pair: the data folder's "sync_state".

@@ -4,6 +4,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "core/config/config.h"
 #include "platform/paths.h"
@@ -87,6 +90,28 @@ TEST(SyncState, MissingDamagedOrForeignFileIsNoState) {
     ASSERT_FALSE(save_sync_state(file, "/x/a", "/y/other", sample()));
     EXPECT_FALSE(load_sync_state(file, "/x/a", "/y/b"));
     EXPECT_TRUE(load_sync_state(file, "/x/a", "/y/other"));
+}
+
+TEST(SyncState, RowsInAnyOrderAreTakenAndWrittenBackInKeyOrder) {
+    // A state written in another order (by an earlier version, say) is still the pair's state;
+    // of two rows for one path the later holds, as it always has.
+    TempDir tmp;
+    std::string file = tmp.str("state.json");
+    test::write_file(file,
+                     "{\"version\":2,\"a\":\"/x/a\",\"b\":\"/y/b\"}\n"
+                     "[\"g\",1,1,1]\n[\"b/c\",2,2,2]\n[\"g\",3,3,3]\n[\"a\",4,4,4]\n"
+                     "[\"b\",5,5,5]\n{\"count\":4}\n");
+    auto loaded = load_sync_state(file, "/x/a", "/y/b");
+    ASSERT_TRUE(loaded);
+    std::vector<std::pair<std::string, SyncStateEntry>> rows(loaded->files.begin(),
+                                                             loaded->files.end());
+    EXPECT_EQ(rows, (std::vector<std::pair<std::string, SyncStateEntry>>{
+                        {"a", {4, 4, 4}}, {"b", {5, 5, 5}}, {"b/c", {2, 2, 2}}, {"g", {3, 3, 3}}}));
+    ASSERT_FALSE(save_sync_state(file, "/x/a", "/y/b", *loaded));
+    const std::string text = test::read_file(file);
+    EXPECT_NE(text.find("[\"a\",4,4,4]\n[\"b\",5,5,5]\n[\"b/c\",2,2,2]\n[\"g\",3,3,3]\n{"),
+              std::string::npos)
+        << text;
 }
 
 TEST(SyncState, DefaultFolderIsInsideTheDataFolder) {
