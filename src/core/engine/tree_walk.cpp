@@ -13,9 +13,13 @@ namespace trovalen {
 
 namespace {
 
-// How many folders may be read ahead of the walk at once. Enough to keep the reading threads
-// busy on a slow disk, small enough that the listings waiting in memory stay few.
+// How many of the folders the walk enters next are asked for ahead of it: enough to keep the
+// reading threads busy on a slow disk.
 constexpr std::size_t READ_AHEAD = 64;
+// How many asked-for listings may wait at most, including those of folders the walk has
+// pushed further down since (a folder's siblings wait while its subtree is walked). This
+// bounds the listings held in memory; the walk reads any folder nobody has begun itself.
+constexpr std::size_t MOST_OUTSTANDING = 4 * READ_AHEAD;
 
 bool is_cancelled(const std::atomic<bool>* cancel) {
     return cancel != nullptr && cancel->load(std::memory_order_relaxed);
@@ -142,7 +146,8 @@ ListingPool::Ticket ListingPool::request(ListingRequest request) {
     auto ticket = std::make_shared<Slot>(std::move(request));
     {
         std::lock_guard guard(_lock);
-        _queue.push_back(ticket);
+        // The newest request is for the folder the walk enters soonest: it goes first.
+        _queue.push_front(ticket);
     }
     _wake.notify_one();
     return ticket;
@@ -327,6 +332,7 @@ bool walk_tree(const WalkFolder& root, const WalkOptions& options, const WalkHoo
     std::vector<Node> stack;
     stack.push_back({root, {}});
     std::size_t outstanding = 0;
+    std::vector<std::size_t> wanted;  // stack positions to ask for next
 
     while (!stack.empty()) {
         if (is_cancelled(options)) {
@@ -350,14 +356,20 @@ bool walk_tree(const WalkFolder& root, const WalkOptions& options, const WalkHoo
             return false;
         }
         if (pool) {
-            // The next folders to be taken are at the top of the stack: ask for those first.
-            const std::size_t lowest =
-                stack.size() > 2 * READ_AHEAD ? stack.size() - 2 * READ_AHEAD : 0;
-            for (std::size_t i = stack.size(); i-- > lowest && outstanding < READ_AHEAD;) {
+            // The next folders to be taken are the top READ_AHEAD of the stack, whatever waits
+            // below them. They are asked for from the farthest to the nearest, so that the
+            // pool, which serves the newest request first, begins with the nearest.
+            const std::size_t lowest = stack.size() > READ_AHEAD ? stack.size() - READ_AHEAD : 0;
+            wanted.clear();
+            for (std::size_t i = stack.size();
+                 i-- > lowest && outstanding + wanted.size() < MOST_OUTSTANDING;) {
                 if (!stack[i].ticket) {
-                    stack[i].ticket = pool->request(rules.request_for(stack[i].folder));
-                    ++outstanding;
+                    wanted.push_back(i);  // nearest first
                 }
+            }
+            for (auto it = wanted.rbegin(); it != wanted.rend(); ++it) {
+                stack[*it].ticket = pool->request(rules.request_for(stack[*it].folder));
+                ++outstanding;
             }
         }
     }
