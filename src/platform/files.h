@@ -83,6 +83,10 @@ std::error_code create_directories(const std::string& path);
 // through it. made tells whether this call made path itself. path is root or lies inside it.
 std::error_code create_directories_beneath(const std::string& root, const std::string& path,
                                            bool& made);
+// Creates one folder whose parent exists, and fails with std::errc::file_exists when anything
+// (a folder, a file, a link) already has the name: the caller that succeeds has made it, so
+// two processes can never both take one name.
+std::error_code create_directory_exclusive(const std::string& path);
 // Rename that replaces an existing target in one step.
 std::error_code rename_replace(const std::string& from, const std::string& to);
 // Rename that fails with std::errc::file_exists rather than replace an existing target.
@@ -121,6 +125,10 @@ struct CopyProgress {
     // copied, to compare with src_status.
     FileStatus* source_after = nullptr;
 };
+// Sets a file's modification and access times, without following a last symbolic link or
+// reparse point.
+std::error_code set_file_time(const std::string& path, FileTime mtime);
+
 // Copies the bytes of src into dest (created or emptied), chunk by chunk; on Linux each chunk
 // goes through copy_file_range, falling back to read/write where the file system refuses it.
 // src_status receives the source's status, read from the open file. dest is not removed on
@@ -177,6 +185,11 @@ public:
 
 private:
     friend std::error_code lock_file(const std::string& path, FileLock& lock);
+    friend std::error_code try_lock_file(const std::string& path, FileLock& lock);
+    // The same without waiting: std::errc::resource_unavailable_try_again at once when another
+    // holder has the lock. Never opens through a link, and only a regular file (anything else at
+    // path gives std::errc::not_supported, without blocking).
+    std::error_code try_lock_file(const std::string& path, FileLock& lock);
     static constexpr std::intptr_t NONE = -1;
     std::intptr_t _handle = NONE;  // the descriptor (POSIX) or HANDLE (Windows)
 };

@@ -18,14 +18,20 @@ constexpr char CACHE_MAGIC[8] = {'T', 'R', 'V', 'L', 'I', 'D', 'X', '\x1a'};
 constexpr std::int64_t PROGRESS_EVERY = 500;
 
 // File systems stamp folder times from a coarse clock (Linux: the timer tick; FAT: two-second
-// steps), which can lag the fine wall clock that gives saved_at. A folder changed just after
-// saved_at could then carry an earlier time and be trusted wrongly. Folders stamped within this
-// slack before saved_at are therefore re-read too; that costs a few status reads, never a miss.
-constexpr platform::FileTime FOLDER_TIME_SLACK = MTIME_TOLERANCE_NS;
+// steps). A folder changed once just before the walk read its time and again just after it was
+// listed can keep the same time, and its second change would go unseen. Folders whose time is
+// this close to the start of indexing, or later, are therefore stored as unknown and read again
+// next time; that costs a few status reads, never a miss.
+constexpr platform::FileTime RECENT_FOLDER_SLACK = MTIME_TOLERANCE_NS;
 
 double wall_clock_seconds() {
     using namespace std::chrono;
     return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+// The engine's own files in a destination are not part of its index.
+bool indexed_name(std::string_view name) {
+    return !is_engine_file_name(name);
 }
 
 bool by_name(const IndexedFile& a, const IndexedFile& b) {
@@ -105,7 +111,7 @@ DestIndex::Folder files_of(const FolderListing& listing) {
     files.reserve(listing.entries.size());
     for (const auto& entry : listing.entries) {
         if (entry.type == platform::EntryType::file && entry.has_status &&
-            entry.name != CACHE_FILENAME) {
+            indexed_name(entry.name)) {
             files.push_back({entry.name, entry.mtime, entry.size});
         }
     }
@@ -143,7 +149,7 @@ const IndexedFile* DestIndex::find(const std::string& folder, std::string_view n
     if (it == _folders.end()) {
         return nullptr;
     }
-    const Folder& files = it->second;
+    const Folder& files = it->second.files;
     auto pos = std::lower_bound(files.begin(), files.end(), name,
                                 [](const IndexedFile& file, std::string_view key) {
                                     return std::string_view(file.name) < key;
@@ -158,15 +164,20 @@ const IndexedFile* DestIndex::find(std::string_view path) const {
     return find(platform::parent_path(path), platform::file_name(path));
 }
 
-void DestIndex::set_folder(const std::string& folder, Folder files) {
+const DestIndex::FolderEntry* DestIndex::folder(const std::string& path) const {
+    auto it = _folders.find(path);
+    return it == _folders.end() ? nullptr : &it->second;
+}
+
+void DestIndex::set_folder(const std::string& folder, Folder files, platform::FileTime mtime) {
     std::sort(files.begin(), files.end(), by_name);
-    _folders.insert_or_assign(folder, std::move(files));
+    _folders.insert_or_assign(folder, FolderEntry{mtime, std::move(files)});
 }
 
 std::size_t DestIndex::file_count() const {
     std::size_t count = 0;
-    for (const auto& [folder, files] : _folders) {
-        count += files.size();
+    for (const auto& [path, folder] : _folders) {
+        count += folder.files.size();
     }
     return count;
 }
@@ -175,14 +186,15 @@ bool DestIndex::operator==(const DestIndex& other) const {
     if (_folders.size() != other._folders.size()) {
         return false;
     }
-    for (const auto& [folder, files] : _folders) {
-        auto it = other._folders.find(folder);
-        if (it == other._folders.end() || it->second.size() != files.size()) {
+    for (const auto& [path, folder] : _folders) {
+        auto it = other._folders.find(path);
+        if (it == other._folders.end() || it->second.mtime != folder.mtime ||
+            it->second.files.size() != folder.files.size()) {
             return false;
         }
-        for (std::size_t i = 0; i < files.size(); ++i) {
-            const auto& a = files[i];
-            const auto& b = it->second[i];
+        for (std::size_t i = 0; i < folder.files.size(); ++i) {
+            const auto& a = folder.files[i];
+            const auto& b = it->second.files[i];
             if (a.name != b.name || a.mtime != b.mtime || a.size != b.size) {
                 return false;
             }
@@ -192,23 +204,25 @@ bool DestIndex::operator==(const DestIndex& other) const {
 }
 
 std::string encode_dest_cache(const DestCache& cache) {
-    std::size_t size = sizeof(CACHE_MAGIC) + 4 + 4 + cache.dest_dir.size() + 8 + 8 + 8;
-    for (const auto& [folder, files] : cache.files.folders()) {
-        size += 4 + folder.size() + 4;
-        for (const auto& file : files) {
+    std::size_t size = sizeof(CACHE_MAGIC) + 4 + 8 + 4 + cache.dest_dir.size() + 8 + 8 + 8;
+    for (const auto& [path, folder] : cache.files.folders()) {
+        size += 4 + path.size() + 8 + 4;
+        for (const auto& file : folder.files) {
             size += 4 + file.name.size() + 8 + 8;
         }
     }
     Writer out(size);
     out.data().append(CACHE_MAGIC, sizeof(CACHE_MAGIC));
     out.put(static_cast<std::uint32_t>(cache.version));
+    out.put(static_cast<std::uint64_t>(size));
     out.text(cache.dest_dir);
     out.put(cache.saved_at);
     out.put(static_cast<std::uint64_t>(cache.files.folder_count()));
-    for (const auto& [folder, files] : cache.files.folders()) {
-        out.text(folder);
-        out.put(static_cast<std::uint32_t>(files.size()));
-        for (const auto& file : files) {
+    for (const auto& [path, folder] : cache.files.folders()) {
+        out.text(path);
+        out.put(static_cast<std::int64_t>(folder.mtime));
+        out.put(static_cast<std::uint32_t>(folder.files.size()));
+        for (const auto& file : folder.files) {
             out.text(file.name);
             out.put(static_cast<std::int64_t>(file.mtime));
             out.put(static_cast<std::uint64_t>(file.size));
@@ -219,8 +233,15 @@ std::string encode_dest_cache(const DestCache& cache) {
 }
 
 bool decode_dest_cache(std::string_view data, DestCache& out) {
-    if (data.size() < sizeof(CACHE_MAGIC) + 8 ||
-        std::memcmp(data.data(), CACHE_MAGIC, sizeof(CACHE_MAGIC)) != 0) {
+    constexpr std::size_t HEAD = sizeof(CACHE_MAGIC) + 4 + 8;
+    if (data.size() < HEAD + 8 || std::memcmp(data.data(), CACHE_MAGIC, sizeof(CACHE_MAGIC)) != 0) {
+        return false;
+    }
+    // The record's own length comes first, so that bytes added after it are damage even where
+    // they would happen to leave a valid checksum at the end.
+    std::uint64_t length = 0;
+    std::memcpy(&length, data.data() + sizeof(CACHE_MAGIC) + 4, 8);
+    if (length != data.size()) {
         return false;
     }
     std::uint64_t stored = 0;
@@ -233,36 +254,40 @@ bool decode_dest_cache(std::string_view data, DestCache& out) {
     std::uint32_t version = 0;
     std::uint64_t folder_count = 0;
     DestCache cache;
-    if (!in.get(version) || !in.text(cache.dest_dir) || !in.get(cache.saved_at) ||
-        !in.get(folder_count)) {
+    if (!in.get(version) || !in.get(length) || !in.text(cache.dest_dir) ||
+        !in.get(cache.saved_at) || !in.get(folder_count)) {
         return false;
     }
     cache.version = static_cast<int>(version);
-    // Every folder takes at least eight bytes, so a count beyond that is damage, not a reason
-    // to reserve gigabytes.
-    if (folder_count > in.remaining() / 8) {
+    // Every folder takes at least sixteen bytes, so a count beyond that is damage, not a
+    // reason to reserve gigabytes.
+    if (folder_count > in.remaining() / 16) {
         return false;
     }
     auto& folders = cache.files.folders();
     folders.reserve(folder_count);
     for (std::uint64_t f = 0; f < folder_count; ++f) {
-        std::string folder;
+        std::string path;
+        std::int64_t folder_time = 0;
         std::uint32_t file_count = 0;
-        if (!in.text(folder) || !in.get(file_count) || file_count > in.remaining() / 20) {
+        if (!in.text(path) || !in.get(folder_time) || !in.get(file_count) ||
+            file_count > in.remaining() / 20) {
             return false;
         }
-        DestIndex::Folder files(file_count);
-        for (auto& file : files) {
+        DestIndex::FolderEntry folder;
+        folder.mtime = folder_time;
+        folder.files.resize(file_count);
+        for (auto& file : folder.files) {
             std::int64_t mtime = 0;
             if (!in.text(file.name) || !in.get(mtime) || !in.get(file.size)) {
                 return false;
             }
             file.mtime = mtime;
         }
-        if (!std::is_sorted(files.begin(), files.end(), by_name)) {
-            std::sort(files.begin(), files.end(), by_name);
+        if (!std::is_sorted(folder.files.begin(), folder.files.end(), by_name)) {
+            std::sort(folder.files.begin(), folder.files.end(), by_name);
         }
-        folders.insert_or_assign(std::move(folder), std::move(files));
+        folders.insert_or_assign(std::move(path), std::move(folder));
     }
     if (in.remaining() != 0) {
         return false;
@@ -276,8 +301,10 @@ std::string dest_cache_path(const std::string& dest) {
 }
 
 std::optional<DestCache> load_dest_cache(const std::string& dest) {
+    // Someone may have put anything at the cache's name: a FIFO must not block the run, and a
+    // link to a device must not be read until memory runs out.
     std::string data;
-    if (platform::read_file(dest_cache_path(dest), data)) {
+    if (platform::read_regular_file(dest_cache_path(dest), data, CACHE_MAX_BYTES, false)) {
         return std::nullopt;
     }
     DestCache cache;
@@ -289,32 +316,102 @@ std::optional<DestCache> load_dest_cache(const std::string& dest) {
 }
 
 void save_dest_cache(const DestCache& cache) {
-    // The platform's atomic write goes through a temporary file of its own and one replacing
-    // rename; a cache
-    // that cannot be written only means a full walk next time.
-    (void)platform::write_file_atomic(dest_cache_path(cache.dest_dir), encode_dest_cache(cache));
+    // A cache that cannot be written only means a full walk next time.
+    const std::string path = dest_cache_path(cache.dest_dir);
+    if (platform::write_file_atomic(path, encode_dest_cache(cache))) {
+        return;
+    }
+    // The rename has just changed the destination folder's time. The cache file carries that
+    // new time as its own, so that the next refresh can tell this write from any other change
+    // there. When either step fails the times differ, and the folder is only read again.
+    platform::FileStatus root;
+    if (!platform::file_status(cache.dest_dir, root, true)) {
+        (void)platform::set_file_time(path, root.mtime);
+    }
 }
 
-DestIndex full_index_dest(const std::string& dest, const IndexContext& context) {
+namespace {
+
+// A folder time too close to the start of indexing (or after it) to tell a later change by.
+platform::FileTime trusted_time(const platform::DirEntry& entry, platform::FileTime recent) {
+    return entry.has_status && entry.mtime < recent ? entry.mtime : UNKNOWN_FOLDER_TIME;
+}
+
+platform::FileTime recent_from(double started_at) {
+    return static_cast<platform::FileTime>(started_at * 1e9) - RECENT_FOLDER_SLACK;
+}
+
+// Times of the subfolders met in their parents' listings, until the walk lists them.
+class PendingTimes {
+public:
+    void put(const std::string& path, platform::FileTime mtime) { _times[path] = mtime; }
+    platform::FileTime take(const std::string& path) {
+        auto it = _times.find(path);
+        if (it == _times.end()) {
+            return UNKNOWN_FOLDER_TIME;
+        }
+        const platform::FileTime mtime = it->second;
+        _times.erase(it);
+        return mtime;
+    }
+
+private:
+    std::unordered_map<std::string, platform::FileTime> _times;
+};
+
+bool same_files(const DestIndex::Folder& a, const DestIndex::Folder& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                      [](const IndexedFile& x, const IndexedFile& y) {
+                          return x.name == y.name && x.mtime == y.mtime && x.size == y.size;
+                      });
+}
+
+// Whether the regular files of a listing are exactly the named ones.
+bool same_names(const FolderListing& listing, const DestIndex::Folder& files) {
+    std::size_t count = 0;
+    for (const auto& entry : listing.entries) {
+        if (entry.type != platform::EntryType::file || !indexed_name(entry.name)) {
+            continue;
+        }
+        ++count;
+        auto pos = std::lower_bound(
+            files.begin(), files.end(), entry.name,
+            [](const IndexedFile& file, const std::string& key) { return file.name < key; });
+        if (pos == files.end() || pos->name != entry.name) {
+            return false;
+        }
+    }
+    return count == files.size();
+}
+
+}  // namespace
+
+DestIndex full_index_dest(const std::string& dest, const IndexContext& context, double started_at) {
+    const platform::FileTime recent = recent_from(started_at);
     DestIndex index;
     IndexCounter counter(context);
+    PendingTimes times;
     WalkOptions options;
     options.skip_data_folder = false;
     options.once_per_reparse_target = false;
     options.file_status = true;
+    options.folder_times = true;
     options.read_ahead_threads = context.read_ahead_threads;
     options.cancel = context.cancel;
     WalkHooks hooks;
+    hooks.on_subfolder = [&](const WalkFolder&, const platform::DirEntry& entry,
+                             WalkFolder& child) {
+        times.put(child.path, trusted_time(entry, recent));
+        return true;
+    };
     hooks.on_folder = [&](const WalkFolder& folder, const FolderListing& listing) {
+        const platform::FileTime mtime = times.take(folder.path);
         if (!listing.error) {
-            DestIndex::Folder files = files_of(listing);
-            if (!files.empty()) {
-                index.set_folder(folder.path, std::move(files));
-            }
+            index.set_folder(folder.path, files_of(listing), mtime);
         }
     };
     hooks.on_file = [&](const WalkFolder&, const platform::DirEntry& entry) {
-        if (entry.has_status && entry.name != CACHE_FILENAME) {
+        if (entry.has_status && indexed_name(entry.name)) {
             counter.add();
         }
     };
@@ -328,11 +425,15 @@ DestIndex full_index_dest(const std::string& dest, const IndexContext& context) 
     return index;
 }
 
-DestIndex refresh_index_dest(const std::string& dest, DestIndex cached, double saved_at,
-                             const IndexContext& context) {
-    const auto threshold = static_cast<platform::FileTime>(saved_at * 1e9) - FOLDER_TIME_SLACK;
+DestIndex refresh_index_dest(const std::string& dest, DestIndex cached, bool root_unchanged,
+                             const IndexContext& context, double started_at, bool* modified) {
+    const platform::FileTime recent = recent_from(started_at);
+    // A destination folder whose time moved is written again even when its files are as they
+    // were, so that the cache file takes its new time and the folder is not read every run.
+    bool changed_any = !root_unchanged;
     DestIndex index = std::move(cached);
     IndexCounter counter(context);
+    PendingTimes times;
     std::unordered_set<std::string> seen;
 
     WalkOptions options;
@@ -351,22 +452,51 @@ DestIndex refresh_index_dest(const std::string& dest, DestIndex cached, double s
     };
     hooks.on_subfolder = [&](const WalkFolder&, const platform::DirEntry& entry,
                              WalkFolder& child) {
-        child.changed = !entry.has_status || entry.mtime > threshold;
+        // Any other time than the stored one, later or earlier, means the folder has changed:
+        // clocks differ between machines, and copies that keep times set folders back.
+        const DestIndex::FolderEntry* stored = index.folder(child.path);
+        child.changed = !entry.has_status || stored == nullptr ||
+                        stored->mtime == UNKNOWN_FOLDER_TIME || stored->mtime != entry.mtime;
+        times.put(child.path, trusted_time(entry, recent));
         return true;
     };
     hooks.on_folder = [&](const WalkFolder& folder, const FolderListing& listing) {
         seen.insert(folder.path);
-        if (folder.changed && !listing.error) {
+        const platform::FileTime mtime = times.take(folder.path);
+        if (listing.error) {
+            return;  // its cached entries stay
+        }
+        if (folder.changed) {
             DestIndex::Folder files = files_of(listing);
-            if (files.empty()) {
-                index.folders().erase(folder.path);
-            } else {
-                index.set_folder(folder.path, std::move(files));
+            std::sort(files.begin(), files.end(), by_name);
+            const DestIndex::FolderEntry* old = index.folder(folder.path);
+            if (old == nullptr || old->mtime != mtime || !same_files(old->files, files)) {
+                changed_any = true;
+                index.set_folder(folder.path, std::move(files), mtime);
+            }
+            return;
+        }
+        auto& entry = index.folders()[folder.path];
+        if (folder.path != dest) {
+            changed_any = changed_any || entry.mtime != mtime;
+            entry.mtime = mtime;
+            return;
+        }
+        // The destination folder's time tells nothing when its file system keeps none (a FAT
+        // volume's root); files made or removed there show in the names all the same.
+        if (!same_names(listing, entry.files)) {
+            ListingRequest request;
+            request.path = dest;
+            request.options.file_status = true;
+            const FolderListing fresh = read_listing(request);
+            if (!fresh.error) {
+                changed_any = true;
+                index.set_folder(dest, files_of(fresh), entry.mtime);
             }
         }
     };
     hooks.on_file = [&](const WalkFolder&, const platform::DirEntry& entry) {
-        if (entry.name != CACHE_FILENAME) {
+        if (indexed_name(entry.name)) {
             counter.add();
         }
     };
@@ -382,29 +512,34 @@ DestIndex refresh_index_dest(const std::string& dest, DestIndex cached, double s
     };
     WalkFolder root;
     root.path = dest;
-    platform::FileStatus status;
-    root.changed = platform::file_status(dest, status, true) || status.mtime > threshold;
-    if (!walk_tree(root, options, hooks)) {
-        return index;  // cancelled: folders not reached keep their cached entries
-    }
-    auto below_unlisted = [&](const std::string& folder) {
-        return std::any_of(unlisted.begin(), unlisted.end(), [&](const std::string& top) {
-            return platform::relative_path(folder, top).has_value();
-        });
-    };
-    auto& folders = index.folders();
-    for (auto it = folders.begin(); it != folders.end();) {
-        if (seen.count(it->first) == 0 && !below_unlisted(it->first)) {
-            it = folders.erase(it);
-        } else {
-            ++it;
+    root.changed = !root_unchanged || index.folder(dest) == nullptr;
+    const bool finished = walk_tree(root, options, hooks);
+    if (finished) {
+        auto below_unlisted = [&](const std::string& folder) {
+            return std::any_of(unlisted.begin(), unlisted.end(), [&](const std::string& top) {
+                return platform::relative_path(folder, top).has_value();
+            });
+        };
+        auto& folders = index.folders();
+        for (auto it = folders.begin(); it != folders.end();) {
+            if (seen.count(it->first) == 0 && !below_unlisted(it->first)) {
+                it = folders.erase(it);
+                changed_any = true;
+            } else {
+                ++it;
+            }
         }
+    }
+    // When cancelled, the folders not reached keep their cached entries.
+    if (modified != nullptr) {
+        *modified = changed_any;
     }
     return index;
 }
 
 DestIndex index_dest_fast(const std::string& dest, const IndexContext& context) {
-    if (!platform::is_directory(dest)) {
+    platform::FileStatus root;
+    if (platform::file_status(dest, root, true) || root.type != platform::EntryType::folder) {
         return {};
     }
     if (context.on_indexed) {
@@ -413,14 +548,23 @@ DestIndex index_dest_fast(const std::string& dest, const IndexContext& context) 
     DestCache result;
     result.version = CACHE_VERSION;
     result.dest_dir = dest;
-    result.saved_at = wall_clock_seconds();
+    result.saved_at = context.clock ? context.clock() : wall_clock_seconds();
+    bool modified = true;
     if (auto cached = load_dest_cache(dest)) {
-        result.files =
-            refresh_index_dest(dest, std::move(cached->files), cached->saved_at, context);
+        // The cache file took the destination folder's time when it was written: the same
+        // time now means nothing else has changed there since.
+        platform::FileStatus file;
+        const bool root_unchanged = !platform::file_status(dest_cache_path(dest), file, false) &&
+                                    file.type == platform::EntryType::file &&
+                                    file.mtime == root.mtime;
+        result.files = refresh_index_dest(dest, std::move(cached->files), root_unchanged, context,
+                                          result.saved_at, &modified);
     } else {
-        result.files = full_index_dest(dest, context);
+        result.files = full_index_dest(dest, context, result.saved_at);
     }
-    if (context.save) {
+    // An unchanged index is not written again: the cache on disk says the same, and its
+    // time still matches the destination folder's.
+    if (context.save && modified) {
         save_dest_cache(result);
     }
     return std::move(result.files);

@@ -1,9 +1,11 @@
 // The destination index of an incremental run: time and size of every regular file under the
 // destination, kept between runs in a cache file inside the destination so that a repeat run
-// re-reads only the folders whose modification time has moved.
+// re-reads only the folders whose modification time is not the one it had when the cache was
+// saved (later or earlier: clocks differ, and copies with kept times set folders back).
 #pragma once
 
 #include <atomic>
+#include <climits>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -13,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/engine/engine_constants.h"
 #include "platform/file_time.h"
 
 namespace trovalen {
@@ -23,51 +26,71 @@ struct IndexedFile {
     std::uint64_t size = 0;
 };
 
-// Keyed by folder, each folder holding its files sorted by name: a file's key is its folder's
-// path joined with its name, which is exactly the text a source walk builds for the same file.
-// Grouping by folder lets a refresh replace one folder's entries at once and stores every
-// folder path only once.
+// A folder's time that the next refresh must not trust: the folder is read again.
+inline constexpr platform::FileTime UNKNOWN_FOLDER_TIME = INT64_MIN;
+
+// Keyed by folder, each folder holding its own modification time and its files sorted by name:
+// a file's key is its folder's path joined with its name, which is exactly the text a source
+// walk builds for the same file. Grouping by folder lets a refresh replace one folder's entries
+// at once and stores every folder path only once. Folders without files are kept too, so that
+// their times are.
 class DestIndex {
 public:
     using Folder = std::vector<IndexedFile>;
+    struct FolderEntry {
+        // As the walk read it, before it listed the folder; UNKNOWN_FOLDER_TIME when it could
+        // not be read or was too recent to tell a later change by.
+        platform::FileTime mtime = UNKNOWN_FOLDER_TIME;
+        Folder files;
+    };
 
     const IndexedFile* find(const std::string& folder, std::string_view name) const;
     // By full path (split at its last separator).
     const IndexedFile* find(std::string_view path) const;
-    // Replaces one folder's files (sorted here).
-    void set_folder(const std::string& folder, Folder files);
+    const FolderEntry* folder(const std::string& path) const;
+    // Replaces one folder's files (sorted here) and time.
+    void set_folder(const std::string& folder, Folder files,
+                    platform::FileTime mtime = UNKNOWN_FOLDER_TIME);
     void clear() { _folders.clear(); }
 
     std::size_t file_count() const;
     std::size_t folder_count() const { return _folders.size(); }
-    std::unordered_map<std::string, Folder>& folders() { return _folders; }
-    const std::unordered_map<std::string, Folder>& folders() const { return _folders; }
+    std::unordered_map<std::string, FolderEntry>& folders() { return _folders; }
+    const std::unordered_map<std::string, FolderEntry>& folders() const { return _folders; }
 
     bool operator==(const DestIndex& other) const;
 
 private:
-    std::unordered_map<std::string, Folder> _folders;
+    std::unordered_map<std::string, FolderEntry> _folders;
 };
 
 // The cache record: the index with the destination it was built for and the wall-clock time
 // (seconds since the epoch) at which the indexing that produced it began.
 struct DestCache {
-    int version = 2;
+    int version = CACHE_VERSION;
     std::string dest_dir;
     double saved_at = 0.0;
     DestIndex files;
 };
 
-// Binary form: magic, version, destination text, saved_at, the folders and their files, and a
-// checksum over everything before it, so a truncated or damaged file never decodes.
+// Largest cache file read: about forty million files. Anything bigger is not read at all.
+inline constexpr std::uint64_t CACHE_MAX_BYTES = 1ull << 30;
+
+// Binary form: magic, version, the record's own length, destination text, saved_at, the folders
+// with their times and files, and a checksum over everything before it, so a truncated, damaged
+// or lengthened file never decodes.
 std::string encode_dest_cache(const DestCache& cache);
 // False when the data are not a whole, undamaged record of this format.
 bool decode_dest_cache(std::string_view data, DestCache& out);
 
 std::string dest_cache_path(const std::string& dest);
-// A cache that decodes, has version 2 and was built for dest exactly (letter case included).
+// A cache that decodes, has this version and was built for dest exactly (letter case
+// included). Read only as a regular file, never through a link, never blocking, and at most
+// CACHE_MAX_BYTES.
 std::optional<DestCache> load_dest_cache(const std::string& dest);
-// Written through a temporary file and one replacing rename; failures are ignored.
+// Written through a temporary file and one replacing rename; failures are ignored. The cache
+// file then takes the destination folder's new time as its own, which tells the next refresh
+// whether anything but this write has changed the destination folder since.
 void save_dest_cache(const DestCache& cache);
 
 struct IndexContext {
@@ -79,12 +102,20 @@ struct IndexContext {
     // A folder that could not be listed or a file whose status could not be read, by path: the
     // index knows nothing of it, which is not the same as its being absent.
     std::function<void(const std::string& path, const std::error_code&)> on_unreadable;
+    // The wall clock, in seconds since the epoch (tests set it). Read once, when indexing
+    // begins: it only tells which folder times are too recent to trust.
+    std::function<double()> clock;
 };
 
-DestIndex full_index_dest(const std::string& dest, const IndexContext& context);
-DestIndex refresh_index_dest(const std::string& dest, DestIndex cached, double saved_at,
-                             const IndexContext& context);
+// started_at: the clock when indexing began.
+DestIndex full_index_dest(const std::string& dest, const IndexContext& context, double started_at);
+// root_unchanged: nothing but the cache's own write changed the destination folder itself
+// since the cache was saved. modified, when given, tells whether the result differs from cached.
+DestIndex refresh_index_dest(const std::string& dest, DestIndex cached, bool root_unchanged,
+                             const IndexContext& context, double started_at,
+                             bool* modified = nullptr);
 // The index of dest through its cache; an empty index when dest is not an existing folder.
+// The cache is written after a full walk and whenever the refresh changed the index.
 DestIndex index_dest_fast(const std::string& dest, const IndexContext& context);
 
 }  // namespace trovalen

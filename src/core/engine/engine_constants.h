@@ -10,7 +10,8 @@ namespace trovalen {
 
 // The destination index cache inside each destination of an incremental run.
 inline constexpr const char* CACHE_FILENAME = ".trovalen_index.bin";
-inline constexpr int CACHE_VERSION = 2;
+// 3: each folder's own time is kept, and trusted only while the folder still has it.
+inline constexpr int CACHE_VERSION = 3;
 
 // A copy is written under its target's name with this ending, then renamed over the target.
 inline constexpr const char* PART_SUFFIX = ".~part";

@@ -317,6 +317,14 @@ std::error_code create_directories(const std::string& path) {
     return last_error();
 }
 
+std::error_code create_directory_exclusive(const std::string& path) {
+    // mkdir never follows a link at the last component: a link there is EEXIST too.
+    if (::mkdir(path.c_str(), 0777) != 0) {
+        return last_error();
+    }
+    return {};
+}
+
 std::error_code rename_replace(const std::string& from, const std::string& to) {
     AtPath a;
     AtPath b;
@@ -487,6 +495,14 @@ std::error_code create_directories_beneath(const std::string& root, const std::s
         }
         dir.reset(next);
         made = made_here;
+    }
+    return {};
+}
+
+std::error_code set_file_time(const std::string& path, FileTime mtime) {
+    const std::array<struct timespec, 2> times{to_timespec(mtime), to_timespec(mtime)};
+    if (::utimensat(AT_FDCWD, path.c_str(), times.data(), AT_SYMLINK_NOFOLLOW) != 0) {
+        return last_error();
     }
     return {};
 }
@@ -848,6 +864,35 @@ std::error_code lock_file(const std::string& path, FileLock& lock) {
     while (::flock(fd, LOCK_EX) != 0) {
         if (errno != EINTR) {
             const std::error_code ec = last_error();
+            ::close(fd);
+            return ec;
+        }
+    }
+    lock._handle = fd;
+    return {};
+}
+
+std::error_code try_lock_file(const std::string& path, FileLock& lock) {
+    lock.release();
+    // O_NONBLOCK: a FIFO planted at the name opens at once and is refused below.
+    const int fd = open_retry(
+        path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, 0666);
+    if (fd < 0) {
+        return last_error();
+    }
+    struct stat st {};
+    count_status_call();
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        const std::error_code ec =
+            S_ISREG(st.st_mode) ? last_error() : errc(std::errc::not_supported);
+        ::close(fd);
+        return ec;
+    }
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EINTR) {
+            const std::error_code ec = errno == EWOULDBLOCK
+                                           ? errc(std::errc::resource_unavailable_try_again)
+                                           : last_error();
             ::close(fd);
             return ec;
         }

@@ -324,6 +324,18 @@ std::error_code create_directories_beneath(const std::string& root, const std::s
     return {};
 }
 
+std::error_code create_directory_exclusive(const std::string& path) {
+    // CreateDirectoryW fails on any existing name, a junction or a file alike.
+    if (!CreateDirectoryW(system_path(path).c_str(), nullptr)) {
+        const std::error_code error = last_error();
+        if (error.value() == ERROR_ALREADY_EXISTS || error.value() == ERROR_FILE_EXISTS) {
+            return std::make_error_code(std::errc::file_exists);
+        }
+        return error;
+    }
+    return {};
+}
+
 std::error_code rename_replace(const std::string& from, const std::string& to) {
     if (!MoveFileExW(system_path(from).c_str(), system_path(to).c_str(),
                      MOVEFILE_REPLACE_EXISTING)) {
@@ -372,6 +384,18 @@ void remove_quietly(const std::string& path) {
 
 std::error_code remove_empty_directory(const std::string& path) {
     return RemoveDirectoryW(system_path(path).c_str()) ? std::error_code() : last_error();
+}
+
+std::error_code set_file_time(const std::string& path, FileTime mtime) {
+    Handle handle(open_for_attributes(system_path(path), FILE_WRITE_ATTRIBUTES, false));
+    if (!handle.valid()) {
+        return last_error();
+    }
+    const FILETIME when = to_filetime(mtime);
+    if (!SetFileTime(handle.get(), nullptr, &when, &when)) {
+        return last_error();
+    }
+    return handle.close() ? std::error_code() : last_error();
 }
 
 std::error_code copy_metadata(const FileStatus& src, const std::string& dest) {
@@ -682,6 +706,35 @@ std::error_code lock_file(const std::string& path, FileLock& lock) {
         const std::error_code error = last_error();
         CloseHandle(handle);
         return error;
+    }
+    lock._handle = reinterpret_cast<std::intptr_t>(handle);
+    return {};
+}
+
+std::error_code try_lock_file(const std::string& path, FileLock& lock) {
+    lock.release();
+    // FILE_FLAG_OPEN_REPARSE_POINT: a link planted at the name is opened itself and refused.
+    HANDLE handle =
+        CreateFileW(system_path(path).c_str(), GENERIC_READ | GENERIC_WRITE, SHARE_ALL, nullptr,
+                    OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        return last_error();
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (GetFileType(handle) != FILE_TYPE_DISK || !GetFileInformationByHandle(handle, &info) ||
+        (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
+        CloseHandle(handle);
+        return std::make_error_code(std::errc::not_supported);
+    }
+    OVERLAPPED first_byte{};
+    if (!LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0,
+                    &first_byte)) {
+        const DWORD code = GetLastError();
+        CloseHandle(handle);
+        if (code == ERROR_LOCK_VIOLATION || code == ERROR_IO_PENDING) {
+            return std::make_error_code(std::errc::resource_unavailable_try_again);
+        }
+        return win_error(code);
     }
     lock._handle = reinterpret_cast<std::intptr_t>(handle);
     return {};

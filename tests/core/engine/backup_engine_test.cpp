@@ -259,6 +259,36 @@ TEST_F(EngineTest, UnchangedIncrementalReadsNoFileStatusInTheDestination) {
     EXPECT_LT(reads, per_file + 20u);
 }
 
+// A folder's time set back after a file in it was deleted (touch -d, or a copy that keeps old
+// times) still makes the next run look inside, and the file comes back.
+TEST_F(EngineTest, FileDeletedFromTheDestinationIsRestoredWhateverTheFolderTime) {
+    make_tree(tmp.path() / "src");
+    const BackupSet set = make_set({tmp.str("src")}, tmp.str("dest"));
+    const double old = test::now_seconds() - 7200;
+    struct Case {
+        const char* name;
+        const char* file;
+        const char* folder;
+        double set_back_to;
+    };
+    for (const Case& c : {Case{"a day back", "sub/b.txt", "dest/sub", old - 86400},
+                          Case{"a minute later", "sub/deeper/c.txt", "dest/sub/deeper", old + 60},
+                          Case{"destination folder", "a.txt", "dest", old - 3600}}) {
+        SCOPED_TRACE(c.name);
+        run(set, BackupMode::incremental);
+        for (const char* folder : {"dest", "dest/sub", "dest/sub/deeper", "dest/other"}) {
+            test::set_mtime(tmp.path() / folder, old);
+        }
+        run(set, BackupMode::incremental);
+        EXPECT_EQ(mask_elapsed(rec.message), completed(0, 0));
+        fs::remove(tmp.path() / "dest" / c.file);
+        test::set_mtime(tmp.path() / c.folder, c.set_back_to);
+        run(set, BackupMode::incremental);
+        EXPECT_EQ(mask_elapsed(rec.message), completed(1, 0));
+        EXPECT_TRUE(fs::exists(tmp.path() / "dest" / c.file));
+    }
+}
+
 TEST_F(EngineTest, NewerDestinationWithSameSizeIsSkippedOtherSizeCopied) {
     write_file(tmp.path() / "src" / "same.txt", "12345");
     write_file(tmp.path() / "src" / "resized.txt", "12345");

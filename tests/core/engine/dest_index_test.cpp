@@ -18,8 +18,8 @@ using test::write_file;
 
 using test::now_seconds;
 
-// Folder times set well before any saved_at, so the refresh sees these folders as unchanged
-// without the test having to sleep.
+// Folder times set an hour back: folders changed within moments of an indexing are read again
+// by the next one, whose coarse clock could not tell a second change apart.
 void age_folders(const test::fs::path& root, double when) {
     test::set_mtime(root, when);
     for (auto& entry : test::fs::recursive_directory_iterator(root)) {
@@ -40,9 +40,12 @@ protected:
         write_file(tmp.path() / "dest" / "b" / "four.txt", "4");
     }
 
-    DestIndex build() {
+    DestIndex build(double clock_offset = 0.0) {
         IndexContext context;
         context.on_indexed = [this](std::int64_t count) { indexed.push_back(count); };
+        if (clock_offset != 0.0) {
+            context.clock = [clock_offset] { return now_seconds() + clock_offset; };
+        }
         return index_dest_fast(dest, context);
     }
 
@@ -79,7 +82,7 @@ TEST_F(DestIndexTest, FirstBuildWalksAndWritesTrustedCache) {
 
     auto cache = load_dest_cache(dest);
     ASSERT_TRUE(cache.has_value());
-    EXPECT_EQ(cache->version, 2);
+    EXPECT_EQ(cache->version, CACHE_VERSION);
     EXPECT_EQ(cache->dest_dir, dest);
     EXPECT_TRUE(cache->files == index);
     // The cache never indexes itself, also on the next build.
@@ -91,26 +94,30 @@ TEST_F(DestIndexTest, UnchangedRefreshReadsNoFileStatus) {
     for (int i = 0; i < 40; ++i) {
         write_file(tmp.path() / "dest" / "a" / "many" / ("f" + std::to_string(i)), "x");
     }
+    age_folders(tmp.path() / "dest", now_seconds() - 3600);
     const DestIndex first = build();
     ASSERT_EQ(first.file_count(), 45u);
-    age_folders(tmp.path() / "dest", now_seconds() - 3600);
-    const DestIndex second = build();  // re-reads folders changed by the first cache write
-    age_folders(tmp.path() / "dest", now_seconds() - 3600);
-    // A status read per folder (its time) and a few for the cache file, none per file:
-    // 5 folders and 45 files here.
-    const std::uint64_t before = platform::status_call_count();
-    const DestIndex third = build();
-    const std::uint64_t reads = platform::status_call_count() - before;
-    EXPECT_TRUE(third == first);
-    EXPECT_TRUE(second == first);
-    EXPECT_LE(reads, 5u + 3u);
+    // The first build's cache write changed the destination folder's time; that alone does
+    // not make the next builds read it again. A status read per folder (its time) and a few
+    // for the cache file, none per file: 5 folders and 45 files here.
+    const std::string cache_file = dest_cache_path(dest);
+    const double cache_time = test::get_mtime(cache_file);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        const std::uint64_t before = platform::status_call_count();
+        const DestIndex again = build();
+        const std::uint64_t reads = platform::status_call_count() - before;
+        EXPECT_TRUE(again == first);
+        EXPECT_LE(reads, 5u + 3u);
+        // Nothing changed, so nothing is written.
+        EXPECT_EQ(test::get_mtime(cache_file), cache_time);
+    }
 }
 
 TEST_F(DestIndexTest, RefreshSeesChangedFolders) {
-    build();
     age_folders(tmp.path() / "dest", now_seconds() - 3600);
     build();
-    age_folders(tmp.path() / "dest", now_seconds() - 3600);
+    build();
 
     test::fs::remove(tmp.path() / "dest" / "a" / "one.txt");            // deleted file
     test::fs::remove_all(tmp.path() / "dest" / "b");                    // deleted folder
@@ -133,13 +140,14 @@ TEST_F(DestIndexTest, UntrustedCachesMeanFullWalk) {
     ASSERT_TRUE(decode_dest_cache(good, decoded));
 
     DestCache other_version = decoded;
-    other_version.version = 3;
+    other_version.version = 2;
     DestCache other_dest = decoded;
     other_dest.dest_dir = dest + "x";
     std::string flipped = good;
     flipped[flipped.size() / 2] ^= 0x20;
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"truncated", good.substr(0, good.size() - 3)},
+        {"longer than it says", good + std::string(4096, '\0')},
         {"one byte changed", flipped},
         {"empty", ""},
         {"foreign text", "{\"version\": 2}"},
@@ -198,6 +206,72 @@ TEST_F(DestIndexTest, CancelledFullWalkStillSavesWhatItHas) {
     EXPECT_TRUE(load_dest_cache(dest).has_value());
 }
 
+// A folder is trusted only while it has the very time the cache stored for it. Each case
+// deletes a file after the first build and leaves its folder with a time that a comparison
+// with the clock would have taken for unchanged; the next build must miss the file.
+TEST_F(DestIndexTest, DeletedFileIsSeenWhateverTheFolderTime) {
+    const double hour_ago = now_seconds() - 3600;
+    struct Case {
+        const char* name;
+        double clock_offset;     // the first build's clock against the real one
+        double set_back_to;      // the folder's time after the deletion (0: as the system set it)
+        bool copied_with_times;  // the folder replaced by a copy that keeps old times
+    };
+    const std::vector<Case> cases = {
+        {"clock an hour fast", 3600, 0, false},
+        {"folder time set back", 0, hour_ago - 86400, false},
+        {"folder time set back to a minute later", 0, hour_ago + 60, false},
+        {"folder replaced by a copy with old times", 0, 0, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(tmp.path() / "dest" / "a" / "one.txt", "one");
+        age_folders(tmp.path() / "dest", hour_ago);
+        test::fs::remove(dest_cache_path(dest));
+        ASSERT_NE(build(c.clock_offset).find(key("a/one.txt")), nullptr);
+        const test::fs::path folder = tmp.path() / "dest" / "a";
+        if (c.copied_with_times) {
+            // As cp -a or rsync -a would leave it: the same names but one, times from 2020.
+            const test::fs::path copy = tmp.path() / "copy";
+            test::fs::remove_all(copy);
+            test::fs::copy(folder, copy, test::fs::copy_options::recursive);
+            test::fs::remove(copy / "one.txt");
+            test::fs::remove_all(folder);
+            test::fs::rename(copy, folder);
+            age_folders(folder, 1.6e9);
+        } else {
+            test::fs::remove(folder / "one.txt");
+            if (c.set_back_to != 0) {
+                test::set_mtime(folder, c.set_back_to);
+            }
+        }
+        const DestIndex index = build();
+        EXPECT_EQ(index.find(key("a/one.txt")), nullptr);
+        EXPECT_NE(index.find(key("a/two.txt")), nullptr);
+        EXPECT_NE(index.find(key("a/deep/three.txt")), nullptr);
+    }
+}
+
+// The destination folder itself: its time moves with every cache write, yet a file made or
+// removed there is seen, also when its time is set back.
+TEST_F(DestIndexTest, ChangesInTheDestinationFolderItselfAreSeen) {
+    age_folders(tmp.path() / "dest", now_seconds() - 3600);
+    build();
+    const double root_time = test::get_mtime(tmp.path() / "dest");
+    test::fs::remove(tmp.path() / "dest" / "top.txt");
+    write_file(tmp.path() / "dest" / "new.txt", "new");
+    test::set_mtime(tmp.path() / "dest", root_time);
+    DestIndex index = build();
+    EXPECT_EQ(index.find(key("top.txt")), nullptr);
+    ASSERT_NE(index.find(key("new.txt")), nullptr);
+    // A file replaced under its own name moves the folder's time only.
+    write_file(tmp.path() / "dest" / "new.txt.tmp", "newer!");
+    test::fs::rename(tmp.path() / "dest" / "new.txt.tmp", tmp.path() / "dest" / "new.txt");
+    index = build();
+    ASSERT_NE(index.find(key("new.txt")), nullptr);
+    EXPECT_EQ(index.find(key("new.txt"))->size, 6u);
+}
+
 TEST(DestCacheFormat, MillionEntriesRoundTrip) {
     DestCache cache;
     cache.dest_dir = "/backup/root";
@@ -210,7 +284,8 @@ TEST(DestCacheFormat, MillionEntriesRoundTrip) {
                              static_cast<platform::FileTime>(folder) * 1000003 + file,
                              static_cast<std::uint64_t>(file) * 17});
         }
-        cache.files.set_folder("/backup/root/folder_" + std::to_string(folder), std::move(files));
+        cache.files.set_folder("/backup/root/folder_" + std::to_string(folder), std::move(files),
+                               static_cast<platform::FileTime>(folder) * 7);
     }
     const std::string data = encode_dest_cache(cache);
     DestCache back;
