@@ -1,5 +1,7 @@
 #include "core/engine/run_context.h"
 
+#include <system_error>
+
 #include "core/common/date_time.h"
 #include "platform/files.h"
 #include "platform/paths.h"
@@ -7,6 +9,9 @@
 namespace trovalen {
 
 namespace {
+
+// Names tried for runs started in one second; beyond these the last one is used as it is.
+constexpr int MAX_SNAPSHOT_SUFFIX = 10000;
 
 // A stored snapshot mode this version does not know writes no snapshot.
 bool snapshots_on(const Choice<SnapshotMode>& timestamp_mode) {
@@ -54,7 +59,29 @@ RunContext::RunContext(const BackupSet& set, const std::atomic<bool>& cancel,
     _made_folders.add_root(root);
 }
 
-std::string RunContext::snapshot_path(const std::string& destination_path) const {
+const std::string& RunContext::claim_snapshot_dir() {
+    std::lock_guard guard(_snapshot_lock);
+    if (_snapshot_claimed || _snapshot_dir.empty() || _preview) {
+        return _snapshot_dir;
+    }
+    _snapshot_claimed = true;
+    const std::string stamped = _snapshot_dir;
+    if (platform::create_directories(platform::parent_path(stamped))) {
+        return _snapshot_dir;  // each copy then fails with the system's reason
+    }
+    for (int attempt = 1; attempt <= MAX_SNAPSHOT_SUFFIX; ++attempt) {
+        _snapshot_dir = attempt == 1 ? stamped : stamped + "-" + std::to_string(attempt);
+        // Made, or failed for another reason than the name being taken: in the second case
+        // nobody else has the folder either, and the copies report that reason.
+        if (platform::create_directory_exclusive(_snapshot_dir) != std::errc::file_exists) {
+            break;
+        }
+    }
+    return _snapshot_dir;
+}
+
+std::string RunContext::snapshot_path(const std::string& destination_path) {
+    claim_snapshot_dir();
     if (auto relative = platform::relative_path(destination_path, _dest)) {
         return relative->empty() ? _snapshot_dir : platform::join_path(_snapshot_dir, *relative);
     }

@@ -40,10 +40,15 @@ public:
     const BackupSet& set() const { return _set; }
     // The destination, absolute and normalised.
     const std::string& dest() const { return _dest; }
-    // The run's new snapshot folder; empty when snapshots are off.
+    // The run's new snapshot folder; empty when snapshots are off. Named by the run's start
+    // until claimed.
     const std::string& snapshot_dir() const { return _snapshot_dir; }
-    // Where a destination path lands in the snapshot folder.
-    std::string snapshot_path(const std::string& destination_path) const;
+    // Claims the snapshot folder for this run, once, just before the first copy into it: the
+    // folder is made exclusively, so two runs started in the same second never share one; the
+    // later gets its stamp with "-2" (then "-3"...) appended. A preview claims nothing.
+    const std::string& claim_snapshot_dir();
+    // Where a destination path lands in the (claimed) snapshot folder.
+    std::string snapshot_path(const std::string& destination_path);
     bool preview() const { return _preview; }
     int copy_threads() const { return _copy_threads; }
     const std::atomic<bool>& cancel_flag() const { return _cancel; }
@@ -106,6 +111,8 @@ private:
     bool _flush_each_copy = false;
     std::string _dest;
     std::string _snapshot_dir;
+    std::mutex _snapshot_lock;
+    bool _snapshot_claimed = false;
 
     std::mutex _progress_lock;
     ProgressInfo _progress;

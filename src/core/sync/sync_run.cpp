@@ -404,7 +404,7 @@ void SyncRun::run() {
                 continue;
             }
             try {
-                std::string snapshot = platform::join_path(c.snapshot_dir(), op.relative);
+                std::string snapshot = platform::join_path(c.claim_snapshot_dir(), op.relative);
                 c.make_parent(snapshot);
                 c.copy(op.source, snapshot, false);
             } catch (const std::exception& failure) {

@@ -7,7 +7,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <set>
 
+#include "core/common/date_time.h"
 #include "core/engine/dest_index.h"
 #include "platform/desktop.h"
 #include "platform/files.h"
@@ -413,6 +415,59 @@ TEST_F(EngineTest, StandardAndTimestampSnapshotHoldsThisRunsList) {
     EXPECT_EQ(test::count_files(snapshots[1]), 1u);
     EXPECT_EQ(read_file(snapshots[1] / "other" / "e.txt"), "changed content");
     EXPECT_EQ(read_file(tmp.path() / "dest" / "other" / "e.txt"), "changed content");
+}
+
+// Runs started in one second each claim a snapshot folder of their own: here another run
+// already holds the names of the coming seconds (and their "-2"), and two sets with one
+// snapshot root run at once.
+TEST_F(EngineTest, RunsInOneSecondGetSnapshotFoldersOfTheirOwn) {
+    make_tree(tmp.path() / "src");
+    const fs::path snaps = tmp.path() / "snaps";
+    const LocalDateTime now = local_now();
+    std::set<std::string> theirs;
+    for (int second = 0; second < 60; ++second) {
+        const std::string stamp = format_local(now.plus_seconds(second), "%Y-%m-%d_%H-%M-%S");
+        for (const std::string& name : {stamp, stamp + "-2"}) {
+            write_file(snaps / name / "other-run.txt", "theirs");
+            theirs.insert(name);
+        }
+    }
+    std::vector<std::unique_ptr<BackupEngine>> engines;
+    std::mutex lock;
+    std::vector<std::string> messages;
+    for (const char* dest : {"dest1", "dest2"}) {
+        BackupSet set = make_set({tmp.str("src")}, tmp.str(dest));
+        set.timestamp_mode = SnapshotMode::timestamp_only;
+        set.timestamp_dest = test::utf8(snaps);
+        engines.push_back(std::make_unique<BackupEngine>(
+            set, BackupMode::full, nullptr,
+            [&](bool, const std::string& message) {
+                std::lock_guard guard(lock);
+                messages.push_back(mask_elapsed(message));
+            },
+            nullptr, log_path()));
+    }
+    for (auto& engine : engines) {
+        engine->start();
+    }
+    for (auto& engine : engines) {
+        ASSERT_TRUE(engine->wait(60000));
+    }
+    EXPECT_EQ(messages, (std::vector<std::string>{completed(5, 0), completed(5, 0)}));
+    std::vector<std::string> made;
+    for (const auto& entry : fs::directory_iterator(snaps)) {
+        const std::string name = entry.path().filename().string();
+        if (theirs.count(name) != 0) {
+            EXPECT_EQ(test::count_files(entry.path()), 1u) << name << " was written into";
+        } else {
+            made.push_back(name);
+            EXPECT_TRUE(matches_shape(name, "9999-99-99_99-99-99-3") ||
+                        matches_shape(name, "9999-99-99_99-99-99-4"))
+                << name;
+            EXPECT_EQ(test::count_files(entry.path()), 5u) << name;
+        }
+    }
+    EXPECT_EQ(made.size(), 2u);
 }
 
 TEST_F(EngineTest, CallbacksComeInTheDocumentedOrder) {
