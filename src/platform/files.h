@@ -186,10 +186,6 @@ public:
 private:
     friend std::error_code lock_file(const std::string& path, FileLock& lock);
     friend std::error_code try_lock_file(const std::string& path, FileLock& lock);
-    // The same without waiting: std::errc::resource_unavailable_try_again at once when another
-    // holder has the lock. Never opens through a link, and only a regular file (anything else at
-    // path gives std::errc::not_supported, without blocking).
-    std::error_code try_lock_file(const std::string& path, FileLock& lock);
     static constexpr std::intptr_t NONE = -1;
     std::intptr_t _handle = NONE;  // the descriptor (POSIX) or HANDLE (Windows)
 };
@@ -197,6 +193,10 @@ private:
 // Opens (creating it) the lock file at path and waits until this process holds its lock. Two
 // FileLock objects exclude each other also within one process.
 std::error_code lock_file(const std::string& path, FileLock& lock);
+// The same without waiting: std::errc::resource_unavailable_try_again at once when another
+// holder has the lock. Never opens through a link, and only a regular file (anything else at
+// path gives std::errc::not_supported, without blocking).
+std::error_code try_lock_file(const std::string& path, FileLock& lock);
 
 std::string temp_dir();  // the system's folder for temporary files
 

@@ -505,6 +505,44 @@ TEST(PosixFileLock, ReleasedWhenTheProcessHoldingItDies) {
     ::close(ready[1]);
 }
 
+TEST(PosixFileLock, TryLockNeverBlocksOnASpecialFileNorFollowsALink) {
+    TempDir tmp;
+    const std::string fifo = tmp.str("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    test::write_file(tmp.path() / "elsewhere", "");
+    std::filesystem::create_symlink(tmp.path() / "elsewhere", tmp.path() / "link");
+    FileLock lock;
+    EXPECT_EQ(try_lock_file(fifo, lock), std::errc::not_supported);
+    EXPECT_EQ(try_lock_file("/dev/null", lock), std::errc::not_supported);
+    EXPECT_EQ(try_lock_file(tmp.str("link"), lock), std::errc::too_many_symbolic_link_levels);
+    EXPECT_FALSE(lock.held());
+}
+
+TEST(PosixFiles, SetFileTimeSetsALinkItself) {
+    TempDir tmp;
+    test::write_file(tmp.path() / "target", "x");
+    std::filesystem::create_symlink(tmp.path() / "target", tmp.path() / "link");
+    FileStatus before;
+    ASSERT_FALSE(file_status(tmp.str("target"), before));
+    ASSERT_FALSE(set_file_time(tmp.str("link"), 1'500'000'000'000'000'001));
+    FileStatus link;
+    FileStatus target;
+    ASSERT_FALSE(file_status(tmp.str("link"), link, false));
+    ASSERT_FALSE(file_status(tmp.str("target"), target));
+    EXPECT_EQ(link.mtime, 1'500'000'000'000'000'001);
+    EXPECT_EQ(target.mtime, before.mtime);
+}
+
+TEST(PosixFiles, ExclusiveFolderCreationRefusesALink) {
+    TempDir tmp;
+    std::filesystem::create_directories(tmp.path() / "real");
+    std::filesystem::create_symlink(tmp.path() / "real", tmp.path() / "to-real");
+    std::filesystem::create_symlink(tmp.path() / "nowhere", tmp.path() / "dangling");
+    EXPECT_EQ(create_directory_exclusive(tmp.str("to-real")), std::errc::file_exists);
+    EXPECT_EQ(create_directory_exclusive(tmp.str("dangling")), std::errc::file_exists);
+    EXPECT_FALSE(std::filesystem::exists(tmp.path() / "nowhere"));
+}
+
 TEST(PosixFiles, ReadAndAppend) {
     TempDir tmp;
     const std::string log = tmp.str("log.txt");

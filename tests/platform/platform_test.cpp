@@ -247,6 +247,55 @@ TEST(PlatformFiles, FileLocksExcludeEachOther) {
     EXPECT_FALSE(first.held());
 }
 
+TEST(PlatformFiles, TryLockDoesNotWait) {
+    TempDir tmp;
+    const std::string path = join_path(tmp.str(), "run.lock");
+    FileLock first;
+    ASSERT_FALSE(try_lock_file(path, first));
+    EXPECT_TRUE(first.held());
+    // Held by another holder (also one of this process): refused at once, both ways round.
+    FileLock second;
+    EXPECT_EQ(try_lock_file(path, second), std::errc::resource_unavailable_try_again);
+    EXPECT_FALSE(second.held());
+    first.release();
+    ASSERT_FALSE(try_lock_file(path, second));
+    FileLock waiting;
+    EXPECT_EQ(try_lock_file(path, waiting), std::errc::resource_unavailable_try_again);
+    second.release();
+    EXPECT_FALSE(lock_file(path, waiting));
+    // A folder at the name is no lock file.
+    FileLock folder;
+    EXPECT_TRUE(try_lock_file(tmp.str(), folder));
+    EXPECT_FALSE(folder.held());
+}
+
+TEST(PlatformFiles, ExclusiveFolderCreationRefusesEveryTakenName) {
+    TempDir tmp;
+    test::write_file(tmp.path() / "file", "x");
+    std::filesystem::create_directories(tmp.path() / "folder");
+    EXPECT_FALSE(create_directory_exclusive(tmp.str("new")));
+    EXPECT_TRUE(is_directory(tmp.str("new")));
+    for (const char* taken : {"new", "folder", "file"}) {
+        SCOPED_TRACE(taken);
+        EXPECT_EQ(create_directory_exclusive(tmp.str(taken)), std::errc::file_exists);
+    }
+    // Parents are not made.
+    const std::error_code error = create_directory_exclusive(tmp.str("missing/child"));
+    EXPECT_TRUE(error);
+    EXPECT_NE(error, std::errc::file_exists);
+}
+
+TEST(PlatformFiles, SetFileTimeKeepsFullPrecision) {
+    TempDir tmp;
+    test::write_file(tmp.path() / "f", "x");
+    const FileTime when = 1'600'000'000'123'456'700;  // a multiple of Windows' 100 ns
+    ASSERT_FALSE(set_file_time(tmp.str("f"), when));
+    FileStatus status;
+    ASSERT_FALSE(file_status(tmp.str("f"), status));
+    EXPECT_EQ(status.mtime, when);
+    EXPECT_TRUE(set_file_time(tmp.str("missing"), when));
+}
+
 TEST(PlatformFiles, ListingAndStatus) {
     TempDir tmp;
     test::write_file(tmp.path() / "one.txt", "1");

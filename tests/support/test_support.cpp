@@ -1,4 +1,5 @@
 #include "test_support.h"
+#include "core/engine/engine_constants.h"
 
 #include "core/common/date_time.h"
 #include "platform/files.h"
@@ -128,7 +129,7 @@ double get_mtime(const fs::path& path) {
 std::size_t count_files(const fs::path& root) {
     std::size_t count = 0;
     for (auto& entry : fs::recursive_directory_iterator(root)) {
-        if (entry.is_regular_file()) {
+        if (entry.is_regular_file() && entry.path().filename() != RUN_LOCK_FILENAME) {
             ++count;
         }
     }

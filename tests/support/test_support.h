@@ -39,7 +39,8 @@ std::string read_file(const fs::path& path);
 // Sets the modification time, in seconds since the Unix epoch (fractions kept).
 void set_mtime(const fs::path& path, double unix_seconds);
 double get_mtime(const fs::path& path);
-// Number of regular files below root.
+// Number of regular files below root, the run lock that every run leaves in its destination
+// left out.
 std::size_t count_files(const fs::path& root);
 // The engine's temporary copies (names ending ".trovalen.~part") in root and below, as paths
 // relative to root; none when root does not exist.

@@ -1,12 +1,83 @@
 #include "core/engine/backup_engine.h"
 
 #include <chrono>
+#include <cstdio>
+#include <optional>
 
+#include "core/engine/engine_constants.h"
 #include "core/engine/one_way_run.h"
 #include "core/engine/run_context.h"
 #include "core/sync/sync_run.h"
+#include "core/sync/sync_state.h"
+#include "platform/files.h"
+#include "platform/paths.h"
 
 namespace trovalen {
+
+namespace {
+
+std::string in_use_message(const std::string& folder) {
+    return "Another run is using the folder: " + folder;
+}
+
+// Takes the lock file at path without waiting. A lock that cannot be made at all (a read-only
+// folder) is no reason to refuse the run: nothing this run could write there would race either.
+// False when another process holds it.
+bool take_lock(const std::string& path, std::vector<platform::FileLock>& held) {
+    platform::FileLock lock;
+    const std::error_code error = platform::try_lock_file(path, lock);
+    if (error == std::errc::resource_unavailable_try_again) {
+        return false;
+    }
+    if (!error) {
+        held.push_back(std::move(lock));
+    }
+    return true;
+}
+
+// The lock of a sync pair, beside the pairs' states in the data folder: one for the two folders
+// whichever is the source, since a pair and its swap write into the same two folders.
+std::string pair_lock_file(const std::string& a, const std::string& b) {
+    std::string first = platform::case_fold_path(a);
+    std::string second = platform::case_fold_path(b);
+    if (second < first) {
+        std::swap(first, second);
+    }
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx",
+                  static_cast<unsigned long long>(fnv1a_64(first + '\n' + second)));
+    return platform::join_path(sync_state_dir(), std::string(hex) + ".lock");
+}
+
+// The locks a run holds while it runs, so that two processes never work on one destination
+// (its index cache, its copies) or one sync pair (its state) at once: the run lock inside the
+// destination, and for sync also the pair's lock. A destination that does not exist yet holds
+// no cache, so it has nothing to lock. The system drops every lock when the process ends,
+// however it ends. Gives the message when one is held by another run.
+std::optional<std::string> take_run_locks(const BackupSet& set, BackupMode mode,
+                                          const std::string& dest,
+                                          std::vector<platform::FileLock>& held) {
+    std::string folder = dest;
+    if (mode == BackupMode::sync) {
+        if (set.sources.empty()) {
+            return std::nullopt;  // the sync run reports that itself
+        }
+        folder = platform::absolute_path(set.destination);
+        const std::string pair_lock =
+            pair_lock_file(platform::absolute_path(set.sources.front()), folder);
+        (void)platform::create_directories(platform::parent_path(pair_lock));
+        if (!take_lock(pair_lock, held)) {
+            return in_use_message(folder);
+        }
+    }
+    if (!folder.empty() && platform::is_directory(folder) &&
+        !take_lock(platform::join_path(folder, RUN_LOCK_FILENAME), held)) {
+        return in_use_message(folder);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
 
 BackupEngine::BackupEngine(BackupSet set, BackupMode mode, ProgressCallback on_progress,
                            CompleteCallback on_complete, ErrorCallback on_error,
@@ -77,7 +148,12 @@ void BackupEngine::_run() {
             _on_progress, _on_error,
             [this](bool success, const std::string& message) { _complete(success, message); }};
         RunContext context(_set, _cancel, std::move(callbacks), _log_file, _copy_threads, false);
-        if (_mode == BackupMode::sync) {
+        // Held until the run has ended, its cache and state written.
+        std::vector<platform::FileLock> locks;
+        if (auto refusal = take_run_locks(_set, _mode, context.dest(), locks)) {
+            context.log_info(*refusal);
+            context.complete(false, *refusal);
+        } else if (_mode == BackupMode::sync) {
             SyncRun(context).run();
         } else {
             OneWayRun(context, _mode == BackupMode::full).run();

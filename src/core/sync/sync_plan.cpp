@@ -12,7 +12,7 @@
 namespace trovalen::sync {
 
 bool own_file(const std::string& name) {
-    return name == CACHE_FILENAME || name.ends_with(SYNC_PART_SUFFIX);
+    return name == CACHE_FILENAME || name == RUN_LOCK_FILENAME || name.ends_with(SYNC_PART_SUFFIX);
 }
 
 namespace {

@@ -11,6 +11,7 @@
 
 #include "core/common/date_time.h"
 #include "core/engine/dest_index.h"
+#include "core/sync/sync_state.h"
 #include "platform/desktop.h"
 #include "platform/files.h"
 #include "platform/paths.h"
@@ -468,6 +469,81 @@ TEST_F(EngineTest, RunsInOneSecondGetSnapshotFoldersOfTheirOwn) {
         }
     }
     EXPECT_EQ(made.size(), 2u);
+}
+
+// While another process holds a lock of the folders a run would write (here: a lock of the
+// test's own), the run fails at once, names the folder, logs it and changes nothing.
+TEST_F(EngineTest, RunOnAFolderAnotherRunHoldsFailsAtOnce) {
+    ASSERT_TRUE(test::require_private_home());
+    make_tree(tmp.path() / "src");
+    fs::create_directories(tmp.path() / "dest");
+    const std::string dest = platform::absolute_path(tmp.str("dest"));
+    // The pair's lock lies beside the pairs' states; which file it is, the run's refusal tells.
+    const std::string state_dir = sync_state_dir();
+    ASSERT_FALSE(platform::create_directories(state_dir));
+    auto lock_files = [&] {
+        std::set<fs::path> found;
+        for (const auto& entry : fs::directory_iterator(test::from_utf8(state_dir))) {
+            if (entry.path().extension() == ".lock") {
+                found.insert(entry.path());
+            }
+        }
+        return found;
+    };
+    const std::set<fs::path> other_pairs = lock_files();
+    struct Case {
+        const char* name;
+        BackupMode mode;
+        std::string lock;
+    };
+    const std::vector<Case> cases = {
+        {"full run", BackupMode::full, platform::join_path(dest, RUN_LOCK_FILENAME)},
+        {"incremental run", BackupMode::incremental, platform::join_path(dest, RUN_LOCK_FILENAME)},
+        {"sync", BackupMode::sync, platform::join_path(dest, RUN_LOCK_FILENAME)},
+    };
+    const BackupSet set = make_set({tmp.str("src")}, tmp.str("dest"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(log_path());
+        platform::FileLock held;
+        ASSERT_FALSE(platform::lock_file(c.lock, held));
+        run(set, c.mode);
+        EXPECT_FALSE(rec.success);
+        EXPECT_EQ(rec.message, "Another run is using the folder: " + dest);
+        EXPECT_NE(log_text().find(rec.message), std::string::npos) << log_text();
+        EXPECT_EQ(test::count_files(tmp.path() / "dest"), 0u);
+        EXPECT_FALSE(fs::exists(tmp.path() / "dest" / CACHE_FILENAME));
+        held.release();
+    }
+    // The pair's own lock, whichever folder is the pair's source: held, it stops a sync of the
+    // pair and of its swap, but no one-way run.
+    std::vector<platform::FileLock> pair_locks;
+    {
+        run(set, BackupMode::sync);
+        ASSERT_TRUE(rec.success) << rec.message;
+        for (const auto& path : lock_files()) {
+            if (other_pairs.count(path) == 0) {
+                pair_locks.emplace_back();
+                ASSERT_FALSE(platform::lock_file(test::utf8(path), pair_locks.back()));
+            }
+        }
+        ASSERT_EQ(pair_locks.size(), 1u);
+        run(set, BackupMode::sync);
+        EXPECT_EQ(rec.message, "Another run is using the folder: " + dest);
+        run(make_set({tmp.str("dest")}, tmp.str("src")), BackupMode::sync);
+        EXPECT_EQ(rec.message,
+                  "Another run is using the folder: " + platform::absolute_path(tmp.str("src")));
+        run(set, BackupMode::incremental);
+        EXPECT_TRUE(rec.success) << rec.message;
+        pair_locks.clear();
+    }
+    // Released, the destination is free for the next run; a run holds its lock only while it
+    // runs.
+    fs::remove_all(tmp.path() / "dest");
+    run(set, BackupMode::incremental);
+    EXPECT_EQ(mask_elapsed(rec.message), completed(5, 0));
+    platform::FileLock after;
+    EXPECT_FALSE(platform::try_lock_file(platform::join_path(dest, RUN_LOCK_FILENAME), after));
 }
 
 TEST_F(EngineTest, CallbacksComeInTheDocumentedOrder) {

@@ -20,6 +20,7 @@
 
 #include "core/common/date_time.h"
 #include "core/engine/backup_engine.h"
+#include "core/engine/engine_constants.h"
 #include "core/sync/sync_state.h"
 #include "platform/files.h"
 #include "platform/process.h"
@@ -66,11 +67,11 @@ std::string big(char fill, std::size_t size, int i) {
     return text;
 }
 
-// Every file below root with its content.
+// Every file below root with its content (the run lock a run leaves in its destination aside).
 std::map<std::string, std::string> contents(const fs::path& root) {
     std::map<std::string, std::string> files;
     for (const auto& entry : fs::recursive_directory_iterator(root)) {
-        if (entry.is_regular_file()) {
+        if (entry.is_regular_file() && entry.path().filename() != RUN_LOCK_FILENAME) {
             files[fs::relative(entry.path(), root).string()] = read_file(entry.path());
         }
     }
