@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <limits>
 #include <map>
 #include <string>
 #include <thread>
@@ -480,6 +481,52 @@ TEST(PlatformHttp, WaitsPerPieceOfDataAndCapsAKeptBody) {
     };
     ASSERT_FALSE(http_get(server.url("/big"), options, result)) << "a streamed body is not capped";
     EXPECT_EQ(streamed, 5000u);
+}
+
+// Times of any year a file system holds: exact to the nanosecond near now, in order and apart
+// far from it, never wrapped round to another century.
+TEST(FileTimes, EveryYearKeepsItsOrderAndNearOnesTheirNanoseconds) {
+    struct Case {
+        const char* name;
+        std::int64_t seconds;
+        std::int64_t nanoseconds;
+        bool exact;  // the nanoseconds come back, not only the microseconds
+    };
+    const std::vector<Case> cases = {
+        {"1600-01-01", -11676096000, 500000000, false},
+        {"just before a 64-bit nanosecond count begins", -9223372037, 999999999, false},
+        {"1901-12-13, the first time of a 32-bit count", -2147483648, 0, true},
+        {"a moment before the epoch", -1, 999999999, true},
+        {"the epoch", 0, 0, true},
+        {"2020", 1600000000, 123456789, true},
+        {"just after a 64-bit nanosecond count ends", 9223372037, 1, false},
+        {"2300-01-01", 10413792000, 123456789, false},
+        {"2446, the last second of ext4", 15032385535, 999999999, false},
+        {"30828, the last year of NTFS", 910692730085, 477580700, false},
+    };
+    FileTime previous = std::numeric_limits<FileTime>::min();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const FileTime time = file_time_from(c.seconds, c.nanoseconds);
+        EXPECT_GT(time, previous);
+        previous = time;
+        std::int64_t seconds = 0;
+        std::int64_t nanoseconds = 0;
+        file_time_parts(time, seconds, nanoseconds);
+        EXPECT_EQ(seconds, c.seconds);
+        EXPECT_EQ(nanoseconds, c.exact ? c.nanoseconds : c.nanoseconds / 1000 * 1000);
+        // A microsecond later is another time, a microsecond earlier too.
+        const std::int64_t later = c.nanoseconds + 1000;
+        const FileTime next = later < 1'000'000'000
+                                  ? file_time_from(c.seconds, later)
+                                  : file_time_from(c.seconds + 1, later - 1'000'000'000);
+        EXPECT_GT(next, time);
+    }
+    // Beyond all that any file system holds, the count is held at its ends.
+    EXPECT_EQ(file_time_from(std::numeric_limits<std::int64_t>::max() / 2, 0),
+              std::numeric_limits<FileTime>::max());
+    EXPECT_EQ(file_time_from(std::numeric_limits<std::int64_t>::min() / 2, 0),
+              -std::numeric_limits<FileTime>::max());
 }
 
 }  // namespace

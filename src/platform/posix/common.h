@@ -7,7 +7,9 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <ctime>
+#include <limits>
 #include <string_view>
 #include <system_error>
 
@@ -24,16 +26,19 @@ inline std::error_code errc(std::errc code) {
 }
 
 inline FileTime to_file_time(const struct timespec& ts) {
-    return static_cast<FileTime>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+    return file_time_from(static_cast<std::int64_t>(ts.tv_sec), ts.tv_nsec);
 }
 
 inline struct timespec to_timespec(FileTime t) {
+    std::int64_t sec = 0;
+    std::int64_t nsec = 0;
+    file_time_parts(t, sec, nsec);
     struct timespec ts {};
-    FileTime sec = t / 1'000'000'000;
-    FileTime nsec = t % 1'000'000'000;
-    if (nsec < 0) {
-        nsec += 1'000'000'000;
-        --sec;
+    if constexpr (sizeof(time_t) < sizeof(std::int64_t)) {
+        // A 32-bit time_t holds 1901 to 2038; anything outside is held at its end.
+        constexpr std::int64_t LOW = std::numeric_limits<time_t>::min();
+        constexpr std::int64_t HIGH = std::numeric_limits<time_t>::max();
+        sec = sec < LOW ? LOW : sec > HIGH ? HIGH : sec;
     }
     ts.tv_sec = static_cast<time_t>(sec);
     ts.tv_nsec = static_cast<long>(nsec);

@@ -615,8 +615,10 @@ std::error_code copy_file_contents(const std::string& src, const std::string& de
         fill_status(after, *progress.source_after);
     }
     if (progress.copy_metadata) {
-        // After the last write, which would move the modification time again.
-        if (::futimens(out.get(), access_and_modification(src_status).data()) != 0 ||
+        // After the last write, which would move the modification time again. The times go
+        // over as the system gave them, whatever the year.
+        const std::array<struct timespec, 2> times = {st.st_atim, st.st_mtim};
+        if (::futimens(out.get(), times.data()) != 0 ||
             ::fchmod(out.get(), static_cast<mode_t>(src_status.permissions & 07777)) != 0) {
             return last_error();
         }

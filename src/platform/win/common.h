@@ -82,20 +82,31 @@ private:
 // FILETIME counts 100 ns steps since 1601-01-01 UTC.
 constexpr std::int64_t EPOCH_DIFFERENCE_TICKS = 116444736000000000LL;
 
+// Seconds from 1601-01-01 to the Unix epoch.
+constexpr std::int64_t EPOCH_DIFFERENCE_SECONDS = EPOCH_DIFFERENCE_TICKS / 10'000'000;
+
 inline FileTime to_unix_ns(const FILETIME& time) {
-    const std::int64_t ticks = static_cast<std::int64_t>(
-        (static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime);
-    return (ticks - EPOCH_DIFFERENCE_TICKS) * 100;
+    // FILETIME is unsigned; the system never gives a value past the signed range.
+    const auto ticks = static_cast<std::int64_t>(
+        ((static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime) &
+        0x7FFFFFFFFFFFFFFFULL);
+    return file_time_from(ticks / 10'000'000 - EPOCH_DIFFERENCE_SECONDS,
+                          (ticks % 10'000'000) * 100);
 }
 
 inline FILETIME to_filetime(FileTime unix_ns) {
-    // Floor division, so times before 1970 round towards the past like the positive ones.
-    std::int64_t ticks = unix_ns / 100;
-    if (unix_ns % 100 < 0) {
-        --ticks;
+    std::int64_t seconds = 0;
+    std::int64_t nanoseconds = 0;
+    file_time_parts(unix_ns, seconds, nanoseconds);
+    // FILETIME holds 1601 to the year 30828: earlier times are held at 1601, later at the end.
+    constexpr std::int64_t LAST_SECONDS = 0x7FFFFFFFFFFFFFFFLL / 10'000'000 - 1;
+    std::int64_t since_1601 = seconds + EPOCH_DIFFERENCE_SECONDS;
+    std::int64_t ticks = 0;
+    if (since_1601 >= 0) {
+        since_1601 = since_1601 > LAST_SECONDS ? LAST_SECONDS : since_1601;
+        ticks = since_1601 * 10'000'000 + nanoseconds / 100;
     }
-    ticks += EPOCH_DIFFERENCE_TICKS;
-    const auto bits = static_cast<std::uint64_t>(ticks < 0 ? 0 : ticks);
+    const auto bits = static_cast<std::uint64_t>(ticks);
     FILETIME result;
     result.dwLowDateTime = static_cast<DWORD>(bits & 0xFFFFFFFFu);
     result.dwHighDateTime = static_cast<DWORD>(bits >> 32);

@@ -483,13 +483,14 @@ std::error_code copy_file_contents(const std::string& src, const std::string& de
     if (progress.copy_metadata) {
         // Times and the read-only attribute go on through the open file, after its last write
         // (a write would move the time again); the attribute binds later opens, not this one.
+        // The times go over as the system gave them, whatever the year.
+        FILE_BASIC_INFO source{};
+        if (!GetFileInformationByHandleEx(input.get(), FileBasicInfo, &source, sizeof(source))) {
+            return last_error();
+        }
         FILE_BASIC_INFO info{};
-        const FILETIME access = to_filetime(src_status.atime);
-        const FILETIME modified = to_filetime(src_status.mtime);
-        info.LastAccessTime.LowPart = access.dwLowDateTime;
-        info.LastAccessTime.HighPart = static_cast<LONG>(access.dwHighDateTime);
-        info.LastWriteTime.LowPart = modified.dwLowDateTime;
-        info.LastWriteTime.HighPart = static_cast<LONG>(modified.dwHighDateTime);
+        info.LastAccessTime = source.LastAccessTime;
+        info.LastWriteTime = source.LastWriteTime;
         info.FileAttributes =
             FILE_ATTRIBUTE_ARCHIVE | (src_status.read_only ? FILE_ATTRIBUTE_READONLY : 0);
         if (!SetFileInformationByHandle(output.get(), FileBasicInfo, &info, sizeof(info))) {
