@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <map>
+#include <random>
 #include <thread>
 
 #include "cli_program.h"
@@ -147,6 +149,78 @@ TEST_F(CliRunPosixTest, KilledRunLeavesTheOldFileAndTheNextRunRemovesTheLeftover
         << read_file(tmp.path() / "out2.txt");
     EXPECT_TRUE(test::temporary_copies(dest()).empty());
     EXPECT_EQ(fs::file_size(tmp.path() / "dest" / "big.bin"), 1024u << 20);
+}
+
+// Random SIGKILLs while a run replaces every file of a tree, one at a time and on 8 threads:
+// whenever a run dies, each destination file is whole, the old version or the new one; a normal
+// run afterwards brings every file to the new version, leaves no temporary copy, and the run
+// after it copies nothing.
+TEST(CliRunKills, RandomKillsLeaveOldOrNewFilesAndTheNextRunConverges) {
+    if (std::getenv("TROVALEN_CLI") == nullptr) {
+        GTEST_SKIP() << "TROVALEN_CLI is not set";
+    }
+    for (int threads : {1, 8}) {
+        SCOPED_TRACE(threads);
+        TempDir tmp;
+        const fs::path src = tmp.path() / "src";
+        const fs::path dest = tmp.path() / "dest";
+        // Old and new versions: some sizes change, some stay (only the bytes and time move).
+        std::map<std::string, std::pair<std::string, std::string>> versions;
+        for (int i = 0; i < 120; ++i) {
+            const std::string name = "d" + std::to_string(i % 6) + "/f" + std::to_string(i);
+            const std::size_t size = i % 20 == 0 ? (3u << 20) : 1000u + 37u * i;
+            versions[name] = {
+                std::string(size, static_cast<char>('a' + i % 13)),
+                std::string(i % 2 == 0 ? size : size + 11, static_cast<char>('A' + i % 17))};
+        }
+        for (const auto& [name, both] : versions) {
+            write_file(src / name, both.first, 1600000000);
+        }
+        const std::vector<std::string> args = {
+            "run",         "--source",        test::utf8(src),
+            "--dest",      test::utf8(dest),  "--mode",
+            "incremental", "--threads",       std::to_string(threads),
+            "--log",       tmp.str("run.log")};
+        ASSERT_EQ(wait_exit(spawn(args, tmp.str("out.txt"))), 0)
+            << read_file(tmp.path() / "out.txt");
+        for (const auto& [name, both] : versions) {
+            write_file(src / name, both.second, 1700000000);
+        }
+        // A run's length on this machine, to kill at random moments within it.
+        const auto start = std::chrono::steady_clock::now();
+        ASSERT_EQ(wait_exit(spawn(args, tmp.str("out.txt"), {}, {})), 0);
+        const auto length = std::chrono::duration_cast<std::chrono::microseconds>(
+                                std::chrono::steady_clock::now() - start)
+                                .count();
+        for (const auto& [name, both] : versions) {
+            write_file(dest / name, both.first, 1600000000);  // back to the old versions
+        }
+        fs::remove(dest / ".trovalen_index.bin");
+
+        std::mt19937 random(static_cast<unsigned>(threads));
+        for (int kill = 0; kill < 8; ++kill) {
+            SCOPED_TRACE(kill);
+            const pid_t pid = spawn(args, tmp.str("out.txt"));
+            std::this_thread::sleep_for(std::chrono::microseconds(
+                std::uniform_int_distribution<long long>(0, length)(random)));
+            ::kill(pid, SIGKILL);
+            wait_exit(pid);
+            for (const auto& [name, both] : versions) {
+                const std::string content = read_file(dest / name);
+                EXPECT_TRUE(content == both.first || content == both.second)
+                    << name << " holds " << content.size() << " bytes of neither version";
+            }
+        }
+        ASSERT_EQ(wait_exit(spawn(args, tmp.str("out.txt"))), 0)
+            << read_file(tmp.path() / "out.txt");
+        for (const auto& [name, both] : versions) {
+            EXPECT_TRUE(read_file(dest / name) == both.second) << name;
+        }
+        EXPECT_TRUE(test::temporary_copies(dest).empty());
+        ASSERT_EQ(wait_exit(spawn(args, tmp.str("out.txt"))), 0);
+        const std::string last = read_file(tmp.path() / "out.txt");
+        EXPECT_NE(last.find(" 0 files copied, 0 errors"), std::string::npos) << last;
+    }
 }
 
 TEST_F(CliRunPosixTest, RunOfAStoredSetAddsItsLastRunToWhatOthersSavedMeanwhile) {

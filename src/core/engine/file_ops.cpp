@@ -40,10 +40,6 @@ std::uint64_t random_bits() {
     return generator();
 }
 
-bool is_hex_digit(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-}
-
 // The target as the check wants it: as seen, or absent.
 bool target_as_seen(const std::string& dest, const CopyChecks& checks) {
     platform::FileStatus status;
@@ -80,14 +76,7 @@ std::string temporary_name(std::string_view name, std::string_view ending) {
 }
 
 bool is_copy_temporary_name(std::string_view name) {
-    const std::string_view ending = SYNC_PART_SUFFIX;
-    if (!name.ends_with(ending) || name.size() < ending.size() + UNIQUE_DIGITS + 1) {
-        return false;
-    }
-    name.remove_suffix(ending.size());
-    const std::string_view digits = name.substr(name.size() - UNIQUE_DIGITS);
-    return name[name.size() - UNIQUE_DIGITS - 1] == '.' &&
-           std::all_of(digits.begin(), digits.end(), is_hex_digit);
+    return name.ends_with(SYNC_PART_SUFFIX) && is_engine_file_name(name);
 }
 
 CopyOutcome copy_through_temporary(const std::string& source, const std::string& dest,
