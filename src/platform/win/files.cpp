@@ -443,6 +443,13 @@ std::error_code copy_file_contents(const std::string& src, const std::string& de
     if (std::error_code error = status_from_handle(input.get(), src_status)) {
         return error;
     }
+    // The times go over as the system gave them, whatever the year, and as they were before
+    // the reads below, which may move the access time.
+    FILE_BASIC_INFO source{};
+    if (progress.copy_metadata &&
+        !GetFileInformationByHandleEx(input.get(), FileBasicInfo, &source, sizeof(source))) {
+        return last_error();
+    }
     // A new file never opens a link or junction planted at its name: CREATE_NEW fails on any
     // existing name, and FILE_FLAG_OPEN_REPARSE_POINT keeps the call from following one.
     const DWORD disposition = progress.create_new ? CREATE_NEW : CREATE_ALWAYS;
@@ -483,11 +490,6 @@ std::error_code copy_file_contents(const std::string& src, const std::string& de
     if (progress.copy_metadata) {
         // Times and the read-only attribute go on through the open file, after its last write
         // (a write would move the time again); the attribute binds later opens, not this one.
-        // The times go over as the system gave them, whatever the year.
-        FILE_BASIC_INFO source{};
-        if (!GetFileInformationByHandleEx(input.get(), FileBasicInfo, &source, sizeof(source))) {
-            return last_error();
-        }
         FILE_BASIC_INFO info{};
         info.LastAccessTime = source.LastAccessTime;
         info.LastWriteTime = source.LastWriteTime;
