@@ -1,6 +1,7 @@
 // The parallel copy path: a pool of threads copies, the run's worker thread takes the results.
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <string>
 #include <string_view>
@@ -17,6 +18,10 @@ namespace {
 // Entries one pool task copies at most: enough to keep a thread in one folder for a while, few
 // enough that a large folder still spreads over every thread.
 constexpr std::size_t TASK_ENTRIES = 32;
+// Bytes one pool task copies at most before the next entry starts a new task: small files are
+// grouped, and every large file is a task of its own, so a folder of large files spreads over
+// every thread too.
+constexpr std::int64_t TASK_BYTES = 8 << 20;
 
 }  // namespace
 
@@ -42,13 +47,21 @@ std::size_t RunContext::copy_parallel(const std::vector<CopyEntry>& entries) {
     std::vector<std::vector<std::size_t>> tasks;
     {
         std::string task_folder;
+        std::int64_t task_bytes = 0;
         for (auto& group : groups) {
             std::string folder = platform::parent_path(entries[group.front()].destination);
-            if (tasks.empty() || folder != task_folder || tasks.back().size() >= TASK_ENTRIES) {
+            std::int64_t group_bytes = 0;
+            for (std::size_t index : group) {
+                group_bytes += entries[index].size;
+            }
+            if (tasks.empty() || folder != task_folder || tasks.back().size() >= TASK_ENTRIES ||
+                task_bytes + group_bytes > TASK_BYTES) {
                 tasks.emplace_back();
                 task_folder = std::move(folder);
+                task_bytes = 0;
             }
             tasks.back().insert(tasks.back().end(), group.begin(), group.end());
+            task_bytes += group_bytes;
         }
     }
 
