@@ -236,7 +236,7 @@ public:
                Push&& push) {
         if (listing.error) {
             if (hooks.on_error && !is_gone(listing.error) &&
-                listing.error != std::errc::operation_canceled) {
+                listing.error != std::errc::operation_canceled && !_leads_inside_root(folder)) {
                 hooks.on_error(folder, std::string(), listing.error);
             }
             return true;
@@ -292,6 +292,7 @@ public:
             }
             WalkFolder child;
             child.path = std::move(child_path);
+            child.reparse_point = entry.reparse_point;
             if (_options.map_folders) {
                 child.mapped = platform::join_path(folder.mapped, entry.name);
             }
@@ -304,6 +305,24 @@ public:
     }
 
 private:
+    // A junction whose target lies inside the walk's root only names files the walk meets
+    // under their own path: Windows keeps such junctions in every profile ("My Documents",
+    // "Application Data") for old programs and denies listing them.
+    bool _leads_inside_root(const WalkFolder& folder) {
+        if (!folder.reparse_point) {
+            return false;
+        }
+        std::call_once(_real_root_once, [this] {
+            std::string real;
+            if (!platform::resolve_final_path(_root.path, real)) {
+                _real_root = platform::case_fold_path(real);
+            }
+        });
+        std::string target;
+        return !_real_root.empty() && !platform::resolve_final_path(folder.path, target) &&
+               platform::relative_path(platform::case_fold_path(target), _real_root).has_value();
+    }
+
     const WalkFolder& _root;
     const WalkOptions& _options;
     const WalkHooks& _hooks;
@@ -315,6 +334,8 @@ private:
     std::once_flag _root_once;
     const std::string* _data_folder;
     std::vector<std::string> _skip;  // options.skip, folded as compared
+    std::once_flag _real_root_once;
+    std::string _real_root;  // the root's resolved, case-folded path; empty when unresolved
 };
 
 }  // namespace

@@ -106,6 +106,7 @@ struct WalkFolder {
     std::string path;
     std::string mapped;
     bool changed = false;  // free for the caller's use (the index refresh marks changed folders)
+    bool reparse_point = false;  // entered through a junction or mount point
 };
 
 struct WalkOptions {
@@ -150,8 +151,9 @@ struct WalkHooks {
     // What the walk could not read: a folder that could not be listed (name empty), or an entry
     // of a listed folder whose type or status could not be read (its name). With this hook
     // such entries go to it alone, and a folder or entry that disappeared while the walk ran
-    // goes nowhere; without it they reach on_file / on_other as before, and a folder that
-    // cannot be listed is left out silently.
+    // goes nowhere, nor does a reparse-point folder that cannot be listed but leads inside the
+    // walk's own root (its files are met under their own path); without it they reach on_file /
+    // on_other as before, and a folder that cannot be listed is left out silently.
     std::function<void(const WalkFolder&, const std::string& name, const std::error_code&)>
         on_error;
     // A subfolder the rules allow; may set child.changed, or return false to leave it out.
