@@ -156,14 +156,18 @@ void RunContext::begin_copy_phase(std::int64_t files_total, std::int64_t bytes_t
     _speed.start();
 }
 
-void RunContext::flush_written() {
+void RunContext::flush_written(const std::vector<std::string>& also) {
     std::int64_t written = 0;
     update([&](ProgressInfo& p) { written = p.files_done; });
     if (_flush_each_copy || _preview || written == 0) {
         return;
     }
     // A run with snapshots only may write nothing into the destination itself.
-    for (const std::string* folder : {&_dest, &_snapshot_dir}) {
+    std::vector<const std::string*> folders = {&_dest, &_snapshot_dir};
+    for (const std::string& folder : also) {
+        folders.push_back(&folder);
+    }
+    for (const std::string* folder : folders) {
         if (folder->empty() || !platform::is_directory(*folder)) {
             continue;
         }

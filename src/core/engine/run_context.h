@@ -94,7 +94,8 @@ public:
     // leave renamed files empty that the next run would trust. One flush of each file system
     // written to where the system allows it; elsewhere each copy was flushed before its
     // rename. A failed flush is an error of the run. Nothing to do when nothing was written.
-    void flush_written();
+    // also: further folders the run wrote into (sync's other side).
+    void flush_written(const std::vector<std::string>& also = {});
     // The parallel copy path on copy_threads() threads: results are taken on the calling
     // (worker) thread, which alone touches the record, the log and the callbacks. Returns how
     // many copies failed.

@@ -413,6 +413,7 @@ void SyncRun::run() {
         }
     }
 
+    c.flush_written({prepared.a});
     save_state();
     const double elapsed = c.copy_elapsed();
     ProgressInfo final_record;
