@@ -27,6 +27,7 @@ struct Prepared {
     std::string b;
     std::string state_file;
     std::optional<SyncState> state;
+    bool state_in_key_order = false;  // as it is written; one in another order is written anew
     sync::SyncPlan plan;
     // Paths each side's listing held back, reported once the run reports errors.
     std::vector<sync::HeldPath> held_a;
@@ -108,8 +109,10 @@ Prepared prepare(const BackupSet& set, const std::string& destination,
             rules_b.leftovers = &prepared.leftovers_b;
             listing_b = sync::list_side(prepared.b, rules_b, cancel, &prepared.held_b);
         });
-        std::jthread loader(
-            [&] { prepared.state = load_sync_state(prepared.state_file, prepared.a, prepared.b); });
+        std::jthread loader([&] {
+            prepared.state = load_sync_state(prepared.state_file, prepared.a, prepared.b,
+                                             &prepared.state_in_key_order);
+        });
         sync::ListRules rules_a = list_rules;
         rules_a.leftovers = &prepared.leftovers_a;
         listing_a = sync::list_side(prepared.a, rules_a, cancel, &prepared.held_a);
@@ -245,7 +248,8 @@ void SyncRun::run() {
         if (c.preview()) {
             return;
         }
-        if (prepared.state && sync::state_unchanged(prepared.plan, *prepared.state)) {
+        if (prepared.state && prepared.state_in_key_order &&
+            sync::state_unchanged(prepared.plan, *prepared.state)) {
             return;  // nothing changed: spare the disk a flushed write
         }
         SyncState next =

@@ -203,7 +203,7 @@ bool parse_row(std::string_view line, std::string& path, SyncStateEntry& entry) 
 }  // namespace
 
 std::optional<SyncState> load_sync_state(const std::string& file, const std::string& a,
-                                         const std::string& b) {
+                                         const std::string& b, bool* in_key_order) {
     std::string text;
     if (platform::read_file(file, text)) {
         return std::nullopt;
@@ -249,6 +249,9 @@ std::optional<SyncState> load_sync_state(const std::string& file, const std::str
     SyncStateEntry entry;
     while (next_line(line)) {
         if (!line.empty() && line[0] == '{') {
+            if (in_key_order != nullptr) {
+                *in_key_order = unordered.empty();
+            }
             if (!unordered.empty()) {
                 state.files = sync::SortedMap<SyncStateEntry>::from_entries(
                     std::move(unordered), sync::SortedMap<SyncStateEntry>::Keep::last_seen);

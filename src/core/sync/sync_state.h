@@ -40,8 +40,10 @@ std::string sync_state_file(const std::string& a, const std::string& b,
                             const std::string& state_dir = sync_state_dir());
 
 // The pair's state, or nullopt when the file is missing, damaged or written for another pair.
+// in_key_order, when given, tells whether the file held its rows in key order, as it is
+// written; one in another order is read all the same, at the cost of a sort.
 std::optional<SyncState> load_sync_state(const std::string& file, const std::string& a,
-                                         const std::string& b);
+                                         const std::string& b, bool* in_key_order = nullptr);
 
 // Writes the state through a temporary file and one replacing rename, creating the folder.
 std::error_code save_sync_state(const std::string& file, const std::string& a, const std::string& b,

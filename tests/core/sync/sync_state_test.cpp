@@ -101,8 +101,10 @@ TEST(SyncState, RowsInAnyOrderAreTakenAndWrittenBackInKeyOrder) {
                      "{\"version\":2,\"a\":\"/x/a\",\"b\":\"/y/b\"}\n"
                      "[\"g\",1,1,1]\n[\"b/c\",2,2,2]\n[\"g\",3,3,3]\n[\"a\",4,4,4]\n"
                      "[\"b\",5,5,5]\n{\"count\":4}\n");
-    auto loaded = load_sync_state(file, "/x/a", "/y/b");
+    bool in_key_order = true;
+    auto loaded = load_sync_state(file, "/x/a", "/y/b", &in_key_order);
     ASSERT_TRUE(loaded);
+    EXPECT_FALSE(in_key_order);
     std::vector<std::pair<std::string, SyncStateEntry>> rows(loaded->files.begin(),
                                                              loaded->files.end());
     EXPECT_EQ(rows, (std::vector<std::pair<std::string, SyncStateEntry>>{
@@ -112,6 +114,8 @@ TEST(SyncState, RowsInAnyOrderAreTakenAndWrittenBackInKeyOrder) {
     EXPECT_NE(text.find("[\"a\",4,4,4]\n[\"b\",5,5,5]\n[\"b/c\",2,2,2]\n[\"g\",3,3,3]\n{"),
               std::string::npos)
         << text;
+    ASSERT_TRUE(load_sync_state(file, "/x/a", "/y/b", &in_key_order));
+    EXPECT_TRUE(in_key_order);
 }
 
 TEST(SyncState, DefaultFolderIsInsideTheDataFolder) {
