@@ -52,8 +52,14 @@ def timed(cmd, env=None):
     return elapsed, (int(match.group(1)) / 1024 if match else float("nan"))
 
 
+def remove_tree(path):
+    # rm is several times faster than shutil.rmtree over a million files.
+    if os.path.lexists(path):
+        subprocess.run(["rm", "-rf", "--", path], check=False)
+
+
 def clear(path):
-    shutil.rmtree(path, ignore_errors=True)
+    remove_tree(path)
     # Write back what earlier runs left dirty, so no run pays for another's writes.
     os.sync()
 
@@ -170,7 +176,7 @@ class Bench:
         self.measure(f"{layout} unchanged", tools, lambda name, d, r: None)
         clear(dest)
         if not keep:
-            shutil.rmtree(data, ignore_errors=True)
+            remove_tree(data)
 
     def startup(self, batches=15, per_batch=40):
         """Process start-up: many starts of each program in batches that take turns."""
