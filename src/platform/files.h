@@ -159,6 +159,29 @@ std::error_code read_file(const std::string& path, std::string& out);
 std::error_code read_regular_file(const std::string& path, std::string& out, std::uint64_t max_size,
                                   bool follow_links);
 
+// A regular file read piece by piece, opened as read_regular_file opens it: without blocking,
+// without following a last link or reparse point when follow_links is false, and only a regular
+// file (anything else gives std::errc::not_supported, a folder std::errc::is_a_directory).
+class FileReader {
+public:
+    FileReader() = default;
+    ~FileReader() { close(); }
+    FileReader(const FileReader&) = delete;
+    FileReader& operator=(const FileReader&) = delete;
+
+    std::error_code open(const std::string& path, bool follow_links);
+    void close();
+    // The file's size when it was opened.
+    std::uint64_t size() const { return _size; }
+    // Reads up to size bytes; got is 0 at the end of the file.
+    std::error_code read(char* buffer, std::size_t size, std::size_t& got);
+
+private:
+    static constexpr std::intptr_t INVALID = -1;
+    std::intptr_t _handle = INVALID;  // a descriptor (POSIX) or a HANDLE (Windows)
+    std::uint64_t _size = 0;
+};
+
 // Appends text to a file, creating it. Used for the log; one call is one write. Only a regular
 // file is appended to: a FIFO, a device or anything else gives std::errc::not_supported at
 // once instead of blocking.

@@ -518,6 +518,28 @@ TEST(PosixFileLock, TryLockNeverBlocksOnASpecialFileNorFollowsALink) {
     EXPECT_FALSE(lock.held());
 }
 
+TEST(PosixFiles, FileReaderReadsRegularFilesInPiecesOnly) {
+    TempDir tmp;
+    const std::string fifo = tmp.str("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    test::write_file(tmp.path() / "real", "0123456789");
+    std::filesystem::create_symlink(tmp.path() / "real", tmp.path() / "link");
+    FileReader reader;
+    EXPECT_EQ(reader.open(fifo, true), std::errc::not_supported);
+    EXPECT_EQ(reader.open("/dev/zero", true), std::errc::not_supported);
+    EXPECT_EQ(reader.open(tmp.str(), true), std::errc::is_a_directory);
+    EXPECT_EQ(reader.open(tmp.str("link"), false), std::errc::too_many_symbolic_link_levels);
+    ASSERT_FALSE(reader.open(tmp.str("link"), true));
+    EXPECT_EQ(reader.size(), 10u);
+    std::string text;
+    char piece[4];
+    for (std::size_t got = 1; got > 0;) {
+        ASSERT_FALSE(reader.read(piece, sizeof piece, got));
+        text.append(piece, got);
+    }
+    EXPECT_EQ(text, "0123456789");
+}
+
 TEST(PosixFiles, SetFileTimeSetsALinkItself) {
     TempDir tmp;
     test::write_file(tmp.path() / "target", "x");

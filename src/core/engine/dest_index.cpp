@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <functional>
+#include <optional>
 #include <unordered_set>
 
 #include "core/engine/engine_constants.h"
@@ -34,28 +36,62 @@ bool indexed_name(std::string_view name) {
     return !is_engine_file_name(name);
 }
 
-bool by_name(const IndexedFile& a, const IndexedFile& b) {
+bool by_name(const NamedFile& a, const NamedFile& b) {
     return a.name < b.name;
 }
 
 // A 64-bit checksum that takes eight bytes a step: fast enough for tens of megabytes, and any
-// changed, missing or extra byte changes it.
-std::uint64_t checksum(std::string_view data) {
-    constexpr std::uint64_t MULTIPLIER = 0x9E3779B97F4A7C15ull;
-    std::uint64_t hash = 0x243F6A8885A308D3ull ^ data.size();
-    std::size_t i = 0;
-    for (; i + 8 <= data.size(); i += 8) {
-        std::uint64_t word;
-        std::memcpy(&word, data.data() + i, 8);
-        hash = (hash ^ word) * MULTIPLIER;
-        hash ^= hash >> 31;
+// changed, missing or extra byte changes it. Fed in pieces of any size, it gives what it gives
+// for the whole; total is the length of the whole.
+class Checksum {
+public:
+    explicit Checksum(std::uint64_t total) : _hash(0x243F6A8885A308D3ull ^ total) {}
+    void add(const char* data, std::size_t size) {
+        if (_pending_size > 0) {
+            const std::size_t take = std::min(size, 8 - _pending_size);
+            std::memcpy(_pending + _pending_size, data, take);
+            _pending_size += take;
+            data += take;
+            size -= take;
+            if (_pending_size < 8) {
+                return;
+            }
+            word(_pending);
+            _pending_size = 0;
+        }
+        for (; size >= 8; data += 8, size -= 8) {
+            word(data);
+        }
+        std::memcpy(_pending, data, size);
+        _pending_size = size;
     }
-    std::uint64_t tail = 0;
-    std::memcpy(&tail, data.data() + i, data.size() - i);
-    hash = (hash ^ tail ^ (static_cast<std::uint64_t>(data.size() - i) << 56)) * MULTIPLIER;
-    hash ^= hash >> 29;
-    hash *= MULTIPLIER;
-    return hash ^ (hash >> 32);
+    std::uint64_t finish() const {
+        std::uint64_t tail = 0;
+        std::memcpy(&tail, _pending, _pending_size);
+        std::uint64_t hash =
+            (_hash ^ tail ^ (static_cast<std::uint64_t>(_pending_size) << 56)) * MULTIPLIER;
+        hash ^= hash >> 29;
+        hash *= MULTIPLIER;
+        return hash ^ (hash >> 32);
+    }
+
+private:
+    static constexpr std::uint64_t MULTIPLIER = 0x9E3779B97F4A7C15ull;
+    void word(const char* bytes) {
+        std::uint64_t value;
+        std::memcpy(&value, bytes, 8);
+        _hash = (_hash ^ value) * MULTIPLIER;
+        _hash ^= _hash >> 31;
+    }
+    std::uint64_t _hash;
+    char _pending[8] = {};
+    std::size_t _pending_size = 0;
+};
+
+std::uint64_t checksum(std::string_view data) {
+    Checksum sum(data.size());
+    sum.add(data.data(), data.size());
+    return sum.finish();
 }
 
 class Writer {
@@ -76,33 +112,157 @@ private:
     std::string _data;
 };
 
+// The start of a record: magic, version and the record's whole length.
+constexpr std::size_t HEAD_SIZE = sizeof(CACHE_MAGIC) + 4 + 8;
+
+// Reads a record in pieces from fill(buffer, size) -> bytes read (0 at the end, negative on a
+// failure), checksumming the body as it goes, so that neither a file nor a copy of it need be
+// in memory whole.
 class Reader {
 public:
-    explicit Reader(std::string_view data) : _data(data) {}
-    template <class T>
-    bool get(T& value) {
-        if (_data.size() - _pos < sizeof(T)) {
+    using Fill = std::function<std::int64_t(char*, std::size_t)>;
+    Reader(Fill fill, std::size_t buffer_size) : _fill(std::move(fill)), _buffer(buffer_size) {}
+
+    // Reads and checks the head; the body's length follows from it.
+    bool head(std::uint32_t& version, std::uint64_t& length) {
+        char bytes[HEAD_SIZE];
+        if (!raw(bytes, HEAD_SIZE) || std::memcmp(bytes, CACHE_MAGIC, sizeof(CACHE_MAGIC)) != 0) {
             return false;
         }
-        std::memcpy(&value, _data.data() + _pos, sizeof(T));
-        _pos += sizeof(T);
+        std::memcpy(&version, bytes + sizeof(CACHE_MAGIC), 4);
+        std::memcpy(&length, bytes + sizeof(CACHE_MAGIC) + 4, 8);
+        if (length < HEAD_SIZE + 8) {
+            return false;
+        }
+        _body_left = length - 8 - HEAD_SIZE;
+        _sum.emplace(length - 8);
+        _sum->add(bytes, HEAD_SIZE);
         return true;
+    }
+    template <class T>
+    bool get(T& value) {
+        return body(reinterpret_cast<char*>(&value), sizeof(T));
     }
     bool text(std::string& value) {
         std::uint32_t size = 0;
-        if (!get(size) || _data.size() - _pos < size) {
+        if (!get(size) || size > _body_left) {
             return false;
         }
-        value.assign(_data.data() + _pos, size);
-        _pos += size;
-        return true;
+        value.resize(size);
+        return body(value.data(), size);
     }
-    std::size_t remaining() const { return _data.size() - _pos; }
+    // Appends a text to out; its length in size.
+    bool append_text(std::string& out, std::uint32_t& size) {
+        if (!get(size) || size > _body_left) {
+            return false;
+        }
+        const std::size_t at = out.size();
+        out.resize(at + size);
+        return body(out.data() + at, size);
+    }
+    std::uint64_t body_left() const { return _body_left; }
+    // After the whole body: the stored checksum matches, and nothing follows it.
+    bool finish() {
+        std::uint64_t stored = 0;
+        char extra = 0;
+        return _body_left == 0 && raw(reinterpret_cast<char*>(&stored), 8) &&
+               stored == _sum->finish() && !raw(&extra, 1);
+    }
 
 private:
-    std::string_view _data;
+    bool body(char* out, std::size_t size) {
+        if (size > _body_left || !raw(out, size)) {
+            return false;
+        }
+        _body_left -= size;
+        _sum->add(out, size);
+        return true;
+    }
+    bool raw(char* out, std::size_t size) {
+        while (size > 0) {
+            if (_pos == _end) {
+                const std::int64_t got = _fill(_buffer.data(), _buffer.size());
+                if (got <= 0) {
+                    return false;
+                }
+                _pos = 0;
+                _end = static_cast<std::size_t>(got);
+            }
+            const std::size_t take = std::min(size, _end - _pos);
+            std::memcpy(out, _buffer.data() + _pos, take);
+            _pos += take;
+            out += take;
+            size -= take;
+        }
+        return true;
+    }
+
+    Fill _fill;
+    std::vector<char> _buffer;
     std::size_t _pos = 0;
+    std::size_t _end = 0;
+    std::uint64_t _body_left = 0;
+    std::optional<Checksum> _sum;
 };
+
+// Decodes one record. The whole body is read and checked before out is touched.
+bool decode(Reader& in, std::uint64_t available, DestCache& out) {
+    std::uint32_t version = 0;
+    std::uint64_t length = 0;
+    // The record's own length comes first, so that bytes added after it are damage even where
+    // they would happen to leave a valid checksum at the end.
+    if (!in.head(version, length) || length != available) {
+        return false;
+    }
+    std::uint64_t folder_count = 0;
+    DestCache cache;
+    if (!in.text(cache.dest_dir) || !in.get(cache.saved_at) || !in.get(folder_count)) {
+        return false;
+    }
+    cache.version = static_cast<int>(version);
+    // Every folder takes at least sixteen bytes and every file twenty, so larger counts are
+    // damage, not a reason to reserve gigabytes.
+    if (folder_count > in.body_left() / 16) {
+        return false;
+    }
+    auto& folders = cache.files.folders();
+    folders.reserve(folder_count);
+    for (std::uint64_t f = 0; f < folder_count; ++f) {
+        std::string path;
+        std::int64_t folder_time = 0;
+        std::uint32_t file_count = 0;
+        if (!in.text(path) || !in.get(folder_time) || !in.get(file_count) ||
+            file_count > in.body_left() / 20) {
+            return false;
+        }
+        DestIndex::FolderEntry folder;
+        folder.mtime = folder_time;
+        folder.files.resize(file_count);
+        bool sorted = true;
+        for (std::uint32_t i = 0; i < file_count; ++i) {
+            IndexedFile& file = folder.files[i];
+            std::uint32_t size = 0;
+            std::int64_t mtime = 0;
+            if (!in.append_text(folder.names, size) || !in.get(mtime) || !in.get(file.size)) {
+                return false;
+            }
+            file.mtime = mtime;
+            file.name_end = static_cast<std::uint32_t>(folder.names.size());
+            if (i > 0 && !(folder.name(i - 1) < folder.name(i))) {
+                sorted = false;
+            }
+        }
+        if (!sorted) {
+            folder.sort();
+        }
+        folders.insert_or_assign(std::move(path), std::move(folder));
+    }
+    if (!in.finish()) {
+        return false;
+    }
+    out = std::move(cache);
+    return true;
+}
 
 // The files of one listing that belong in the index: regular files with a readable status,
 // the cache file left out.
@@ -144,20 +304,57 @@ private:
 
 }  // namespace
 
+const IndexedFile* DestIndex::FolderEntry::find(std::string_view name) const {
+    std::size_t low = 0;
+    std::size_t high = files.size();
+    while (low < high) {
+        const std::size_t mid = low + (high - low) / 2;
+        if (this->name(mid) < name) {
+            low = mid + 1;
+        } else {
+            high = mid;
+        }
+    }
+    return low < files.size() && this->name(low) == name ? &files[low] : nullptr;
+}
+
+void DestIndex::FolderEntry::append(std::string_view name, platform::FileTime file_mtime,
+                                    std::uint64_t size) {
+    names.append(name.data(), name.size());
+    files.push_back({file_mtime, size, static_cast<std::uint32_t>(names.size())});
+}
+
+void DestIndex::FolderEntry::sort() {
+    Folder named;
+    named.reserve(files.size());
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        named.push_back({std::string(name(i)), files[i].mtime, files[i].size});
+    }
+    std::sort(named.begin(), named.end(), by_name);
+    names.clear();
+    files.clear();
+    for (const auto& file : named) {
+        append(file.name, file.mtime, file.size);
+    }
+}
+
+bool DestIndex::FolderEntry::operator==(const FolderEntry& other) const {
+    if (mtime != other.mtime || names != other.names || files.size() != other.files.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const auto& a = files[i];
+        const auto& b = other.files[i];
+        if (a.name_end != b.name_end || a.mtime != b.mtime || a.size != b.size) {
+            return false;
+        }
+    }
+    return true;
+}
+
 const IndexedFile* DestIndex::find(const std::string& folder, std::string_view name) const {
     auto it = _folders.find(folder);
-    if (it == _folders.end()) {
-        return nullptr;
-    }
-    const Folder& files = it->second.files;
-    auto pos = std::lower_bound(files.begin(), files.end(), name,
-                                [](const IndexedFile& file, std::string_view key) {
-                                    return std::string_view(file.name) < key;
-                                });
-    if (pos == files.end() || pos->name != name) {
-        return nullptr;
-    }
-    return &*pos;
+    return it == _folders.end() ? nullptr : it->second.find(name);
 }
 
 const IndexedFile* DestIndex::find(std::string_view path) const {
@@ -171,7 +368,19 @@ const DestIndex::FolderEntry* DestIndex::folder(const std::string& path) const {
 
 void DestIndex::set_folder(const std::string& folder, Folder files, platform::FileTime mtime) {
     std::sort(files.begin(), files.end(), by_name);
-    _folders.insert_or_assign(folder, FolderEntry{mtime, std::move(files)});
+    FolderEntry entry;
+    entry.mtime = mtime;
+    entry.files.reserve(files.size());
+    for (const auto& file : files) {
+        entry.append(file.name, file.mtime, file.size);
+    }
+    set_folder(folder, std::move(entry));
+}
+
+void DestIndex::set_folder(const std::string& folder, FolderEntry entry) {
+    entry.names.shrink_to_fit();
+    entry.files.shrink_to_fit();
+    _folders.insert_or_assign(folder, std::move(entry));
 }
 
 std::size_t DestIndex::file_count() const {
@@ -188,16 +397,8 @@ bool DestIndex::operator==(const DestIndex& other) const {
     }
     for (const auto& [path, folder] : _folders) {
         auto it = other._folders.find(path);
-        if (it == other._folders.end() || it->second.mtime != folder.mtime ||
-            it->second.files.size() != folder.files.size()) {
+        if (it == other._folders.end() || !(it->second == folder)) {
             return false;
-        }
-        for (std::size_t i = 0; i < folder.files.size(); ++i) {
-            const auto& a = folder.files[i];
-            const auto& b = it->second.files[i];
-            if (a.name != b.name || a.mtime != b.mtime || a.size != b.size) {
-                return false;
-            }
         }
     }
     return true;
@@ -206,10 +407,7 @@ bool DestIndex::operator==(const DestIndex& other) const {
 std::string encode_dest_cache(const DestCache& cache) {
     std::size_t size = sizeof(CACHE_MAGIC) + 4 + 8 + 4 + cache.dest_dir.size() + 8 + 8 + 8;
     for (const auto& [path, folder] : cache.files.folders()) {
-        size += 4 + path.size() + 8 + 4;
-        for (const auto& file : folder.files) {
-            size += 4 + file.name.size() + 8 + 8;
-        }
+        size += 4 + path.size() + 8 + 4 + folder.names.size() + folder.files.size() * (4 + 8 + 8);
     }
     Writer out(size);
     out.data().append(CACHE_MAGIC, sizeof(CACHE_MAGIC));
@@ -222,10 +420,10 @@ std::string encode_dest_cache(const DestCache& cache) {
         out.text(path);
         out.put(static_cast<std::int64_t>(folder.mtime));
         out.put(static_cast<std::uint32_t>(folder.files.size()));
-        for (const auto& file : folder.files) {
-            out.text(file.name);
-            out.put(static_cast<std::int64_t>(file.mtime));
-            out.put(static_cast<std::uint64_t>(file.size));
+        for (std::size_t i = 0; i < folder.files.size(); ++i) {
+            out.text(folder.name(i));
+            out.put(static_cast<std::int64_t>(folder.files[i].mtime));
+            out.put(static_cast<std::uint64_t>(folder.files[i].size));
         }
     }
     out.put(checksum(out.data()));
@@ -233,67 +431,35 @@ std::string encode_dest_cache(const DestCache& cache) {
 }
 
 bool decode_dest_cache(std::string_view data, DestCache& out) {
-    constexpr std::size_t HEAD = sizeof(CACHE_MAGIC) + 4 + 8;
-    if (data.size() < HEAD + 8 || std::memcmp(data.data(), CACHE_MAGIC, sizeof(CACHE_MAGIC)) != 0) {
+    std::size_t pos = 0;
+    Reader in(
+        [&](char* buffer, std::size_t size) {
+            const std::size_t take = std::min(size, data.size() - pos);
+            std::memcpy(buffer, data.data() + pos, take);
+            pos += take;
+            return static_cast<std::int64_t>(take);
+        },
+        1 << 16);
+    return decode(in, data.size(), out);
+}
+
+bool read_dest_cache(const std::string& path, DestCache& out) {
+    // Someone may have put anything at the cache's name: a FIFO must not block the run, and a
+    // link to a device must not be read until memory runs out.
+    platform::FileReader file;
+    if (file.open(path, false) || file.size() > CACHE_MAX_BYTES) {
         return false;
     }
-    // The record's own length comes first, so that bytes added after it are damage even where
-    // they would happen to leave a valid checksum at the end.
-    std::uint64_t length = 0;
-    std::memcpy(&length, data.data() + sizeof(CACHE_MAGIC) + 4, 8);
-    if (length != data.size()) {
-        return false;
-    }
-    std::uint64_t stored = 0;
-    std::memcpy(&stored, data.data() + data.size() - 8, 8);
-    const std::string_view body = data.substr(0, data.size() - 8);
-    if (checksum(body) != stored) {
-        return false;
-    }
-    Reader in(body.substr(sizeof(CACHE_MAGIC)));
-    std::uint32_t version = 0;
-    std::uint64_t folder_count = 0;
-    DestCache cache;
-    if (!in.get(version) || !in.get(length) || !in.text(cache.dest_dir) ||
-        !in.get(cache.saved_at) || !in.get(folder_count)) {
-        return false;
-    }
-    cache.version = static_cast<int>(version);
-    // Every folder takes at least sixteen bytes, so a count beyond that is damage, not a
-    // reason to reserve gigabytes.
-    if (folder_count > in.remaining() / 16) {
-        return false;
-    }
-    auto& folders = cache.files.folders();
-    folders.reserve(folder_count);
-    for (std::uint64_t f = 0; f < folder_count; ++f) {
-        std::string path;
-        std::int64_t folder_time = 0;
-        std::uint32_t file_count = 0;
-        if (!in.text(path) || !in.get(folder_time) || !in.get(file_count) ||
-            file_count > in.remaining() / 20) {
-            return false;
-        }
-        DestIndex::FolderEntry folder;
-        folder.mtime = folder_time;
-        folder.files.resize(file_count);
-        for (auto& file : folder.files) {
-            std::int64_t mtime = 0;
-            if (!in.text(file.name) || !in.get(mtime) || !in.get(file.size)) {
-                return false;
+    Reader in(
+        [&](char* buffer, std::size_t size) -> std::int64_t {
+            std::size_t got = 0;
+            if (file.read(buffer, size, got)) {
+                return -1;
             }
-            file.mtime = mtime;
-        }
-        if (!std::is_sorted(folder.files.begin(), folder.files.end(), by_name)) {
-            std::sort(folder.files.begin(), folder.files.end(), by_name);
-        }
-        folders.insert_or_assign(std::move(path), std::move(folder));
-    }
-    if (in.remaining() != 0) {
-        return false;
-    }
-    out = std::move(cache);
-    return true;
+            return static_cast<std::int64_t>(got);
+        },
+        1 << 20);
+    return decode(in, file.size(), out);
 }
 
 std::string dest_cache_path(const std::string& dest) {
@@ -301,14 +467,8 @@ std::string dest_cache_path(const std::string& dest) {
 }
 
 std::optional<DestCache> load_dest_cache(const std::string& dest) {
-    // Someone may have put anything at the cache's name: a FIFO must not block the run, and a
-    // link to a device must not be read until memory runs out.
-    std::string data;
-    if (platform::read_regular_file(dest_cache_path(dest), data, CACHE_MAX_BYTES, false)) {
-        return std::nullopt;
-    }
     DestCache cache;
-    if (!decode_dest_cache(data, cache) || cache.version != CACHE_VERSION ||
+    if (!read_dest_cache(dest_cache_path(dest), cache) || cache.version != CACHE_VERSION ||
         cache.dest_dir != dest) {
         return std::nullopt;
     }
@@ -359,29 +519,33 @@ private:
     std::unordered_map<std::string, platform::FileTime> _times;
 };
 
-bool same_files(const DestIndex::Folder& a, const DestIndex::Folder& b) {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
-                      [](const IndexedFile& x, const IndexedFile& y) {
-                          return x.name == y.name && x.mtime == y.mtime && x.size == y.size;
-                      });
+// Whether a folder holds exactly these files (sorted by name).
+bool same_files(const DestIndex::FolderEntry& folder, const DestIndex::Folder& files) {
+    if (folder.files.size() != files.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        if (folder.name(i) != files[i].name || folder.files[i].mtime != files[i].mtime ||
+            folder.files[i].size != files[i].size) {
+            return false;
+        }
+    }
+    return true;
 }
 
-// Whether the regular files of a listing are exactly the named ones.
-bool same_names(const FolderListing& listing, const DestIndex::Folder& files) {
+// Whether the regular files of a listing are exactly the folder's.
+bool same_names(const FolderListing& listing, const DestIndex::FolderEntry& folder) {
     std::size_t count = 0;
     for (const auto& entry : listing.entries) {
         if (entry.type != platform::EntryType::file || !indexed_name(entry.name)) {
             continue;
         }
         ++count;
-        auto pos = std::lower_bound(
-            files.begin(), files.end(), entry.name,
-            [](const IndexedFile& file, const std::string& key) { return file.name < key; });
-        if (pos == files.end() || pos->name != entry.name) {
+        if (folder.find(entry.name) == nullptr) {
             return false;
         }
     }
-    return count == files.size();
+    return count == folder.files.size();
 }
 
 }  // namespace
@@ -470,7 +634,7 @@ DestIndex refresh_index_dest(const std::string& dest, DestIndex cached, bool roo
             DestIndex::Folder files = files_of(listing);
             std::sort(files.begin(), files.end(), by_name);
             const DestIndex::FolderEntry* old = index.folder(folder.path);
-            if (old == nullptr || old->mtime != mtime || !same_files(old->files, files)) {
+            if (old == nullptr || old->mtime != mtime || !same_files(*old, files)) {
                 changed_any = true;
                 index.set_folder(folder.path, std::move(files), mtime);
             }
@@ -484,7 +648,7 @@ DestIndex refresh_index_dest(const std::string& dest, DestIndex cached, bool roo
         }
         // The destination folder's time tells nothing when its file system keeps none (a FAT
         // volume's root); files made or removed there show in the names all the same.
-        if (!same_names(listing, entry.files)) {
+        if (!same_names(listing, entry)) {
             ListingRequest request;
             request.path = dest;
             request.options.file_status = true;

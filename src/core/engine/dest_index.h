@@ -20,10 +20,18 @@
 
 namespace trovalen {
 
-struct IndexedFile {
+// A file as a listing gives it, to put into the index.
+struct NamedFile {
     std::string name;  // as the folder listing returns it
     platform::FileTime mtime = 0;
     std::uint64_t size = 0;
+};
+
+// A file as the index holds it; its name is kept with its folder's names.
+struct IndexedFile {
+    platform::FileTime mtime = 0;
+    std::uint64_t size = 0;
+    std::uint32_t name_end = 0;  // where its name ends in the folder's names
 };
 
 // A folder's time that the next refresh must not trust: the folder is read again.
@@ -32,16 +40,29 @@ inline constexpr platform::FileTime UNKNOWN_FOLDER_TIME = INT64_MIN;
 // Keyed by folder, each folder holding its own modification time and its files sorted by name:
 // a file's key is its folder's path joined with its name, which is exactly the text a source
 // walk builds for the same file. Grouping by folder lets a refresh replace one folder's entries
-// at once and stores every folder path only once. Folders without files are kept too, so that
-// their times are.
+// at once and stores every folder path only once; a folder's names lie back to back in one
+// text, so that a million files take about 24 bytes each besides their names. Folders without
+// files are kept too, so that their times are.
 class DestIndex {
 public:
-    using Folder = std::vector<IndexedFile>;
+    using Folder = std::vector<NamedFile>;
     struct FolderEntry {
         // As the walk read it, before it listed the folder; UNKNOWN_FOLDER_TIME when it could
         // not be read or was too recent to tell a later change by.
         platform::FileTime mtime = UNKNOWN_FOLDER_TIME;
-        Folder files;
+        std::string names;
+        std::vector<IndexedFile> files;  // sorted by name
+
+        std::string_view name(std::size_t i) const {
+            const std::uint32_t begin = i == 0 ? 0 : files[i - 1].name_end;
+            return std::string_view(names).substr(begin, files[i].name_end - begin);
+        }
+        const IndexedFile* find(std::string_view name) const;
+        // Adds a file after the last one (names must come in order).
+        void append(std::string_view name, platform::FileTime mtime, std::uint64_t size);
+        // Sorts files given in any order by name, dropping none.
+        void sort();
+        bool operator==(const FolderEntry& other) const;
     };
 
     const IndexedFile* find(const std::string& folder, std::string_view name) const;
@@ -51,6 +72,7 @@ public:
     // Replaces one folder's files (sorted here) and time.
     void set_folder(const std::string& folder, Folder files,
                     platform::FileTime mtime = UNKNOWN_FOLDER_TIME);
+    void set_folder(const std::string& folder, FolderEntry entry);
     void clear() { _folders.clear(); }
 
     std::size_t file_count() const;
@@ -82,6 +104,9 @@ inline constexpr std::uint64_t CACHE_MAX_BYTES = 1ull << 30;
 std::string encode_dest_cache(const DestCache& cache);
 // False when the data are not a whole, undamaged record of this format.
 bool decode_dest_cache(std::string_view data, DestCache& out);
+// The same from a file, read piece by piece so that its bytes are never all in memory at once:
+// only as a regular file, never through a link, never blocking, and at most CACHE_MAX_BYTES.
+bool read_dest_cache(const std::string& path, DestCache& out);
 
 std::string dest_cache_path(const std::string& dest);
 // A cache that decodes, has this version and was built for dest exactly (letter case

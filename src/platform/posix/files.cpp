@@ -806,6 +806,57 @@ std::error_code read_regular_file(const std::string& path, std::string& out, std
     return {};
 }
 
+std::error_code FileReader::open(const std::string& path, bool follow_links) {
+    close();
+    // O_NONBLOCK: a FIFO put where the file should be opens at once instead of waiting for a
+    // writer; fstat then refuses it.
+    const int flags =
+        O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (follow_links ? 0 : O_NOFOLLOW);
+    const int fd = open_retry(path.c_str(), flags);
+    if (fd < 0) {
+        return last_error();
+    }
+    struct stat st {};
+    count_status_call();
+    std::error_code ec;
+    if (::fstat(fd, &st) != 0) {
+        ec = last_error();
+    } else if (S_ISDIR(st.st_mode)) {
+        ec = errc(std::errc::is_a_directory);
+    } else if (!S_ISREG(st.st_mode)) {
+        ec = errc(std::errc::not_supported);
+    }
+    if (ec) {
+        ::close(fd);
+        return ec;
+    }
+    (void)::fcntl(fd, F_SETFL, 0);
+    _size = static_cast<std::uint64_t>(st.st_size);
+    _handle = fd;
+    return {};
+}
+
+void FileReader::close() {
+    if (_handle != INVALID) {
+        ::close(static_cast<int>(_handle));
+        _handle = INVALID;
+    }
+}
+
+std::error_code FileReader::read(char* buffer, std::size_t size, std::size_t& got) {
+    got = 0;
+    for (;;) {
+        const ssize_t n = ::read(static_cast<int>(_handle), buffer, size);
+        if (n >= 0) {
+            got = static_cast<std::size_t>(n);
+            return {};
+        }
+        if (errno != EINTR) {
+            return last_error();
+        }
+    }
+}
+
 std::error_code append_file(const std::string& path, std::string_view data) {
     // O_NONBLOCK: a FIFO without a reader fails at once (ENXIO) instead of waiting for one, and
     // one with a reader, or a device, opens at once and is refused below.

@@ -641,6 +641,50 @@ std::error_code read_regular_file(const std::string& path, std::string& out, std
     return {};
 }
 
+std::error_code FileReader::open(const std::string& path, bool follow_links) {
+    close();
+    const DWORD flags = FILE_FLAG_SEQUENTIAL_SCAN |
+                        (follow_links ? FILE_ATTRIBUTE_NORMAL : FILE_FLAG_OPEN_REPARSE_POINT);
+    HANDLE handle = CreateFileW(system_path(path).c_str(), GENERIC_READ, SHARE_ALL, nullptr,
+                                OPEN_EXISTING, flags, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        return last_error();
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    std::error_code error;
+    if (GetFileType(handle) != FILE_TYPE_DISK || !GetFileInformationByHandle(handle, &info) ||
+        (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        error = std::make_error_code(std::errc::not_supported);
+    } else if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        error = std::make_error_code(std::errc::is_a_directory);
+    }
+    if (error) {
+        CloseHandle(handle);
+        return error;
+    }
+    _size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    _handle = reinterpret_cast<std::intptr_t>(handle);
+    return {};
+}
+
+void FileReader::close() {
+    if (_handle != INVALID) {
+        CloseHandle(reinterpret_cast<HANDLE>(_handle));
+        _handle = INVALID;
+    }
+}
+
+std::error_code FileReader::read(char* buffer, std::size_t size, std::size_t& got) {
+    got = 0;
+    DWORD part = static_cast<DWORD>(size > (1u << 30) ? (1u << 30) : size);
+    DWORD read = 0;
+    if (!ReadFile(reinterpret_cast<HANDLE>(_handle), buffer, part, &read, nullptr)) {
+        return last_error();
+    }
+    got = read;
+    return {};
+}
+
 std::error_code append_file(const std::string& path, std::string_view data) {
     // Append access alone makes every write land at the end, even with other writers.
     Handle output(CreateFileW(system_path(path).c_str(), FILE_APPEND_DATA, SHARE_ALL, nullptr,

@@ -297,6 +297,13 @@ TEST(DestCacheFormat, MillionEntriesRoundTrip) {
     const IndexedFile* found = back.files.find("/backup/root/folder_77", "file_5.dat");
     ASSERT_NE(found, nullptr);
     EXPECT_EQ(found->size, 85u);
+    // Read from a file in pieces, it is the same record.
+    TempDir tmp;
+    write_file(tmp.path() / "cache.bin", data);
+    DestCache from_file;
+    ASSERT_TRUE(read_dest_cache(tmp.str("cache.bin"), from_file));
+    EXPECT_EQ(from_file.saved_at, cache.saved_at);
+    EXPECT_TRUE(from_file.files == cache.files);
 }
 
 }  // namespace
