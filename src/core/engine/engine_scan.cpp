@@ -180,6 +180,7 @@ std::vector<CopyEntry> OneWayRun::scan() {
             }
             options.skip = source_options[i].skip;
             options.skip_fold_case = source_options[i].skip_fold_case;
+            options.skip_resolved = source_options[i].skip_resolved;
             total += count_tree(sources[i], options, total, PROGRESS_EVERY, on_count);
         }
         c.update([&](ProgressInfo& p) { p.files_scan_total = total; });
@@ -273,6 +274,7 @@ std::vector<CopyEntry> OneWayRun::scan() {
             root.mapped = dest;
             options.skip = source_options[i].skip;
             options.skip_fold_case = source_options[i].skip_fold_case;
+            options.skip_resolved = source_options[i].skip_resolved;
             walk_tree(root, options, hooks);
         } else if (status.type == platform::EntryType::file) {
             PendingFolder single;

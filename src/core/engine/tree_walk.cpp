@@ -268,17 +268,19 @@ public:
                 continue;
             }
             std::string child_path = platform::join_path(folder.path, entry.name);
-            if (_data_folder != nullptr || !_skip.empty()) {
+            if (_data_folder != nullptr || !_options.skip.empty() ||
+                !_options.skip_resolved.empty()) {
                 const std::string folded = platform::case_fold_path(child_path);
                 if (_data_folder != nullptr && folded == *_data_folder) {
                     continue;
                 }
-                if (!_skip.empty() &&
-                    std::find(_skip.begin(), _skip.end(),
-                              _options.skip_fold_case ? platform::fold_letter_case(folded)
-                                                      : folded) != _skip.end()) {
+                if (_skipped(folded)) {
                     continue;
                 }
+            }
+            if (entry.reparse_point && !_options.skip_resolved.empty() &&
+                _leads_to_skipped(child_path)) {
+                continue;
             }
             if (entry.reparse_point && _options.once_per_reparse_target) {
                 std::call_once(_root_once, [this] {
@@ -305,6 +307,45 @@ public:
     }
 
 private:
+    // Whether a reparse-point folder leads to a folder the walk leaves out. One that leads
+    // above such a folder is entered, and the folder is left out where the walk will meet it
+    // below the junction: the skip list grows by that spelling.
+    bool _leads_to_skipped(const std::string& junction) {
+        std::string target;
+        if (platform::resolve_final_path(junction, target)) {
+            return false;
+        }
+        const std::string real = platform::case_fold_path(target);
+        for (const auto& skipped : _options.skip_resolved) {
+            const std::optional<std::string> below = platform::relative_path(skipped, real);
+            if (!below) {
+                continue;
+            }
+            if (below->empty()) {
+                return true;
+            }
+            std::string spelled = platform::case_fold_path(platform::join_path(junction, *below));
+            std::lock_guard guard(_skip_lock);  // _skipped may read it on another thread
+            _skip.push_back(_options.skip_fold_case ? platform::fold_letter_case(spelled)
+                                                    : std::move(spelled));
+        }
+        return false;
+    }
+
+    bool _skipped(const std::string& folded) {
+        // The list grows only when junctions lead above a skipped folder (_leads_to_skipped).
+        std::unique_lock guard(_skip_lock, std::defer_lock);
+        if (!_options.skip_resolved.empty()) {
+            guard.lock();
+        }
+        if (_skip.empty()) {
+            return false;
+        }
+        const std::string key =
+            _options.skip_fold_case ? platform::fold_letter_case(folded) : folded;
+        return std::find(_skip.begin(), _skip.end(), key) != _skip.end();
+    }
+
     // A junction whose target lies inside the walk's root only names files the walk meets
     // under their own path: Windows keeps such junctions in every profile ("My Documents",
     // "Application Data") for old programs and denies listing them.
@@ -333,7 +374,8 @@ private:
     bool _root_recorded;
     std::once_flag _root_once;
     const std::string* _data_folder;
-    std::vector<std::string> _skip;  // options.skip, folded as compared
+    std::vector<std::string> _skip;  // options.skip, folded as compared, and what junctions add
+    std::mutex _skip_lock;
     std::once_flag _real_root_once;
     std::string _real_root;  // the root's resolved, case-folded path; empty when unresolved
 };
@@ -496,6 +538,7 @@ void skip_folders_inside(const std::string& root, const std::vector<std::string>
             continue;
         }
         const std::string real = resolved_path(folder);
+        options.skip_resolved.push_back(platform::case_fold_path(real));
         std::optional<std::string> inside = platform::relative_path(
             platform::case_fold_path(real), platform::case_fold_path(real_root));
         std::optional<std::string> blind = platform::relative_path(

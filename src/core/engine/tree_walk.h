@@ -115,6 +115,9 @@ struct WalkOptions {
     // Compare with skip with letter case folded whatever this system's rule: the walked file
     // system ignores case although the system does not (an exFAT stick on Linux).
     bool skip_fold_case = false;
+    // The resolved, case-folded paths of the folders in skip: a reparse-point folder that
+    // leads to one of them, or above one, is left out there too.
+    std::vector<std::string> skip_resolved;
     // Leave out the data folder (app_data_dir()).
     bool skip_data_folder = true;
     // Leave out the engine's own files (is_engine_file_name): the index cache, its temporary files,
@@ -182,7 +185,8 @@ std::string resolved_path(const std::string& path);
 
 // Adds to options.skip each of folders that lies strictly inside root however either is
 // spelled (relative, through links, "..", or in another letter case on a file system that
-// ignores case), in the spelling a walk of root meets it. root: absolute and normalised, as the
+// ignores case), in the spelling a walk of root meets it, and every folder's resolved path to
+// options.skip_resolved for the junctions the walk meets. root: absolute and normalised, as the
 // walk is given it. Sets options.skip_fold_case when root's file system ignores letter case.
 void skip_folders_inside(const std::string& root, const std::vector<std::string>& folders,
                          WalkOptions& options);

@@ -249,5 +249,26 @@ TEST(WinEngineScan, JunctionOntoAWalkedTargetIsEnteredOnce) {
     EXPECT_EQ(outcome.files_scan_total, 4);
 }
 
+TEST(WinEngineScan, DestinationReachedThroughAJunctionInTheSourceIsLeftOut) {
+    TempDir scratch;
+    const std::optional<fs::path> fixture = test::junction_fixture(scratch);
+    if (!fixture) {
+        GTEST_SKIP() << "junctions can be neither made nor found here";
+    }
+    // other/junction_to_source leads to source, in which docs is the destination; source's
+    // own junction_one and junction_two lead to docs itself. What the run would copy is asked
+    // for only: nothing is written into the shared fixture.
+    const BackupSet set = make_set({utf8(*fixture / "other")}, utf8(*fixture / "source" / "docs"));
+    BackupEngine engine(set, BackupMode::full, nullptr, nullptr, nullptr, std::string());
+    std::vector<PlannedOperation> operations;
+    std::string error;
+    ASSERT_TRUE(engine.plan(operations, error)) << error;
+    std::vector<std::string> copied;
+    for (const auto& operation : operations) {
+        copied.push_back(fs::path(test::from_utf8(operation.source)).filename().string());
+    }
+    EXPECT_EQ(copied, std::vector<std::string>{"c.txt"});
+}
+
 }  // namespace
 }  // namespace trovalen
