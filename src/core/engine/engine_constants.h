@@ -13,11 +13,10 @@ inline constexpr const char* CACHE_FILENAME = ".trovalen_index.bin";
 // 3: each folder's own time is kept, and trusted only while the folder still has it.
 inline constexpr int CACHE_VERSION = 3;
 
-// A copy is written under its target's name with this ending, then renamed over the target.
-inline constexpr const char* PART_SUFFIX = ".~part";
-// Two-way sync's copies end in a name no user file is likely to have, so that sync can tell its
-// own leftovers (ignored, and removed at the next run) from a user's file that happens to end
-// in ".~part" (synced like any other).
+// Every copy the engine writes (one-way and sync) goes to "{name}.{16 hex digits}" and this
+// ending beside its target, then is renamed over it: a name no user file is likely to have, so
+// that the engine tells its own leftovers (left out of walks, and removed) from a user's file
+// that happens to end in ".~part" (backed up and synced like any other).
 inline constexpr const char* SYNC_PART_SUFFIX = ".trovalen.~part";
 
 // The run lock beside the cache: held by the run that uses the destination.
