@@ -53,6 +53,9 @@ struct FileStatus {
     // When the file's status last changed (POSIX ctime, Windows ChangeTime): moves with every
     // write even where a writer puts the modification time back.
     FileTime change_time = 0;
+    // The hidden and system attributes (Windows; always false on POSIX), kept on a copy.
+    bool hidden = false;
+    bool system = false;
 };
 
 // Status of a path; follow_links false reports a symbolic link itself.

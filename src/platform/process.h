@@ -11,10 +11,12 @@ std::string executable_path();
 // The program's arguments (without the program name) as UTF-8. Windows hands main() its
 // arguments in the ANSI code page, which cannot hold every file name, so they are read from the
 // wide command line there; on POSIX they are argv as given. Also switches a Windows console to
-// UTF-8 output, so the program's UTF-8 texts show as written.
+// UTF-8 output, so the program's UTF-8 texts show as written, and back to its own code page at
+// exit.
 std::vector<std::string> command_line_arguments(int argc, char** argv);
 std::string data_install_dir();  // where an installed program's shared files lie ("" if none)
-// Whether standard error is a terminal (a console on Windows), so progress may redraw a line.
+// Whether standard error is a terminal that redraws a line on "\r\x1b[K" (on Windows a console,
+// with its virtual-terminal mode turned on here when it has one; "NUL" is no terminal).
 bool standard_error_is_terminal();
 
 struct ProcessResult {

@@ -18,7 +18,10 @@ namespace {
 class Win32Category : public std::error_category {
 public:
     const char* name() const noexcept override { return "win32"; }
-    std::string message(int code) const override { return std::system_category().message(code); }
+    std::string message(int code) const override {
+        std::string text = system_message(static_cast<DWORD>(code));
+        return text.empty() ? std::system_category().message(code) : text;
+    }
     std::error_condition default_error_condition(int code) const noexcept override {
         switch (code) {
             case ERROR_SHARING_VIOLATION:
@@ -78,6 +81,19 @@ void append_argument(std::wstring& line, const std::wstring& argument) {
 
 }  // namespace
 
+std::string system_message(DWORD code, DWORD language) {
+    wchar_t* buffer = nullptr;
+    const DWORD length = FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, code, language, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+    std::wstring text = length ? std::wstring(buffer, length) : std::wstring();
+    LocalFree(buffer);
+    while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' ')) {
+        text.pop_back();
+    }
+    return narrow(text);
+}
+
 std::error_code win_error(DWORD code) {
     return {static_cast<int>(code), win32_category()};
 }
@@ -87,7 +103,54 @@ std::error_code last_error() {
     return win_error(code == 0 ? ERROR_GEN_FAILURE : code);
 }
 
+std::string full_path(std::string_view path) {
+    if (is_absolute_path(path)) {
+        return normalize_path(path);
+    }
+    // The system's own rewriting of a whole path would drop trailing dots and blanks from its
+    // names; only the folder it starts from is asked of it, and the names are joined here.
+    std::wstring start = L".";
+    std::string_view rest = path;
+    if (!rest.empty() && (rest[0] == '\\' || rest[0] == '/')) {
+        start = L"\\";  // the root of the current folder's drive or share
+        rest.remove_prefix(1);
+    } else if (rest.size() >= 2 && rest[1] == ':') {
+        start = widen(rest.substr(0, 2));  // "C:x": the current folder of drive C:
+        rest.remove_prefix(2);
+    }
+    DWORD size = GetFullPathNameW(start.c_str(), 0, nullptr, nullptr);
+    std::wstring folder;
+    // The current folder may change between the two calls; try again with the larger size.
+    while (size > 0) {
+        folder.assign(size, L'\0');
+        const DWORD written = GetFullPathNameW(start.c_str(), size, folder.data(), nullptr);
+        if (written < size) {
+            folder.resize(written);
+            break;
+        }
+        size = written;
+    }
+    if (size == 0 || folder.empty()) {
+        return normalize_path(path);
+    }
+    return normalize_path(join_path(narrow(folder), rest));
+}
+
 std::wstring system_path(const std::string& path) {
+    if (path.empty()) {
+        return {};
+    }
+    const std::string normal = full_path(path);
+    if (normal.rfind("\\\\?\\", 0) == 0 || normal.rfind("\\\\.\\", 0) == 0) {
+        return widen(normal);
+    }
+    if (normal.rfind("\\\\", 0) == 0) {
+        return L"\\\\?\\UNC\\" + widen(normal.substr(2));
+    }
+    return L"\\\\?\\" + widen(normal);
+}
+
+std::wstring program_path(const std::string& path) {
     if (path.size() < LONG_PATH_FROM || !is_absolute_path(path)) {
         std::wstring wide = widen(path);
         for (wchar_t& c : wide) {
@@ -97,14 +160,7 @@ std::wstring system_path(const std::string& path) {
         }
         return wide;
     }
-    const std::string normal = normalize_path(path);
-    if (normal.rfind("\\\\?\\", 0) == 0 || normal.rfind("\\\\.\\", 0) == 0) {
-        return widen(normal);
-    }
-    if (normal.rfind("\\\\", 0) == 0) {
-        return L"\\\\?\\UNC\\" + widen(normal.substr(2));
-    }
-    return L"\\\\?\\" + widen(normal);
+    return system_path(path);
 }
 
 std::wstring environment_value(const wchar_t* name) {

@@ -49,7 +49,11 @@ inline std::string narrow(std::wstring_view wide) {
     return text;
 }
 
-// The system's code as an error; sharing and lock violations compare as permission_denied.
+// The system's text for a code in UTF-8 (the C runtime's own gives the ANSI code page), in the
+// given language or, for 0, in the thread's and then the user's; "" when there is none.
+std::string system_message(DWORD code, DWORD language = 0);
+// The system's code as an error, whose message() is system_message(); sharing and lock
+// violations compare as permission_denied.
 std::error_code win_error(DWORD code);
 // GetLastError() as an error (a failure that set no code still fails).
 std::error_code last_error();
@@ -115,9 +119,16 @@ inline FILETIME to_filetime(FileTime unix_ns) {
 
 inline constexpr DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
-// The form of a path handed to the system: separators made backslashes, and the "\\?\" form for
-// an absolute path too long for the classic limit.
+// The path made absolute from the current folder and normalised, by the lexical rules alone
+// (names ending in a dot or a blank, and device names like "CON", stay names).
+std::string full_path(std::string_view path);
+// The form of a path handed to the system for every file operation: absolute, in the "\\?\"
+// form ("\\?\UNC\" for shares), which the system takes without rewriting it, so "CON",
+// "nul.txt", "name " and "trail." are files like any other and no length limit applies.
 std::wstring system_path(const std::string& path);
+// The form of a program's path for starting it (it is also the child's first argument):
+// backslashes, and the "\\?\" form only beyond the classic length limit.
+std::wstring program_path(const std::string& path);
 
 std::wstring environment_value(const wchar_t* name);
 

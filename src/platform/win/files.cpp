@@ -1,5 +1,5 @@
-// Files and folders on Windows: wide-character Win32 calls; absolute paths too long for the
-// classic limit get the "\\?\" form.
+// Files and folders on Windows: wide-character Win32 calls on the "\\?\" form of every path
+// (win/common.h), so no name is rewritten by the system and no length limit applies.
 #include "platform/win/common.h"
 // After windows.h, which common.h brings.
 #include <sddl.h>
@@ -58,6 +58,18 @@ void fill_status(FileStatus& out, DWORD attributes, DWORD reparse_tag, const FIL
     out.permissions = 0;
     out.read_only = (attributes & FILE_ATTRIBUTE_READONLY) != 0;
     out.reparse_point = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    out.hidden = (attributes & FILE_ATTRIBUTE_HIDDEN) != 0;
+    out.system = (attributes & FILE_ATTRIBUTE_SYSTEM) != 0;
+}
+
+// The attributes a copy takes from its source: read-only, hidden and system.
+constexpr DWORD KEPT_ATTRIBUTES =
+    FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
+
+DWORD kept_attributes(const FileStatus& status) {
+    return (status.read_only ? FILE_ATTRIBUTE_READONLY : 0) |
+           (status.hidden ? FILE_ATTRIBUTE_HIDDEN : 0) |
+           (status.system ? FILE_ATTRIBUTE_SYSTEM : 0);
 }
 
 // The reparse tag of a path that carries the attribute; the listing entry of the path itself
@@ -336,17 +348,47 @@ std::error_code create_directory_exclusive(const std::string& path) {
     return {};
 }
 
-std::error_code rename_replace(const std::string& from, const std::string& to) {
-    if (!MoveFileExW(system_path(from).c_str(), system_path(to).c_str(),
-                     MOVEFILE_REPLACE_EXISTING)) {
-        return last_error();
+namespace {
+
+// A file just written is often held for a moment by a virus scanner or the search indexer, which
+// makes a rename of it, or over the file it replaces, fail with a sharing violation (or access
+// denied, for a replaced file held without delete sharing). Such a failure is tried again for a
+// little over a second; a target that refuses for good (read-only, a folder) is not.
+constexpr DWORD RENAME_PAUSES_MS[] = {20, 50, 100, 200, 400, 800};
+
+bool may_pass(DWORD code, const std::wstring& to) {
+    if (code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION) {
+        return true;
     }
-    return {};
+    if (code != ERROR_ACCESS_DENIED) {
+        return false;
+    }
+    const DWORD attributes = GetFileAttributesW(to.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES &&
+           !(attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY));
+}
+
+std::error_code move_file(const std::wstring& wide_from, const std::wstring& wide_to, DWORD flags) {
+    for (std::size_t attempt = 0;; ++attempt) {
+        if (MoveFileExW(wide_from.c_str(), wide_to.c_str(), flags)) {
+            return {};
+        }
+        const DWORD code = GetLastError();
+        if (attempt == std::size(RENAME_PAUSES_MS) || !may_pass(code, wide_to)) {
+            return win_error(code == 0 ? ERROR_GEN_FAILURE : code);
+        }
+        Sleep(RENAME_PAUSES_MS[attempt]);
+    }
+}
+
+}  // namespace
+
+std::error_code rename_replace(const std::string& from, const std::string& to) {
+    return move_file(system_path(from), system_path(to), MOVEFILE_REPLACE_EXISTING);
 }
 
 std::error_code rename_no_replace(const std::string& from, const std::string& to) {
-    if (!MoveFileExW(system_path(from).c_str(), system_path(to).c_str(), 0)) {
-        const std::error_code error = last_error();
+    if (std::error_code error = move_file(system_path(from), system_path(to), 0)) {
         if (error.value() == ERROR_ALREADY_EXISTS || error.value() == ERROR_FILE_EXISTS) {
             return std::make_error_code(std::errc::file_exists);
         }
@@ -419,8 +461,7 @@ std::error_code copy_metadata(const FileStatus& src, const std::string& dest) {
     if (attributes == INVALID_FILE_ATTRIBUTES) {
         return last_error();
     }
-    DWORD wanted = src.read_only ? (attributes | FILE_ATTRIBUTE_READONLY)
-                                 : (attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY));
+    DWORD wanted = (attributes & ~KEPT_ATTRIBUTES) | kept_attributes(src);
     if (wanted != attributes) {
         if (wanted == 0) {
             wanted = FILE_ATTRIBUTE_NORMAL;
@@ -488,13 +529,12 @@ std::error_code copy_file_contents(const std::string& src, const std::string& de
         }
     }
     if (progress.copy_metadata) {
-        // Times and the read-only attribute go on through the open file, after its last write
-        // (a write would move the time again); the attribute binds later opens, not this one.
+        // Times and the kept attributes go on through the open file, after its last write (a
+        // write would move the time again); read-only binds later opens, not this one.
         FILE_BASIC_INFO info{};
         info.LastAccessTime = source.LastAccessTime;
         info.LastWriteTime = source.LastWriteTime;
-        info.FileAttributes =
-            FILE_ATTRIBUTE_ARCHIVE | (src_status.read_only ? FILE_ATTRIBUTE_READONLY : 0);
+        info.FileAttributes = FILE_ATTRIBUTE_ARCHIVE | kept_attributes(src_status);
         if (!SetFileInformationByHandle(output.get(), FileBasicInfo, &info, sizeof(info))) {
             return last_error();
         }
@@ -566,9 +606,9 @@ std::error_code write_file_atomic(const std::string& path, std::string_view data
             error = last_error();
         }
     }
-    if (!error && !MoveFileExW(wide_temporary.c_str(), system_path(path).c_str(),
-                               MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-        error = last_error();
+    if (!error) {
+        error = move_file(wide_temporary, system_path(path),
+                          MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
     }
     if (error) {
         DeleteFileW(wide_temporary.c_str());
@@ -848,23 +888,7 @@ std::error_code create_temp_file(const std::string& prefix, const std::string& s
 }
 
 std::string absolute_path(std::string_view path) {
-    if (is_absolute_path(path)) {
-        return normalize_path(path);
-    }
-    const std::wstring wide = widen(path);
-    DWORD size = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
-    std::wstring full;
-    // The current folder may change between the two calls; try again with the larger size.
-    while (size > 0) {
-        full.assign(size, L'\0');
-        const DWORD written = GetFullPathNameW(wide.c_str(), size, full.data(), nullptr);
-        if (written < size) {
-            full.resize(written);
-            return written == 0 ? normalize_path(path) : normalize_path(narrow(full));
-        }
-        size = written;
-    }
-    return normalize_path(path);
+    return win::full_path(path);
 }
 
 std::error_code create_private_temp_dir(const std::string& prefix, std::string& path) {

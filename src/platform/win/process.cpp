@@ -1,10 +1,10 @@
 // This program and the programs it starts, on Windows.
 #include "platform/win/common.h"
 // The headers below need windows.h, which common.h brings, first.
-#include <io.h>
 #include <shellapi.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 #include <string>
 #include <system_error>
@@ -20,9 +20,9 @@ using win::environment_value;
 using win::Handle;
 using win::last_error;
 using win::narrow;
+using win::program_path;
 using win::run_with_output;
 using win::SHARE_ALL;
-using win::system_path;
 using win::widen;
 using win::win_error;
 
@@ -40,7 +40,7 @@ bool has_extension(const std::wstring& name) {
 std::error_code find_program(const std::string& program, std::wstring& found) {
     std::wstring name = widen(program);
     if (name.find_first_of(L"\\/:") != std::wstring::npos) {
-        found = system_path(program);
+        found = program_path(program);
         return {};
     }
     std::vector<std::wstring> candidates;
@@ -185,8 +185,38 @@ std::error_code win::run_with_output(const std::string& program,
     return {};
 }
 
+namespace {
+
+// The console belongs to whoever started this program (cmd.exe, PowerShell) and keeps its
+// code page and modes after it ends: what is changed here is put back at exit.
+UINT original_code_page = 0;
+DWORD original_error_mode = 0;
+HANDLE changed_error_console = nullptr;
+
+void restore_console() {
+    if (original_code_page != 0) {
+        SetConsoleOutputCP(original_code_page);
+    }
+    if (changed_error_console != nullptr) {
+        SetConsoleMode(changed_error_console, original_error_mode);
+    }
+}
+
+void restore_console_at_exit() {
+    static const bool registered = std::atexit(restore_console) == 0;
+    (void)registered;
+}
+
+}  // namespace
+
 std::vector<std::string> command_line_arguments(int argc, char** argv) {
-    SetConsoleOutputCP(CP_UTF8);
+    // 0 when there is no console (the window's program): nothing to switch.
+    const UINT code_page = GetConsoleOutputCP();
+    if (code_page != 0 && code_page != CP_UTF8 && original_code_page == 0 &&
+        SetConsoleOutputCP(CP_UTF8)) {
+        original_code_page = code_page;
+        restore_console_at_exit();
+    }
     int count = 0;
     LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count);
     if (wide == nullptr) {
@@ -232,21 +262,54 @@ std::error_code run_process(const std::string& program, const std::vector<std::s
     return run_with_output(program, arguments, CREATE_NO_WINDOW, result);
 }
 
+// Through the shell, which reads the program's manifest: an installer that asks for
+// administrator rights gets the elevation prompt, where CreateProcessW refuses it with
+// ERROR_ELEVATION_REQUIRED.
 std::error_code start_detached(const std::string& program,
                                const std::vector<std::string>& arguments) {
-    PROCESS_INFORMATION process{};
-    ProcessStart start;
-    start.flags = DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP;
-    if (std::error_code error = create_process(program, arguments, start, process)) {
+    std::wstring application;
+    if (std::error_code error = find_program(program, application)) {
         return error;
     }
-    CloseHandle(process.hThread);
-    CloseHandle(process.hProcess);
+    const std::wstring line = command_line(application, arguments);
+    // command_line() puts the quoted program first; the shell takes it apart.
+    const std::size_t program_end = application.size() + 2;
+    const std::wstring parameters =
+        line.size() > program_end ? line.substr(program_end + 1) : std::wstring();
+    SHELLEXECUTEINFOW info{};
+    info.cbSize = sizeof(info);
+    info.fMask = SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI;
+    info.lpVerb = L"open";
+    info.lpFile = application.c_str();
+    info.lpParameters = parameters.empty() ? nullptr : parameters.c_str();
+    info.nShow = SW_SHOWNORMAL;
+    if (!ShellExecuteExW(&info)) {
+        return last_error();
+    }
     return {};
 }
 
+// A console, not merely a character device ("NUL" is one too), and one that reads the
+// virtual-terminal sequences that redraw a line, turned on here where the console has them (a
+// classic console without them gets plain lines).
 bool standard_error_is_terminal() {
-    return ::_isatty(::_fileno(stderr)) != 0;
+    HANDLE error = GetStdHandle(STD_ERROR_HANDLE);
+    DWORD mode = 0;
+    if (error == nullptr || error == INVALID_HANDLE_VALUE || !GetConsoleMode(error, &mode)) {
+        return false;
+    }
+    if (mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) {
+        return true;
+    }
+    if (!SetConsoleMode(error, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING)) {
+        return false;
+    }
+    if (changed_error_console == nullptr) {
+        original_error_mode = mode;
+        changed_error_console = error;
+        restore_console_at_exit();
+    }
+    return true;
 }
 
 }  // namespace trovalen::platform
