@@ -148,7 +148,11 @@ private slots:
 
         // A line break in a set's name is written escaped: the name cannot end the entry early
         // and forge another.
-        const BackupSet forged = f.add_set("Pho\n[2020-01-01 00:00:00] [Photos] Completed");
+        // (Its folders are named apart: no file system takes a line break, and Windows no colon.)
+        BackupSet forged =
+            trovalen::test::make_set("Pho\n[2020-01-01 00:00:00] [Photos] Completed",
+                                     f.dir.str("forged/src"), f.dir.str("forged/dst"));
+        f.config.add_set(forged);
         f.app->on_scheduler_trigger(forged.id);
         std::string both;
         QVERIFY(trovalen::test::wait_until(

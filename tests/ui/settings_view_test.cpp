@@ -1,5 +1,6 @@
 // The settings page inside the real window, on a real store and the real log-on entry (the
-// desktop's autostart folder under this test's private XDG_CONFIG_HOME): filling, saving with
+// desktop's autostart folder under this test's private XDG_CONFIG_HOME, the current user's Run
+// value on Windows): filling, saving with
 // its refusals and failures, the log-on switch, and the configuration's export and import.
 #include <QLineEdit>
 #include <QPushButton>
@@ -7,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "autostart_entry.h"
 #include "core/config/config.h"
 #include "platform/desktop.h"
 #include "platform/files.h"
@@ -28,11 +30,6 @@ namespace mb = trovalen::ui::message_box;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string autostart_file() {
-    return platform::join_path(platform::join_path(std::getenv("XDG_CONFIG_HOME"), "autostart"),
-                               "trovalen.desktop");
-}
 
 QStringList titles() {
     QStringList out;
@@ -71,7 +68,7 @@ private:
 
 private slots:
     void init() {
-        fs::remove_all(fs::path(autostart_file()).parent_path());
+        trovalen::test::remove_autostart_entry();
         trovalen::test::headless_message_boxes();
         _window = std::make_unique<trovalen::test::WindowFixture>("backup_errors.log");
         _reported.clear();
@@ -83,7 +80,7 @@ private slots:
     }
     void cleanup() {
         _window.reset();
-        fs::remove_all(fs::path(autostart_file()).parent_path());
+        trovalen::test::remove_autostart_entry();
         apply_appearance("dark");
     }
 
@@ -166,12 +163,12 @@ private slots:
             QCOMPARE(mb::last_call()->text, QString("Please enter a log file path."));
         }
         QCOMPARE(trovalen::test::read_file(config().file_path()), file_before);
-        QVERIFY(!fs::exists(autostart_file()));
+        QVERIFY(!trovalen::test::autostart_entry_exists());
     }
 
     void a_path_is_trimmed_and_browse_fills_the_entry() {
         show();
-        const std::string chosen = _window->dir.str("logs/chosen.log");
+        const std::string chosen = platform::join_path(_window->dir.str("logs"), "chosen.log");
         mb::set_next_path(QString::fromStdString(chosen));
         page()->browse_button()->click();
         const mb::Call dialog = mb::calls().at(0);
@@ -201,16 +198,13 @@ private slots:
         page()->startup_switch()->click();
         page()->save_button()->click();
         QCOMPARE(titles(), QStringList{"Saved"});
-        const std::string text = trovalen::test::read_file(autostart_file());
-        QVERIFY2(text.find("\nExec=" + platform::executable_path() + " --minimized\n") !=
-                     std::string::npos,
-                 text.c_str());
+        QVERIFY(trovalen::test::autostart_entry_starts(platform::executable_path(), "--minimized"));
 
         show();
         QVERIFY(page()->startup_switch()->isChecked());
         page()->startup_switch()->click();
         page()->save_button()->click();
-        QVERIFY(!fs::exists(autostart_file()));
+        QVERIFY(!trovalen::test::autostart_entry_exists());
         // Off with no entry at all: nothing to remove, and no failure either.
         mb::clear();
         page()->save_button()->click();
@@ -218,18 +212,17 @@ private slots:
     }
 
     void another_programs_entry_shows_on_and_is_replaced_on_save() {
-        trovalen::test::write_file(autostart_file(),
-                                   "[Desktop Entry]\nType=Application\nExec=/usr/bin/other\n");
+        const std::string other = trovalen::test::write_foreign_autostart_entry();
         show();
         QVERIFY(page()->startup_switch()->isChecked());
         page()->save_button()->click();
-        const std::string text = trovalen::test::read_file(autostart_file());
-        QVERIFY(text.find("/usr/bin/other") == std::string::npos);
-        QVERIFY(text.find(" --minimized\n") != std::string::npos);
+        QVERIFY(!trovalen::test::autostart_entry_mentions(other));
+        QVERIFY(trovalen::test::autostart_entry_starts(platform::executable_path(), "--minimized"));
 
         // An entry the desktop skips shows off.
-        trovalen::test::write_file(autostart_file(),
-                                   "[Desktop Entry]\nExec=/x\nX-GNOME-Autostart-enabled=false\n");
+        if (!trovalen::test::write_skipped_autostart_entry()) {
+            QSKIP("this system's log-on entries cannot be skipped by the desktop");
+        }
         show();
         QVERIFY(!page()->startup_switch()->isChecked());
     }
@@ -251,20 +244,20 @@ private slots:
 
         // The log-on entry cannot be written: "Startup Error", no "Saved", settings stored.
         mb::clear();
-        const fs::path autostart_dir = fs::path(autostart_file()).parent_path();
-        fs::create_directories(autostart_dir.parent_path());
-        trovalen::test::write_file(autostart_dir, "a file in the folder's place");
+        if (!trovalen::test::block_autostart_entry()) {
+            QSKIP("nothing can be put in the way of this system's log-on entry");
+        }
         page()->startup_switch()->setChecked(true);
         page()->save_button()->click();
         QCOMPARE(titles(), QStringList{"Startup Error"});
         QVERIFY(mb::last_call()->text.startsWith("Could not update startup setting:\n"));
         QCOMPARE(on_disk().turbo_threads, 2);
-        fs::remove(autostart_dir);
+        trovalen::test::remove_autostart_entry();
     }
 
     void export_writes_the_configuration_to_the_chosen_file() {
         show();
-        const std::string dest = _window->dir.str("exports/backup.json");
+        const std::string dest = platform::join_path(_window->dir.str("exports"), "backup.json");
         fs::create_directories(fs::path(dest).parent_path());
         mb::set_next_path(QString::fromStdString(dest));
         page()->export_button()->click();
