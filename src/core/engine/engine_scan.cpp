@@ -6,7 +6,10 @@
 // copy list keeps the walk's order whatever finishes first.
 #include <exception>
 #include <stdexcept>
+#include <string>
 #include <system_error>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "core/config/config.h"
 #include "core/engine/dest_index.h"
@@ -38,7 +41,28 @@ struct PendingFolder {
     std::string dest_folder;
     bool single_file = false;
     std::vector<Candidate> files;
+    // Names of files that differ only in letter case from another file here, where the
+    // destination cannot hold both.
+    std::unordered_set<std::string> colliding;
 };
+
+// The file names in a listing that equal another's once their case is folded.
+std::unordered_set<std::string> case_collisions(const std::vector<platform::DirEntry>& entries) {
+    std::unordered_map<std::string, int> seen;
+    for (const auto& entry : entries) {
+        if (entry.type == platform::EntryType::file) {
+            ++seen[platform::fold_letter_case(entry.name)];
+        }
+    }
+    std::unordered_set<std::string> colliding;
+    for (const auto& entry : entries) {
+        if (entry.type == platform::EntryType::file &&
+            seen[platform::fold_letter_case(entry.name)] > 1) {
+            colliding.insert(entry.name);
+        }
+    }
+    return colliding;
+}
 
 // Joins every thread it holds when it goes, so no early return or exception leaves one running.
 class ThreadGroup {
@@ -224,13 +248,21 @@ std::vector<CopyEntry> OneWayRun::scan() {
     options.file_status = true;
     options.read_ahead_threads = SCAN_READ_AHEAD_THREADS;
     options.cancel = cancel;
+    // Names that differ only in letter case would overwrite each other in a destination that
+    // ignores case (every Windows folder, an exFAT stick), so there they are errors.
+    const bool dest_folds_case =
+        platform::folder_folds_case(dest, !c.preview()).value_or(platform::folds_case());
     WalkHooks hooks;
-    hooks.on_folder = [&](const WalkFolder& folder, const FolderListing&) {
+    hooks.on_folder = [&](const WalkFolder& folder, const FolderListing& listing) {
         if (pending.empty() || !pending.back().files.empty() || pending.back().single_file) {
             pending.emplace_back();
         }
         pending.back().source = folder.path;
         pending.back().dest_folder = folder.mapped;
+        pending.back().colliding.clear();
+        if (dest_folds_case) {
+            pending.back().colliding = case_collisions(listing.entries);
+        }
     };
     hooks.on_error = [&](const WalkFolder& folder, const std::string& name,
                          const std::error_code& error) {
@@ -240,6 +272,15 @@ std::vector<CopyEntry> OneWayRun::scan() {
     hooks.on_file = [&](const WalkFolder& folder, const platform::DirEntry& entry) {
         if (!entry.has_status) {
             return;  // its status could not be read: on_error has it
+        }
+        if (pending.back().colliding.count(entry.name) != 0) {
+            const std::string path = platform::join_path(folder.path, entry.name);
+            c.report_file_error(path, ErrorKind::file_exists,
+                                "'" + path +
+                                    "' and another name in its folder differ only in letter "
+                                    "case, which the destination cannot tell apart; neither is "
+                                    "copied until one of them is renamed");
+            return;
         }
         pending.back().files.push_back({entry.name, entry.size, entry.mtime});
         bool report = false;

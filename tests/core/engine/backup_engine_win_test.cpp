@@ -1,11 +1,13 @@
 // Runs on Windows (under Wine in the cross build) where the system's rules differ from POSIX:
 // drive-letter snapshot roots, letter case ignored when the destination lies inside a source,
-// the read-only attribute travelling with a copy, files held open by other programs, and
-// junctions.
+// the read-only attribute travelling with a copy, files held open by other programs, junctions,
+// names the classic path rules rewrite, paths in the long form, and names that differ only in
+// case.
 #include <windows.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -14,7 +16,9 @@
 
 #include "core/engine/backup_engine.h"
 #include "junction_fixture_win.h"
+#include "platform/files.h"
 #include "platform/local_time.h"
+#include "platform/paths.h"
 #include "test_support.h"
 
 namespace trovalen {
@@ -268,6 +272,119 @@ TEST(WinEngineScan, DestinationReachedThroughAJunctionInTheSourceIsLeftOut) {
         copied.push_back(fs::path(test::from_utf8(operation.source)).filename().string());
     }
     EXPECT_EQ(copied, std::vector<std::string>{"c.txt"});
+}
+
+// Removes a tree whose names std::filesystem cannot reach, through the platform layer.
+void remove_tree(const std::string& folder) {
+    std::vector<platform::DirEntry> entries;
+    platform::list_directory(folder, entries);
+    for (const auto& entry : entries) {
+        const std::string child = platform::join_path(folder, entry.name);
+        if (entry.type == platform::EntryType::folder) {
+            remove_tree(child);
+        } else {
+            platform::delete_file(child);
+        }
+    }
+    platform::remove_empty_directory(folder);
+}
+
+// Names that the system's classic path rules open as devices, call "not found" or read as
+// another name are copied like any other, on the first run and the next.
+TEST(WinEngineCopy, NamesWindowsWouldRewriteAreCopiedLikeAnyOther) {
+    TempDir dir;
+    const std::string source = dir.str("src");
+    const std::string dest = dir.str("dest");
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"CON", "console name"},
+        {"AUX.log", "aux"},
+        {"nul.txt", "null"},
+        {"name ", "blank"},
+        {"trail.", "dotted"},
+        {"trail", "plain"},
+        {"dir.\\inner.txt", "inside dir."},
+    };
+    for (const auto& [name, content] : files) {
+        const std::string path = platform::join_path(source, name);
+        ASSERT_FALSE(platform::create_directories(platform::parent_path(path))) << name;
+        ASSERT_FALSE(platform::write_file_atomic(path, content)) << name;
+    }
+    const BackupSet set = make_set({source}, dest);
+    for (const BackupMode mode : {BackupMode::full, BackupMode::incremental}) {
+        const Outcome outcome = run(set, mode, dir.str("run.log"));
+        EXPECT_TRUE(outcome.success) << outcome.message;
+        EXPECT_EQ(outcome.errors, std::vector<std::string>());
+        EXPECT_EQ(outcome.files_scan_total, 7);
+        for (const auto& [name, content] : files) {
+            std::string copied;
+            EXPECT_FALSE(platform::read_file(platform::join_path(dest, name), copied)) << name;
+            EXPECT_EQ(copied, content) << name;
+        }
+    }
+    remove_tree(source);
+    remove_tree(dest);
+}
+
+// A source or destination given in the long form is the folder its plain form names: a
+// destination inside the source is left out of the walk whichever form either has.
+TEST(WinEngineScan, LongFormPathsNestLikeThePlainOnes) {
+    struct Case {
+        const char* what;
+        bool long_source;
+        bool long_dest;
+    };
+    const Case cases[] = {
+        {"long destination", false, true},
+        {"long source", true, false},
+        {"both long", true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        write_file(dir.path() / "Small" / "a.txt", "alpha");
+        write_file(dir.path() / "Small" / "sub" / "b.txt", "bravo");
+        const std::string source = (c.long_source ? "\\\\?\\" : "") + dir.str("Small");
+        const std::string dest = (c.long_dest ? "\\\\?\\" : "") + dir.str("Small") + "\\bk";
+        const BackupSet set = make_set({source}, dest);
+        for (int round = 0; round < 2; ++round) {
+            const Outcome outcome = run(set, BackupMode::full, dir.str("run.log"));
+            ASSERT_TRUE(outcome.success) << outcome.message;
+            EXPECT_EQ(outcome.errors, std::vector<std::string>());
+            EXPECT_EQ(outcome.files_scan_total, 2);
+        }
+        EXPECT_EQ(read_file(dir.path() / "Small" / "bk" / "sub" / "b.txt"), "bravo");
+        EXPECT_FALSE(fs::exists(dir.path() / "Small" / "bk" / "bk"));
+        EXPECT_EQ(test::count_files(dir.path() / "Small" / "bk"), 2u);
+    }
+}
+
+// Two names that differ only in letter case (a case-sensitive folder, a share) would land on
+// one file in the destination, one silently overwriting the other on every run.
+TEST(WinEngineScan, NamesDifferingOnlyInCaseAreErrorsNotOverwrites) {
+    const char* fixture = std::getenv("TROVALEN_CASE_FIXTURE");
+    if (fixture == nullptr || *fixture == '\0') {
+        GTEST_SKIP() << "a folder with names that differ only in case is made by the Wine runner";
+    }
+    TempDir dir;
+    const BackupSet set = make_set({fixture}, dir.str("dest"));
+    for (const BackupMode mode : {BackupMode::full, BackupMode::incremental}) {
+        Outcome outcome = run(set, mode, dir.str("run.log"));
+        EXPECT_TRUE(outcome.success) << outcome.message;
+        ASSERT_EQ(outcome.errors.size(), 2u);
+        std::sort(outcome.errors.begin(), outcome.errors.end());
+        const std::string names[] = {"REPORT.txt", "Report.txt"};
+        for (std::size_t i = 0; i < 2; ++i) {
+            EXPECT_TRUE(starts_with(outcome.errors[i],
+                                    platform::join_path(fixture, names[i]) + "|FileExistsError: "))
+                << outcome.errors[i];
+            EXPECT_NE(outcome.errors[i].find("differ only in letter case"), std::string::npos)
+                << outcome.errors[i];
+        }
+        EXPECT_EQ(read_file(dir.path() / "dest" / "other.txt"), "other");
+        EXPECT_FALSE(fs::exists(dir.path() / "dest" / "report.txt"));  // in either case
+    }
+    EXPECT_NE(read_file(dir.path() / "run.log").find("differ only in letter case"),
+              std::string::npos);
 }
 
 }  // namespace
