@@ -30,6 +30,10 @@ bool make_stale_local_socket(const std::string& path) {
     return bound;
 }
 
+bool make_file_link(const std::string& target, const std::string& link) {
+    return ::symlink(target.c_str(), link.c_str()) == 0;
+}
+
 std::string endless_device() {
     return "/dev/zero";
 }

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "core/config/config.h"
+#include "platform/files.h"
 #include "special_files.h"
 #include "ui/shell/app.h"
 #include "ui/shell/message_box.h"
@@ -188,7 +189,11 @@ private slots:
         settle();
         QVERIFY(fs::exists(_log));
         QCOMPARE(fs::file_size(_log), 0u);
-        QCOMPARE(fs::status(_log).permissions() & fs::perms::all, fs::perms(0600));
+        platform::FileStatus status;
+        QVERIFY(!platform::file_status(_log, status));
+        if (status.permissions != 0) {  // where the system keeps permission bits
+            QCOMPARE(fs::status(_log).permissions() & fs::perms::all, fs::perms(0600));
+        }
         QCOMPARE(shown(), QString(LogsView::EMPTY_TEXT));
     }
 
@@ -230,7 +235,9 @@ private slots:
         QFETCH(QString, reason);
         trovalen::test::write_file(_log, "precious\n");
         fs::create_directories(_dir->path() / "sub");
-        fs::create_symlink(_log, _dir->path() / "link.log");
+        if (dest == "link.log" && !trovalen::test::make_file_link(_log, _dir->str("link.log"))) {
+            QSKIP("no symbolic link can be made here");
+        }
         start();
         const std::string target = dest.isEmpty() ? "" : _dir->str(dest.toStdString());
         mb::set_next_path(QString::fromStdString(target));
