@@ -17,6 +17,7 @@
 
 #include "core/config/config.h"
 #include "core/schedule/scheduler_manager.h"
+#include "platform/files.h"
 #include "platform/paths.h"
 #include "ui/shell/message_box.h"
 #include "ui/views/set_edit_dialog.h"
@@ -371,7 +372,8 @@ private slots:
         dialog->save_button()->click();
         QCOMPARE(_saved.size(), std::size_t(1));
         QCOMPARE(_saved[0].timestamp_mode.text(), std::string("standard_and_timestamp"));
-        QCOMPARE(_saved[0].timestamp_dest, std::string("/snapshots"));
+        // (Absolute where it is written: Windows reads it on the current folder's drive.)
+        QCOMPARE(_saved[0].timestamp_dest, platform::absolute_path("/snapshots"));
     }
 
     void sync_mode_shows_the_hint_and_keeps_the_deletion_choice() {
