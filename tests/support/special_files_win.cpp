@@ -1,8 +1,5 @@
 // Windows has no FIFOs in its file system, its local servers are named pipes that go with their
-// owner, and no device reads without end; symbolic links need a right or the developer mode.
-#include <windows.h>
-
-#include "platform/win/common.h"
+// owner, and no device reads without end.
 #include "special_files.h"
 
 namespace trovalen::test {
@@ -15,10 +12,10 @@ bool make_stale_local_socket(const std::string&) {
     return false;
 }
 
-bool make_file_link(const std::string& target, const std::string& link) {
-    return CreateSymbolicLinkW(platform::win::widen(link).c_str(),
-                               platform::win::widen(target).c_str(),
-                               SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) != 0;
+// Not made here: Windows grants links to administrators and to developer mode only, so a test
+// that made one would pass or fail by the machine's settings.
+bool make_file_link(const std::string&, const std::string&) {
+    return false;
 }
 
 std::string endless_device() {
