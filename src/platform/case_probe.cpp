@@ -11,9 +11,10 @@ namespace trovalen::platform {
 
 namespace {
 
-// The probe file's name has letters of both cases, and ends as two-way sync's own temporary
-// files do, so that a probe left behind by a crash is never taken for a user's file.
-constexpr const char* PROBE_NAME = "Trovalen-case-probe.trovalen.~part";
+// The probe file's name has letters of both cases, and is shaped as the engine's own temporary
+// copies are ("{name}.{16 hex}.trovalen.~part"), so that a probe left behind by a crash is
+// never taken for a user's file, by a backup or by a sync.
+constexpr const char* PROBE_NAME = "Trovalen-case-probe.0000000000000000.trovalen.~part";
 
 bool has_ascii_letter(std::string_view name) {
     for (const char c : name) {

@@ -12,7 +12,10 @@
 namespace trovalen::sync {
 
 bool own_file(const std::string& name) {
-    return name == CACHE_FILENAME || name == RUN_LOCK_FILENAME || name.ends_with(SYNC_PART_SUFFIX);
+    // Every name ending ".trovalen.~part" stays sync's own, also without the unique part that
+    // copies carry now: earlier versions wrote "{name}.trovalen.~part", and such a leftover
+    // synced to the other side would spread a half-written copy.
+    return is_engine_file_name(name) || name.ends_with(SYNC_PART_SUFFIX);
 }
 
 namespace {

@@ -46,8 +46,9 @@ struct ListRules {
     std::vector<std::string>* leftovers = nullptr;
 };
 
-// Files the engine writes for itself, never synced: the destination index cache and sync's own
-// temporary copies (a user's file that merely ends in ".~part" is synced like any other).
+// Files the engine writes for itself, never synced: the destination index cache and its
+// temporaries, the run lock and the temporary copies (a user's file that merely ends in ".~part"
+// is synced like any other).
 bool own_file(const std::string& name);
 
 // True when the file system of this system ignores letter case in names.

@@ -440,6 +440,8 @@ TEST(SyncPlanListing, WalkRules) {
     write_file(root / ".trovalen_index.bin", "cache");
     write_file(root / "sub" / ".trovalen_index.bin", "cache");
     write_file(root / "half.txt.trovalen.~part", "sync's own leftover");
+    write_file(root / ".trovalen_index.bin.0123456789abcdef.tmp", "a cache being written");
+    write_file(root / ".trovalen_run.lock", "");
     write_file(root / "report.txt.~part", "a user's file");
     write_file(root / "data" / "state.json", "{}");
     write_file(tmp.path() / "outside" / "o.txt", "o");
