@@ -257,16 +257,23 @@ TEST_F(CopyEdgesTest, AFileRewrittenWhileItIsCopiedIsNeverKeptTorn) {
         // A writer rewrites the file in place, a byte here and there, for as long as the run
         // lasts: every copy of it overlaps a write.
         std::atomic<bool> stop{false};
+        std::atomic<bool> writing{false};
         std::thread writer([&] {
             std::FILE* file = std::fopen(big.string().c_str(), "r+b");
-            ASSERT_NE(file, nullptr);
-            for (long i = 0; !stop; ++i) {
+            for (long i = 0; file != nullptr && !stop; ++i) {
                 std::fseek(file, (i % 64) << 20, SEEK_SET);
                 std::fputc('0' + static_cast<int>(i % 10), file);
                 std::fflush(file);
+                writing = true;
             }
-            std::fclose(file);
+            writing = true;
+            if (file != nullptr) {
+                std::fclose(file);
+            }
         });
+        while (!writing) {
+            std::this_thread::yield();
+        }
         const Outcome outcome = run(set, BackupMode::full, log(), threads);
         stop = true;
         writer.join();
