@@ -253,6 +253,25 @@ TEST(WinEngineScan, JunctionOntoAWalkedTargetIsEnteredOnce) {
     EXPECT_EQ(outcome.files_scan_total, 4);
 }
 
+TEST(WinEngineCopy, AJunctionInsideTheDestinationIsAnErrorForItsFilesNeverAWayOut) {
+    TempDir scratch;
+    const std::optional<fs::path> fixture = test::junction_fixture(scratch);
+    if (!fixture) {
+        GTEST_SKIP() << "junctions can be neither made nor found here";
+    }
+    // other/junction_to_source leads to source: a file bound for it must not land there.
+    TempDir dir;
+    write_file(dir.path() / "src" / "junction_to_source" / "planted.txt", "must stay out");
+    const BackupSet set = make_set({dir.str("src")}, utf8(*fixture / "other"));
+    const Outcome outcome = run(set, BackupMode::full, dir.str("run.log"));
+    ASSERT_TRUE(outcome.success) << outcome.message;
+    ASSERT_EQ(outcome.errors.size(), 1u);
+    EXPECT_NE(outcome.errors[0].find("symbolic link or junction"), std::string::npos)
+        << outcome.errors[0];
+    EXPECT_FALSE(fs::exists(*fixture / "source" / "planted.txt"));
+    EXPECT_TRUE(test::temporary_copies(*fixture / "source").empty());
+}
+
 TEST(WinEngineScan, DestinationReachedThroughAJunctionInTheSourceIsLeftOut) {
     TempDir scratch;
     const std::optional<fs::path> fixture = test::junction_fixture(scratch);
