@@ -2,8 +2,11 @@
 // which together yield the copy list.
 //
 // The counters, the index and the source walk run at the same time: the walk gathers every
-// source file with its size and time, and the change test runs once the index is there. The
-// copy list keeps the walk's order whatever finishes first.
+// source file with its size and time, and the change test runs once the index is there. From
+// then on each folder is tested as soon as the walk leaves it, so that only the files to copy
+// stay in memory (an unchanged run over a million files keeps nothing). The copy list keeps the
+// walk's order whatever finishes first.
+#include <atomic>
 #include <exception>
 #include <stdexcept>
 #include <string>
@@ -183,7 +186,10 @@ std::vector<CopyEntry> OneWayRun::scan() {
 
     // Declared before the threads, so that an early exit joins them before it goes.
     DestIndex index;
-    std::vector<Unreadable> dest_unreadable;  // the index thread's, read after the join
+    std::vector<Unreadable> dest_unreadable;  // the index thread's until index_ready
+    // Set once the index and dest_unreadable are complete: from then on the walk thread alone
+    // reads them and may test folders before the walk ends. A full run has nothing to wait for.
+    std::atomic<bool> index_ready{full};
     ThreadGroup threads;
     // The counters only size the progress bar: what they cannot read, the source walk below
     // reports once, and the index for the destination.
@@ -211,6 +217,8 @@ std::vector<CopyEntry> OneWayRun::scan() {
     });
     threads.start([&] {
         WalkOptions options;
+        // The index leaves out the engine's own files; so does the count it is measured by.
+        options.skip_engine_files = true;
         options.read_ahead_threads = COUNT_READ_AHEAD_THREADS;
         options.cancel = cancel;
         const std::int64_t total =
@@ -234,11 +242,34 @@ std::vector<CopyEntry> OneWayRun::scan() {
                 dest_unreadable.push_back({path, error});
             };
             index = index_dest_fast(dest, context);
+            index_ready.store(true, std::memory_order_release);
         });
     }
 
     // The source walks, on this thread.
     std::vector<PendingFolder> pending;
+    std::vector<CopyEntry> entries;
+    UnknownDestination unknown(dest_unreadable);
+    // Tests the folders gathered so far against the index and keeps only the files to copy.
+    auto settle = [&] {
+        for (auto& folder : pending) {
+            if (!full && !unknown.empty() && unknown.drop_files(folder.dest_folder, folder.files)) {
+                continue;
+            }
+            for (auto& file : folder.files) {
+                if (!full && !needs_copy(index.find(folder.dest_folder, file.name), file)) {
+                    continue;
+                }
+                CopyEntry entry;
+                entry.source = folder.single_file ? folder.source
+                                                  : platform::join_path(folder.source, file.name);
+                entry.destination = platform::join_path(folder.dest_folder, file.name);
+                entry.size = static_cast<std::int64_t>(file.size);
+                entries.push_back(std::move(entry));
+            }
+        }
+        pending.clear();
+    };
     std::vector<std::string> missing;
     std::vector<Unreadable> source_unreadable;
     WalkOptions options;
@@ -254,6 +285,11 @@ std::vector<CopyEntry> OneWayRun::scan() {
         platform::folder_folds_case(dest, !c.preview()).value_or(platform::folds_case());
     WalkHooks hooks;
     hooks.on_folder = [&](const WalkFolder& folder, const FolderListing& listing) {
+        // Every folder gathered so far is complete: the walk lists a folder's files before it
+        // enters the next one.
+        if (!pending.empty() && index_ready.load(std::memory_order_acquire)) {
+            settle();
+        }
         if (pending.empty() || !pending.back().files.empty() || pending.back().single_file) {
             pending.emplace_back();
         }
@@ -342,25 +378,7 @@ std::vector<CopyEntry> OneWayRun::scan() {
                             file_error(item.error, item.path).what());
     }
 
-    UnknownDestination unknown(dest_unreadable);
-    std::vector<CopyEntry> entries;
-    for (auto& folder : pending) {
-        if (!full && !unknown.empty() && unknown.drop_files(folder.dest_folder, folder.files)) {
-            continue;
-        }
-        for (auto& file : folder.files) {
-            if (!full && !needs_copy(index.find(folder.dest_folder, file.name), file)) {
-                continue;
-            }
-            CopyEntry entry;
-            entry.source =
-                folder.single_file ? folder.source : platform::join_path(folder.source, file.name);
-            entry.destination = platform::join_path(folder.dest_folder, file.name);
-            entry.size = static_cast<std::int64_t>(file.size);
-            entries.push_back(std::move(entry));
-        }
-        std::vector<Candidate>().swap(folder.files);
-    }
+    settle();
     for (const auto& item : dest_unreadable) {
         if (item.files_left > 0) {
             c.report_file_error(item.path, error_kind(item.error),

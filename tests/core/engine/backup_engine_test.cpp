@@ -250,6 +250,7 @@ TEST_F(EngineTest, UnchangedIncrementalReadsNoFileStatusInTheDestination) {
     const std::uint64_t reads = platform::status_call_count() - before;
     EXPECT_EQ(mask_elapsed(rec.message), completed(0, 0));
     EXPECT_EQ(last_progress().files_dest_indexed, 1) << "under 500 files: only the start mark";
+    EXPECT_EQ(last_progress().files_dest_total, 100) << "the cache is the engine's, not a file";
     // The source scan reads each of its 100 files where a listing carries no status (POSIX;
     // Windows listings do); the destination adds only its folders and the cache file, not one
     // read per file.
