@@ -7,9 +7,12 @@
 // stay in memory (an unchanged run over a million files keeps nothing). The copy list keeps the
 // walk's order whatever finishes first.
 #include <atomic>
+#include <cstdint>
 #include <exception>
+#include <limits>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <unordered_map>
 #include <unordered_set>
@@ -32,8 +35,11 @@ constexpr int SCAN_READ_AHEAD_THREADS = 4;
 constexpr int INDEX_READ_AHEAD_THREADS = 4;
 constexpr int COUNT_READ_AHEAD_THREADS = 2;
 
+// A file waiting for the change test; its name lies in its folder's names text. 24 bytes, as
+// the walk may hold a great many of them while the index is still being read.
 struct Candidate {
-    std::string name;
+    std::uint32_t name_start = 0;
+    std::uint32_t name_size = 0;
     std::uint64_t size = 0;
     platform::FileTime mtime = 0;
 };
@@ -43,10 +49,20 @@ struct PendingFolder {
     std::string source;  // the folder, or the file itself for a file source
     std::string dest_folder;
     bool single_file = false;
+    std::string names;  // the files' names back to back
     std::vector<Candidate> files;
     // Names of files that differ only in letter case from another file here, where the
     // destination cannot hold both.
     std::unordered_set<std::string> colliding;
+
+    void add(std::string_view name, std::uint64_t size, platform::FileTime mtime) {
+        files.push_back({static_cast<std::uint32_t>(names.size()),
+                         static_cast<std::uint32_t>(name.size()), size, mtime});
+        names.append(name);
+    }
+    std::string_view name(const Candidate& file) const {
+        return std::string_view(names).substr(file.name_start, file.name_size);
+    }
 };
 
 // The file names in a listing that equal another's once their case is folded.
@@ -133,7 +149,9 @@ public:
     bool empty() const { return _unreadable.empty(); }
 
     // Leaves out the files of folder that land in something unreadable; true when all of them.
-    bool drop_files(const std::string& dest_folder, std::vector<Candidate>& files) {
+    bool drop_files(PendingFolder& folder) {
+        const std::string& dest_folder = folder.dest_folder;
+        std::vector<Candidate>& files = folder.files;
         for (auto& item : _unreadable) {
             if (platform::relative_path(dest_folder, item.path)) {
                 item.files_left += static_cast<std::int64_t>(files.size());
@@ -147,7 +165,7 @@ public:
             }
             const std::string name = platform::file_name(item.path);
             const auto before = files.size();
-            std::erase_if(files, [&](const Candidate& file) { return file.name == name; });
+            std::erase_if(files, [&](const Candidate& file) { return folder.name(file) == name; });
             item.files_left += static_cast<std::int64_t>(before - files.size());
         }
         return false;
@@ -253,17 +271,18 @@ std::vector<CopyEntry> OneWayRun::scan() {
     // Tests the folders gathered so far against the index and keeps only the files to copy.
     auto settle = [&] {
         for (auto& folder : pending) {
-            if (!full && !unknown.empty() && unknown.drop_files(folder.dest_folder, folder.files)) {
+            if (!full && !unknown.empty() && unknown.drop_files(folder)) {
                 continue;
             }
-            for (auto& file : folder.files) {
-                if (!full && !needs_copy(index.find(folder.dest_folder, file.name), file)) {
+            for (const auto& file : folder.files) {
+                const std::string_view name = folder.name(file);
+                if (!full && !needs_copy(index.find(folder.dest_folder, name), file)) {
                     continue;
                 }
                 CopyEntry entry;
-                entry.source = folder.single_file ? folder.source
-                                                  : platform::join_path(folder.source, file.name);
-                entry.destination = platform::join_path(folder.dest_folder, file.name);
+                entry.source =
+                    folder.single_file ? folder.source : platform::join_path(folder.source, name);
+                entry.destination = platform::join_path(folder.dest_folder, name);
                 entry.size = static_cast<std::int64_t>(file.size);
                 entries.push_back(std::move(entry));
             }
@@ -318,7 +337,16 @@ std::vector<CopyEntry> OneWayRun::scan() {
                                     "copied until one of them is renamed");
             return;
         }
-        pending.back().files.push_back({entry.name, entry.size, entry.mtime});
+        if (pending.back().names.size() + entry.name.size() >
+            std::numeric_limits<std::uint32_t>::max()) {
+            // Past what a name's place can say: the folder goes on in a second record.
+            PendingFolder more;
+            more.source = pending.back().source;
+            more.dest_folder = pending.back().dest_folder;
+            more.colliding = std::move(pending.back().colliding);
+            pending.push_back(std::move(more));
+        }
+        pending.back().add(entry.name, entry.size, entry.mtime);
         bool report = false;
         c.update([&](ProgressInfo& p) {
             p.files_scanned += 1;
@@ -358,7 +386,7 @@ std::vector<CopyEntry> OneWayRun::scan() {
             single.source = source;
             single.dest_folder = dest;
             single.single_file = true;
-            single.files.push_back({platform::file_name(source), status.size, status.mtime});
+            single.add(platform::file_name(source), status.size, status.mtime);
             pending.push_back(std::move(single));
         }
         // Anything else (a device, a pipe) is not a file to back up and would block a copy.
