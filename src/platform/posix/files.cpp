@@ -325,13 +325,22 @@ std::error_code create_directory_exclusive(const std::string& path) {
     return {};
 }
 
-std::error_code rename_replace(const std::string& from, const std::string& to) {
-    AtPath a;
-    AtPath b;
+namespace {
+
+// Both ends of a rename, each relative to its own open folder.
+std::error_code resolve_both(const std::string& from, const std::string& to, AtPath& a, AtPath& b) {
     if (std::error_code ec = a.resolve(from)) {
         return ec;
     }
-    if (std::error_code ec = b.resolve(to)) {
+    return b.resolve(to);
+}
+
+}  // namespace
+
+std::error_code rename_replace(const std::string& from, const std::string& to) {
+    AtPath a;
+    AtPath b;
+    if (std::error_code ec = resolve_both(from, to, a, b)) {
         return ec;
     }
     if (::renameat(a.dir(), a.name(), b.dir(), b.name()) != 0) {
@@ -343,10 +352,7 @@ std::error_code rename_replace(const std::string& from, const std::string& to) {
 std::error_code rename_no_replace(const std::string& from, const std::string& to) {
     AtPath a;
     AtPath b;
-    if (std::error_code ec = a.resolve(from)) {
-        return ec;
-    }
-    if (std::error_code ec = b.resolve(to)) {
+    if (std::error_code ec = resolve_both(from, to, a, b)) {
         return ec;
     }
 #if defined(SYS_renameat2)
