@@ -12,6 +12,7 @@
 #include "core/common/date_time.h"
 #include "core/engine/dest_index.h"
 #include "core/sync/sync_state.h"
+#include "engine_run.h"
 #include "platform/desktop.h"
 #include "platform/files.h"
 #include "platform/paths.h"
@@ -20,11 +21,7 @@
 namespace trovalen {
 namespace {
 
-namespace fs = std::filesystem;
-using test::mask_elapsed;
-using test::read_file;
-using test::TempDir;
-using test::write_file;
+using namespace test;
 
 const std::string EM_DASH = "\xE2\x80\x94";
 
@@ -125,15 +122,6 @@ protected:
         EXPECT_FALSE(rec.caller_thread_used);
     }
 
-    BackupSet make_set(std::vector<std::string> sources, const std::string& dest) {
-        BackupSet set;
-        set.id = "set-1";
-        set.name = "Docs";
-        set.sources = std::move(sources);
-        set.destination = dest;
-        return set;
-    }
-
     std::string log_path() const { return tmp.str("logs/run.log"); }
     std::string log_text() const {
         return fs::exists(log_path()) ? read_file(log_path()) : std::string();
@@ -159,7 +147,7 @@ protected:
 };
 
 TEST_F(EngineTest, EmptySetCompletesAtOnce) {
-    run(make_set({}, tmp.str("dest")), BackupMode::incremental);
+    run(engine_set({}, tmp.str("dest")), BackupMode::incremental);
     EXPECT_TRUE(rec.success);
     EXPECT_EQ(mask_elapsed(rec.message), completed(0, 0));
     EXPECT_EQ(to_text(last_progress().phase), "done");
@@ -174,7 +162,7 @@ TEST_F(EngineTest, EmptySetCompletesAtOnce) {
 
 TEST_F(EngineTest, MissingSourceIsLoggedNotReported) {
     const std::string missing = platform::normalize_path(tmp.str("no-such-source"));
-    run(make_set({missing}, tmp.str("dest")), BackupMode::incremental);
+    run(engine_set({missing}, tmp.str("dest")), BackupMode::incremental);
     EXPECT_TRUE(rec.success);
     EXPECT_EQ(mask_elapsed(rec.message), completed(0, 1));
     EXPECT_TRUE(rec.errors.empty());
@@ -195,7 +183,7 @@ TEST_F(EngineTest, MissingSourceIsLoggedNotReported) {
 TEST_F(EngineTest, FullThenIncrementalFollowsTheChangeTest) {
     make_tree(tmp.path() / "src");
     const std::string dest = tmp.str("dest");
-    const BackupSet set = make_set({tmp.str("src")}, dest);
+    const BackupSet set = engine_set({tmp.str("src")}, dest);
     run(set, BackupMode::full);
     EXPECT_EQ(mask_elapsed(rec.message), completed(5, 0));
     EXPECT_EQ(read_file(tmp.path() / "dest" / "sub" / "deeper" / "c.txt"), "charlie");
@@ -232,7 +220,7 @@ TEST_F(EngineTest, UnchangedIncrementalReadsNoFileStatusInTheDestination) {
         write_file(tmp.path() / "src" / ("d" + std::to_string(i % 2)) / ("f" + std::to_string(i)),
                    "data");
     }
-    const BackupSet set = make_set({tmp.str("src")}, tmp.str("dest"));
+    const BackupSet set = engine_set({tmp.str("src")}, tmp.str("dest"));
     run(set, BackupMode::incremental);
     EXPECT_EQ(mask_elapsed(rec.message), completed(100, 0));
     // Folders written by this run count as changed at the next one; put their times back so
@@ -267,7 +255,7 @@ TEST_F(EngineTest, UnchangedIncrementalReadsNoFileStatusInTheDestination) {
 // times) still makes the next run look inside, and the file comes back.
 TEST_F(EngineTest, FileDeletedFromTheDestinationIsRestoredWhateverTheFolderTime) {
     make_tree(tmp.path() / "src");
-    const BackupSet set = make_set({tmp.str("src")}, tmp.str("dest"));
+    const BackupSet set = engine_set({tmp.str("src")}, tmp.str("dest"));
     const double old = test::now_seconds() - 7200;
     struct Case {
         const char* name;
@@ -301,7 +289,7 @@ TEST_F(EngineTest, NewerDestinationWithSameSizeIsSkippedOtherSizeCopied) {
     const double t = test::get_mtime(tmp.path() / "src" / "same.txt");
     test::set_mtime(tmp.path() / "dest" / "same.txt", t + 10);
     test::set_mtime(tmp.path() / "dest" / "resized.txt", t + 10);
-    run(make_set({tmp.str("src")}, tmp.str("dest")), BackupMode::incremental);
+    run(engine_set({tmp.str("src")}, tmp.str("dest")), BackupMode::incremental);
     EXPECT_EQ(mask_elapsed(rec.message), completed(1, 0));
     EXPECT_EQ(read_file(tmp.path() / "dest" / "same.txt"), "abcde");
     EXPECT_EQ(read_file(tmp.path() / "dest" / "resized.txt"), "12345");
@@ -309,7 +297,7 @@ TEST_F(EngineTest, NewerDestinationWithSameSizeIsSkippedOtherSizeCopied) {
 
 TEST_F(EngineTest, DestinationInsideSourceIsNotScanned) {
     make_tree(tmp.path() / "src");
-    const BackupSet set = make_set({tmp.str("src")}, tmp.str("src/backup"));
+    const BackupSet set = engine_set({tmp.str("src")}, tmp.str("src/backup"));
     for (const BackupMode mode :
          {BackupMode::full, BackupMode::incremental, BackupMode::incremental}) {
         SCOPED_TRACE(to_text(mode));
@@ -324,8 +312,8 @@ TEST_F(EngineTest, SourceThatIsADestinationKeepsItsOwnFilesToItself) {
     make_tree(tmp.path() / "src");
     const std::string first = tmp.str("first");
     // The second run into a destination leaves its index cache there.
-    run(make_set({tmp.str("src")}, first), BackupMode::incremental);
-    run(make_set({tmp.str("src")}, first), BackupMode::incremental);
+    run(engine_set({tmp.str("src")}, first), BackupMode::incremental);
+    run(engine_set({tmp.str("src")}, first), BackupMode::incremental);
     ASSERT_TRUE(fs::exists(dest_cache_path(platform::normalize_path(first))));
     // The engine's own files another run could leave there, and a user's files whose names
     // merely look like them.
@@ -348,7 +336,7 @@ TEST_F(EngineTest, SourceThatIsADestinationKeepsItsOwnFilesToItself) {
     }
 
     const std::string second = tmp.str("second");
-    const BackupSet set = make_set({first}, second);
+    const BackupSet set = engine_set({first}, second);
     run(set, BackupMode::incremental);
     EXPECT_EQ(mask_elapsed(rec.message), completed(5 + 4, 0));
     EXPECT_EQ(last_progress().files_scan_total, 5 + 4);
@@ -372,7 +360,7 @@ TEST_F(EngineTest, DataFolderInsideSourceIsLeftOut) {
     // A source that holds the data folder: the home folder itself.
     write_file(fs::path(BASE_DIR()) / "backup_errors_copy.txt", "not for backup");
     const std::string dest = tmp.str("dest");
-    BackupSet set = make_set({home}, dest);
+    BackupSet set = engine_set({home}, dest);
     run(set, BackupMode::full);
     EXPECT_TRUE(fs::exists(fs::path(dest) / "engine-data-test" / "keep.txt"));
     const auto relative = platform::relative_path(platform::normalize_path(BASE_DIR()),
@@ -384,7 +372,7 @@ TEST_F(EngineTest, DataFolderInsideSourceIsLeftOut) {
 
 TEST_F(EngineTest, TimestampOnlyWritesOnlyIntoTheSnapshot) {
     make_tree(tmp.path() / "src");
-    BackupSet set = make_set({tmp.str("src")}, tmp.str("Backups/Docs"));
+    BackupSet set = engine_set({tmp.str("src")}, tmp.str("Backups/Docs"));
     set.timestamp_mode = SnapshotMode::timestamp_only;
     run(set, BackupMode::incremental);
     EXPECT_EQ(mask_elapsed(rec.message), completed(5, 0));
@@ -399,7 +387,7 @@ TEST_F(EngineTest, TimestampOnlyWritesOnlyIntoTheSnapshot) {
 
 TEST_F(EngineTest, StandardAndTimestampSnapshotHoldsThisRunsList) {
     make_tree(tmp.path() / "src");
-    BackupSet set = make_set({tmp.str("src")}, tmp.str("dest"));
+    BackupSet set = engine_set({tmp.str("src")}, tmp.str("dest"));
     set.timestamp_mode = SnapshotMode::standard_and_timestamp;
     set.timestamp_dest = tmp.str("snaps");
     run(set, BackupMode::incremental);
@@ -438,7 +426,7 @@ TEST_F(EngineTest, RunsInOneSecondGetSnapshotFoldersOfTheirOwn) {
     std::mutex lock;
     std::vector<std::string> messages;
     for (const char* dest : {"dest1", "dest2"}) {
-        BackupSet set = make_set({tmp.str("src")}, tmp.str(dest));
+        BackupSet set = engine_set({tmp.str("src")}, tmp.str(dest));
         set.timestamp_mode = SnapshotMode::timestamp_only;
         set.timestamp_dest = test::utf8(snaps);
         engines.push_back(std::make_unique<BackupEngine>(
@@ -502,7 +490,7 @@ TEST_F(EngineTest, RunOnAFolderAnotherRunHoldsFailsAtOnce) {
         {"incremental run", BackupMode::incremental, platform::join_path(dest, RUN_LOCK_FILENAME)},
         {"sync", BackupMode::sync, platform::join_path(dest, RUN_LOCK_FILENAME)},
     };
-    const BackupSet set = make_set({tmp.str("src")}, tmp.str("dest"));
+    const BackupSet set = engine_set({tmp.str("src")}, tmp.str("dest"));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove(log_path());
@@ -531,7 +519,7 @@ TEST_F(EngineTest, RunOnAFolderAnotherRunHoldsFailsAtOnce) {
         ASSERT_EQ(pair_locks.size(), 1u);
         run(set, BackupMode::sync);
         EXPECT_EQ(rec.message, "Another run is using the folder: " + dest);
-        run(make_set({tmp.str("dest")}, tmp.str("src")), BackupMode::sync);
+        run(engine_set({tmp.str("dest")}, tmp.str("src")), BackupMode::sync);
         EXPECT_EQ(rec.message,
                   "Another run is using the folder: " + platform::absolute_path(tmp.str("src")));
         run(set, BackupMode::incremental);
@@ -550,7 +538,7 @@ TEST_F(EngineTest, RunOnAFolderAnotherRunHoldsFailsAtOnce) {
 TEST_F(EngineTest, CallbacksComeInTheDocumentedOrder) {
     write_file(tmp.path() / "src" / "one.txt", "1");
     write_file(tmp.path() / "src" / "two.txt", "22");
-    run(make_set({tmp.str("src")}, tmp.str("dest")), BackupMode::full);
+    run(engine_set({tmp.str("src")}, tmp.str("dest")), BackupMode::full);
     std::vector<std::string> phases;
     for (const auto& p : rec.progress) {
         if (phases.empty() || phases.back() != to_text(p.phase)) {
@@ -589,7 +577,7 @@ TEST_F(EngineTest, FailedCopiesAreCountedLoggedReportedAndTheRunGoesOn) {
             fs::remove(vanishing);
         }
     };
-    run(make_set({tmp.str("src")}, tmp.str("dest")), BackupMode::full);
+    run(engine_set({tmp.str("src")}, tmp.str("dest")), BackupMode::full);
     EXPECT_TRUE(rec.success);
     EXPECT_EQ(mask_elapsed(rec.message), completed(1, 1));
     ASSERT_EQ(rec.errors.size(), 1u);
@@ -611,7 +599,8 @@ TEST_F(EngineTest, UncreatableDestinationFolderIsAPerFileError) {
     write_file(tmp.path() / "blocker", "a file where the destination's parent should be");
     for (int threads : {0, 4}) {
         SCOPED_TRACE(threads);
-        run(make_set({tmp.str("src")}, tmp.str("blocker/dest")), BackupMode::incremental, threads);
+        run(engine_set({tmp.str("src")}, tmp.str("blocker/dest")), BackupMode::incremental,
+            threads);
         EXPECT_TRUE(rec.success);
         EXPECT_EQ(mask_elapsed(rec.message), completed(0, 5));
         EXPECT_EQ(rec.errors.size(), 5u);
@@ -621,7 +610,7 @@ TEST_F(EngineTest, UncreatableDestinationFolderIsAPerFileError) {
 TEST_F(EngineTest, CancelDuringCountingEndsTheScanWithoutLogEntry) {
     make_tree(tmp.path() / "src");
     rec.on_progress_hook = [](const ProgressInfo&, BackupEngine& engine) { engine.cancel(); };
-    run(make_set({tmp.str("src"), tmp.str("missing")}, tmp.str("dest")), BackupMode::incremental);
+    run(engine_set({tmp.str("src"), tmp.str("missing")}, tmp.str("dest")), BackupMode::incremental);
     EXPECT_FALSE(rec.success);
     EXPECT_EQ(rec.message, "Cancelled during scan.");
     EXPECT_EQ(to_text(last_progress().phase), "scanning");
@@ -631,7 +620,7 @@ TEST_F(EngineTest, CancelDuringCountingEndsTheScanWithoutLogEntry) {
 
 TEST_F(EngineTest, OneEntryWithEightThreadsIsCopiedWithoutPool) {
     write_file(tmp.path() / "src" / "only.txt", "single");
-    run(make_set({tmp.str("src")}, tmp.str("dest")), BackupMode::full, 8);
+    run(engine_set({tmp.str("src")}, tmp.str("dest")), BackupMode::full, 8);
     EXPECT_EQ(mask_elapsed(rec.message), completed(1, 0));
     // Only the one-by-one path reports an entry as it starts.
     const bool start_report =
@@ -646,7 +635,7 @@ TEST_F(EngineTest, ParallelCopyReportsOnePerEntryOnTheWorker) {
         write_file(tmp.path() / "src" / ("d" + std::to_string(i % 7)) / ("f" + std::to_string(i)),
                    std::string(static_cast<std::size_t>(i) * 100, 'x'));
     }
-    run(make_set({tmp.str("src")}, tmp.str("dest")), BackupMode::full, 4);
+    run(engine_set({tmp.str("src")}, tmp.str("dest")), BackupMode::full, 4);
     EXPECT_EQ(mask_elapsed(rec.message), completed(60, 0));
     EXPECT_EQ(std::count_if(rec.progress.begin(), rec.progress.end(),
                             [](const ProgressInfo& p) { return to_text(p.phase) == "copying"; }),
@@ -666,7 +655,7 @@ TEST_F(EngineTest, FourThreadsAndCancelCountOnlyResultsTakenBefore) {
             engine.cancel();
         }
     };
-    run(make_set({tmp.str("src")}, tmp.str("dest")), BackupMode::full, 4);
+    run(engine_set({tmp.str("src")}, tmp.str("dest")), BackupMode::full, 4);
     EXPECT_FALSE(rec.success);
     EXPECT_EQ(rec.message, "Backup cancelled.");
     EXPECT_EQ(to_text(last_progress().phase), "cancelled");
@@ -688,7 +677,8 @@ TEST_F(EngineTest, TwoSourcesWithTheSameFileLaterWins) {
     for (int threads : {0, 4, 8}) {
         SCOPED_TRACE(threads);
         fs::remove_all(tmp.path() / "dest");
-        run(make_set({tmp.str("one"), tmp.str("two")}, tmp.str("dest")), BackupMode::full, threads);
+        run(engine_set({tmp.str("one"), tmp.str("two")}, tmp.str("dest")), BackupMode::full,
+            threads);
         EXPECT_EQ(mask_elapsed(rec.message), completed(62, 0));
         EXPECT_EQ(read_file(tmp.path() / "dest" / "a.txt"), "from the second");
         EXPECT_EQ(read_file(tmp.path() / "dest" / "x7"), "xx");
@@ -698,7 +688,7 @@ TEST_F(EngineTest, TwoSourcesWithTheSameFileLaterWins) {
 
 TEST_F(EngineTest, FileSourceLandsAtTheTop) {
     write_file(tmp.path() / "deep" / "path" / "report.docx", "report");
-    run(make_set({tmp.str("deep/path/report.docx")}, tmp.str("dest")), BackupMode::incremental);
+    run(engine_set({tmp.str("deep/path/report.docx")}, tmp.str("dest")), BackupMode::incremental);
     EXPECT_EQ(mask_elapsed(rec.message), completed(1, 0));
     EXPECT_EQ(read_file(tmp.path() / "dest" / "report.docx"), "report");
     EXPECT_EQ(last_progress().files_scanned, 0);
@@ -715,14 +705,14 @@ TEST_F(EngineTest, SymbolicLinksAreNeverFollowed) {
     if (ec) {
         GTEST_SKIP() << "symbolic links cannot be made here: " << ec.message();
     }
-    run(make_set({tmp.str("src")}, tmp.str("dest")), BackupMode::full);
+    run(engine_set({tmp.str("src")}, tmp.str("dest")), BackupMode::full);
     EXPECT_EQ(mask_elapsed(rec.message), completed(1, 0));
     EXPECT_EQ(test::count_files(tmp.path() / "dest"), 1u);
 }
 
 TEST_F(EngineTest, PlanChangesNothingOnDisk) {
     make_tree(tmp.path() / "src");
-    BackupSet set = make_set({tmp.str("src")}, tmp.str("dest"));
+    BackupSet set = engine_set({tmp.str("src")}, tmp.str("dest"));
     write_file(tmp.path() / "dest" / "a.txt", "alpha");
     test::set_mtime(tmp.path() / "dest" / "a.txt", test::get_mtime(tmp.path() / "src" / "a.txt"));
     auto engine = make(set, BackupMode::incremental);
@@ -751,7 +741,7 @@ TEST_F(EngineTest, CancelDuringLargeCopyKeepsTheOldDestination) {
     }
     write_file(tmp.path() / "dest" / "big.bin", "the old version");
     const fs::path dest = tmp.path() / "dest";
-    auto engine = make(make_set({tmp.str("src")}, tmp.str("dest")), BackupMode::full);
+    auto engine = make(engine_set({tmp.str("src")}, tmp.str("dest")), BackupMode::full);
     engine->start();
     // Cancel as soon as the temporary file exists, that is in the middle of the copy.
     while (test::temporary_copies(dest).empty() && !engine->wait(0)) {
@@ -766,7 +756,7 @@ TEST_F(EngineTest, CancelDuringLargeCopyKeepsTheOldDestination) {
 TEST_F(EngineTest, DestructorCancelsAndJoins) {
     make_tree(tmp.path() / "src");
     {
-        auto engine = make(make_set({tmp.str("src")}, tmp.str("dest")), BackupMode::full);
+        auto engine = make(engine_set({tmp.str("src")}, tmp.str("dest")), BackupMode::full);
         engine->start();
     }
     EXPECT_EQ(rec.completions, 1);

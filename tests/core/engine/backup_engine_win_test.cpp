@@ -10,11 +10,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "core/engine/backup_engine.h"
+#include "engine_run.h"
 #include "junction_fixture_win.h"
 #include "platform/files.h"
 #include "platform/local_time.h"
@@ -24,11 +24,7 @@
 namespace trovalen {
 namespace {
 
-namespace fs = std::filesystem;
-using test::read_file;
-using test::TempDir;
-using test::utf8;
-using test::write_file;
+using namespace test;
 
 // The sync runs keep state in the data folder under the profile: only with the test
 // registration's private folders.
@@ -36,46 +32,6 @@ const bool PRIVATE_HOME = test::require_private_home();
 
 bool under_wine() {
     return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
-}
-
-struct Outcome {
-    bool success = false;
-    std::string message;
-    std::vector<std::string> errors;  // "path|message"
-    std::int64_t files_scan_total = 0;
-};
-
-Outcome run(const BackupSet& set, BackupMode mode, const std::string& log) {
-    Outcome outcome;
-    std::mutex lock;
-    BackupEngine engine(
-        set, mode,
-        [&](const ProgressInfo& p) {
-            std::lock_guard guard(lock);
-            outcome.files_scan_total = p.files_scan_total;
-        },
-        [&](bool success, const std::string& message) {
-            std::lock_guard guard(lock);
-            outcome.success = success;
-            outcome.message = message;
-        },
-        [&](const std::string&, const std::string& path, const std::string& message) {
-            std::lock_guard guard(lock);
-            outcome.errors.push_back(path + "|" + message);
-        },
-        log);
-    engine.start();
-    EXPECT_TRUE(engine.wait(120000));
-    return outcome;
-}
-
-BackupSet make_set(std::vector<std::string> sources, const std::string& destination) {
-    BackupSet set;
-    set.id = "win-set";
-    set.name = "Docs";
-    set.sources = std::move(sources);
-    set.destination = destination;
-    return set;
 }
 
 bool starts_with(const std::string& text, const std::string& start) {
@@ -97,7 +53,7 @@ TEST(WinEngineSnapshots, DriveLetterExamples) {
         {"E:\\", "E:\\Timestamp_\\"},
     };
     for (const Case& c : cases) {
-        BackupSet set = make_set({dir.str("src")}, c.destination);
+        BackupSet set = engine_set({dir.str("src")}, c.destination);
         set.timestamp_mode = SnapshotMode::timestamp_only;
         BackupEngine engine(set, BackupMode::full, {}, {}, {}, dir.str("run.log"));
         std::vector<PlannedOperation> operations;
@@ -116,9 +72,9 @@ TEST(WinEngineScan, DestinationInsideSourceIsSkippedWhateverItsCase) {
     fs::create_directories(dir.path() / "Src" / "backup");
     // The set names the folders in other letters than the disk holds them.
     const std::string destination = dir.str() + "\\SRC\\BACKUP";
-    const BackupSet set = make_set({dir.str("src")}, destination);
+    const BackupSet set = engine_set({dir.str("src")}, destination);
     for (const BackupMode mode : {BackupMode::full, BackupMode::full}) {
-        const Outcome outcome = run(set, mode, dir.str("run.log"));
+        const RunOutcome outcome = run_engine(set, mode, dir.str("run.log"));
         ASSERT_TRUE(outcome.success) << outcome.message;
         EXPECT_TRUE(outcome.errors.empty());
         EXPECT_EQ(outcome.files_scan_total, 2);
@@ -134,10 +90,10 @@ TEST(WinEngineCopy, ReadOnlySourceGivesReadOnlyDestinationThatCannotBeReplaced) 
     write_file(source, "first");
     write_file(dir.path() / "src" / "plain.txt", "plain");
     SetFileAttributesW(source.c_str(), FILE_ATTRIBUTE_READONLY);
-    const BackupSet set = make_set({dir.str("src")}, dir.str("dest"));
+    const BackupSet set = engine_set({dir.str("src")}, dir.str("dest"));
     const fs::path copy = dir.path() / "dest" / "locked.txt";
 
-    Outcome outcome = run(set, BackupMode::full, dir.str("run.log"));
+    RunOutcome outcome = run_engine(set, BackupMode::full, dir.str("run.log"));
     ASSERT_TRUE(outcome.success) << outcome.message;
     EXPECT_TRUE(outcome.errors.empty());
     ASSERT_TRUE(fs::exists(copy));
@@ -153,7 +109,7 @@ TEST(WinEngineCopy, ReadOnlySourceGivesReadOnlyDestinationThatCannotBeReplaced) 
     SetFileAttributesW(source.c_str(), FILE_ATTRIBUTE_NORMAL);
     write_file(source, "second version");
     SetFileAttributesW(source.c_str(), FILE_ATTRIBUTE_READONLY);
-    outcome = run(set, BackupMode::full, dir.str("run.log"));
+    outcome = run_engine(set, BackupMode::full, dir.str("run.log"));
     EXPECT_TRUE(outcome.success) << outcome.message;
     ASSERT_EQ(outcome.errors.size(), 1u);
     EXPECT_TRUE(starts_with(outcome.errors[0], utf8(source) + "|PermissionError: "))
@@ -166,15 +122,15 @@ TEST(WinEngineCopy, DestinationHeldOpenIsAPerFileErrorUntilReleased) {
     TempDir dir;
     write_file(dir.path() / "src" / "report.docx", "first");
     write_file(dir.path() / "src" / "other.txt", "other");
-    const BackupSet set = make_set({dir.str("src")}, dir.str("dest"));
-    ASSERT_TRUE(run(set, BackupMode::full, dir.str("run.log")).success);
+    const BackupSet set = engine_set({dir.str("src")}, dir.str("dest"));
+    ASSERT_TRUE(run_engine(set, BackupMode::full, dir.str("run.log")).success);
 
     write_file(dir.path() / "src" / "report.docx", "second");
     const fs::path copy = dir.path() / "dest" / "report.docx";
     HANDLE held = CreateFileW(copy.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                               0, nullptr);
     ASSERT_NE(held, INVALID_HANDLE_VALUE);
-    Outcome outcome = run(set, BackupMode::full, dir.str("run.log"));
+    RunOutcome outcome = run_engine(set, BackupMode::full, dir.str("run.log"));
     CloseHandle(held);
     EXPECT_TRUE(outcome.success) << outcome.message;
     ASSERT_EQ(outcome.errors.size(), 1u);
@@ -185,7 +141,7 @@ TEST(WinEngineCopy, DestinationHeldOpenIsAPerFileErrorUntilReleased) {
     EXPECT_EQ(read_file(dir.path() / "dest" / "other.txt"), "other");
 
     // Released, the next run replaces it; the temporary file of the failed rename is reused.
-    outcome = run(set, BackupMode::full, dir.str("run.log"));
+    outcome = run_engine(set, BackupMode::full, dir.str("run.log"));
     EXPECT_TRUE(outcome.success) << outcome.message;
     EXPECT_TRUE(outcome.errors.empty());
     EXPECT_EQ(read_file(copy), "second");
@@ -194,7 +150,7 @@ TEST(WinEngineCopy, DestinationHeldOpenIsAPerFileErrorUntilReleased) {
 
 TEST(WinEngineSync, FileHeldOpenByAnotherProgramIsNotDeleted) {
     TempDir dir;
-    BackupSet set = make_set({dir.str("A")}, dir.str("B"));
+    BackupSet set = engine_set({dir.str("A")}, dir.str("B"));
     set.name = "Pair";
     set.mode = BackupMode::sync;
     set.sync_deletions = true;
@@ -203,7 +159,7 @@ TEST(WinEngineSync, FileHeldOpenByAnotherProgramIsNotDeleted) {
     const double old = 1'600'000'000.0;
     test::set_mtime(dir.path() / "A" / "x.txt", old);
     test::set_mtime(dir.path() / "B" / "y.txt", old);
-    Outcome outcome = run(set, BackupMode::sync, dir.str("run.log"));
+    RunOutcome outcome = run_engine(set, BackupMode::sync, dir.str("run.log"));
     ASSERT_TRUE(outcome.success) << outcome.message;
     ASSERT_TRUE(fs::exists(dir.path() / "A" / "y.txt"));
     // The run view records the end of a successful run.
@@ -221,7 +177,7 @@ TEST(WinEngineSync, FileHeldOpenByAnotherProgramIsNotDeleted) {
     HANDLE held = CreateFileW(held_path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
                               OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(held, INVALID_HANDLE_VALUE);
-    outcome = run(set, BackupMode::sync, dir.str("run.log"));
+    outcome = run_engine(set, BackupMode::sync, dir.str("run.log"));
     CloseHandle(held);
     EXPECT_TRUE(outcome.success) << outcome.message;
     ASSERT_EQ(outcome.errors.size(), 1u) << outcome.message;
@@ -237,8 +193,8 @@ TEST(WinEngineScan, JunctionOntoAWalkedTargetIsEnteredOnce) {
         GTEST_SKIP() << "junctions can be neither made nor found here";
     }
     TempDir dir;
-    const BackupSet set = make_set({utf8(*fixture / "source")}, dir.str("dest"));
-    const Outcome outcome = run(set, BackupMode::full, dir.str("run.log"));
+    const BackupSet set = engine_set({utf8(*fixture / "source")}, dir.str("dest"));
+    const RunOutcome outcome = run_engine(set, BackupMode::full, dir.str("run.log"));
     ASSERT_TRUE(outcome.success) << outcome.message;
     EXPECT_TRUE(outcome.errors.empty());
     // docs is an ordinary folder and walked as one; of the two junctions onto it only the first
@@ -262,8 +218,8 @@ TEST(WinEngineCopy, AJunctionInsideTheDestinationIsAnErrorForItsFilesNeverAWayOu
     // other/junction_to_source leads to source: a file bound for it must not land there.
     TempDir dir;
     write_file(dir.path() / "src" / "junction_to_source" / "planted.txt", "must stay out");
-    const BackupSet set = make_set({dir.str("src")}, utf8(*fixture / "other"));
-    const Outcome outcome = run(set, BackupMode::full, dir.str("run.log"));
+    const BackupSet set = engine_set({dir.str("src")}, utf8(*fixture / "other"));
+    const RunOutcome outcome = run_engine(set, BackupMode::full, dir.str("run.log"));
     ASSERT_TRUE(outcome.success) << outcome.message;
     ASSERT_EQ(outcome.errors.size(), 1u);
     EXPECT_NE(outcome.errors[0].find("symbolic link or junction"), std::string::npos)
@@ -281,7 +237,8 @@ TEST(WinEngineScan, DestinationReachedThroughAJunctionInTheSourceIsLeftOut) {
     // other/junction_to_source leads to source, in which docs is the destination; source's
     // own junction_one and junction_two lead to docs itself. What the run would copy is asked
     // for only: nothing is written into the shared fixture.
-    const BackupSet set = make_set({utf8(*fixture / "other")}, utf8(*fixture / "source" / "docs"));
+    const BackupSet set =
+        engine_set({utf8(*fixture / "other")}, utf8(*fixture / "source" / "docs"));
     BackupEngine engine(set, BackupMode::full, nullptr, nullptr, nullptr, std::string());
     std::vector<PlannedOperation> operations;
     std::string error;
@@ -328,9 +285,9 @@ TEST(WinEngineCopy, NamesWindowsWouldRewriteAreCopiedLikeAnyOther) {
         ASSERT_FALSE(platform::create_directories(platform::parent_path(path))) << name;
         ASSERT_FALSE(platform::write_file_atomic(path, content)) << name;
     }
-    const BackupSet set = make_set({source}, dest);
+    const BackupSet set = engine_set({source}, dest);
     for (const BackupMode mode : {BackupMode::full, BackupMode::incremental}) {
-        const Outcome outcome = run(set, mode, dir.str("run.log"));
+        const RunOutcome outcome = run_engine(set, mode, dir.str("run.log"));
         EXPECT_TRUE(outcome.success) << outcome.message;
         EXPECT_EQ(outcome.errors, std::vector<std::string>());
         EXPECT_EQ(outcome.files_scan_total, 7);
@@ -364,9 +321,9 @@ TEST(WinEngineScan, LongFormPathsNestLikeThePlainOnes) {
         write_file(dir.path() / "Small" / "sub" / "b.txt", "bravo");
         const std::string source = (c.long_source ? "\\\\?\\" : "") + dir.str("Small");
         const std::string dest = (c.long_dest ? "\\\\?\\" : "") + dir.str("Small") + "\\bk";
-        const BackupSet set = make_set({source}, dest);
+        const BackupSet set = engine_set({source}, dest);
         for (int round = 0; round < 2; ++round) {
-            const Outcome outcome = run(set, BackupMode::full, dir.str("run.log"));
+            const RunOutcome outcome = run_engine(set, BackupMode::full, dir.str("run.log"));
             ASSERT_TRUE(outcome.success) << outcome.message;
             EXPECT_EQ(outcome.errors, std::vector<std::string>());
             EXPECT_EQ(outcome.files_scan_total, 2);
@@ -385,9 +342,9 @@ TEST(WinEngineScan, NamesDifferingOnlyInCaseAreErrorsNotOverwrites) {
         GTEST_SKIP() << "a folder with names that differ only in case is made by the Wine runner";
     }
     TempDir dir;
-    const BackupSet set = make_set({fixture}, dir.str("dest"));
+    const BackupSet set = engine_set({fixture}, dir.str("dest"));
     for (const BackupMode mode : {BackupMode::full, BackupMode::incremental}) {
-        Outcome outcome = run(set, mode, dir.str("run.log"));
+        RunOutcome outcome = run_engine(set, mode, dir.str("run.log"));
         EXPECT_TRUE(outcome.success) << outcome.message;
         ASSERT_EQ(outcome.errors.size(), 2u);
         std::sort(outcome.errors.begin(), outcome.errors.end());

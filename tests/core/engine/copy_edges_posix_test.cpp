@@ -7,54 +7,25 @@
 #include <gtest/gtest.h>
 
 #include <climits>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "core/engine/backup_engine.h"
+#include "engine_run.h"
 #include "test_support.h"
 
 namespace trovalen {
 namespace {
 
-namespace fs = std::filesystem;
-using test::read_file;
-using test::TempDir;
-using test::write_file;
+using namespace test;
 
-struct Outcome {
-    bool success = false;
-    std::string message;
-    std::vector<std::string> errors;
-};
-
-Outcome run(const std::string& src, const std::string& dest, BackupMode mode, int threads,
-            const std::string& log) {
-    BackupSet set;
-    set.id = "edges";
-    set.name = "Docs";
-    set.sources = {src};
-    set.destination = dest;
-    Outcome outcome;
-    std::mutex lock;
-    BackupEngine engine(
-        set, mode, [](const ProgressInfo&) {},
-        [&](bool success, const std::string& message) {
-            std::lock_guard guard(lock);
-            outcome.success = success;
-            outcome.message = message;
-        },
-        [&](const std::string&, const std::string& path, const std::string& message) {
-            std::lock_guard guard(lock);
-            outcome.errors.push_back(path + "|" + message);
-        },
-        log, threads);
-    engine.start();
-    EXPECT_TRUE(engine.wait(120000));
-    return outcome;
+// One run of the folder src into dest.
+RunOutcome run(const std::string& src, const std::string& dest, BackupMode mode, int threads,
+               const std::string& log) {
+    return run_engine(engine_set({src}, dest), mode, log, threads);
 }
 
-bool copied(const Outcome& outcome, int files) {
+bool copied(const RunOutcome& outcome, int files) {
     return outcome.success && outcome.errors.empty() &&
            outcome.message.find(" " + std::to_string(files) + " files copied, 0 errors") !=
                std::string::npos;
@@ -132,7 +103,7 @@ TEST(CopyEdgesPosix, PathsBeyondPathMaxAndNamesOf255BytesAreBackedUp) {
         SCOPED_TRACE(threads);
         const std::string dest = tmp.str("dest" + std::to_string(threads));
         const std::string log = tmp.str("run.log");
-        Outcome outcome = run(src.string(), dest, BackupMode::full, threads, log);
+        RunOutcome outcome = run(src.string(), dest, BackupMode::full, threads, log);
         EXPECT_TRUE(copied(outcome, 4))
             << outcome.message << " " << (outcome.errors.empty() ? "" : outcome.errors[0]);
         EXPECT_EQ(read_deep(dest, folders, "leaf.txt"), "at the bottom");
@@ -188,7 +159,7 @@ TEST(CopyEdgesPosix, FileTimesFarFromNowRoundTripAndLaterChangesAreCopied) {
         const std::string log = tmp.str("run.log");
         const std::string dest = tmp.str("dest");
 
-        Outcome outcome = run(tmp.str("src"), dest, BackupMode::full, 1, log);
+        RunOutcome outcome = run(tmp.str("src"), dest, BackupMode::full, 1, log);
         EXPECT_TRUE(copied(outcome, 1)) << outcome.message;
         const struct timespec copy = mtime_of(tmp.path() / "dest" / "far.txt");
         EXPECT_EQ(copy.tv_sec, source.tv_sec);

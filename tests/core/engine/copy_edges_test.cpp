@@ -6,13 +6,13 @@
 #include <atomic>
 #include <cstdio>
 #include <fstream>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/engine/backup_engine.h"
 #include "core/engine/file_ops.h"
+#include "engine_run.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "test_support.h"
@@ -20,45 +20,7 @@
 namespace trovalen {
 namespace {
 
-namespace fs = std::filesystem;
-using test::read_file;
-using test::TempDir;
-using test::write_file;
-
-struct Outcome {
-    bool success = false;
-    std::string message;
-    std::vector<std::string> errors;  // "path|message"
-};
-
-Outcome run(const BackupSet& set, BackupMode mode, const std::string& log, int threads) {
-    Outcome outcome;
-    std::mutex lock;
-    BackupEngine engine(
-        set, mode, [](const ProgressInfo&) {},
-        [&](bool success, const std::string& message) {
-            std::lock_guard guard(lock);
-            outcome.success = success;
-            outcome.message = message;
-        },
-        [&](const std::string&, const std::string& path, const std::string& message) {
-            std::lock_guard guard(lock);
-            outcome.errors.push_back(path + "|" + message);
-        },
-        log, threads);
-    engine.start();
-    EXPECT_TRUE(engine.wait(120000));
-    return outcome;
-}
-
-BackupSet make_set(std::vector<std::string> sources, const std::string& destination) {
-    BackupSet set;
-    set.id = "edges";
-    set.name = "Docs";
-    set.sources = std::move(sources);
-    set.destination = destination;
-    return set;
-}
+using namespace test;
 
 bool has(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
@@ -153,8 +115,8 @@ TEST_F(CopyEdgesTest, NamesLikeTemporaryFilesReachTheDestinationWholeUnderTheirO
     for (int threads : {1, 8}) {
         SCOPED_TRACE(threads);
         const std::string dest = tmp.str("dest" + std::to_string(threads));
-        const BackupSet set = make_set({tmp.str("src")}, dest);
-        Outcome outcome = run(set, BackupMode::full, log(), threads);
+        const BackupSet set = engine_set({tmp.str("src")}, dest);
+        RunOutcome outcome = run_engine(set, BackupMode::full, log(), threads);
         ASSERT_TRUE(outcome.success) << outcome.message;
         EXPECT_TRUE(outcome.errors.empty()) << outcome.errors.front();
         EXPECT_TRUE(has(outcome.message, std::to_string(files.size()) + " files copied, 0 errors"))
@@ -164,7 +126,7 @@ TEST_F(CopyEdgesTest, NamesLikeTemporaryFilesReachTheDestinationWholeUnderTheirO
         }
         const bool cache = fs::exists(fs::path(dest) / ".trovalen_index.bin");
         EXPECT_EQ(test::count_files(dest), files.size() + (cache ? 1 : 0));
-        outcome = run(set, BackupMode::incremental, log(), threads);
+        outcome = run_engine(set, BackupMode::incremental, log(), threads);
         EXPECT_TRUE(has(outcome.message, "0 files copied, 0 errors")) << outcome.message;
     }
 }
@@ -182,8 +144,8 @@ TEST_F(CopyEdgesTest, AFolderWrittenIntoLosesTheLeftoversOfKilledRunsAndNothingE
     for (const auto& [name, stays] : present) {
         write_file(sub / name, "left here");
     }
-    const Outcome outcome =
-        run(make_set({tmp.str("src")}, tmp.str("dest")), BackupMode::full, log(), 1);
+    const RunOutcome outcome =
+        run_engine(engine_set({tmp.str("src")}, tmp.str("dest")), BackupMode::full, log(), 1);
     ASSERT_TRUE(outcome.success) << outcome.message;
     EXPECT_EQ(read_file(sub / "a.txt"), "new");
     for (const auto& [name, stays] : present) {
@@ -226,8 +188,8 @@ TEST_F(CopyEdgesTest, LinksInsideTheDestinationAreNeverWrittenThrough) {
             const fs::path link = dest / c.link;
             fs::create_directories(link.parent_path());
             fs::create_symlink(c.to_folder ? target.parent_path() : target, link);
-            const Outcome outcome = run(make_set({test::utf8(src)}, test::utf8(dest)),
-                                        BackupMode::incremental, log(), threads);
+            const RunOutcome outcome = run_engine(engine_set({test::utf8(src)}, test::utf8(dest)),
+                                                  BackupMode::incremental, log(), threads);
             ASSERT_TRUE(outcome.success) << outcome.message;
             EXPECT_EQ(read_file(target), "outside the destination");
             EXPECT_EQ(test::count_files(target.parent_path()), 1u);
@@ -251,7 +213,7 @@ TEST_F(CopyEdgesTest, AFileRewrittenWhileItIsCopiedIsNeverKeptTorn) {
     write_file(tmp.path() / "dest" / "big.bin", "the old version");
     test::set_mtime(tmp.path() / "dest" / "big.bin", 1000000000);
     write_file(tmp.path() / "src" / "small.txt", "small");
-    const BackupSet set = make_set({tmp.str("src")}, tmp.str("dest"));
+    const BackupSet set = engine_set({tmp.str("src")}, tmp.str("dest"));
     for (int threads : {1, 8}) {
         SCOPED_TRACE(threads);
         // A writer rewrites the file in place, a byte here and there, for as long as the run
@@ -274,7 +236,7 @@ TEST_F(CopyEdgesTest, AFileRewrittenWhileItIsCopiedIsNeverKeptTorn) {
         while (!writing) {
             std::this_thread::yield();
         }
-        const Outcome outcome = run(set, BackupMode::full, log(), threads);
+        const RunOutcome outcome = run_engine(set, BackupMode::full, log(), threads);
         stop = true;
         writer.join();
         ASSERT_TRUE(outcome.success) << outcome.message;
@@ -285,7 +247,7 @@ TEST_F(CopyEdgesTest, AFileRewrittenWhileItIsCopiedIsNeverKeptTorn) {
         EXPECT_TRUE(test::temporary_copies(tmp.path() / "dest").empty());
     }
     // Left alone, it is copied whole by the next run.
-    const Outcome again = run(set, BackupMode::incremental, log(), 1);
+    const RunOutcome again = run_engine(set, BackupMode::incremental, log(), 1);
     EXPECT_TRUE(again.errors.empty()) << again.errors.front();
     EXPECT_TRUE(read_file(tmp.path() / "dest" / "big.bin") == read_file(big));
 }

@@ -12,10 +12,7 @@
 namespace trovalen {
 namespace {
 
-namespace fs = std::filesystem;
-using test::read_file;
-using test::TempDir;
-using test::write_file;
+using namespace test;
 
 TEST(DestCacheSpecialFiles, AnythingButARegularFileMeansAFullWalkAndAGoodCache) {
     struct Case {

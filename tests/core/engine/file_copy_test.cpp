@@ -14,10 +14,7 @@ namespace trovalen {
 
 namespace {
 
-namespace fs = std::filesystem;
-using test::read_file;
-using test::TempDir;
-using test::write_file;
+using namespace test;
 
 bool posix_permissions() {
     return platform::path_separator() == '/';
