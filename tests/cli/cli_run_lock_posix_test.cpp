@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "cli_program.h"
+#include "cli_spawn_posix.h"
 #include "core/engine/engine_constants.h"
 #include "platform/files.h"
 #include "test_support.h"
@@ -19,29 +20,7 @@
 namespace trovalen {
 namespace {
 
-namespace fs = std::filesystem;
-using test::read_file;
-using test::TempDir;
-using test::write_file;
-
-pid_t spawn(const std::vector<std::string>& args, const std::string& output) {
-    std::vector<std::string> all{std::getenv("TROVALEN_CLI")};
-    all.insert(all.end(), args.begin(), args.end());
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        const int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-        ::dup2(fd, 1);
-        ::dup2(fd, 2);
-        std::vector<char*> argv;
-        for (auto& arg : all) {
-            argv.push_back(arg.data());
-        }
-        argv.push_back(nullptr);
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
-    }
-    return pid;
-}
+using namespace test;
 
 // True when the process holds a lock on the file at path, as the system lists its locks.
 bool holds_lock(pid_t pid, const fs::path& path) {
@@ -93,7 +72,7 @@ TEST(CliRunLock, SecondRunOnOneDestinationFailsAtOnceAndAKilledHolderLetsGo) {
                                             mode,     "--log",    tmp.str("run.log")};
         };
         const fs::path lock = fs::path(dest) / RUN_LOCK_FILENAME;
-        const pid_t holder = spawn(args(c.holder), tmp.str("holder.txt"));
+        const pid_t holder = spawn_cli(args(c.holder), tmp.str("holder.txt"));
         bool held = false;
         int status = 0;
         while (!(held = holds_lock(holder, lock)) && ::waitpid(holder, &status, WNOHANG) == 0) {

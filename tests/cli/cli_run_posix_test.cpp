@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "cli_program.h"
+#include "cli_spawn_posix.h"
 #include "core/common/safe_text.h"
 #include "core/config/config.h"
 #include "platform/files.h"
@@ -23,42 +24,7 @@
 namespace trovalen {
 namespace {
 
-namespace fs = std::filesystem;
-using test::read_file;
-using test::TempDir;
-using test::write_file;
-
-// Starts the CLI with the given arguments, output into a file; returns its process id.
-// cwd: the folder it starts in (default: this one).
-pid_t spawn(const std::vector<std::string>& args, const std::string& output,
-            const std::vector<std::string>& prefix = {}, const std::string& cwd = {}) {
-    std::vector<std::string> all = prefix;
-    all.push_back(std::getenv("TROVALEN_CLI"));
-    all.insert(all.end(), args.begin(), args.end());
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) {
-            ::_exit(126);
-        }
-        const int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-        ::dup2(fd, 1);
-        ::dup2(fd, 2);
-        std::vector<char*> argv;
-        for (auto& arg : all) {
-            argv.push_back(arg.data());
-        }
-        argv.push_back(nullptr);
-        ::execvp(argv[0], argv.data());
-        ::_exit(127);
-    }
-    return pid;
-}
-
-int wait_exit(pid_t pid) {
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
+using namespace test;
 
 void make_big_file(const fs::path& path, int mebibytes) {
     fs::create_directories(path.parent_path());
@@ -123,7 +89,7 @@ protected:
 TEST_F(CliRunPosixTest, StopSignalsCancelTheRunAndLeaveNoTemporaryFile) {
     for (int signal_number : {SIGTERM, SIGINT}) {
         SCOPED_TRACE(signal_number);
-        const pid_t pid = spawn(args(), tmp.str("out.txt"));
+        const pid_t pid = spawn_cli(args(), tmp.str("out.txt"));
         if (!wait_for_copy(dest(), pid)) {
             GTEST_SKIP() << "the copy ended before it could be interrupted";
         }
@@ -136,7 +102,7 @@ TEST_F(CliRunPosixTest, StopSignalsCancelTheRunAndLeaveNoTemporaryFile) {
 }
 
 TEST_F(CliRunPosixTest, KilledRunLeavesTheOldFileAndTheNextRunRemovesTheLeftover) {
-    const pid_t pid = spawn(args(), tmp.str("out.txt"));
+    const pid_t pid = spawn_cli(args(), tmp.str("out.txt"));
     if (!wait_for_copy(dest(), pid)) {
         GTEST_SKIP() << "the copy ended before it could be killed";
     }
@@ -145,7 +111,7 @@ TEST_F(CliRunPosixTest, KilledRunLeavesTheOldFileAndTheNextRunRemovesTheLeftover
     EXPECT_EQ(read_file(tmp.path() / "dest" / "big.bin"), "old contents");
     EXPECT_EQ(test::temporary_copies(dest()).size(), 1u);
 
-    EXPECT_EQ(wait_exit(spawn(args(), tmp.str("out2.txt"))), 0)
+    EXPECT_EQ(wait_exit(spawn_cli(args(), tmp.str("out2.txt"))), 0)
         << read_file(tmp.path() / "out2.txt");
     EXPECT_TRUE(test::temporary_copies(dest()).empty());
     EXPECT_EQ(fs::file_size(tmp.path() / "dest" / "big.bin"), 1024u << 20);
@@ -181,14 +147,14 @@ TEST(CliRunKills, RandomKillsLeaveOldOrNewFilesAndTheNextRunConverges) {
             "--dest",      test::utf8(dest),  "--mode",
             "incremental", "--threads",       std::to_string(threads),
             "--log",       tmp.str("run.log")};
-        ASSERT_EQ(wait_exit(spawn(args, tmp.str("out.txt"))), 0)
+        ASSERT_EQ(wait_exit(spawn_cli(args, tmp.str("out.txt"))), 0)
             << read_file(tmp.path() / "out.txt");
         for (const auto& [name, both] : versions) {
             write_file(src / name, both.second, 1700000000);
         }
         // A run's length on this machine, to kill at random moments within it.
         const auto start = std::chrono::steady_clock::now();
-        ASSERT_EQ(wait_exit(spawn(args, tmp.str("out.txt"), {}, {})), 0);
+        ASSERT_EQ(wait_exit(spawn_cli(args, tmp.str("out.txt"), {}, {})), 0);
         const auto length = std::chrono::duration_cast<std::chrono::microseconds>(
                                 std::chrono::steady_clock::now() - start)
                                 .count();
@@ -200,7 +166,7 @@ TEST(CliRunKills, RandomKillsLeaveOldOrNewFilesAndTheNextRunConverges) {
         std::mt19937 random(static_cast<unsigned>(threads));
         for (int kill = 0; kill < 8; ++kill) {
             SCOPED_TRACE(kill);
-            const pid_t pid = spawn(args, tmp.str("out.txt"));
+            const pid_t pid = spawn_cli(args, tmp.str("out.txt"));
             std::this_thread::sleep_for(std::chrono::microseconds(
                 std::uniform_int_distribution<long long>(0, length)(random)));
             ::kill(pid, SIGKILL);
@@ -211,13 +177,13 @@ TEST(CliRunKills, RandomKillsLeaveOldOrNewFilesAndTheNextRunConverges) {
                     << name << " holds " << content.size() << " bytes of neither version";
             }
         }
-        ASSERT_EQ(wait_exit(spawn(args, tmp.str("out.txt"))), 0)
+        ASSERT_EQ(wait_exit(spawn_cli(args, tmp.str("out.txt"))), 0)
             << read_file(tmp.path() / "out.txt");
         for (const auto& [name, both] : versions) {
             EXPECT_TRUE(read_file(dest / name) == both.second) << name;
         }
         EXPECT_TRUE(test::temporary_copies(dest).empty());
-        ASSERT_EQ(wait_exit(spawn(args, tmp.str("out.txt"))), 0);
+        ASSERT_EQ(wait_exit(spawn_cli(args, tmp.str("out.txt"))), 0);
         const std::string last = read_file(tmp.path() / "out.txt");
         EXPECT_NE(last.find(" 0 files copied, 0 errors"), std::string::npos) << last;
     }
@@ -240,7 +206,7 @@ TEST_F(CliRunPosixTest, RunOfAStoredSetAddsItsLastRunToWhatOthersSavedMeanwhile)
         settings.log_file_path = tmp.str("run.log");
         config.update_settings(settings);
     }
-    const pid_t pid = spawn({"run", running.id}, tmp.str("out.txt"));
+    const pid_t pid = spawn_cli({"run", running.id}, tmp.str("out.txt"));
     if (!wait_for_copy(dest(), pid)) {
         GTEST_SKIP() << "the copy ended before the configuration could be changed";
     }
@@ -349,11 +315,11 @@ TEST(CliRunFullDisk, FullDiskIsAPerFileErrorAndLeavesNoPartialFile) {
         "mount -t tmpfs -o size=1m trovalen-test \"$1\" || exit 99; \"$2\" run --source \"$3\" "
         "--dest \"$1/dest\" --mode full --log \"$4\" > \"$5\" 2>&1; status=$?; "
         "ls -A \"$1/dest\" > \"$6\"; exit $status";
-    // spawn() puts the program last: the shell finds it as $7 and the paths before it.
-    const pid_t pid = spawn({}, tmp.str("spawn.txt"),
-                            {"/usr/bin/unshare", "-m", "sh", "-c", script, "sh", tmp.str("full"),
-                             std::getenv("TROVALEN_CLI"), tmp.str("small"), tmp.str("run.log"),
-                             tmp.str("out.txt"), tmp.str("listing.txt")});
+    // spawn_cli() puts the program last: the shell finds it as $7 and the paths before it.
+    const pid_t pid = spawn_cli({}, tmp.str("spawn.txt"),
+                                {"/usr/bin/unshare", "-m", "sh", "-c", script, "sh",
+                                 tmp.str("full"), std::getenv("TROVALEN_CLI"), tmp.str("small"),
+                                 tmp.str("run.log"), tmp.str("out.txt"), tmp.str("listing.txt")});
     const int status = wait_exit(pid);
     if (status == 99) {
         GTEST_SKIP() << "no tmpfs mount possible here: " << read_file(tmp.path() / "spawn.txt");
@@ -430,7 +396,8 @@ TEST(CliRunSpellings, DestinationDataFolderAndSnapshotRootAreFoundHoweverSpelled
         args.insert(args.end(), c.args.begin(), c.args.end());
         // Twice: a destination walked as part of its source would nest one level deeper.
         for (int run = 0; run < 2; ++run) {
-            const int status = wait_exit(spawn(args, (w / "out.txt").string(), {}, c.cwd.string()));
+            const int status =
+                wait_exit(spawn_cli(args, (w / "out.txt").string(), {}, c.cwd.string()));
             const std::string output = read_file(w / "out.txt");
             ASSERT_EQ(status, 0) << output;
         }
@@ -457,7 +424,7 @@ TEST(CliRunSpellings, DestinationInsideTheSourceInAnotherLetterCaseOnACaseBlindD
         "run",    "--source",    disk.str("Src"), "--dest",          disk.str("src/BK"),
         "--mode", "incremental", "--log",         tmp.str("run.log")};
     for (int run = 0; run < 2; ++run) {
-        const int status = wait_exit(spawn(args, tmp.str("out.txt")));
+        const int status = wait_exit(spawn_cli(args, tmp.str("out.txt")));
         ASSERT_EQ(status, 0) << read_file(tmp.path() / "out.txt");
     }
     EXPECT_TRUE(fs::exists(disk.path() / "Src" / "BK" / "a.txt"));
@@ -515,9 +482,9 @@ TEST_F(CliDeniedAccessTest, UnreadableFileAndReadOnlyFolderArePerFileErrors) {
     fs::permissions(tmp.path() / "src" / "secret.txt", fs::perms::none);
     fs::permissions(tmp.path() / "dest" / "locked", fs::perms(0555));
 
-    const pid_t pid = spawn({"run", "--source", tmp.str("src"), "--dest", tmp.str("dest"), "--mode",
-                             "full", "--log", tmp.str("home/run.log")},
-                            tmp.str("out.txt"), prefix);
+    const pid_t pid = spawn_cli({"run", "--source", tmp.str("src"), "--dest", tmp.str("dest"),
+                                 "--mode", "full", "--log", tmp.str("home/run.log")},
+                                tmp.str("out.txt"), prefix);
     const int status = wait_exit(pid);
     const std::string output = read_file(tmp.path() / "out.txt");
     EXPECT_EQ(status, 4) << output;  // completed, with per-file errors
@@ -563,7 +530,7 @@ TEST_F(CliDeniedAccessTest, WhatCannotBeReadIsCountedLoggedAndNeverTakenAsEmpty)
     for (const char* expected : {"1 files copied, 4 errors", "0 files copied, 4 errors"}) {
         SCOPED_TRACE(expected);
         fs::remove(tmp.path() / "home" / "run.log");
-        const int status = wait_exit(spawn(run, tmp.str("out.txt"), prefix));
+        const int status = wait_exit(spawn_cli(run, tmp.str("out.txt"), prefix));
         const std::string output = read_file(tmp.path() / "out.txt");
         EXPECT_EQ(status, 4) << output;
         EXPECT_NE(output.find(expected), std::string::npos) << output;
@@ -578,7 +545,7 @@ TEST_F(CliDeniedAccessTest, WhatCannotBeReadIsCountedLoggedAndNeverTakenAsEmpty)
     EXPECT_FALSE(fs::exists(tmp.path() / "dest" / "unseen" / "x.txt"));
 
     // The size estimate leaves the same three source entries out, and says so.
-    const int status = wait_exit(spawn({"size", tmp.str("src")}, tmp.str("out.txt"), prefix));
+    const int status = wait_exit(spawn_cli({"size", tmp.str("src")}, tmp.str("out.txt"), prefix));
     const std::string output = read_file(tmp.path() / "out.txt");
     EXPECT_EQ(status, 4) << output;
     EXPECT_NE(output.find("(" + std::to_string(4 + 32) + " bytes)"), std::string::npos) << output;
@@ -613,7 +580,7 @@ TEST_F(CliDeniedAccessTest, LastRunThatCannotBeSavedShowsInTheExitStatus) {
     fs::permissions(data, fs::perms(0555));
     const std::string before = read_file(data / "backup_config.json");
 
-    const pid_t pid = spawn({"run", set.id}, tmp.str("out.txt"), prefix);
+    const pid_t pid = spawn_cli({"run", set.id}, tmp.str("out.txt"), prefix);
     const int status = wait_exit(pid);
     const std::string output = read_file(tmp.path() / "out.txt");
     EXPECT_EQ(status, 3) << output;

@@ -11,11 +11,7 @@
 namespace trovalen {
 namespace {
 
-namespace fs = std::filesystem;
-using test::mask_elapsed;
-using test::read_file;
-using test::TempDir;
-using test::write_file;
+using namespace test;
 
 const std::string EM_DASH = "\xE2\x80\x94";
 

@@ -29,12 +29,7 @@
 namespace trovalen {
 namespace {
 
-namespace fs = std::filesystem;
-using test::iso_at;
-using test::now_seconds;
-using test::read_file;
-using test::TempDir;
-using test::write_file;
+using namespace test;
 
 const bool PRIVATE_HOME = test::require_private_home();
 
@@ -59,6 +54,18 @@ Result run_sync(const BackupSet& set, const std::string& log) {
     engine.start();
     engine.wait();
     return result;
+}
+
+// A set that syncs folder a with folder b, deleting on the other side what went from one when
+// deletions is on.
+BackupSet sync_set(const std::string& name, const std::string& a, const std::string& b,
+                   bool deletions) {
+    BackupSet set;
+    set.name = name;
+    set.sources = {a};
+    set.destination = b;
+    set.sync_deletions = deletions;
+    return set;
 }
 
 std::string big(char fill, std::size_t size, int i) {
@@ -99,11 +106,7 @@ TEST(SyncCrash, KilledMidSyncThenSyncedAgainLosesNothing) {
         TempDir tmp;
         fs::path a = tmp.path() / "A";
         fs::path b = tmp.path() / "B";
-        BackupSet set;
-        set.name = "Crash";
-        set.sources = {tmp.str("A")};
-        set.destination = tmp.str("B");
-        set.sync_deletions = true;
+        BackupSet set = sync_set("Crash", tmp.str("A"), tmp.str("B"), true);
         for (int i = 0; i < 30; ++i) {
             write_file(a / ("base" + std::to_string(i) + ".txt"), "base " + std::to_string(i), t0);
         }
@@ -212,11 +215,7 @@ TEST(SyncCrash, RandomKillsWhileBothSidesChangeLoseNoLastVersion) {
         std::mt19937 random(deletions ? 1234 : 5678);
         TempDir tmp;
         const fs::path side[2] = {tmp.path() / "A", tmp.path() / "B"};
-        BackupSet set;
-        set.name = "Kills";
-        set.sources = {tmp.str("A")};
-        set.destination = tmp.str("B");
-        set.sync_deletions = deletions;
+        BackupSet set = sync_set("Kills", tmp.str("A"), tmp.str("B"), deletions);
         double clock = now_seconds() - 500000;
         // The last version written of each file that was never deleted.
         std::map<std::string, std::string> last;
@@ -301,11 +300,7 @@ TEST(SyncCrash, RandomKillsWhileBothSidesChangeLoseNoLastVersion) {
 TEST(SyncDeniedDeletion, ReportsTheLockHint) {
     TempDir tmp;
     const double t0 = now_seconds() - 100000;
-    BackupSet set;
-    set.name = "Locked";
-    set.sources = {tmp.str("A")};
-    set.destination = tmp.str("B");
-    set.sync_deletions = true;
+    BackupSet set = sync_set("Locked", tmp.str("A"), tmp.str("B"), true);
     write_file(tmp.path() / "A" / "held.txt", "held", t0);
     write_file(tmp.path() / "A" / "other.txt", "other", t0);
     ASSERT_TRUE(run_sync(set, tmp.str("log")).success);
@@ -376,11 +371,7 @@ TEST(SyncUnreadable, AFolderThatCannotBeListedKeepsEverythingBelowIt) {
                                     fs::perms::others_exec);
     fs::path a = tmp.path() / "A";
     fs::path b = tmp.path() / "B";
-    BackupSet set;
-    set.name = "Closed";
-    set.sources = {tmp.str("A")};
-    set.destination = tmp.str("B");
-    set.sync_deletions = true;
+    BackupSet set = sync_set("Closed", tmp.str("A"), tmp.str("B"), true);
     write_file(a / "closed" / "doc.txt", "doc", t0);
     write_file(a / "closed" / "deep" / "d.txt", "deep", t0);
     write_file(a / "open.txt", "open", t0);
@@ -430,11 +421,7 @@ TEST(SyncLinks, LinksAreLeftAloneOnBothSides) {
     const double t0 = now_seconds() - 100000;
     fs::path a = tmp.path() / "A";
     fs::path b = tmp.path() / "B";
-    BackupSet set;
-    set.name = "Links";
-    set.sources = {tmp.str("A")};
-    set.destination = tmp.str("B");
-    set.sync_deletions = true;
+    BackupSet set = sync_set("Links", tmp.str("A"), tmp.str("B"), true);
     write_file(tmp.path() / "outside" / "target.txt", "the link's target", t0);
     write_file(a / "plain.txt", "plain", t0);
     fs::create_symlink(tmp.path() / "outside" / "target.txt", a / "link.txt");
@@ -482,10 +469,7 @@ TEST(SyncTorn, AFileRewrittenWhileItIsCopiedIsNotKeptTorn) {
     const double t0 = now_seconds() - 100000;
     fs::path a = tmp.path() / "A";
     fs::path b = tmp.path() / "B";
-    BackupSet set;
-    set.name = "Torn";
-    set.sources = {tmp.str("A")};
-    set.destination = tmp.str("B");
+    BackupSet set = sync_set("Torn", tmp.str("A"), tmp.str("B"), false);
     write_file(a / "big.bin", std::string(64 << 20, 'x'), t0);
     // Another program rewrites the file in place, over and over, while the sync copies it.
     std::atomic<bool> stop{false};
@@ -545,11 +529,7 @@ TEST(SyncCaseBlind, RenamesThatOnlyChangeCaseLoseNothing) {
     const double t0 = now_seconds() - 100000;
     fs::path a = tmp.path() / "A";
     fs::path b = disk.path() / "B";
-    BackupSet set;
-    set.name = "Stick";
-    set.sources = {tmp.str("A")};
-    set.destination = disk.str("B");
-    set.sync_deletions = true;
+    BackupSet set = sync_set("Stick", tmp.str("A"), disk.str("B"), true);
     write_file(a / "Thesis.txt", "thesis", t0);
     write_file(a / "Photos" / "p1.jpg", "p1", t0);
     write_file(a / "Photos" / "p2.jpg", "p2", t0);
@@ -591,11 +571,7 @@ TEST(SyncCaseBlind, NamesThatCollideThereAreErrorsNotCopies) {
     const double t0 = now_seconds() - 100000;
     fs::path a = tmp.path() / "A";
     fs::path b = disk.path() / "B";
-    BackupSet set;
-    set.name = "Stick";
-    set.sources = {tmp.str("A")};
-    set.destination = disk.str("B");
-    set.sync_deletions = true;
+    BackupSet set = sync_set("Stick", tmp.str("A"), disk.str("B"), true);
     write_file(a / "Report.txt", "the report", t0);
     write_file(a / "report.txt", "another report", t0 + 10);
     write_file(a / "Docs" / "x.txt", "docs x", t0);

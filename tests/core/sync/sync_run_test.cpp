@@ -20,14 +20,7 @@
 namespace trovalen {
 namespace {
 
-namespace fs = std::filesystem;
-using test::iso_at;
-using test::mask_elapsed;
-using test::now_seconds;
-using test::read_file;
-using test::set_mtime;
-using test::TempDir;
-using test::write_file;
+using namespace test;
 
 const bool PRIVATE_HOME = test::require_private_home();
 
