@@ -14,45 +14,13 @@
 
 #include "core/common/date_time.h"
 #include "core/config/config.h"
+#include "schedule_builders.h"
 #include "test_support.h"
 
 namespace trovalen {
 namespace {
 
-LocalDateTime at(const std::string& text) {
-    const auto t = parse_iso(std::string_view(text));
-    EXPECT_TRUE(t) << "bad test instant " << text;
-    return t.value_or(LocalDateTime{});
-}
-
-Schedule daily(std::optional<std::string> time) {
-    Schedule s;
-    s.type = ScheduleType::daily;
-    s.time = std::move(time);
-    s.days.reset();
-    return s;
-}
-
-Schedule weekly(std::optional<std::vector<int>> days, std::string time = "09:00") {
-    Schedule s;
-    s.type = ScheduleType::weekly;
-    s.time = std::move(time);
-    s.days = std::move(days);
-    return s;
-}
-
-Schedule interval(std::optional<int> value, std::optional<std::string> unit) {
-    Schedule s;
-    s.type = ScheduleType::interval;
-    s.time.reset();
-    s.days.reset();
-    s.interval_value = value;
-    // Units as a file may hold them, unknown and empty ones included.
-    if (unit) {
-        s.interval_unit = Choice<IntervalUnit>::from_text(std::move(*unit));
-    }
-    return s;
-}
+using namespace test;
 
 // A clock the test sets; the scheduler thread may read it while the test moves it.
 class TestClock {
