@@ -149,6 +149,18 @@ std::vector<std::string> temporary_copies(const fs::path& root) {
     return found;
 }
 
+std::set<std::string> update_files() {
+    std::set<std::string> names;
+    std::vector<platform::DirEntry> entries;
+    (void)platform::list_directory(platform::temp_dir(), entries);
+    for (const auto& entry : entries) {
+        if (entry.name.rfind("Trovalen_update_", 0) == 0) {
+            names.insert(entry.name);
+        }
+    }
+    return names;
+}
+
 double now_seconds() {
     using namespace std::chrono;
     return duration<double>(system_clock::now().time_since_epoch()).count();

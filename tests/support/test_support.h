@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,10 @@ std::size_t count_files(const fs::path& root);
 // The engine's temporary copies (names ending ".trovalen.~part") in root and below, as paths
 // relative to root; none when root does not exist.
 std::vector<std::string> temporary_copies(const fs::path& root);
+
+// The names of the update downloads ("Trovalen_update_*") in the system's temporary folder now,
+// to tell those a test leaves behind.
+std::set<std::string> update_files();
 
 // Seconds since the Unix epoch, now.
 double now_seconds();

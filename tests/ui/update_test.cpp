@@ -25,22 +25,10 @@ using namespace trovalen;
 using namespace trovalen::ui;
 using trovalen::test::HttpTestServer;
 using trovalen::test::SigningFixture;
+using trovalen::test::update_files;
 using trovalen::test::wait_until;
 
 namespace {
-
-// The update files in the temporary folder now.
-std::set<std::string> update_files() {
-    std::set<std::string> names;
-    std::vector<platform::DirEntry> entries;
-    (void)platform::list_directory(platform::temp_dir(), entries);
-    for (const auto& entry : entries) {
-        if (entry.name.rfind("Trovalen_update_", 0) == 0) {
-            names.insert(entry.name);
-        }
-    }
-    return names;
-}
 
 // A server of installers: good.exe and program.exe (unsigned) from the signing fixture, in
 // whole; /half-sized.exe and /half-unsized.exe send half of good.exe, with and without its
@@ -62,8 +50,15 @@ struct InstallerSite {
             e.send(HttpTestServer::response(404, "no"));
         }
     }};
-    std::string url(const std::string& path) const { return server.url(path); }
+    QString url(const std::string& path) const { return QString::fromStdString(server.url(path)); }
 };
+
+// The tests that download need installers signed by the test authority; where they cannot be
+// made, those tests skip.
+#define NEED_SIGNED_INSTALLERS()                        \
+    if (!SigningFixture::get().ok()) {                  \
+        QSKIP("cannot make signed test programs here"); \
+    }
 
 UpdateSource trusting_test_root() {
     UpdateSource source;
@@ -124,6 +119,12 @@ QString status(const UpdateDialog* dialog) {
     return dialog->status_label()->text();
 }
 
+// Clicks Install; true once the download has ended in the pause before the installer starts.
+bool install_until_the_pause(UpdateDialog* dialog, const Outside& outside) {
+    QTest::mouseClick(dialog->install_button(), Qt::LeftButton);
+    return wait_until([&] { return !outside.pending.empty(); });
+}
+
 }  // namespace
 
 class UpdateTest : public QObject {
@@ -175,17 +176,14 @@ private slots:
     // Progress with and without a size, then a close in the middle: the download stops, its
     // file goes and nothing happens on the dialog's behalf any more.
     void shows_progress_and_closing_mid_download_leaves_nothing() {
-        if (!SigningFixture::get().ok()) {
-            QSKIP("cannot make signed test programs here");
-        }
+        NEED_SIGNED_INSTALLERS();
         InstallerSite site;
         const std::uint64_t size = SigningFixture::get().bytes("good.exe").size();
         const std::set<std::string> before = update_files();
         for (const bool sized : {true, false}) {
             Outside outside;
-            QPointer<UpdateDialog> dialog = open_dialog(
-                outside,
-                QString::fromStdString(site.url(sized ? "/half-sized.exe" : "/half-unsized.exe")));
+            QPointer<UpdateDialog> dialog =
+                open_dialog(outside, site.url(sized ? "/half-sized.exe" : "/half-unsized.exe"));
             QTest::mouseClick(dialog->install_button(), Qt::LeftButton);
             QCOMPARE(dialog->install_button()->text(), QStringLiteral("Downloading…"));
             QVERIFY(!dialog->install_button()->isEnabled());
@@ -212,14 +210,11 @@ private slots:
     }
 
     void a_failed_download_offers_retry_and_leaves_no_files() {
-        if (!SigningFixture::get().ok()) {
-            QSKIP("cannot make signed test programs here");
-        }
+        NEED_SIGNED_INSTALLERS();
         InstallerSite site;
         const std::set<std::string> before = update_files();
         Outside outside;
-        QPointer<UpdateDialog> dialog =
-            open_dialog(outside, QString::fromStdString(site.url("/program.exe")));
+        QPointer<UpdateDialog> dialog = open_dialog(outside, site.url("/program.exe"));
         for (int attempt = 0; attempt < 3; ++attempt) {
             QTest::mouseClick(dialog->install_button(), Qt::LeftButton);
             QCOMPARE(status(dialog), QStringLiteral("Starting download…"));
@@ -243,17 +238,14 @@ private slots:
     }
 
     void a_verified_installer_is_started_after_the_pause_and_the_program_quits() {
-        if (!SigningFixture::get().ok()) {
-            QSKIP("cannot make signed test programs here");
-        }
+        NEED_SIGNED_INSTALLERS();
         InstallerSite site;
         const std::set<std::string> before = update_files();
         for (const bool with_quit : {true, false}) {
             Outside outside;
             QPointer<UpdateDialog> dialog =
-                open_dialog(outside, QString::fromStdString(site.url("/good.exe")), {}, with_quit);
-            QTest::mouseClick(dialog->install_button(), Qt::LeftButton);
-            QVERIFY(wait_until([&] { return !outside.pending.empty(); }));
+                open_dialog(outside, site.url("/good.exe"), {}, with_quit);
+            QVERIFY(install_until_the_pause(dialog, outside));
             QCOMPARE(status(dialog), QStringLiteral("Download complete — launching installer…"));
             QCOMPARE(dialog->install_button()->text(), QStringLiteral("Done"));
             QVERIFY(!dialog->install_button()->isEnabled());
@@ -280,16 +272,12 @@ private slots:
     }
 
     void closing_during_the_pause_starts_nothing() {
-        if (!SigningFixture::get().ok()) {
-            QSKIP("cannot make signed test programs here");
-        }
+        NEED_SIGNED_INSTALLERS();
         InstallerSite site;
         const std::set<std::string> before = update_files();
         Outside outside;
-        QPointer<UpdateDialog> dialog =
-            open_dialog(outside, QString::fromStdString(site.url("/good.exe")));
-        QTest::mouseClick(dialog->install_button(), Qt::LeftButton);
-        QVERIFY(wait_until([&] { return !outside.pending.empty(); }));
+        QPointer<UpdateDialog> dialog = open_dialog(outside, site.url("/good.exe"));
+        QVERIFY(install_until_the_pause(dialog, outside));
         QVERIFY(dialog->later_button()->isEnabled());
         QTest::mouseClick(dialog->later_button(), Qt::LeftButton);
         QVERIFY(wait_until([&] { return dialog.isNull(); }));
@@ -300,17 +288,13 @@ private slots:
     }
 
     void a_failed_start_is_shown_and_the_program_goes_on() {
-        if (!SigningFixture::get().ok()) {
-            QSKIP("cannot make signed test programs here");
-        }
+        NEED_SIGNED_INSTALLERS();
         InstallerSite site;
         const std::set<std::string> before = update_files();
         Outside outside;
         outside.real_launch = true;  // a Windows program does not start here
-        QPointer<UpdateDialog> dialog =
-            open_dialog(outside, QString::fromStdString(site.url("/good.exe")));
-        QTest::mouseClick(dialog->install_button(), Qt::LeftButton);
-        QVERIFY(wait_until([&] { return !outside.pending.empty(); }));
+        QPointer<UpdateDialog> dialog = open_dialog(outside, site.url("/good.exe"));
+        QVERIFY(install_until_the_pause(dialog, outside));
         outside.advance();
         QVERIFY2(status(dialog).startsWith(QStringLiteral("Could not start the installer: ")),
                  qPrintable(status(dialog)));
@@ -325,14 +309,11 @@ private slots:
     }
 
     void the_start_waits_for_a_running_backup() {
-        if (!SigningFixture::get().ok()) {
-            QSKIP("cannot make signed test programs here");
-        }
+        NEED_SIGNED_INSTALLERS();
         InstallerSite site;
         Outside outside;
         outside.run_going = true;
-        QPointer<UpdateDialog> dialog =
-            open_dialog(outside, QString::fromStdString(site.url("/good.exe")));
+        QPointer<UpdateDialog> dialog = open_dialog(outside, site.url("/good.exe"));
         QTest::mouseClick(dialog->install_button(), Qt::LeftButton);
         QVERIFY(wait_until([&] { return dialog->install_button()->text() == "Done"; }));
         QCOMPARE(status(dialog), QStringLiteral("Waiting for the backup to finish…"));
@@ -441,17 +422,14 @@ private slots:
 
     // Through the window: the dialog's start waits while the window's run flag is on.
     void the_window_holds_the_start_back_during_a_run() {
-        if (!SigningFixture::get().ok()) {
-            QSKIP("cannot make signed test programs here");
-        }
+        NEED_SIGNED_INSTALLERS();
         InstallerSite site;
         const std::set<std::string> before = update_files();
         int quits = 0;
         trovalen::test::WindowFixture f("backup_errors.log");
         f.app = std::make_unique<App>(f.config, EngineFactory{}, trusting_test_root());
         f.app->set_quit_callback([&] { ++quits; });
-        f.app->show_update_badge(QStringLiteral("1.90"),
-                                 QString::fromStdString(site.url("/good.exe")), {});
+        f.app->show_update_badge(QStringLiteral("1.90"), site.url("/good.exe"), {});
         QTest::mouseClick(f.app->update_badge(), Qt::LeftButton);
         QVERIFY(wait_until([&] { return f.app->update_dialog() != nullptr; }));
         UpdateDialog* dialog = f.app->update_dialog();

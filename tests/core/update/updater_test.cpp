@@ -25,6 +25,7 @@ namespace {
 
 using test::HttpTestServer;
 using test::TempDir;
+using test::update_files;
 
 // ---------------------------------------------------------------------------------------------
 // Version texts
@@ -247,19 +248,6 @@ TEST(UpdateCheck, LogLineIsOneLineWithTheLocalTime) {
 
 // ---------------------------------------------------------------------------------------------
 // Downloads
-
-// The update files in the temporary folder now, to tell those a download leaves behind.
-std::set<std::string> update_files() {
-    std::set<std::string> names;
-    std::vector<platform::DirEntry> entries;
-    (void)platform::list_directory(platform::temp_dir(), entries);
-    for (const auto& entry : entries) {
-        if (entry.name.rfind("Trovalen_update_", 0) == 0) {
-            names.insert(entry.name);
-        }
-    }
-    return names;
-}
 
 struct Outcome {
     std::vector<std::pair<std::uint64_t, std::uint64_t>> progress;
