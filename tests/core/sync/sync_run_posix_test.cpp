@@ -500,12 +500,24 @@ TEST(SyncTorn, AFileRewrittenWhileItIsCopiedIsNotKeptTorn) {
     EXPECT_TRUE(read_file(b / "big.bin") == read_file(a / "big.bin"));
 }
 
-TEST(SyncCaseBlind, TheProbeAsksEachFolderItsOwnFileSystem) {
-    test::CaseBlindDisk disk;
-    if (!disk.ok()) {
-        GTEST_SKIP() << disk.reason();
+// A on this file system, B on one that ignores letter case; skipped where that cannot be made.
+class SyncCaseBlind : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!disk.ok()) {
+            GTEST_SKIP() << disk.reason();
+        }
     }
+
+    test::CaseBlindDisk disk;
     TempDir tmp;
+    const double t0 = now_seconds() - 100000;
+    const fs::path a = tmp.path() / "A";
+    const fs::path b = disk.path() / "B";
+    BackupSet set = sync_set("Stick", tmp.str("A"), disk.str("B"), true);
+};
+
+TEST_F(SyncCaseBlind, TheProbeAsksEachFolderItsOwnFileSystem) {
     write_file(tmp.path() / "Name.txt", "x");
     write_file(disk.path() / "Name.txt", "x");
     fs::create_directories(disk.path() / "empty");
@@ -520,16 +532,7 @@ TEST(SyncCaseBlind, TheProbeAsksEachFolderItsOwnFileSystem) {
     EXPECT_FALSE(fs::exists(disk.path() / "not"));
 }
 
-TEST(SyncCaseBlind, RenamesThatOnlyChangeCaseLoseNothing) {
-    test::CaseBlindDisk disk;
-    if (!disk.ok()) {
-        GTEST_SKIP() << disk.reason();
-    }
-    TempDir tmp;
-    const double t0 = now_seconds() - 100000;
-    fs::path a = tmp.path() / "A";
-    fs::path b = disk.path() / "B";
-    BackupSet set = sync_set("Stick", tmp.str("A"), disk.str("B"), true);
+TEST_F(SyncCaseBlind, RenamesThatOnlyChangeCaseLoseNothing) {
     write_file(a / "Thesis.txt", "thesis", t0);
     write_file(a / "Photos" / "p1.jpg", "p1", t0);
     write_file(a / "Photos" / "p2.jpg", "p2", t0);
@@ -562,16 +565,7 @@ TEST(SyncCaseBlind, RenamesThatOnlyChangeCaseLoseNothing) {
     EXPECT_EQ(read_file(b / "Thesis.txt"), "thesis, chapter 2");
 }
 
-TEST(SyncCaseBlind, NamesThatCollideThereAreErrorsNotCopies) {
-    test::CaseBlindDisk disk;
-    if (!disk.ok()) {
-        GTEST_SKIP() << disk.reason();
-    }
-    TempDir tmp;
-    const double t0 = now_seconds() - 100000;
-    fs::path a = tmp.path() / "A";
-    fs::path b = disk.path() / "B";
-    BackupSet set = sync_set("Stick", tmp.str("A"), disk.str("B"), true);
+TEST_F(SyncCaseBlind, NamesThatCollideThereAreErrorsNotCopies) {
     write_file(a / "Report.txt", "the report", t0);
     write_file(a / "report.txt", "another report", t0 + 10);
     write_file(a / "Docs" / "x.txt", "docs x", t0);
