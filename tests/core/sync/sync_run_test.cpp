@@ -33,6 +33,11 @@ struct Outcome {
 
 using ProgressHook = std::function<void(BackupEngine&, const ProgressInfo&)>;
 
+// Times well in the past, so that "after the last run" is always a choice of the test.
+// Whole seconds: every file system keeps them exactly.
+const double T0 = std::floor(now_seconds()) - 100000;
+const double L1 = T0 + 1000;  // the first sync's recorded end
+
 // A folder pair with its set, run the way the run view runs it.
 class SyncPair {
 public:
@@ -87,6 +92,15 @@ public:
         return outcome;
     }
 
+    // name synced to both sides, then changed on both since: A's change the later.
+    void change_on_both_sides(const std::string& name, const std::string& newer_on_a,
+                              const std::string& older_on_b) {
+        write_file(a(name), "base", T0);
+        run_and_record(L1);
+        write_file(a(name), newer_on_a, L1 + 200);
+        write_file(b(name), older_on_b, L1 + 100);
+    }
+
     std::string state_file() const {
         return sync_state_file(platform::normalize_path(set.sources[0]),
                                platform::normalize_path(set.destination));
@@ -101,11 +115,6 @@ private:
 bool has(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
 }
-
-// Times well in the past, so that "after the last run" is always a choice of the test.
-// Whole seconds: every file system keeps them exactly.
-const double T0 = std::floor(now_seconds()) - 100000;
-const double L1 = T0 + 1000;  // the first sync's recorded end
 
 // ---------------------------------------------------------------------------------------------
 // The basic rules
@@ -163,11 +172,7 @@ TEST(SyncRun, DeletionFollowsTheFlag) {
 
 TEST(SyncRun, BothChangedKeepsTheOlderAsConflictedCopy) {
     SyncPair pair;
-    write_file(pair.a("a.txt"), "base", T0);
-    pair.run_and_record(L1);
-
-    write_file(pair.a("a.txt"), "A's later change", L1 + 200);
-    write_file(pair.b("a.txt"), "B's change", L1 + 100);
+    pair.change_on_both_sides("a.txt", "A's later change", "B's change");
     Outcome outcome = pair.run();
     ASSERT_TRUE(outcome.success) << outcome.message;
     EXPECT_EQ(read_file(pair.b("a-conflicted.txt")), "B's change");
@@ -193,13 +198,9 @@ TEST(SyncRun, BothChangedKeepsTheOlderAsConflictedCopy) {
 
 TEST(SyncRun, ExistingConflictCopyIsNeverReplaced) {
     SyncPair pair;
-    write_file(pair.a("r.docx"), "base", T0);
-    pair.run_and_record(L1);
-
+    pair.change_on_both_sides("r.docx", "A new", "B new");
     write_file(pair.b("r-conflicted.docx"), "earlier conflict copy", L1 + 50);
     write_file(pair.a("r-conflicted.docx"), "earlier conflict copy", L1 + 50);
-    write_file(pair.a("r.docx"), "A new", L1 + 200);
-    write_file(pair.b("r.docx"), "B new", L1 + 100);
     Outcome outcome = pair.run();
     ASSERT_TRUE(outcome.success) << outcome.message;
     ASSERT_EQ(outcome.errors.size(), 1u);
@@ -253,10 +254,7 @@ TEST(SyncRun, IndexCacheFileIsNeverTouched) {
 
 TEST(SyncRun, CancelDuringConflictCopyKeepsTheOlderVersionAside) {
     SyncPair pair;
-    write_file(pair.a("c.txt"), "base", T0);
-    pair.run_and_record(L1);
-    write_file(pair.a("c.txt"), "newer", L1 + 200);
-    write_file(pair.b("c.txt"), "older", L1 + 100);
+    pair.change_on_both_sides("c.txt", "newer", "older");
     Outcome outcome = pair.run(0, [](BackupEngine& engine, const ProgressInfo& p) {
         if (p.current_file.rfind("[CONFLICT] ", 0) == 0) {
             engine.cancel();
