@@ -228,34 +228,31 @@ private slots:
         QTest::addColumn<QString>("interval");
         QTest::addColumn<bool>("enabled");
         QTest::addColumn<QString>("warning");
-        QTest::newRow("weekly, no day, off") << "Weekly"
-                                             << "24" << false << "";
-        QTest::newRow("weekly, no day, on") << "Weekly"
-                                            << "24" << true << "No Days";
-        QTest::newRow("monthly, no date, off") << "Monthly"
-                                               << "24" << false << "";
-        QTest::newRow("monthly, no date, on") << "Monthly"
-                                              << "24" << true << "No Dates";
-        QTest::newRow("interval 0, off") << "Interval"
-                                         << "0" << false << "";
-        QTest::newRow("interval 0, on") << "Interval"
-                                        << "0" << true << "Invalid Interval";
-        QTest::newRow("interval -3, off") << "Interval"
-                                          << "-3" << false << "";
-        QTest::newRow("interval -3, on") << "Interval"
-                                         << "-3" << true << "Invalid Interval";
-        QTest::newRow("interval abc, off") << "Interval"
-                                           << "abc" << false << "Invalid Interval";
-        QTest::newRow("interval abc, on") << "Interval"
-                                          << "abc" << true << "Invalid Interval";
-        QTest::newRow("interval 1.5, off") << "Interval"
-                                           << "1.5" << false << "Invalid Interval";
-        QTest::newRow("interval blank, off") << "Interval"
-                                             << "  " << false << "Invalid Interval";
-        QTest::newRow("interval huge, off") << "Interval"
-                                            << "99999999999" << false << "Invalid Interval";
-        QTest::newRow("interval ' +5 ', on") << "Interval"
-                                             << " +5 " << true << "";
+        const struct {
+            const char* row;
+            const char* type;
+            const char* interval;
+            bool enabled;
+            const char* warning;
+        } rows[] = {
+            {"weekly, no day, off", "Weekly", "24", false, ""},
+            {"weekly, no day, on", "Weekly", "24", true, "No Days"},
+            {"monthly, no date, off", "Monthly", "24", false, ""},
+            {"monthly, no date, on", "Monthly", "24", true, "No Dates"},
+            {"interval 0, off", "Interval", "0", false, ""},
+            {"interval 0, on", "Interval", "0", true, "Invalid Interval"},
+            {"interval -3, off", "Interval", "-3", false, ""},
+            {"interval -3, on", "Interval", "-3", true, "Invalid Interval"},
+            {"interval abc, off", "Interval", "abc", false, "Invalid Interval"},
+            {"interval abc, on", "Interval", "abc", true, "Invalid Interval"},
+            {"interval 1.5, off", "Interval", "1.5", false, "Invalid Interval"},
+            {"interval blank, off", "Interval", "  ", false, "Invalid Interval"},
+            {"interval huge, off", "Interval", "99999999999", false, "Invalid Interval"},
+            {"interval ' +5 ', on", "Interval", " +5 ", true, ""},
+        };
+        for (const auto& r : rows) {
+            QTest::newRow(r.row) << r.type << r.interval << r.enabled << r.warning;
+        }
     }
     void schedule_checks_depend_on_enable() {
         QFETCH(QString, type);
@@ -401,30 +398,23 @@ private slots:
         QTest::addColumn<QString>("hour");
         QTest::addColumn<QString>("minute");
         QTest::addColumn<QString>("saved");
-        QTest::newRow("07:58") << "07:58"
-                               << "07"
-                               << "55"
-                               << "07:55";
-        QTest::newRow("7:3") << "7:3"
-                             << "07"
-                             << "00"
-                             << "07:00";
-        QTest::newRow("23:59") << "23:59"
-                               << "23"
-                               << "55"
-                               << "23:55";
-        QTest::newRow("minutes not a number") << "12:xx"
-                                              << "12"
-                                              << "00"
-                                              << "12:00";
-        QTest::newRow("no colon") << "0730"
-                                  << "02"
-                                  << "00"
-                                  << "02:00";
-        QTest::newRow("hour out of range") << "25:10"
-                                           << "02"
-                                           << "10"
-                                           << "02:10";
+        const struct {
+            const char* row;
+            const char* stored;
+            const char* hour;
+            const char* minute;
+            const char* saved;
+        } rows[] = {
+            {"07:58", "07:58", "07", "55", "07:55"},
+            {"7:3", "7:3", "07", "00", "07:00"},
+            {"23:59", "23:59", "23", "55", "23:55"},
+            {"minutes not a number", "12:xx", "12", "00", "12:00"},
+            {"no colon", "0730", "02", "00", "02:00"},
+            {"hour out of range", "25:10", "02", "10", "02:10"},
+        };
+        for (const auto& r : rows) {
+            QTest::newRow(r.row) << r.stored << r.hour << r.minute << r.saved;
+        }
     }
     void loading_a_set_corrects_what_the_menus_cannot_show() {
         QFETCH(QString, stored);
