@@ -8,12 +8,14 @@
 #include <functional>
 
 #include "core/config/config.h"
+#include "load_error.h"
 #include "test_support.h"
 
 namespace trovalen {
 namespace {
 
 namespace fs = std::filesystem;
+using test::load_error;
 using test::TempDir;
 using test::write_file;
 
@@ -41,13 +43,7 @@ TEST(ConfigSpecialFiles, OnlyARegularFileIsRead) {
         const std::string path = dir.str(name + ".json");
         c.make(path);
         ConfigManager config(path);
-        try {
-            config.load();
-            ADD_FAILURE() << "no error";
-        } catch (const ConfigError& error) {
-            EXPECT_EQ(std::string(error.what()),
-                      "Could not read config file: not a regular file: " + path);
-        }
+        EXPECT_EQ(load_error(config), "Could not read config file: not a regular file: " + path);
         EXPECT_TRUE(config.get_sets().empty());
         EXPECT_TRUE(fs::is_symlink(path) || fs::is_fifo(path));
     }

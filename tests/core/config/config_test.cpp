@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "load_error.h"
 #include "platform/desktop.h"
 #include "platform/files.h"
 #include "platform/paths.h"
@@ -12,6 +13,7 @@
 namespace trovalen {
 namespace {
 
+using test::load_error;
 using test::read_file;
 using test::TempDir;
 using test::write_file;
@@ -289,13 +291,8 @@ TEST(ConfigFile, BadFilesAreRefusedAndChangeNothing) {
         BackupSet kept = BackupSet::make_new();
         config.add_set(kept);
         write_file(path, bad.bytes);
-        try {
-            config.load();
-            ADD_FAILURE() << "no error";
-        } catch (const ConfigError& error) {
-            EXPECT_NE(std::string(error.what()).find(bad.message), std::string::npos)
-                << error.what();
-        }
+        const std::string error = load_error(config);
+        EXPECT_NE(error.find(bad.message), std::string::npos) << error;
         ASSERT_EQ(config.get_sets().size(), 1u);
         EXPECT_EQ(config.get_sets()[0], kept);
         EXPECT_EQ(read_file(path), bad.bytes);
@@ -603,13 +600,7 @@ TEST(ConfigFile, FileLargerThanAnyConfigurationIsRefused) {
     write_file(path, "{}");
     std::filesystem::resize_file(path, (std::uintmax_t(64) << 20) + 1);
     ConfigManager config(path);
-    try {
-        config.load();
-        ADD_FAILURE() << "no error";
-    } catch (const ConfigError& error) {
-        EXPECT_EQ(std::string(error.what()),
-                  "Could not read config file: larger than 64 MiB: " + path);
-    }
+    EXPECT_EQ(load_error(config), "Could not read config file: larger than 64 MiB: " + path);
     EXPECT_EQ(std::filesystem::file_size(path), (std::uintmax_t(64) << 20) + 1);
 }
 
