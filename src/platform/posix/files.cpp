@@ -513,6 +513,13 @@ std::error_code set_file_time(const std::string& path, FileTime mtime) {
     return {};
 }
 
+// From this size on, the copy starts writing each chunk to disk as soon as it is copied. A run
+// ends by flushing its destination; with the data of its large files still all in memory, that
+// flush would wait for the whole write after the copying is over, while writes started on the
+// way overlap with the copying on every thread. Small files are left to the system's batched
+// write-back: starting it for each file of a few KiB made such runs about twice as slow.
+constexpr std::uint64_t EARLY_WRITE_BACK_SIZE = 256u << 10;
+
 std::error_code copy_file_contents(const std::string& src, const std::string& dest,
                                    const CopyProgress& progress, FileStatus& src_status) {
     AtPath from;
@@ -606,6 +613,11 @@ std::error_code copy_file_contents(const std::string& src, const std::string& de
                 break;
             }
             done += static_cast<std::size_t>(n);
+        }
+        if (expected >= EARLY_WRITE_BACK_SIZE && done > 0) {
+            // Only starts the write: a failure of it is reported by the flush.
+            (void)::sync_file_range(out.get(), static_cast<off_t>(total), static_cast<off_t>(done),
+                                    SYNC_FILE_RANGE_WRITE);
         }
         total += done;
         if (progress.on_chunk && !progress.on_chunk(total)) {
