@@ -134,6 +134,9 @@ class Bench:
             "trovalen threads=4": (self.trovalen(src, dest, "full", 4), dest),
             "trovalen threads=8": (self.trovalen(src, dest, "full", 8), dest),
             "cp -a": (["cp", "-a", src, dest], dest),
+            # A run ends with its copies on disk; cp -a returns with them still in memory. This
+            # peer pays for the same write-back.
+            "cp -a; sync": (["sh", "-c", f"cp -a '{src}' '{dest}' && sync"], dest),
             "rsync -a": (["rsync", "-a", src + "/", dest + "/"], dest),
         }
         self.measure(f"{label} full copy", tools, lambda name, d, r: clear(d))
