@@ -144,6 +144,12 @@ std::error_code copy_file_contents(const std::string& src, const std::string& de
 // rename, then (where the system allows) flush the folder, so a power cut leaves the old or the
 // new file, and two writers at once never share a temporary file.
 std::error_code write_file_atomic(const std::string& path, std::string_view data);
+// The same for data made piece by piece, so that it is never all in memory: produce hands each
+// piece to the sink it is given, in order, and returns the first error the sink gave or one of
+// its own. On any error the temporary file goes and the file at path stays as it was.
+using WriteSink = std::function<std::error_code(std::string_view)>;
+std::error_code write_file_atomic_streamed(
+    const std::string& path, const std::function<std::error_code(const WriteSink&)>& produce);
 
 // Writes everything the file system holding path has in its cache to the disk (Linux syncfs).
 // Windows can flush a volume only with administrator rights: there it gives

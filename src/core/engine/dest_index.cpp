@@ -88,28 +88,53 @@ private:
     std::size_t _pending_size = 0;
 };
 
-std::uint64_t checksum(std::string_view data) {
-    Checksum sum(data.size());
-    sum.add(data.data(), data.size());
-    return sum.finish();
-}
-
-class Writer {
+// Writes a record piece by piece to a sink through a buffer of its own, checksumming as it
+// goes; after the sink's first error it writes nothing more and keeps that error.
+class Encoder {
 public:
-    explicit Writer(std::size_t capacity) { _data.reserve(capacity); }
+    Encoder(const platform::WriteSink& sink, std::uint64_t total) : _sink(sink), _sum(total) {
+        _buffer.reserve(BUFFER_SIZE);
+    }
     template <class T>
     void put(T value) {
-        const char* bytes = reinterpret_cast<const char*>(&value);
-        _data.append(bytes, sizeof(T));
+        bytes(reinterpret_cast<const char*>(&value), sizeof(T));
     }
     void text(std::string_view value) {
         put(static_cast<std::uint32_t>(value.size()));
-        _data.append(value.data(), value.size());
+        bytes(value.data(), value.size());
     }
-    std::string& data() { return _data; }
+    void bytes(const char* data, std::size_t size) {
+        _buffer.append(data, size);
+        if (_buffer.size() >= BUFFER_SIZE) {
+            _flush();
+        }
+    }
+    // Everything so far, then the checksum over it.
+    std::error_code finish() {
+        _flush();
+        const std::uint64_t sum = _sum.finish();
+        _buffer.assign(reinterpret_cast<const char*>(&sum), sizeof(sum));
+        _write();
+        return _error;
+    }
 
 private:
-    std::string _data;
+    static constexpr std::size_t BUFFER_SIZE = 1 << 18;
+    void _flush() {
+        _sum.add(_buffer.data(), _buffer.size());
+        _write();
+    }
+    void _write() {
+        if (!_error && !_buffer.empty()) {
+            _error = _sink(_buffer);
+        }
+        _buffer.clear();
+    }
+
+    const platform::WriteSink& _sink;
+    Checksum _sum;
+    std::string _buffer;
+    std::error_code _error;
 };
 
 // The start of a record: magic, version and the record's whole length.
@@ -137,6 +162,8 @@ public:
         _body_left = length - 8 - HEAD_SIZE;
         _sum.emplace(length - 8);
         _sum->add(bytes, HEAD_SIZE);
+        _sum_left = _body_left;
+        _summed = _pos;
         return true;
     }
     template <class T>
@@ -163,29 +190,52 @@ public:
     std::uint64_t body_left() const { return _body_left; }
     // After the whole body: the stored checksum matches, and nothing follows it.
     bool finish() {
+        if (_body_left != 0) {
+            return false;
+        }
+        _sum_buffer();
         std::uint64_t stored = 0;
         char extra = 0;
-        return _body_left == 0 && raw(reinterpret_cast<char*>(&stored), 8) &&
-               stored == _sum->finish() && !raw(&extra, 1);
+        return raw(reinterpret_cast<char*>(&stored), 8) && stored == _sum->finish() &&
+               !raw(&extra, 1);
     }
 
 private:
+    // Fields come mostly from within the buffer: copied out at once, and checksummed a whole
+    // buffer at a time, which makes a million-file record quick to read.
     bool body(char* out, std::size_t size) {
-        if (size > _body_left || !raw(out, size)) {
+        if (size > _body_left) {
+            return false;
+        }
+        if (_end - _pos >= size) {
+            std::memcpy(out, _buffer.data() + _pos, size);
+            _pos += size;
+        } else if (!raw(out, size)) {
             return false;
         }
         _body_left -= size;
-        _sum->add(out, size);
         return true;
+    }
+    // Adds the body bytes of the buffer not yet checksummed, never more than the body holds.
+    void _sum_buffer() {
+        if (_sum) {
+            const std::size_t take =
+                static_cast<std::size_t>(std::min<std::uint64_t>(_end - _summed, _sum_left));
+            _sum->add(_buffer.data() + _summed, take);
+            _sum_left -= take;
+        }
+        _summed = _end;
     }
     bool raw(char* out, std::size_t size) {
         while (size > 0) {
             if (_pos == _end) {
+                _sum_buffer();
                 const std::int64_t got = _fill(_buffer.data(), _buffer.size());
                 if (got <= 0) {
                     return false;
                 }
                 _pos = 0;
+                _summed = 0;
                 _end = static_cast<std::size_t>(got);
             }
             const std::size_t take = std::min(size, _end - _pos);
@@ -203,6 +253,8 @@ private:
     std::size_t _end = 0;
     std::uint64_t _body_left = 0;
     std::optional<Checksum> _sum;
+    std::uint64_t _sum_left = 0;  // body bytes not yet checksummed
+    std::size_t _summed = 0;      // where the buffer's bytes not yet checksummed begin
 };
 
 // Decodes one record. The whole body is read and checked before out is touched.
@@ -255,6 +307,8 @@ bool decode(Reader& in, std::uint64_t available, DestCache& out) {
         if (!sorted) {
             folder.sort();
         }
+        // The names grew by doubling; a million files' worth of slack is megabytes.
+        folder.names.shrink_to_fit();
         folders.insert_or_assign(std::move(path), std::move(folder));
     }
     if (!in.finish()) {
@@ -404,19 +458,23 @@ bool DestIndex::operator==(const DestIndex& other) const {
     return true;
 }
 
-std::string encode_dest_cache(const DestCache& cache) {
-    std::size_t size = sizeof(CACHE_MAGIC) + 4 + 8 + 4 + cache.dest_dir.size() + 8 + 8 + 8;
-    for (const auto& [path, folder] : cache.files.folders()) {
+namespace {
+
+std::error_code write_record(int version, const std::string& dest_dir, double saved_at,
+                             const DestIndex& files, const platform::WriteSink& sink) {
+    // The record's length leads it, so it is counted first.
+    std::uint64_t size = sizeof(CACHE_MAGIC) + 4 + 8 + 4 + dest_dir.size() + 8 + 8 + 8;
+    for (const auto& [path, folder] : files.folders()) {
         size += 4 + path.size() + 8 + 4 + folder.names.size() + folder.files.size() * (4 + 8 + 8);
     }
-    Writer out(size);
-    out.data().append(CACHE_MAGIC, sizeof(CACHE_MAGIC));
-    out.put(static_cast<std::uint32_t>(cache.version));
-    out.put(static_cast<std::uint64_t>(size));
-    out.text(cache.dest_dir);
-    out.put(cache.saved_at);
-    out.put(static_cast<std::uint64_t>(cache.files.folder_count()));
-    for (const auto& [path, folder] : cache.files.folders()) {
+    Encoder out(sink, size - 8);
+    out.bytes(CACHE_MAGIC, sizeof(CACHE_MAGIC));
+    out.put(static_cast<std::uint32_t>(version));
+    out.put(size);
+    out.text(dest_dir);
+    out.put(saved_at);
+    out.put(static_cast<std::uint64_t>(files.folder_count()));
+    for (const auto& [path, folder] : files.folders()) {
         out.text(path);
         out.put(static_cast<std::int64_t>(folder.mtime));
         out.put(static_cast<std::uint32_t>(folder.files.size()));
@@ -426,8 +484,24 @@ std::string encode_dest_cache(const DestCache& cache) {
             out.put(static_cast<std::uint64_t>(folder.files[i].size));
         }
     }
-    out.put(checksum(out.data()));
-    return std::move(out.data());
+    return out.finish();
+}
+
+}  // namespace
+
+std::string encode_dest_cache(const DestCache& cache) {
+    std::string data;
+    (void)write_record(cache.version, cache.dest_dir, cache.saved_at, cache.files,
+                       [&](std::string_view piece) {
+                           data.append(piece);
+                           return std::error_code();
+                       });
+    return data;
+}
+
+std::error_code write_dest_cache(const std::string& dest_dir, double saved_at,
+                                 const DestIndex& files, const platform::WriteSink& sink) {
+    return write_record(CACHE_VERSION, dest_dir, saved_at, files, sink);
 }
 
 bool decode_dest_cache(std::string_view data, DestCache& out) {
@@ -475,17 +549,20 @@ std::optional<DestCache> load_dest_cache(const std::string& dest) {
     return cache;
 }
 
-void save_dest_cache(const DestCache& cache) {
-    // A cache that cannot be written only means a full walk next time.
-    const std::string path = dest_cache_path(cache.dest_dir);
-    if (platform::write_file_atomic(path, encode_dest_cache(cache))) {
+void save_dest_cache(const std::string& dest_dir, double saved_at, const DestIndex& files) {
+    // A cache that cannot be written only means a full walk next time. It is written as it is
+    // encoded, never whole in memory.
+    const std::string path = dest_cache_path(dest_dir);
+    if (platform::write_file_atomic_streamed(path, [&](const platform::WriteSink& sink) {
+            return write_dest_cache(dest_dir, saved_at, files, sink);
+        })) {
         return;
     }
     // The rename has just changed the destination folder's time. The cache file carries that
     // new time as its own, so that the next refresh can tell this write from any other change
     // there. When either step fails the times differ, and the folder is only read again.
     platform::FileStatus root;
-    if (!platform::file_status(cache.dest_dir, root, true)) {
+    if (!platform::file_status(dest_dir, root, true)) {
         (void)platform::set_file_time(path, root.mtime);
     }
 }
@@ -519,6 +596,47 @@ private:
     std::unordered_map<std::string, platform::FileTime> _times;
 };
 
+// Hands each listed folder to on_folder_final once the walk has gone through it. The walk
+// reports a folder's unreadable entries after on_folder, so a folder is final when the next
+// one begins, or when the walk ends.
+class FinalFolders {
+public:
+    FinalFolders(const IndexContext& context, const DestIndex& index)
+        : _context(context), _index(index) {}
+
+    // At each on_folder: the folder before is final; this one will be unless it failed.
+    void next(const WalkFolder& folder, const FolderListing& listing) {
+        hand_over();
+        if (_context.on_folder_final && !listing.error) {
+            _last = folder.path;
+            _waiting = true;
+        }
+    }
+    // After the walk; a cancelled walk may have stopped inside the last folder.
+    void finish(bool finished) {
+        if (finished) {
+            hand_over();
+        }
+    }
+
+private:
+    void hand_over() {
+        if (!_waiting) {
+            return;
+        }
+        _waiting = false;
+        auto it = _index.folders().find(_last);
+        if (it != _index.folders().end()) {
+            _context.on_folder_final(it->first, it->second);
+        }
+    }
+
+    const IndexContext& _context;
+    const DestIndex& _index;
+    std::string _last;
+    bool _waiting = false;
+};
+
 // Whether a folder holds exactly these files (sorted by name).
 bool same_files(const DestIndex::FolderEntry& folder, const DestIndex::Folder& files) {
     if (folder.files.size() != files.size()) {
@@ -548,11 +666,13 @@ bool same_names(const FolderListing& listing, const DestIndex::FolderEntry& fold
     return count == folder.files.size();
 }
 
-}  // namespace
+// The walks below build the index in place, in storage of the caller's, so that the folders
+// handed over stay where they are whatever becomes of the walk.
 
-DestIndex full_index_dest(const std::string& dest, const IndexContext& context, double started_at) {
+void full_index_into(const std::string& dest, const IndexContext& context, double started_at,
+                     DestIndex& index) {
     const platform::FileTime recent = recent_from(started_at);
-    DestIndex index;
+    index.clear();
     IndexCounter counter(context);
     PendingTimes times;
     WalkOptions options;
@@ -568,7 +688,9 @@ DestIndex full_index_dest(const std::string& dest, const IndexContext& context, 
         times.put(child.path, trusted_time(entry, recent));
         return true;
     };
+    FinalFolders final_folders(context, index);
     hooks.on_folder = [&](const WalkFolder& folder, const FolderListing& listing) {
+        final_folders.next(folder, listing);
         const platform::FileTime mtime = times.take(folder.path);
         if (!listing.error) {
             index.set_folder(folder.path, files_of(listing), mtime);
@@ -585,17 +707,16 @@ DestIndex full_index_dest(const std::string& dest, const IndexContext& context, 
     };
     WalkFolder root;
     root.path = dest;
-    walk_tree(root, options, hooks);
-    return index;
+    final_folders.finish(walk_tree(root, options, hooks));
 }
 
-DestIndex refresh_index_dest(const std::string& dest, DestIndex cached, bool root_unchanged,
-                             const IndexContext& context, double started_at, bool* modified) {
+// index: the cached index on entry.
+void refresh_into(const std::string& dest, DestIndex& index, bool root_unchanged,
+                  const IndexContext& context, double started_at, bool* modified) {
     const platform::FileTime recent = recent_from(started_at);
     // A destination folder whose time moved is written again even when its files are as they
     // were, so that the cache file takes its new time and the folder is not read every run.
     bool changed_any = !root_unchanged;
-    DestIndex index = std::move(cached);
     IndexCounter counter(context);
     PendingTimes times;
     std::unordered_set<std::string> seen;
@@ -624,7 +745,9 @@ DestIndex refresh_index_dest(const std::string& dest, DestIndex cached, bool roo
         times.put(child.path, trusted_time(entry, recent));
         return true;
     };
+    FinalFolders final_folders(context, index);
     hooks.on_folder = [&](const WalkFolder& folder, const FolderListing& listing) {
+        final_folders.next(folder, listing);
         seen.insert(folder.path);
         const platform::FileTime mtime = times.take(folder.path);
         if (listing.error) {
@@ -678,6 +801,7 @@ DestIndex refresh_index_dest(const std::string& dest, DestIndex cached, bool roo
     root.path = dest;
     root.changed = !root_unchanged || index.folder(dest) == nullptr;
     const bool finished = walk_tree(root, options, hooks);
+    final_folders.finish(finished);
     if (finished) {
         auto below_unlisted = [&](const std::string& folder) {
             return std::any_of(unlisted.begin(), unlisted.end(), [&](const std::string& top) {
@@ -698,40 +822,57 @@ DestIndex refresh_index_dest(const std::string& dest, DestIndex cached, bool roo
     if (modified != nullptr) {
         *modified = changed_any;
     }
+}
+
+}  // namespace
+
+DestIndex full_index_dest(const std::string& dest, const IndexContext& context, double started_at) {
+    DestIndex index;
+    full_index_into(dest, context, started_at, index);
     return index;
 }
 
+DestIndex refresh_index_dest(const std::string& dest, DestIndex cached, bool root_unchanged,
+                             const IndexContext& context, double started_at, bool* modified) {
+    refresh_into(dest, cached, root_unchanged, context, started_at, modified);
+    return cached;
+}
+
 DestIndex index_dest_fast(const std::string& dest, const IndexContext& context) {
+    DestIndex index;
+    index_dest_fast(dest, context, index);
+    return index;
+}
+
+void index_dest_fast(const std::string& dest, const IndexContext& context, DestIndex& index) {
+    index.clear();
     platform::FileStatus root;
     if (platform::file_status(dest, root, true) || root.type != platform::EntryType::folder) {
-        return {};
+        return;
     }
     if (context.on_indexed) {
         context.on_indexed(1);
     }
-    DestCache result;
-    result.version = CACHE_VERSION;
-    result.dest_dir = dest;
-    result.saved_at = context.clock ? context.clock() : wall_clock_seconds();
+    const double saved_at = context.clock ? context.clock() : wall_clock_seconds();
     bool modified = true;
     if (auto cached = load_dest_cache(dest)) {
+        index = std::move(cached->files);
+        cached.reset();
         // The cache file took the destination folder's time when it was written: the same
         // time now means nothing else has changed there since.
         platform::FileStatus file;
         const bool root_unchanged = !platform::file_status(dest_cache_path(dest), file, false) &&
                                     file.type == platform::EntryType::file &&
                                     file.mtime == root.mtime;
-        result.files = refresh_index_dest(dest, std::move(cached->files), root_unchanged, context,
-                                          result.saved_at, &modified);
+        refresh_into(dest, index, root_unchanged, context, saved_at, &modified);
     } else {
-        result.files = full_index_dest(dest, context, result.saved_at);
+        full_index_into(dest, context, saved_at, index);
     }
     // An unchanged index is not written again: the cache on disk says the same, and its
     // time still matches the destination folder's.
     if (context.save && modified) {
-        save_dest_cache(result);
+        save_dest_cache(dest, saved_at, index);
     }
-    return std::move(result.files);
 }
 
 }  // namespace trovalen

@@ -17,6 +17,7 @@
 
 #include "core/engine/engine_constants.h"
 #include "platform/file_time.h"
+#include "platform/files.h"
 
 namespace trovalen {
 
@@ -102,6 +103,10 @@ inline constexpr std::uint64_t CACHE_MAX_BYTES = 1ull << 30;
 // with their times and files, and a checksum over everything before it, so a truncated, damaged
 // or lengthened file never decodes.
 std::string encode_dest_cache(const DestCache& cache);
+// The same record (of this version) piece by piece to sink, so that it is never whole in
+// memory; the sink's first error ends it and is returned.
+std::error_code write_dest_cache(const std::string& dest_dir, double saved_at,
+                                 const DestIndex& files, const platform::WriteSink& sink);
 // False when the data are not a whole, undamaged record of this format.
 bool decode_dest_cache(std::string_view data, DestCache& out);
 // The same from a file, read piece by piece so that its bytes are never all in memory at once:
@@ -113,10 +118,12 @@ std::string dest_cache_path(const std::string& dest);
 // included). Read only as a regular file, never through a link, never blocking, and at most
 // CACHE_MAX_BYTES.
 std::optional<DestCache> load_dest_cache(const std::string& dest);
-// Written through a temporary file and one replacing rename; failures are ignored. The cache
-// file then takes the destination folder's new time as its own, which tells the next refresh
-// whether anything but this write has changed the destination folder since.
-void save_dest_cache(const DestCache& cache);
+// The cache of files for dest_dir, whose indexing began at saved_at: written as it is encoded
+// through a temporary file and one replacing rename; failures are ignored, and leave the old
+// cache as it was. The cache file then takes the destination folder's new time as its own,
+// which tells the next refresh whether anything but this write has changed the destination
+// folder since.
+void save_dest_cache(const std::string& dest_dir, double saved_at, const DestIndex& files);
 
 struct IndexContext {
     const std::atomic<bool>* cancel = nullptr;
@@ -130,6 +137,15 @@ struct IndexContext {
     // The wall clock, in seconds since the epoch (tests set it). Read once, when indexing
     // begins: it only tells which folder times are too recent to trust.
     std::function<double()> clock;
+    // A folder whose entry is final, handed over while the rest is still being read, so that
+    // files can be tested against it before the index is complete. Called on the indexing
+    // thread once the folder has been gone through, so everything unreadable in it has reached
+    // on_unreadable. The path and entry are the index's own: they stay unchanged at these
+    // addresses for as long as the index lives, through the moves that return it. A folder
+    // that could not be listed is never handed over, nor one whose visit a cancellation cut
+    // short.
+    std::function<void(const std::string& folder, const DestIndex::FolderEntry& entry)>
+        on_folder_final;
 };
 
 // started_at: the clock when indexing began.
@@ -142,5 +158,8 @@ DestIndex refresh_index_dest(const std::string& dest, DestIndex cached, bool roo
 // The index of dest through its cache; an empty index when dest is not an existing folder.
 // The cache is written after a full walk and whenever the refresh changed the index.
 DestIndex index_dest_fast(const std::string& dest, const IndexContext& context);
+// The same, built in index itself (emptied first): the folders handed to on_folder_final stay
+// where they are even when indexing ends in an exception.
+void index_dest_fast(const std::string& dest, const IndexContext& context, DestIndex& index);
 
 }  // namespace trovalen

@@ -1,25 +1,26 @@
 // The one-way scan: the two counting threads, the destination index and the source walks,
 // which together yield the copy list.
 //
-// The counters, the index and the source walk run at the same time: the walk gathers every
-// source file with its size and time, and the change test runs once the index is there. From
-// then on each folder is tested as soon as the walk leaves it, so that only the files to copy
-// stay in memory (an unchanged run over a million files keeps nothing). The copy list keeps the
-// walk's order whatever finishes first.
+// The counters, the index and the source walk run at the same time; the change test runs as
+// the index finishes the folders the walk needs (engine_scan_queue.h).
 #include <atomic>
 #include <cstdint>
 #include <exception>
 #include <limits>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "core/config/config.h"
 #include "core/engine/dest_index.h"
 #include "core/engine/engine_constants.h"
+#include "core/engine/engine_scan_queue.h"
 #include "core/engine/file_error.h"
 #include "core/engine/one_way_run.h"
 #include "core/engine/tree_walk.h"
@@ -34,36 +35,6 @@ constexpr std::int64_t PROGRESS_EVERY = 500;
 constexpr int SCAN_READ_AHEAD_THREADS = 4;
 constexpr int INDEX_READ_AHEAD_THREADS = 4;
 constexpr int COUNT_READ_AHEAD_THREADS = 2;
-
-// A file waiting for the change test; its name lies in its folder's names text. 24 bytes, as
-// the walk may hold a great many of them while the index is still being read.
-struct Candidate {
-    std::uint32_t name_start = 0;
-    std::uint32_t name_size = 0;
-    std::uint64_t size = 0;
-    platform::FileTime mtime = 0;
-};
-
-// The files one folder (or one file source) contributes, in listing order.
-struct PendingFolder {
-    std::string source;  // the folder, or the file itself for a file source
-    std::string dest_folder;
-    bool single_file = false;
-    std::string names;  // the files' names back to back
-    std::vector<Candidate> files;
-    // Names of files that differ only in letter case from another file here, where the
-    // destination cannot hold both.
-    std::unordered_set<std::string> colliding;
-
-    void add(std::string_view name, std::uint64_t size, platform::FileTime mtime) {
-        files.push_back({static_cast<std::uint32_t>(names.size()),
-                         static_cast<std::uint32_t>(name.size()), size, mtime});
-        names.append(name);
-    }
-    std::string_view name(const Candidate& file) const {
-        return std::string_view(names).substr(file.name_start, file.name_size);
-    }
-};
 
 // The file names in a listing that equal another's once their case is folded.
 std::unordered_set<std::string> case_collisions(const std::vector<platform::DirEntry>& entries) {
@@ -124,57 +95,6 @@ private:
     std::exception_ptr _failure;
 };
 
-// The change test: copy when the destination lacks the file, its size differs, or its time is
-// more than the tolerance older than the source's. A newer destination is never overwritten.
-bool needs_copy(const IndexedFile* indexed, const Candidate& file) {
-    return indexed == nullptr || indexed->size != file.size ||
-           indexed->mtime < file.mtime - MTIME_TOLERANCE_NS;
-}
-
-// Something a walk could not read: a folder that could not be listed or an entry whose status
-// could not be read.
-struct Unreadable {
-    std::string path;
-    std::error_code error;
-    std::int64_t files_left = 0;  // destination only: the source files not compared with it
-};
-
-// A destination folder or file the index could not read is unknown, not absent: copying into
-// it on every run would overwrite what may be newer there and never converge. The source files
-// that land at or below it are left out and counted against it.
-class UnknownDestination {
-public:
-    explicit UnknownDestination(std::vector<Unreadable>& unreadable) : _unreadable(unreadable) {}
-
-    bool empty() const { return _unreadable.empty(); }
-
-    // Leaves out the files of folder that land in something unreadable; true when all of them.
-    bool drop_files(PendingFolder& folder) {
-        const std::string& dest_folder = folder.dest_folder;
-        std::vector<Candidate>& files = folder.files;
-        for (auto& item : _unreadable) {
-            if (platform::relative_path(dest_folder, item.path)) {
-                item.files_left += static_cast<std::int64_t>(files.size());
-                files.clear();
-                return true;
-            }
-        }
-        for (auto& item : _unreadable) {
-            if (platform::parent_path(item.path) != dest_folder) {
-                continue;
-            }
-            const std::string name = platform::file_name(item.path);
-            const auto before = files.size();
-            std::erase_if(files, [&](const Candidate& file) { return folder.name(file) == name; });
-            item.files_left += static_cast<std::int64_t>(before - files.size());
-        }
-        return false;
-    }
-
-private:
-    std::vector<Unreadable>& _unreadable;
-};
-
 }  // namespace
 
 std::vector<CopyEntry> OneWayRun::scan() {
@@ -204,10 +124,10 @@ std::vector<CopyEntry> OneWayRun::scan() {
 
     // Declared before the threads, so that an early exit joins them before it goes.
     DestIndex index;
-    std::vector<Unreadable> dest_unreadable;  // the index thread's until index_ready
-    // Set once the index and dest_unreadable are complete: from then on the walk thread alone
-    // reads them and may test folders before the walk ends. A full run has nothing to wait for.
-    std::atomic<bool> index_ready{full};
+    IndexProgress progress;
+    if (full) {
+        progress.complete();  // nothing to wait for
+    }
     ThreadGroup threads;
     // The counters only size the progress bar: what they cannot read, the source walk below
     // reports once, and the index for the destination.
@@ -257,37 +177,28 @@ std::vector<CopyEntry> OneWayRun::scan() {
                 c.emit_progress();
             };
             context.on_unreadable = [&](const std::string& path, const std::error_code& error) {
-                dest_unreadable.push_back({path, error});
+                progress.unreadable(path, error);
             };
-            index = index_dest_fast(dest, context);
-            index_ready.store(true, std::memory_order_release);
+            context.on_folder_final = [&](const std::string& folder,
+                                          const DestIndex::FolderEntry& entry) {
+                progress.folder_final(folder, entry);
+            };
+            // The walk must never wait for an index that will not come.
+            struct Done {
+                IndexProgress& progress;
+                ~Done() { progress.complete(); }
+            } done{progress};
+            index_dest_fast(dest, context, index);
         });
     }
 
     // The source walks, on this thread.
-    std::vector<PendingFolder> pending;
-    std::vector<CopyEntry> entries;
-    UnknownDestination unknown(dest_unreadable);
-    // Tests the folders gathered so far against the index and keeps only the files to copy.
-    auto settle = [&] {
-        for (auto& folder : pending) {
-            if (!full && !unknown.empty() && unknown.drop_files(folder)) {
-                continue;
-            }
-            for (const auto& file : folder.files) {
-                const std::string_view name = folder.name(file);
-                if (!full && !needs_copy(index.find(folder.dest_folder, name), file)) {
-                    continue;
-                }
-                CopyEntry entry;
-                entry.source =
-                    folder.single_file ? folder.source : platform::join_path(folder.source, name);
-                entry.destination = platform::join_path(folder.dest_folder, name);
-                entry.size = static_cast<std::int64_t>(file.size);
-                entries.push_back(std::move(entry));
-            }
-        }
-        pending.clear();
+    ScanQueue queue(full, index, progress, cancel);
+    // The folder the walk is in; it goes to the change test when the walk leaves it.
+    PendingFolder current;
+    auto leave_folder = [&] {
+        queue.add(std::move(current));
+        current = PendingFolder();
     };
     std::vector<std::string> missing;
     std::vector<Unreadable> source_unreadable;
@@ -304,19 +215,14 @@ std::vector<CopyEntry> OneWayRun::scan() {
         platform::folder_folds_case(dest, !c.preview()).value_or(platform::folds_case());
     WalkHooks hooks;
     hooks.on_folder = [&](const WalkFolder& folder, const FolderListing& listing) {
-        // Every folder gathered so far is complete: the walk lists a folder's files before it
-        // enters the next one.
-        if (!pending.empty() && index_ready.load(std::memory_order_acquire)) {
-            settle();
-        }
-        if (pending.empty() || !pending.back().files.empty() || pending.back().single_file) {
-            pending.emplace_back();
-        }
-        pending.back().source = folder.path;
-        pending.back().dest_folder = folder.mapped;
-        pending.back().colliding.clear();
+        // The folder before is complete: the walk lists a folder's files before it enters the
+        // next one.
+        leave_folder();
+        queue.advance();
+        current.source = folder.path;
+        current.dest_folder = folder.mapped;
         if (dest_folds_case) {
-            pending.back().colliding = case_collisions(listing.entries);
+            current.colliding = case_collisions(listing.entries);
         }
     };
     hooks.on_error = [&](const WalkFolder& folder, const std::string& name,
@@ -328,7 +234,7 @@ std::vector<CopyEntry> OneWayRun::scan() {
         if (!entry.has_status) {
             return;  // its status could not be read: on_error has it
         }
-        if (pending.back().colliding.count(entry.name) != 0) {
+        if (current.colliding.count(entry.name) != 0) {
             const std::string path = platform::join_path(folder.path, entry.name);
             c.report_file_error(path, ErrorKind::file_exists,
                                 "'" + path +
@@ -337,16 +243,16 @@ std::vector<CopyEntry> OneWayRun::scan() {
                                     "copied until one of them is renamed");
             return;
         }
-        if (pending.back().names.size() + entry.name.size() >
-            std::numeric_limits<std::uint32_t>::max()) {
+        if (current.names.size() + entry.name.size() > std::numeric_limits<std::uint32_t>::max()) {
             // Past what a name's place can say: the folder goes on in a second record.
             PendingFolder more;
-            more.source = pending.back().source;
-            more.dest_folder = pending.back().dest_folder;
-            more.colliding = std::move(pending.back().colliding);
-            pending.push_back(std::move(more));
+            more.source = current.source;
+            more.dest_folder = current.dest_folder;
+            more.colliding = std::move(current.colliding);
+            queue.add(std::move(current));
+            current = std::move(more);
         }
-        pending.back().add(entry.name, entry.size, entry.mtime);
+        current.add(entry.name, entry.size, entry.mtime);
         bool report = false;
         c.update([&](ProgressInfo& p) {
             p.files_scanned += 1;
@@ -381,13 +287,14 @@ std::vector<CopyEntry> OneWayRun::scan() {
             options.skip_fold_case = source_options[i].skip_fold_case;
             options.skip_resolved = source_options[i].skip_resolved;
             walk_tree(root, options, hooks);
+            leave_folder();
         } else if (status.type == platform::EntryType::file) {
             PendingFolder single;
             single.source = source;
             single.dest_folder = dest;
             single.single_file = true;
             single.add(platform::file_name(source), status.size, status.mtime);
-            pending.push_back(std::move(single));
+            queue.add(std::move(single));
         }
         // Anything else (a device, a pipe) is not a file to back up and would block a copy.
     }
@@ -406,8 +313,8 @@ std::vector<CopyEntry> OneWayRun::scan() {
                             file_error(item.error, item.path).what());
     }
 
-    settle();
-    for (const auto& item : dest_unreadable) {
+    std::vector<CopyEntry> entries = queue.finish();
+    for (const auto& item : progress.unreadable()) {
         if (item.files_left > 0) {
             c.report_file_error(item.path, error_kind(item.error),
                                 std::to_string(item.files_left) +

@@ -680,6 +680,11 @@ std::error_code create_unique_temporary(const std::string& path, std::string& tm
 }  // namespace
 
 std::error_code write_file_atomic(const std::string& path, std::string_view data) {
+    return write_file_atomic_streamed(path, [data](const WriteSink& sink) { return sink(data); });
+}
+
+std::error_code write_file_atomic_streamed(
+    const std::string& path, const std::function<std::error_code(const WriteSink&)>& produce) {
     std::string tmp;
     int raw_fd = -1;
     if (std::error_code ec = create_unique_temporary(path, tmp, raw_fd)) {
@@ -693,7 +698,8 @@ std::error_code write_file_atomic(const std::string& path, std::string_view data
     if (::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
         (void)::fchmod(fd.get(), old.st_mode & 07777);
     }
-    std::error_code ec = write_all(fd.get(), data.data(), data.size());
+    std::error_code ec = produce(
+        [&](std::string_view piece) { return write_all(fd.get(), piece.data(), piece.size()); });
     if (!ec && ::fsync(fd.get()) != 0) {
         ec = last_error();
     }

@@ -591,6 +591,11 @@ HANDLE create_unique_temporary(const std::string& path, std::wstring& wide_tempo
 }  // namespace
 
 std::error_code write_file_atomic(const std::string& path, std::string_view data) {
+    return write_file_atomic_streamed(path, [data](const WriteSink& sink) { return sink(data); });
+}
+
+std::error_code write_file_atomic_streamed(
+    const std::string& path, const std::function<std::error_code(const WriteSink&)>& produce) {
     std::wstring wide_temporary;
     std::error_code error;
     {
@@ -598,7 +603,9 @@ std::error_code write_file_atomic(const std::string& path, std::string_view data
         if (!output.valid()) {
             return last_error();
         }
-        error = write_all(output.get(), data.data(), data.size());
+        error = produce([&](std::string_view piece) {
+            return write_all(output.get(), piece.data(), piece.size());
+        });
         if (!error && !FlushFileBuffers(output.get())) {
             error = last_error();
         }

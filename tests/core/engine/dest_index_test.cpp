@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/engine/engine_constants.h"
 #include "platform/files.h"
@@ -270,6 +274,84 @@ TEST_F(DestIndexTest, ChangesInTheDestinationFolderItselfAreSeen) {
     index = build();
     ASSERT_NE(index.find(key("new.txt")), nullptr);
     EXPECT_EQ(index.find(key("new.txt"))->size, 6u);
+}
+
+// Each folder handed over while indexing runs is, at that moment, as the finished index has it:
+// after a full walk, an unchanged refresh and a refresh that replaces, adds and drops folders.
+TEST_F(DestIndexTest, FoldersHandedOverAreFinal) {
+    age_folders(tmp.path() / "dest", now_seconds() - 3600);
+    const std::vector<std::pair<const char*, std::function<void()>>> steps = {
+        {"full walk", [] {}},
+        {"unchanged refresh", [] {}},
+        {"changed refresh",
+         [this] {
+             test::fs::remove(tmp.path() / "dest" / "a" / "one.txt");
+             test::fs::remove_all(tmp.path() / "dest" / "b");
+             write_file(tmp.path() / "dest" / "c" / "five.txt", "five");
+         }},
+    };
+    for (const auto& [name, change] : steps) {
+        SCOPED_TRACE(name);
+        change();
+        std::vector<std::pair<std::string, DestIndex::FolderEntry>> handed;
+        IndexContext context;
+        context.on_folder_final = [&](const std::string& folder,
+                                      const DestIndex::FolderEntry& entry) {
+            handed.emplace_back(folder, entry);
+        };
+        DestIndex index;
+        index_dest_fast(dest, context, index);
+        ASSERT_EQ(handed.size(), index.folder_count());
+        for (const auto& [folder, entry] : handed) {
+            SCOPED_TRACE(folder);
+            ASSERT_NE(index.folder(folder), nullptr);
+            EXPECT_TRUE(*index.folder(folder) == entry);
+        }
+    }
+}
+
+// Many folders, so that the record goes out in many pieces: written to its file as it is
+// encoded, it reads back whole; a write that fails part-way leaves the old cache as it was and
+// no temporary file behind.
+TEST(DestCacheFormat, StreamedCacheRoundTripsAndFailedWriteKeepsTheOld) {
+    TempDir tmp;
+    const std::string dest = platform::normalize_path(tmp.str("dest"));
+    test::fs::create_directories(tmp.path() / "dest");
+    auto index_of = [&](int files_per_folder) {
+        DestIndex index;
+        for (int folder = 0; folder < 3000; ++folder) {
+            DestIndex::Folder files;
+            for (int file = 0; file < files_per_folder; ++file) {
+                files.push_back({"name_" + std::to_string(file), 1000 + folder, 7u * file});
+            }
+            index.set_folder(platform::join_path(dest, "f" + std::to_string(folder)),
+                             std::move(files), folder);
+        }
+        return index;
+    };
+    const DestIndex old_index = index_of(10);
+    save_dest_cache(dest, 1700000000.5, old_index);
+    auto saved = load_dest_cache(dest);
+    ASSERT_TRUE(saved.has_value());
+    EXPECT_EQ(saved->saved_at, 1700000000.5);
+    EXPECT_TRUE(saved->files == old_index);
+
+    const DestIndex new_index = index_of(11);
+    std::size_t written = 0;
+    const std::error_code failure = std::make_error_code(std::errc::no_space_on_device);
+    const std::error_code error = platform::write_file_atomic_streamed(
+        dest_cache_path(dest), [&](const platform::WriteSink& sink) {
+            return write_dest_cache(dest, 1800000000.0, new_index, [&](std::string_view piece) {
+                written += piece.size();
+                return written > 300000 ? failure : sink(piece);
+            });
+        });
+    EXPECT_EQ(error, failure);
+    auto kept = load_dest_cache(dest);
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_EQ(kept->saved_at, 1700000000.5);
+    EXPECT_TRUE(kept->files == old_index);
+    EXPECT_EQ(test::count_files(tmp.path() / "dest"), 1u);  // the cache alone
 }
 
 TEST(DestCacheFormat, MillionEntriesRoundTrip) {
