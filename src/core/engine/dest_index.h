@@ -140,10 +140,10 @@ struct IndexContext {
     // A folder whose entry is final, handed over while the rest is still being read, so that
     // files can be tested against it before the index is complete. Called on the indexing
     // thread once the folder has been gone through, so everything unreadable in it has reached
-    // on_unreadable. The path and entry are the index's own: they stay unchanged at these
-    // addresses for as long as the index lives, through the moves that return it. A folder
-    // that could not be listed is never handed over, nor one whose visit a cancellation cut
-    // short.
+    // on_unreadable. The path and entry are the index's own and stay unchanged where they are
+    // until the index is destroyed (another thread reads them safely when the index is built
+    // in storage of the caller's). A folder that could not be listed is never handed over, nor
+    // one whose visit a cancellation cut short.
     std::function<void(const std::string& folder, const DestIndex::FolderEntry& entry)>
         on_folder_final;
 };
