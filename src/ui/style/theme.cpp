@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QFontDatabase>
 #include <QPalette>
+#include <QScrollArea>
 #include <QStyle>
 #include <QStyleFactory>
 #include <algorithm>
@@ -202,6 +203,23 @@ QHBoxLayout* add_page_heading(QVBoxLayout* column, const QString& heading, QLabe
         *label = title;
     }
     return row;
+}
+
+QVBoxLayout* add_page_body(QVBoxLayout* column, int spacing) {
+    auto* scroll = new QScrollArea;
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setStyleSheet("QScrollArea { background: transparent; }");
+    auto* body = new QWidget;
+    auto* body_column = new QVBoxLayout(body);
+    body_column->setContentsMargins(0, 0, 6, 0);
+    body_column->setSpacing(spacing);
+    scroll->setWidget(body);
+    scroll->viewport()->setAutoFillBackground(false);
+    body->setAutoFillBackground(false);
+    column->addWidget(scroll, 1);
+    return body_column;
 }
 
 QFont mono_font(int point_size) {

@@ -1,26 +1,17 @@
 #include "ui/views/schedule_view.h"
 
-#include <QCheckBox>
-#include <QComboBox>
 #include <QFrame>
-#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QLineEdit>
 #include <QPushButton>
-#include <QScrollArea>
 #include <QVBoxLayout>
-#include <algorithm>
 #include <array>
-#include <cctype>
 
-#include "core/common/whole_number.h"
-#include "core/schedule/next_run.h"
 #include "core/schedule/schedule_text.h"
 #include "core/schedule/scheduler_manager.h"
 #include "ui/shell/message_box.h"
 #include "ui/style/theme.h"
-#include "ui/widgets/segmented_choice.h"
+#include "ui/widgets/schedule_editor.h"
 #include "ui/widgets/switch_widget.h"
 
 namespace trovalen::ui {
@@ -30,16 +21,8 @@ namespace {
 QString qs(const std::string& text) {
     return QString::fromStdString(text);
 }
-std::string ss(const QString& text) {
-    return text.toStdString();
-}
 
 constexpr const char* NO_NEXT_RUN = "\u2014";
-constexpr const char* DEFAULT_HOUR = "02";
-constexpr const char* DEFAULT_MINUTE = "00";
-constexpr const char* DEFAULT_INTERVAL = "24";
-constexpr const char* DEFAULT_UNIT = "hours";
-constexpr std::array<const char*, 3> UNITS = {"minutes", "hours", "days"};
 
 // The table's shading: a header a step darker than the card, every other row half a step.
 const ColourPair HEADER_BG{QColor(0xc4, 0xc4, 0xc4), QColor(0x3a, 0x3a, 0x3a)};
@@ -51,12 +34,6 @@ constexpr int TYPE_WIDTH = 110;
 constexpr int NEXT_WIDTH = 180;
 constexpr int ENABLED_WIDTH = 80;
 constexpr int BUTTON_WIDTH = 120;
-
-std::string two_digits(int value) {
-    char text[16];
-    std::snprintf(text, sizeof text, "%02d", value);
-    return text;
-}
 
 bool same_date(const LocalDateTime& a, const LocalDateTime& b) {
     return a.year == b.year && a.month == b.month && a.day == b.day;
@@ -88,14 +65,7 @@ QFrame* shaded_row(const char* name, const ColourPair* shade, bool top_corners =
 }  // namespace
 
 std::string type_label(const std::string& type) {
-    if (type.empty()) {
-        return type;
-    }
-    std::string label = type;
-    std::transform(label.begin(), label.end(), label.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    label[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(label[0])));
-    return label;
+    return schedule_type_label(Choice<ScheduleType>::from_text(type));
 }
 
 std::string next_run_cell(const BackupSet& set, const LocalDateTime& now) {
@@ -125,40 +95,6 @@ std::string next_run_cell(const BackupSet& set, const LocalDateTime& now) {
     return format_local(*next, "%a %d %b  %H:%M");
 }
 
-std::optional<ScheduleWarning> schedule_problem(const Schedule& schedule) {
-    const std::string type = schedule.type.text();
-    if (type == "weekly") {
-        const auto& days = schedule.days.value_or(std::vector<int>{});
-        if (std::none_of(days.begin(), days.end(), [](int day) { return day >= 0 && day <= 6; })) {
-            return ScheduleWarning{"No Days", "Select at least one day for a weekly schedule."};
-        }
-    }
-    if (type == "monthly") {
-        const auto& dates = schedule.monthly_dates.value_or(std::vector<int>{});
-        if (std::none_of(dates.begin(), dates.end(),
-                         [](int date) { return date >= 1 && date <= 31; })) {
-            return ScheduleWarning{"No Dates", "Select at least one date for a monthly schedule."};
-        }
-    }
-    if (type == "interval") {
-        if (!schedule.interval_value || *schedule.interval_value <= 0) {
-            return ScheduleWarning{"Invalid Interval",
-                                   "Interval value must be a positive integer."};
-        }
-        if (!schedule.interval_unit || !schedule.interval_unit->known()) {
-            return ScheduleWarning{"Invalid Interval",
-                                   "Interval unit must be minutes, hours or days."};
-        }
-        return std::nullopt;
-    }
-    // The scheduler reads the time the same way; a time outside the clock never comes.
-    const auto [hour, minute] = parse_time_of_day(schedule.time);
-    if (hour < 0 || hour > 23 || minute < 0 || minute > 59) {
-        return ScheduleWarning{"Invalid Time", "Choose a time of day between 00:00 and 23:59."};
-    }
-    return std::nullopt;
-}
-
 // ---------------------------------------------------------------------------------------------
 // Building
 
@@ -168,16 +104,7 @@ ScheduleView::ScheduleView(QWidget* content_area, ConfigManager& config)
     layout->setSpacing(12);
     add_page_heading(layout, "Schedule");
 
-    auto* scroll = new QScrollArea;
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll->setStyleSheet("QScrollArea { background: transparent; }");
-    auto* body = new QWidget;
-    body->setAutoFillBackground(false);
-    auto* column = new QVBoxLayout(body);
-    column->setContentsMargins(0, 0, 6, 0);
-    column->setSpacing(14);
+    QVBoxLayout* column = add_page_body(layout, 14);
 
     auto* table_frame = new QFrame;
     table_frame->setObjectName("schedule_table");
@@ -194,9 +121,6 @@ ScheduleView::ScheduleView(QWidget* content_area, ConfigManager& config)
 
     _build_editor(column);
     column->addStretch(1);
-    scroll->setWidget(body);
-    scroll->viewport()->setAutoFillBackground(false);
-    layout->addWidget(scroll, 1);
 
     refresh();
 }
@@ -214,83 +138,9 @@ void ScheduleView::_build_editor(QVBoxLayout* column) {
     _editor_title->setFont(ui_font(15, true));
     layout->addWidget(_editor_title);
 
-    auto* type_row = new QHBoxLayout;
-    type_row->addWidget(caption("Schedule type:"));
-    _type = new SegmentedChoice({"Daily", "Weekly", "Monthly", "Interval"});
-    _type->setObjectName("type_choice");
-    _type->set_value("Daily");
-    connect(_type, &SegmentedChoice::value_changed, this,
-            [this](const QString& label) { on_type_change(label); });
-    type_row->addWidget(_type);
-    type_row->addStretch(1);
-    layout->addLayout(type_row);
-
-    _time_row = new QWidget;
-    auto* time_layout = new QHBoxLayout(_time_row);
-    time_layout->setContentsMargins(0, 0, 0, 0);
-    time_layout->addWidget(caption("Time:"));
-    _hour = new QComboBox;
-    _hour->setObjectName("hour_menu");
-    for (const char* hour : HOURS) {
-        _hour->addItem(hour);
-    }
-    _minute = new QComboBox;
-    _minute->setObjectName("minute_menu");
-    for (const char* minute : MINUTES) {
-        _minute->addItem(minute);
-    }
-    _hour->setCurrentText(DEFAULT_HOUR);
-    _minute->setCurrentText(DEFAULT_MINUTE);
-    time_layout->addWidget(_hour);
-    time_layout->addWidget(new QLabel(":"));
-    time_layout->addWidget(_minute);
-    time_layout->addStretch(1);
-    layout->addWidget(_time_row);
-
-    _days_row = new QWidget;
-    auto* days_layout = new QHBoxLayout(_days_row);
-    days_layout->setContentsMargins(0, 0, 0, 0);
-    days_layout->addWidget(caption("Days:"));
-    for (const char* day : DAY_NAMES) {
-        auto* box = new QCheckBox(day);
-        _days.push_back(box);
-        days_layout->addWidget(box);
-    }
-    days_layout->addStretch(1);
-    layout->addWidget(_days_row);
-
-    _dates_block = new QWidget;
-    auto* dates_layout = new QVBoxLayout(_dates_block);
-    dates_layout->setContentsMargins(0, 0, 0, 0);
-    dates_layout->addWidget(caption("Dates (1\u201331):"));
-    auto* grid = new QGridLayout;
-    grid->setHorizontalSpacing(12);
-    for (int date = 1; date <= 31; ++date) {
-        auto* box = new QCheckBox(QString::number(date));
-        _dates.push_back(box);
-        grid->addWidget(box, (date - 1) / 7, (date - 1) % 7);
-    }
-    grid->setColumnStretch(7, 1);
-    dates_layout->addLayout(grid);
-    layout->addWidget(_dates_block);
-
-    _interval_row = new QWidget;
-    auto* interval_layout = new QHBoxLayout(_interval_row);
-    interval_layout->setContentsMargins(0, 0, 0, 0);
-    interval_layout->addWidget(caption("Every:"));
-    _interval = new QLineEdit(DEFAULT_INTERVAL);
-    _interval->setObjectName("interval_entry");
-    _interval->setFixedWidth(70);
-    _unit = new QComboBox;
-    _unit->setObjectName("unit_menu");
-    for (const char* unit : UNITS) {
-        _unit->addItem(unit);
-    }
-    _unit->setCurrentText(DEFAULT_UNIT);
-    interval_layout->addWidget(_interval);
-    interval_layout->addWidget(_unit);
-    interval_layout->addStretch(1);
-    layout->addWidget(_interval_row);
+    _schedule = new ScheduleEditor("Schedule type:", 12);
+    _schedule->layout()->setSpacing(10);
+    layout->addWidget(_schedule);
 
     _next_line = new QLabel;
     _next_line->setObjectName("next_run_line");
@@ -305,7 +155,6 @@ void ScheduleView::_build_editor(QVBoxLayout* column) {
     connect(_save_button, &QPushButton::clicked, this, [this] { save_schedule(); });
     layout->addWidget(_save_button, 0, Qt::AlignLeft);
 
-    _show_rows_for("daily");
     _editor->hide();
     column->addWidget(_editor);
 }
@@ -457,75 +306,12 @@ void ScheduleView::_populate_editor(const BackupSet& set) {
     const Schedule& schedule = set.schedule;
     _loaded_schedule = schedule;
     _editor_title->setText(qs("Schedule for: " + set.name));
-    const std::string type = schedule.type.text();
-    _type->set_value(type == "weekly"     ? "Weekly"
-                     : type == "monthly"  ? "Monthly"
-                     : type == "interval" ? "Interval"
-                                          : "Daily");
-    _show_rows_for(_chosen_type());
-
     // A time the menus cannot show starts again from the default rather than keep the menus of
     // the set loaded before, which a save would then store for this one.
-    QString hour_text = DEFAULT_HOUR;
-    QString minute_text = DEFAULT_MINUTE;
-    if (schedule.time && schedule.time->find(':') != std::string::npos) {
-        const std::string& time = *schedule.time;
-        const auto colon = time.find(':');
-        std::string hours = time.substr(0, colon);
-        if (hours.size() < 2) {
-            hours.insert(0, 2 - hours.size(), '0');
-        }
-        if (_hour->findText(qs(hours)) >= 0) {
-            hour_text = qs(hours);
-            const auto minutes = parse_whole_number(time.substr(colon + 1), OutOfRange::refuse);
-            if (minutes && *minutes >= 0 && *minutes <= 59) {
-                minute_text = qs(two_digits(*minutes / 5 * 5));
-            }
-        }
-    }
-    _hour->setCurrentText(hour_text);
-    _minute->setCurrentText(minute_text);
-
-    for (QCheckBox* box : _days) {
-        box->setChecked(false);
-    }
-    for (const int day : schedule.days.value_or(std::vector<int>{})) {
-        if (day >= 0 && day <= 6) {
-            _days[static_cast<std::size_t>(day)]->setChecked(true);
-        }
-    }
-    for (QCheckBox* box : _dates) {
-        box->setChecked(false);
-    }
-    for (const int date : schedule.monthly_dates.value_or(std::vector<int>{})) {
-        if (date >= 1 && date <= 31) {
-            _dates[static_cast<std::size_t>(date - 1)]->setChecked(true);
-        }
-    }
-    const int value = schedule.interval_value.value_or(0);
-    _interval->setText(value == 0 ? QString(DEFAULT_INTERVAL) : QString::number(value));
-    const QString unit = qs(schedule.interval_unit ? schedule.interval_unit->text() : "");
-    _unit->setCurrentText(!unit.isEmpty() && _unit->findText(unit) >= 0 ? unit
-                                                                        : QString(DEFAULT_UNIT));
+    _schedule->load(schedule, ScheduleEditor::UnshownHour::default_time);
 
     const std::string next = next_run_cell(set, _now());
     _next_line->setText(next == NO_NEXT_RUN ? QString() : qs("Next scheduled run: " + next));
-}
-
-void ScheduleView::on_type_change(const QString& label) {
-    _show_rows_for(ss(label.toLower()));
-}
-
-void ScheduleView::_show_rows_for(const std::string& type) {
-    _time_row->setVisible(type != "interval");
-    _days_row->setVisible(type == "weekly");
-    _dates_block->setVisible(type == "monthly");
-    _interval_row->setVisible(type == "interval");
-}
-
-std::string ScheduleView::_chosen_type() const {
-    const QString value = _type->value();
-    return value.isEmpty() ? std::string("daily") : ss(value.toLower());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -565,40 +351,7 @@ void ScheduleView::save_schedule() {
         refresh();
         return;
     }
-    const std::string type = _chosen_type();
-    Schedule schedule;
-    schedule.type = Choice<ScheduleType>::from_text(type);
-    schedule.time = std::nullopt;
-    if (type == "interval") {
-        const auto value = parse_whole_number(ss(_interval->text()), OutOfRange::refuse);
-        if (!value || *value <= 0) {
-            message_box::warning(this, "Invalid Interval",
-                                 "Interval value must be a positive integer.");
-            return;
-        }
-        schedule.interval_value = *value;
-        schedule.interval_unit = Choice<IntervalUnit>::from_text(ss(_unit->currentText()));
-    } else {
-        schedule.time = ss(_hour->currentText() + ":" + _minute->currentText());
-    }
-    if (type == "weekly") {
-        std::vector<int> days;
-        for (int day = 0; day < 7; ++day) {
-            if (_days[static_cast<std::size_t>(day)]->isChecked()) {
-                days.push_back(day);
-            }
-        }
-        schedule.days = days;
-    }
-    if (type == "monthly") {
-        std::vector<int> dates;
-        for (int date = 1; date <= 31; ++date) {
-            if (_dates[static_cast<std::size_t>(date - 1)]->isChecked()) {
-                dates.push_back(date);
-            }
-        }
-        schedule.monthly_dates = dates;
-    }
+    const Schedule schedule = _schedule->schedule();
     if (const auto problem = schedule_problem(schedule)) {
         message_box::warning(this, problem->first, problem->second);
         return;

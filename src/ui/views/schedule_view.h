@@ -5,22 +5,18 @@
 // schedule it loaded, so that a refresh can tell whether the store changed under it.
 #pragma once
 
-#include <QString>
 #include <functional>
 #include <optional>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include "core/common/date_time.h"
 #include "core/config/config.h"
 #include "ui/views/view.h"
+#include "ui/widgets/schedule_editor.h"
 
-class QCheckBox;
-class QComboBox;
 class QFrame;
 class QLabel;
-class QLineEdit;
 class QPushButton;
 class QVBoxLayout;
 
@@ -30,22 +26,13 @@ class SchedulerManager;
 
 namespace trovalen::ui {
 
-class SegmentedChoice;
-class SwitchWidget;
-
 // "Daily", "Weekly", "Monthly", "Interval"; another type with its first letter in capitals.
 std::string type_label(const std::string& type);
 // The next run as the table shows it, against now: "—", "Overdue", "In 12 min", "Today 14:00",
 // "Tomorrow 02:00" or "Fri 14 Mar  02:00".
 std::string next_run_cell(const BackupSet& set, const LocalDateTime& now);
 
-// A warning's title and text.
-using ScheduleWarning = std::pair<QString, QString>;
-// Why a schedule cannot run, with the warning the editor shows for it; none when it can. Only
-// the fields of the schedule's own type are looked at.
-std::optional<ScheduleWarning> schedule_problem(const Schedule& schedule);
-
-class ScheduleView : public View {
+class ScheduleView : public View, public ScheduleEditorOwner {
     Q_OBJECT
 public:
     using Clock = std::function<LocalDateTime()>;
@@ -67,7 +54,6 @@ public:
     // The row controls and the editor's actions.
     void toggle_enabled(const std::string& set_id);
     void select_set(const std::string& set_id);
-    void on_type_change(const QString& label);
     void save_schedule();
 
     // For the tests.
@@ -77,17 +63,6 @@ public:
     QFrame* editor_panel() const { return _editor; }
     const std::optional<std::string>& selected_id() const { return _selected_id; }
     QLabel* editor_title() const { return _editor_title; }
-    SegmentedChoice* type_choice() const { return _type; }
-    QComboBox* hour_menu() const { return _hour; }
-    QComboBox* minute_menu() const { return _minute; }
-    QCheckBox* day_box(int day) const { return _days.at(static_cast<std::size_t>(day)); }
-    QCheckBox* date_box(int date) const { return _dates.at(static_cast<std::size_t>(date - 1)); }
-    QLineEdit* interval_entry() const { return _interval; }
-    QComboBox* unit_menu() const { return _unit; }
-    QWidget* time_row() const { return _time_row; }
-    QWidget* days_row() const { return _days_row; }
-    QWidget* dates_block() const { return _dates_block; }
-    QWidget* interval_row() const { return _interval_row; }
     QLabel* next_run_line() const { return _next_line; }
     QPushButton* save_button() const { return _save_button; }
 
@@ -96,8 +71,6 @@ private:
     QWidget* _build_row(const BackupSet& set, int index);
     void _build_editor(QVBoxLayout* column);
     void _populate_editor(const BackupSet& set);
-    void _show_rows_for(const std::string& type);
-    std::string _chosen_type() const;
     LocalDateTime _now() const;
 
     ConfigManager& _config;
@@ -111,17 +84,6 @@ private:
     QVBoxLayout* _table_layout = nullptr;
     QFrame* _editor = nullptr;
     QLabel* _editor_title = nullptr;
-    SegmentedChoice* _type = nullptr;
-    QWidget* _time_row = nullptr;
-    QComboBox* _hour = nullptr;
-    QComboBox* _minute = nullptr;
-    QWidget* _days_row = nullptr;
-    std::vector<QCheckBox*> _days;
-    QWidget* _dates_block = nullptr;
-    std::vector<QCheckBox*> _dates;
-    QWidget* _interval_row = nullptr;
-    QLineEdit* _interval = nullptr;
-    QComboBox* _unit = nullptr;
     QLabel* _next_line = nullptr;
     QPushButton* _save_button = nullptr;
 };

@@ -3,11 +3,9 @@
 #include <QApplication>
 #include <QButtonGroup>
 #include <QCheckBox>
-#include <QComboBox>
 #include <QDir>
 #include <QFileInfo>
 #include <QFrame>
-#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -19,10 +17,8 @@
 #include <cctype>
 #include <utility>
 
-#include "core/common/whole_number.h"
 #include "core/engine/size_calc.h"
 #include "core/schedule/next_run.h"
-#include "core/schedule/schedule_text.h"
 #include "core/schedule/scheduler_manager.h"
 #include "platform/files.h"
 #include "platform/paths.h"
@@ -31,7 +27,6 @@
 #include "ui/shell/window_fit.h"
 #include "ui/style/theme.h"
 #include "ui/widgets/elided_label.h"
-#include "ui/widgets/segmented_choice.h"
 #include "ui/widgets/switch_widget.h"
 
 namespace trovalen::ui {
@@ -132,7 +127,6 @@ SetEditDialog::SetEditDialog(QWidget* parent, ConfigManager& config, SaveCallbac
     fit_to_screen(this, QSize(640, 820), parent != nullptr ? parent->window() : nullptr);
     setWindowModality(Qt::ApplicationModal);
     _build();
-    _apply_schedule_type();
     _on_mode_changed();
     if (_existing) {
         _load(*_existing);
@@ -313,7 +307,9 @@ void SetEditDialog::_build() {
     _enable->setObjectName("enable_switch");
     schedule_head->addWidget(_enable);
     form->addLayout(schedule_head);
-    form->addWidget(_build_schedule_body());
+    _schedule = new ScheduleEditor("Type:", 10);
+    _schedule->layout()->setContentsMargins(0, 4, 0, 0);
+    form->addWidget(_schedule);
     form->addStretch(1);
 
     // The button bar stays outside the scrolling body, always in view.
@@ -331,91 +327,6 @@ void SetEditDialog::_build() {
     bar->addStretch(1);
     bar->addWidget(_save_button);
     outer->addLayout(bar);
-}
-
-QWidget* SetEditDialog::_build_schedule_body() {
-    auto* body = new QWidget;
-    auto* layout = new QVBoxLayout(body);
-    layout->setContentsMargins(0, 4, 0, 0);
-
-    auto* type_row = new QHBoxLayout;
-    type_row->addWidget(new QLabel("Type:"));
-    QStringList type_labels;
-    for (const ScheduleType type : all_choices<ScheduleType>()) {
-        type_labels << qs(schedule_type_label(type));
-    }
-    _type = new SegmentedChoice(type_labels);
-    _type->setObjectName("type_choice");
-    _type->set_value(qs(schedule_type_label(ScheduleType::daily)));
-    connect(_type, &SegmentedChoice::value_changed, this, [this] { _apply_schedule_type(); });
-    type_row->addWidget(_type);
-    type_row->addStretch(1);
-    layout->addLayout(type_row);
-
-    _time_row = new QWidget;
-    auto* time_layout = new QHBoxLayout(_time_row);
-    time_layout->setContentsMargins(0, 0, 0, 0);
-    time_layout->addWidget(new QLabel("Time:"));
-    _hour = new QComboBox;
-    _minute = new QComboBox;
-    for (const char* hour : HOURS) {
-        _hour->addItem(hour);
-    }
-    for (const char* minute : MINUTES) {
-        _minute->addItem(minute);
-    }
-    _hour->setCurrentText("02");
-    _minute->setCurrentText("00");
-    time_layout->addWidget(_hour);
-    time_layout->addWidget(new QLabel(":"));
-    time_layout->addWidget(_minute);
-    time_layout->addStretch(1);
-    layout->addWidget(_time_row);
-
-    _days_row = new QWidget;
-    auto* days_layout = new QHBoxLayout(_days_row);
-    days_layout->setContentsMargins(0, 0, 0, 0);
-    days_layout->addWidget(new QLabel("Days:"));
-    for (const char* day : DAY_NAMES) {
-        auto* box = new QCheckBox(day);
-        _days.push_back(box);
-        days_layout->addWidget(box);
-    }
-    days_layout->addStretch(1);
-    layout->addWidget(_days_row);
-
-    _dates_block = new QWidget;
-    auto* dates_layout = new QVBoxLayout(_dates_block);
-    dates_layout->setContentsMargins(0, 0, 0, 0);
-    dates_layout->addWidget(new QLabel("Dates (1\u201331):"));
-    auto* grid = new QGridLayout;
-    grid->setHorizontalSpacing(10);
-    for (int date = 1; date <= 31; ++date) {
-        auto* box = new QCheckBox(QString::number(date));
-        _dates.push_back(box);
-        grid->addWidget(box, (date - 1) / 7, (date - 1) % 7);
-    }
-    grid->setColumnStretch(7, 1);
-    dates_layout->addLayout(grid);
-    layout->addWidget(_dates_block);
-
-    _interval_row = new QWidget;
-    auto* interval_layout = new QHBoxLayout(_interval_row);
-    interval_layout->setContentsMargins(0, 0, 0, 0);
-    interval_layout->addWidget(new QLabel("Every:"));
-    _interval = new QLineEdit("24");
-    _interval->setObjectName("interval_entry");
-    _interval->setFixedWidth(70);
-    _unit = new QComboBox;
-    for (const IntervalUnit unit : all_choices<IntervalUnit>()) {
-        _unit->addItem(qs(std::string(to_text(unit))));
-    }
-    _unit->setCurrentText(qs(std::string(to_text(IntervalUnit::hours))));
-    interval_layout->addWidget(_interval);
-    interval_layout->addWidget(_unit);
-    interval_layout->addStretch(1);
-    layout->addWidget(_interval_row);
-    return body;
 }
 
 void SetEditDialog::_load(const BackupSet& set) {
@@ -450,51 +361,8 @@ void SetEditDialog::_load(const BackupSet& set) {
     _on_mode_changed();
     _start_size_estimate();
 
-    const Schedule& schedule = set.schedule;
-    // A type this version does not know shows Daily.
-    _type->set_value(qs(schedule_type_label(schedule.type.known().value_or(ScheduleType::daily))));
-    _apply_schedule_type();
+    _schedule->load(set.schedule, ScheduleEditor::UnshownHour::default_hour);
     _enable->setChecked(set.enabled);
-
-    if (schedule.time && schedule.time->find(':') != std::string::npos) {
-        const std::string& time = *schedule.time;
-        const auto colon = time.find(':');
-        std::string hours = time.substr(0, colon);
-        if (hours.size() < 2) {
-            hours.insert(0, 2 - hours.size(), '0');
-        }
-        const auto minutes = parse_whole_number(time.substr(colon + 1), OutOfRange::refuse);
-        QString minute_text = "00";
-        if (minutes && *minutes >= 0) {
-            minute_text = QString("%1").arg(*minutes / 5 * 5, 2, 10, QChar('0'));
-        }
-        // Texts the menus do not offer (hour 25, minute 75) leave the menu where it is.
-        if (_hour->findText(qs(hours)) >= 0) {
-            _hour->setCurrentText(qs(hours));
-        }
-        _minute->setCurrentText(_minute->findText(minute_text) >= 0 ? minute_text : "00");
-    }
-
-    for (QCheckBox* box : _days) {
-        box->setChecked(false);
-    }
-    for (const int day : schedule.days.value_or(std::vector<int>{})) {
-        if (day >= 0 && day <= 6) {
-            _days[static_cast<std::size_t>(day)]->setChecked(true);
-        }
-    }
-    for (QCheckBox* box : _dates) {
-        box->setChecked(false);
-    }
-    for (const int date : schedule.monthly_dates.value_or(std::vector<int>{})) {
-        if (date >= 1 && date <= 31) {
-            _dates[static_cast<std::size_t>(date - 1)]->setChecked(true);
-        }
-    }
-    const int value = schedule.interval_value.value_or(0);
-    _interval->setText(value == 0 ? "24" : QString::number(value));
-    // An absent, empty or unknown unit shows hours, as it counts.
-    _unit->setCurrentText(qs(std::string(to_text(interval_unit_as_read(schedule)))));
 }
 
 void SetEditDialog::_add_source_row(const std::string& path) {
@@ -578,23 +446,11 @@ void SetEditDialog::_autofill_timestamp_dest() {
     _timestamp_dest->setText(qs(parent));
 }
 
-void SetEditDialog::_apply_schedule_type() {
-    const ScheduleType type = _selected_type();
-    _time_row->setVisible(type != ScheduleType::interval);
-    _days_row->setVisible(type == ScheduleType::weekly);
-    _dates_block->setVisible(type == ScheduleType::monthly);
-    _interval_row->setVisible(type == ScheduleType::interval);
-}
-
 BackupMode SetEditDialog::_selected_mode() const {
     if (_sync->isChecked()) {
         return BackupMode::sync;
     }
     return _full->isChecked() ? BackupMode::full : BackupMode::incremental;
-}
-
-ScheduleType SetEditDialog::_selected_type() const {
-    return schedule_type_of_label(ss(_type->value())).value_or(ScheduleType::daily);
 }
 
 void SetEditDialog::_start_size_estimate() {
@@ -666,51 +522,19 @@ void SetEditDialog::save() {
     }
 
     const bool enabled = _enable->isChecked();
-    const ScheduleType type = _selected_type();
-    std::vector<int> days;
-    for (int day = 0; day < 7; ++day) {
-        if (_days[static_cast<std::size_t>(day)]->isChecked()) {
-            days.push_back(day);
-        }
-    }
-    std::vector<int> dates;
-    for (int date = 1; date <= 31; ++date) {
-        if (_dates[static_cast<std::size_t>(date - 1)]->isChecked()) {
-            dates.push_back(date);
-        }
-    }
-    const std::optional<int> interval =
-        parse_whole_number(ss(_interval->text()), OutOfRange::refuse);
-    if (enabled && type == ScheduleType::weekly && days.empty()) {
-        message_box::warning(this, "No Days", "Select at least one day for a weekly schedule.");
-        return;
-    }
-    if (enabled && type == ScheduleType::monthly && dates.empty()) {
-        message_box::warning(this, "No Dates", "Select at least one date for a monthly schedule.");
-        return;
-    }
-    if (type == ScheduleType::interval && (!interval || (enabled && *interval <= 0))) {
+    const Schedule schedule = _schedule->schedule();
+    // A switched-off schedule is stored as it stands, to be finished later; only an interval
+    // that is not a number at all has nothing to store.
+    if (schedule.type == ScheduleType::interval && !schedule.interval_value) {
         message_box::warning(this, "Invalid Interval",
                              "Interval value must be a positive integer.");
         return;
     }
-
-    Schedule schedule;
-    schedule.type = type;
-    schedule.time = std::nullopt;
-    if (type != ScheduleType::interval) {
-        schedule.time = ss(_hour->currentText() + ":" + _minute->currentText());
-    }
-    if (type == ScheduleType::weekly) {
-        schedule.days = days;
-    }
-    if (type == ScheduleType::monthly) {
-        schedule.monthly_dates = dates;
-    }
-    if (type == ScheduleType::interval) {
-        schedule.interval_value = *interval;
-        schedule.interval_unit =
-            parse_choice<IntervalUnit>(ss(_unit->currentText())).value_or(IntervalUnit::hours);
+    if (enabled) {
+        if (const auto problem = schedule_problem(schedule)) {
+            message_box::warning(this, problem->first, problem->second);
+            return;
+        }
     }
 
     // In edit mode the set as the store holds it now: a run that ended while the dialog was
@@ -781,14 +605,7 @@ QString SetEditDialog::_form_state() const {
     }
     parts << _destination->text() << flag(_timestamp_only) << flag(_standard_and_timestamp)
           << _timestamp_dest->text() << flag(_background) << flag(_quit) << flag(_enable)
-          << _type->value() << _hour->currentText() << _minute->currentText();
-    for (const QCheckBox* box : _days) {
-        parts << flag(box);
-    }
-    for (const QCheckBox* box : _dates) {
-        parts << flag(box);
-    }
-    parts << _interval->text() << _unit->currentText();
+          << _schedule->state();
     // A separator no control can hold, so that two different forms never read the same.
     return parts.join(QChar(0x1f));
 }

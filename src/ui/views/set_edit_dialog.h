@@ -15,10 +15,10 @@
 
 #include "core/config/config.h"
 #include "core/engine/size_calc.h"
+#include "ui/widgets/schedule_editor.h"
 
 class QButtonGroup;
 class QCheckBox;
-class QComboBox;
 class QFrame;
 class QLabel;
 class QLineEdit;
@@ -32,10 +32,9 @@ class SchedulerManager;
 
 namespace trovalen::ui {
 
-class SegmentedChoice;
 class SwitchWidget;
 
-class SetEditDialog : public QDialog {
+class SetEditDialog : public QDialog, public ScheduleEditorOwner {
     Q_OBJECT
 public:
     using SaveCallback = std::function<void(const BackupSet&)>;
@@ -78,17 +77,6 @@ public:
     QCheckBox* background_box() const { return _background; }
     QCheckBox* quit_box() const { return _quit; }
     SwitchWidget* enable_switch() const { return _enable; }
-    SegmentedChoice* type_choice() const { return _type; }
-    QComboBox* hour_menu() const { return _hour; }
-    QComboBox* minute_menu() const { return _minute; }
-    QCheckBox* day_box(int day) const { return _days.at(static_cast<std::size_t>(day)); }
-    QCheckBox* date_box(int date) const { return _dates.at(static_cast<std::size_t>(date - 1)); }
-    QLineEdit* interval_entry() const { return _interval; }
-    QComboBox* unit_menu() const { return _unit; }
-    QWidget* time_row() const { return _time_row; }
-    QWidget* days_row() const { return _days_row; }
-    QWidget* dates_block() const { return _dates_block; }
-    QWidget* interval_row() const { return _interval_row; }
     QPushButton* save_button() const { return _save_button; }
     QPushButton* cancel_button() const { return _cancel_button; }
 
@@ -100,7 +88,6 @@ public:
 
 private:
     void _build();
-    QWidget* _build_schedule_body();
     // Every control's value in one text, to tell a changed form from the one opened.
     QString _form_state() const;
     void _discard();
@@ -110,9 +97,7 @@ private:
     // One timestamp box was ticked: the other one is unticked and the folder filled in.
     void _on_timestamp_box(QCheckBox* other);
     void _autofill_timestamp_dest();
-    void _apply_schedule_type();
     BackupMode _selected_mode() const;
-    ScheduleType _selected_type() const;
     void _start_size_estimate();
     void _cancel_size_estimate();
     void _show_size(const SourcesSize& size, const std::shared_ptr<std::atomic<bool>>& flag);
@@ -147,17 +132,6 @@ private:
     QCheckBox* _background = nullptr;
     QCheckBox* _quit = nullptr;
     SwitchWidget* _enable = nullptr;
-    SegmentedChoice* _type = nullptr;
-    QWidget* _time_row = nullptr;
-    QComboBox* _hour = nullptr;
-    QComboBox* _minute = nullptr;
-    QWidget* _days_row = nullptr;
-    std::vector<QCheckBox*> _days;
-    QWidget* _dates_block = nullptr;
-    std::vector<QCheckBox*> _dates;
-    QWidget* _interval_row = nullptr;
-    QLineEdit* _interval = nullptr;
-    QComboBox* _unit = nullptr;
     QPushButton* _save_button = nullptr;
     QPushButton* _cancel_button = nullptr;
 };

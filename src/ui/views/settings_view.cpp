@@ -5,7 +5,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QScrollArea>
 #include <QVBoxLayout>
 #include <array>
 #include <utility>
@@ -110,16 +109,7 @@ SettingsView::SettingsView(QWidget* content_area, ConfigManager& config, App& ap
     : View(content_area), _config(config), _app(app) {
     auto* outer = new QVBoxLayout(this);
     add_page_heading(outer, "Settings");
-    auto* scroll = new QScrollArea;
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll->setStyleSheet("QScrollArea { background: transparent; }");
-    auto* body = new QWidget;
-    body->setAutoFillBackground(false);
-    auto* column = new QVBoxLayout(body);
-    column->setContentsMargins(0, 0, 6, 0);
-    column->setSpacing(8);
+    QVBoxLayout* column = add_page_body(outer, 8);
 
     // Appearance.
     column->addWidget(section("Appearance"));
@@ -212,10 +202,6 @@ SettingsView::SettingsView(QWidget* content_area, ConfigManager& config, App& ap
     connect(_save, &QPushButton::clicked, this, [this] { save_settings(); });
     column->addWidget(_save, 0, Qt::AlignLeft);
     column->addStretch(1);
-
-    scroll->setWidget(body);
-    scroll->viewport()->setAutoFillBackground(false);
-    outer->addWidget(scroll);
 
     _fill_controls();
     _startup->setChecked(startup_is_enabled());
