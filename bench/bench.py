@@ -150,15 +150,20 @@ class Bench:
             subprocess.run(self.trovalen(src, dest, mode, 8), env=self.env, check=True,
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
-    def incremental(self, label, src, work):
-        dest = os.path.join(work, "dest")
-        self.prime(src, dest)
-        tools = {
+    def unchanged_tools(self, src, dest):
+        """A run over a primed destination: trovalen, rsync, and the floor of reading every
+        file's size and time once."""
+        return {
             "trovalen": (self.trovalen(src, dest, "incremental", 0), dest),
             "rsync -a": (["rsync", "-a", src + "/", dest + "/"], dest),
             "floor (find -printf)": (["sh", "-c", f"find '{src}' -type f -printf '%s %T@\\n' "
                                                   ">/dev/null"], dest),
         }
+
+    def incremental(self, label, src, work):
+        dest = os.path.join(work, "dest")
+        self.prime(src, dest)
+        tools = self.unchanged_tools(src, dest)
         self.measure(f"{label} unchanged", tools, lambda name, d, r: None)
         tools.pop("floor (find -printf)")
         self.measure(f"{label} 1% touched", tools,
@@ -170,13 +175,8 @@ class Bench:
         src = os.path.join(data, "src")
         dest = os.path.join(data, "dest")
         self.prime(src, dest)
-        tools = {
-            "trovalen": (self.trovalen(src, dest, "incremental", 0), dest),
-            "rsync -a": (["rsync", "-a", src + "/", dest + "/"], dest),
-            "floor (find -printf)": (["sh", "-c", f"find '{src}' -type f -printf '%s %T@\\n' "
-                                                  ">/dev/null"], dest),
-        }
-        self.measure(f"{layout} unchanged", tools, lambda name, d, r: None)
+        self.measure(f"{layout} unchanged", self.unchanged_tools(src, dest),
+                     lambda name, d, r: None)
         clear(dest)
         if not keep:
             remove_tree(data)

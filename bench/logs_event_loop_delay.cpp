@@ -11,35 +11,23 @@
 // Without SHOWN_MB the view's own limit is measured; each SHOWN_MB given is measured as the
 // limit instead, to see where the text area's own work starts to stall the window.
 #include <QApplication>
-#include <QElapsedTimer>
+#include <QEventLoop>
 #include <QPlainTextEdit>
 #include <QTimer>
-#include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/config/config.h"
+#include "event_loop_probe.h"
 #include "ui/shell/app.h"
 #include "ui/style/theme.h"
 #include "ui/views/logs_view.h"
 
 namespace {
-
-double percentile(std::vector<double> values, double p) {
-    if (values.empty()) {
-        return 0.0;
-    }
-    std::sort(values.begin(), values.end());
-    const auto index = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1));
-    return values[index];
-}
 
 void write_log(const std::string& path, std::uint64_t bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -97,74 +85,31 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long long>(std::filesystem::file_size(log_path)));
     for (const std::uint64_t limit : limits) {
         logs->set_shown_limit(limit);
-        std::mutex lock;
-        std::vector<double> post_delays_ms;
-        std::vector<double> timer_late_ms;
-        std::atomic<bool> measuring{true};
-        QElapsedTimer clock;
-        clock.start();
-
-        // Calls are posted from the click on: the window's first paint before it is no part of
-        // loading the log.
-        std::atomic<qint64> started{-1};
-        std::thread pinger([&] {
-            while (measuring) {
-                const qint64 sent = clock.nsecsElapsed();
-                if (started < 0) {
-                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                    continue;
-                }
-                QMetaObject::invokeMethod(
-                    &app,
-                    [&, sent] {
-                        std::lock_guard guard(lock);
-                        post_delays_ms.push_back((clock.nsecsElapsed() - sent) / 1e6);
-                    },
-                    Qt::QueuedConnection);
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
-        });
-        qint64 last_tick = -1;
-        QTimer ticker;
-        ticker.setTimerType(Qt::PreciseTimer);
-        ticker.setInterval(10);
-        QObject::connect(&ticker, &QTimer::timeout, [&] {
-            const qint64 now = clock.nsecsElapsed();
-            if (last_tick >= 0) {
-                timer_late_ms.push_back(std::max(0.0, (now - last_tick) / 1e6 - 10.0));
-            }
-            last_tick = now;
-        });
-
+        // Measured from the click on: the window's first paint before it is no part of loading
+        // the log.
+        trovalen::bench::EventLoopProbe probe(std::chrono::milliseconds(10));
+        qint64 started = -1;
         qint64 finished = 0;
         QEventLoop loop;
         auto connection = QObject::connect(logs, &trovalen::ui::LogsView::loaded, [&] {
-            finished = clock.nsecsElapsed();
+            finished = probe.now_ns();
             // A little longer, so that a stall in the first paint of the text counts too.
             QTimer::singleShot(300, &loop, &QEventLoop::quit);
         });
         QTimer::singleShot(200, &app, [&] {
-            ticker.start();
-            started = clock.nsecsElapsed();
+            probe.start();
+            started = probe.now_ns();
             app.show_view("logs");  // shows the page and loads the log, as the sidebar does
         });
         loop.exec();
-        ticker.stop();
-        measuring = false;
-        pinger.join();
+        probe.stop();
         QObject::disconnect(connection);
         QCoreApplication::processEvents();
 
-        std::lock_guard guard(lock);
         std::printf("shown limit %.1f MB: loaded in %.0f ms, %lld characters shown\n",
-                    static_cast<double>(limit) / (1 << 20), (finished - started.load()) / 1e6,
+                    static_cast<double>(limit) / (1 << 20), (finished - started) / 1e6,
                     static_cast<long long>(logs->text_area()->document()->characterCount()));
-        std::printf("  posted call delay ms: median %.2f  p99 %.2f  max %.2f  (%zu samples)\n",
-                    percentile(post_delays_ms, 0.5), percentile(post_delays_ms, 0.99),
-                    percentile(post_delays_ms, 1.0), post_delays_ms.size());
-        std::printf("  10 ms timer lateness ms: median %.2f  p99 %.2f  max %.2f  (%zu samples)\n",
-                    percentile(timer_late_ms, 0.5), percentile(timer_late_ms, 0.99),
-                    percentile(timer_late_ms, 1.0), timer_late_ms.size());
+        probe.print("  ");
         app.show_view("sets");
         QCoreApplication::processEvents();
     }

@@ -10,35 +10,17 @@
 // Prints the run's duration, the delays' median, 99th percentile and maximum, and how many
 // progress records reached the display.
 #include <QApplication>
-#include <QElapsedTimer>
 #include <QLabel>
 #include <QTimer>
-#include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <mutex>
-#include <thread>
-#include <vector>
 
 #include "core/config/config.h"
+#include "event_loop_probe.h"
 #include "ui/shell/app.h"
 #include "ui/style/theme.h"
 #include "ui/views/run_view.h"
-
-namespace {
-
-double percentile(std::vector<double> values, double p) {
-    if (values.empty()) {
-        return 0.0;
-    }
-    std::sort(values.begin(), values.end());
-    const auto index = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1));
-    return values[index];
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 3) {
@@ -48,7 +30,12 @@ int main(int argc, char** argv) {
     QApplication application(argc, argv);
     const std::string source = argv[1];
     const std::string dest = argv[2];
-    const std::string mode = argc > 3 ? argv[3] : "full";
+    const std::string mode_text = argc > 3 ? argv[3] : "full";
+    const auto mode = trovalen::parse_choice<trovalen::BackupMode>(mode_text);
+    if (!mode) {
+        std::fprintf(stderr, "unknown mode: %s\n", mode_text.c_str());
+        return 2;
+    }
     const std::string store_dir = dest + ".bench-store";
     std::filesystem::create_directories(store_dir);
 
@@ -61,78 +48,38 @@ int main(int argc, char** argv) {
     set.name = "Bench";
     set.sources = {source};
     set.destination = dest;
-    set.mode = mode;
+    set.mode = *mode;
     config.add_set(set);
 
     trovalen::ui::apply_appearance("dark");
     trovalen::ui::App app(config);
     app.show();
 
-    std::mutex lock;
-    std::vector<double> post_delays_ms;
-    std::vector<double> timer_late_ms;
-    std::atomic<bool> running{true};
-    QElapsedTimer clock;
-    clock.start();
-
-    std::thread pinger([&] {
-        while (running) {
-            const qint64 sent = clock.nsecsElapsed();
-            QMetaObject::invokeMethod(
-                &app,
-                [&, sent] {
-                    std::lock_guard guard(lock);
-                    post_delays_ms.push_back((clock.nsecsElapsed() - sent) / 1e6);
-                },
-                Qt::QueuedConnection);
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-    });
-
-    qint64 last_tick = -1;
-    QTimer ticker;
-    ticker.setTimerType(Qt::PreciseTimer);
-    ticker.setInterval(10);
-    QObject::connect(&ticker, &QTimer::timeout, [&] {
-        const qint64 now = clock.nsecsElapsed();
-        if (last_tick >= 0) {
-            timer_late_ms.push_back(std::max(0.0, (now - last_tick) / 1e6 - 10.0));
-        }
-        last_tick = now;
-    });
-
+    trovalen::bench::EventLoopProbe probe(std::chrono::milliseconds(20));
     qint64 run_start = 0;
     qint64 run_end = 0;
     QTimer::singleShot(200, &app, [&] {
-        ticker.start();
-        run_start = clock.nsecsElapsed();
-        app.navigate_to_run(set.id, mode, false);
+        probe.start();
+        run_start = probe.now_ns();
+        app.navigate_to_run(set.id, *mode, false);
     });
     QTimer poll;
     poll.setInterval(50);
     QObject::connect(&poll, &QTimer::timeout, [&] {
         if (run_start > 0 && !app.run_view()->run_active() && run_end == 0) {
-            run_end = clock.nsecsElapsed();
-            ticker.stop();
-            running = false;
+            run_end = probe.now_ns();
+            probe.stop();
             QTimer::singleShot(100, &application, &QCoreApplication::quit);
         }
     });
     poll.start();
     QApplication::exec();
-    pinger.join();
 
-    std::lock_guard guard(lock);
-    std::printf("run: %s, %.2f s, %s\n", mode.c_str(), (run_end - run_start) / 1e9,
+    std::printf("run: %s, %.2f s, %s\n", mode_text.c_str(), (run_end - run_start) / 1e9,
                 app.run_view()->completion_detail()->text().toUtf8().constData());
     std::printf("progress records shown: %llu\n",
                 static_cast<unsigned long long>(app.run_view()->progress_applied()));
-    std::printf("posted call delay ms: median %.2f  p99 %.2f  max %.2f  (%zu samples)\n",
-                percentile(post_delays_ms, 0.5), percentile(post_delays_ms, 0.99),
-                percentile(post_delays_ms, 1.0), post_delays_ms.size());
-    std::printf("10 ms timer lateness ms: median %.2f  p99 %.2f  max %.2f  (%zu samples)\n",
-                percentile(timer_late_ms, 0.5), percentile(timer_late_ms, 0.99),
-                percentile(timer_late_ms, 1.0), timer_late_ms.size());
+    probe.print("");
     std::filesystem::remove_all(store_dir);
     return 0;
 }
