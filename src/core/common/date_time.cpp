@@ -123,6 +123,12 @@ bool read_digits(std::string_view text, std::size_t pos, std::size_t width, int&
     return true;
 }
 
+void append_padded(std::string& out, int value, int width) {
+    char field[16];
+    std::snprintf(field, sizeof field, "%0*d", width, value);
+    out += field;
+}
+
 }  // namespace
 
 std::optional<LocalDateTime> parse_iso(std::string_view text) {
@@ -167,7 +173,6 @@ std::optional<LocalDateTime> parse_iso(const std::optional<std::string>& text) {
 std::string format_local(const LocalDateTime& t, std::string_view pattern) {
     std::string out;
     out.reserve(pattern.size() + 16);
-    char field[16];
     for (std::size_t i = 0; i < pattern.size(); ++i) {
         if (pattern[i] != '%' || i + 1 == pattern.size()) {
             out += pattern[i];
@@ -176,40 +181,38 @@ std::string format_local(const LocalDateTime& t, std::string_view pattern) {
         const char code = pattern[++i];
         switch (code) {
             case 'Y':
-                std::snprintf(field, sizeof field, "%04d", t.year);
+                append_padded(out, t.year, 4);
                 break;
             case 'm':
-                std::snprintf(field, sizeof field, "%02d", t.month);
+                append_padded(out, t.month, 2);
                 break;
             case 'd':
-                std::snprintf(field, sizeof field, "%02d", t.day);
+                append_padded(out, t.day, 2);
                 break;
             case 'H':
-                std::snprintf(field, sizeof field, "%02d", t.hour);
+                append_padded(out, t.hour, 2);
                 break;
             case 'M':
-                std::snprintf(field, sizeof field, "%02d", t.minute);
+                append_padded(out, t.minute, 2);
                 break;
             case 'S':
-                std::snprintf(field, sizeof field, "%02d", t.second);
+                append_padded(out, t.second, 2);
                 break;
             case 'a':
-                std::snprintf(field, sizeof field, "%s",
-                              DAY_NAMES[static_cast<std::size_t>(t.weekday())]);
+                out += DAY_NAMES[static_cast<std::size_t>(t.weekday())];
                 break;
             case 'b':
-                std::snprintf(
-                    field, sizeof field, "%s",
-                    MONTH_NAMES[static_cast<std::size_t>(std::clamp(t.month, 1, 12) - 1)]);
+                out += MONTH_NAMES[static_cast<std::size_t>(std::clamp(t.month, 1, 12) - 1)];
                 break;
             case '%':
-                std::snprintf(field, sizeof field, "%%");
+                out += '%';
                 break;
             default:
-                std::snprintf(field, sizeof field, "%%%c", code);
+                // An unknown code stays as it was written.
+                out += '%';
+                out += code;
                 break;
         }
-        out += field;
     }
     return out;
 }

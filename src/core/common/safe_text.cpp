@@ -3,44 +3,11 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "core/common/utf8.h"
+
 namespace trovalen {
 
 namespace {
-
-// Length of the valid UTF-8 sequence starting at text[i] and its code point; 0 when the byte
-// there does not begin one (overlong forms and surrogates included).
-std::size_t utf8_sequence(std::string_view text, std::size_t i, std::uint32_t& code) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    std::size_t length = 0;
-    std::uint32_t min = 0;
-    if (lead < 0x80) {
-        code = lead;
-        return 1;
-    } else if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2, min = 0x80;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3, min = 0x800;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4, min = 0x10000;
-    } else {
-        return 0;
-    }
-    if (i + length > text.size()) {
-        return 0;
-    }
-    code = lead & (0xFFu >> (length + 1));
-    for (std::size_t k = 1; k < length; ++k) {
-        const auto next = static_cast<unsigned char>(text[i + k]);
-        if ((next & 0xC0) != 0x80) {
-            return 0;
-        }
-        code = (code << 6) | (next & 0x3F);
-    }
-    if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
-        return 0;
-    }
-    return length;
-}
 
 void append_escape(std::string& out, const char* format, unsigned value) {
     char text[8];
@@ -55,8 +22,9 @@ std::string escape_controls(std::string_view text) {
     out.reserve(text.size());
     std::size_t i = 0;
     while (i < text.size()) {
-        std::uint32_t code = 0;
-        const std::size_t length = utf8_sequence(text, i, code);
+        const Utf8Sequence sequence = read_utf8(text, i);
+        const std::uint32_t code = sequence.code;
+        const std::size_t length = sequence.length;
         if (length == 0) {
             append_escape(out, "\\x%02x", static_cast<unsigned char>(text[i]));
             ++i;

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <iostream>
 
+#include "core/common/utf8.h"
 #include "core/config/config.h"
 #include "core/engine/file_ops.h"
 #include "platform/desktop.h"
@@ -35,50 +36,29 @@ namespace {
 
 // Checks that bytes are UTF-8, describing the first fault the way a text decoder does.
 std::optional<std::string> utf8_fault(const std::string& bytes) {
-    const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
-    const std::size_t size = bytes.size();
     std::size_t i = 0;
-    while (i < size) {
-        const unsigned char lead = data[i];
-        std::size_t length = 0;
-        unsigned min = 0;
-        if (lead < 0x80) {
-            ++i;
-            continue;
-        } else if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2, min = 0x80;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3, min = 0x800;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4, min = 0x10000;
+    while (i < bytes.size()) {
+        const Utf8Sequence sequence = read_utf8(bytes, i);
+        const char* reason = nullptr;
+        switch (sequence.fault) {
+            case Utf8Fault::none:
+                i += sequence.length;
+                continue;
+            case Utf8Fault::invalid_start:
+                reason = "invalid start byte";
+                break;
+            case Utf8Fault::unexpected_end:
+                reason = "unexpected end of data";
+                break;
+            case Utf8Fault::invalid_continuation:
+                reason = "invalid continuation byte";
+                break;
         }
         char where[160];
-        if (length == 0) {
-            std::snprintf(where, sizeof where,
-                          "'utf-8' codec can't decode byte 0x%02x in position %zu: invalid start "
-                          "byte",
-                          lead, i);
-            return where;
-        }
-        unsigned code = lead & (0xFF >> (length + 1));
-        for (std::size_t k = 1; k < length; ++k) {
-            if (i + k >= size || (data[i + k] & 0xC0) != 0x80) {
-                std::snprintf(
-                    where, sizeof where,
-                    "'utf-8' codec can't decode byte 0x%02x in position %zu: %s", lead, i,
-                    i + k >= size ? "unexpected end of data" : "invalid continuation byte");
-                return where;
-            }
-            code = (code << 6) | (data[i + k] & 0x3F);
-        }
-        if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
-            std::snprintf(where, sizeof where,
-                          "'utf-8' codec can't decode byte 0x%02x in position %zu: invalid "
-                          "continuation byte",
-                          lead, i);
-            return where;
-        }
-        i += length;
+        std::snprintf(where, sizeof where,
+                      "'utf-8' codec can't decode byte 0x%02x in position %zu: %s",
+                      static_cast<unsigned char>(bytes[i]), i, reason);
+        return where;
     }
     return std::nullopt;
 }
