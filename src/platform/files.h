@@ -60,8 +60,15 @@ struct FileStatus {
 
 // Status of a path; follow_links false reports a symbolic link itself.
 std::error_code file_status(const std::string& path, FileStatus& out, bool follow_links = true);
-bool exists(const std::string& path);  // follows links
-bool is_directory(const std::string& path);
+// Both follow links.
+inline bool exists(const std::string& path) {
+    FileStatus status;
+    return !file_status(path, status, true);
+}
+inline bool is_directory(const std::string& path) {
+    FileStatus status;
+    return !file_status(path, status, true) && status.type == EntryType::folder;
+}
 
 // Number of status reads this process made through this layer (listing with file_status counts
 // one per file on POSIX, none on Windows). Lets tests prove that a walk read no status.

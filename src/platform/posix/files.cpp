@@ -175,6 +175,54 @@ private:
     const char* _name = "";
 };
 
+// Opens path, a long one through its folder, read-only with these further flags.
+std::error_code open_for_reading(const std::string& path, int flags, Fd& out) {
+    AtPath at;
+    if (std::error_code ec = at.resolve(path)) {
+        return ec;
+    }
+    out.reset(::openat(at.dir(), at.name(), O_RDONLY | O_CLOEXEC | flags));
+    return out.valid() ? std::error_code() : last_error();
+}
+
+// The status of a file opened with O_NONBLOCK, which is then dropped for the reads: a folder
+// fails with is_a_directory, anything else but a regular file with not_supported.
+std::error_code regular_file_status(int fd, struct stat& st) {
+    count_status_call();
+    if (::fstat(fd, &st) != 0) {
+        return last_error();
+    }
+    if (S_ISDIR(st.st_mode)) {
+        return errc(std::errc::is_a_directory);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        return errc(std::errc::not_supported);
+    }
+    (void)::fcntl(fd, F_SETFL, 0);
+    return {};
+}
+
+// Appends the rest of the file to data; file_too_large once data holds more than max_size.
+std::error_code read_rest(int fd, std::string& data, std::uint64_t max_size) {
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return last_error();
+        }
+        if (n == 0) {
+            return {};
+        }
+        data.append(buffer, static_cast<std::size_t>(n));
+        if (data.size() > max_size) {
+            return errc(std::errc::file_too_large);
+        }
+    }
+}
+
 }  // namespace
 
 std::error_code list_directory(const std::string& path, std::vector<DirEntry>& out,
@@ -246,16 +294,6 @@ std::error_code file_status(const std::string& path, FileStatus& out, bool follo
     }
     fill_status(st, out);
     return {};
-}
-
-bool exists(const std::string& path) {
-    FileStatus status;
-    return !file_status(path, status, true);
-}
-
-bool is_directory(const std::string& path) {
-    FileStatus status;
-    return !file_status(path, status, true) && status.type == EntryType::folder;
 }
 
 std::uint64_t status_call_count() {
@@ -728,13 +766,9 @@ std::error_code write_file_atomic_streamed(
 }
 
 std::error_code flush_file_system(const std::string& path) {
-    AtPath at;
-    if (std::error_code ec = at.resolve(path)) {
+    Fd fd;
+    if (std::error_code ec = open_for_reading(path, O_NOCTTY | O_NONBLOCK, fd)) {
         return ec;
-    }
-    Fd fd(::openat(at.dir(), at.name(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    if (!fd.valid()) {
-        return last_error();
     }
     // Since Linux 5.8 a write-back failure of any file on the file system shows here.
     if (::syncfs(fd.get()) != 0) {
@@ -748,13 +782,9 @@ bool can_flush_file_system() {
 }
 
 std::error_code read_file(const std::string& path, std::string& out) {
-    AtPath at;
-    if (std::error_code ec = at.resolve(path)) {
+    Fd fd;
+    if (std::error_code ec = open_for_reading(path, 0, fd)) {
         return ec;
-    }
-    Fd fd(::openat(at.dir(), at.name(), O_RDONLY | O_CLOEXEC));
-    if (!fd.valid()) {
-        return last_error();
     }
     std::string data;
     struct stat st {};
@@ -762,17 +792,8 @@ std::error_code read_file(const std::string& path, std::string& out) {
     if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
         data.reserve(static_cast<std::size_t>(st.st_size));
     }
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return last_error();
-        }
-        if (n == 0)
-            break;
-        data.append(buffer, static_cast<std::size_t>(n));
+    if (std::error_code ec = read_rest(fd.get(), data, UINT64_MAX)) {
+        return ec;
     }
     out = std::move(data);
     return {};
@@ -781,50 +802,24 @@ std::error_code read_file(const std::string& path, std::string& out) {
 std::error_code read_regular_file(const std::string& path, std::string& out, std::uint64_t max_size,
                                   bool follow_links) {
     // O_NONBLOCK: a FIFO put where the file should be opens at once instead of waiting for a
-    // writer; fstat then refuses it.
-    const int flags =
-        O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (follow_links ? 0 : O_NOFOLLOW);
-    AtPath at;
-    if (std::error_code ec = at.resolve(path)) {
+    // writer; its status then refuses it.
+    Fd fd;
+    if (std::error_code ec =
+            open_for_reading(path, O_NOCTTY | O_NONBLOCK | (follow_links ? 0 : O_NOFOLLOW), fd)) {
         return ec;
     }
-    Fd fd(::openat(at.dir(), at.name(), flags));
-    if (!fd.valid()) {
-        return last_error();
-    }
     struct stat st {};
-    count_status_call();
-    if (::fstat(fd.get(), &st) != 0) {
-        return last_error();
-    }
-    if (S_ISDIR(st.st_mode)) {
-        return errc(std::errc::is_a_directory);
-    }
-    if (!S_ISREG(st.st_mode)) {
-        return errc(std::errc::not_supported);
+    if (std::error_code ec = regular_file_status(fd.get(), st)) {
+        return ec;
     }
     if (static_cast<std::uint64_t>(st.st_size) > max_size) {
         return errc(std::errc::file_too_large);
     }
-    (void)::fcntl(fd.get(), F_SETFL, 0);
     std::string data;
     data.reserve(static_cast<std::size_t>(st.st_size));
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return last_error();
-        }
-        if (n == 0) {
-            break;
-        }
-        data.append(buffer, static_cast<std::size_t>(n));
-        if (data.size() > max_size) {
-            return errc(std::errc::file_too_large);  // it grew while it was read
-        }
+    // The limit holds also for a file that grows while it is read.
+    if (std::error_code ec = read_rest(fd.get(), data, max_size)) {
+        return ec;
     }
     out = std::move(data);
     return {};
@@ -833,7 +828,7 @@ std::error_code read_regular_file(const std::string& path, std::string& out, std
 std::error_code FileReader::open(const std::string& path, bool follow_links) {
     close();
     // O_NONBLOCK: a FIFO put where the file should be opens at once instead of waiting for a
-    // writer; fstat then refuses it.
+    // writer; its status then refuses it.
     const int flags =
         O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (follow_links ? 0 : O_NOFOLLOW);
     const int fd = open_retry(path.c_str(), flags);
@@ -841,20 +836,10 @@ std::error_code FileReader::open(const std::string& path, bool follow_links) {
         return last_error();
     }
     struct stat st {};
-    count_status_call();
-    std::error_code ec;
-    if (::fstat(fd, &st) != 0) {
-        ec = last_error();
-    } else if (S_ISDIR(st.st_mode)) {
-        ec = errc(std::errc::is_a_directory);
-    } else if (!S_ISREG(st.st_mode)) {
-        ec = errc(std::errc::not_supported);
-    }
-    if (ec) {
+    if (std::error_code ec = regular_file_status(fd, st)) {
         ::close(fd);
         return ec;
     }
-    (void)::fcntl(fd, F_SETFL, 0);
     _size = static_cast<std::uint64_t>(st.st_size);
     _handle = fd;
     return {};

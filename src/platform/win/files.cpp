@@ -217,16 +217,6 @@ std::error_code file_status(const std::string& path, FileStatus& out, bool follo
     return status_from_handle(target.get(), out);
 }
 
-bool exists(const std::string& path) {
-    FileStatus status;
-    return !file_status(path, status, true);
-}
-
-bool is_directory(const std::string& path) {
-    FileStatus status;
-    return !file_status(path, status, true) && status.type == EntryType::folder;
-}
-
 std::uint64_t status_call_count() {
     return status_calls.load();
 }
@@ -623,6 +613,41 @@ std::error_code write_file_atomic_streamed(
     return error;
 }
 
+namespace {
+
+// Appends the rest of the file to data; file_too_large once data holds more than max_size.
+std::error_code read_rest(HANDLE input, std::string& data, std::uint64_t max_size) {
+    char buffer[65536];
+    for (;;) {
+        DWORD got = 0;
+        if (!ReadFile(input, buffer, sizeof(buffer), &got, nullptr)) {
+            return last_error();
+        }
+        if (got == 0) {
+            return {};
+        }
+        data.append(buffer, got);
+        if (data.size() > max_size) {
+            return std::make_error_code(std::errc::file_too_large);
+        }
+    }
+}
+
+// The information of an open file that is a regular file on a disk: a reparse point, a device
+// or a pipe fails with not_supported, a folder with is_a_directory.
+std::error_code regular_file_info(HANDLE input, BY_HANDLE_FILE_INFORMATION& info) {
+    if (GetFileType(input) != FILE_TYPE_DISK || !GetFileInformationByHandle(input, &info) ||
+        (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        return std::make_error_code(std::errc::not_supported);
+    }
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        return std::make_error_code(std::errc::is_a_directory);
+    }
+    return {};
+}
+
+}  // namespace
+
 std::error_code read_file(const std::string& path, std::string& out) {
     out.clear();
     Handle input(open_for_reading(path));
@@ -633,17 +658,7 @@ std::error_code read_file(const std::string& path, std::string& out) {
     if (GetFileSizeEx(input.get(), &size) && size.QuadPart > 0) {
         out.reserve(static_cast<std::size_t>(size.QuadPart));
     }
-    char buffer[65536];
-    for (;;) {
-        DWORD got = 0;
-        if (!ReadFile(input.get(), buffer, sizeof(buffer), &got, nullptr)) {
-            return last_error();
-        }
-        if (got == 0) {
-            return {};
-        }
-        out.append(buffer, got);
-    }
+    return read_rest(input.get(), out, UINT64_MAX);
 }
 
 std::error_code read_regular_file(const std::string& path, std::string& out, std::uint64_t max_size,
@@ -655,13 +670,8 @@ std::error_code read_regular_file(const std::string& path, std::string& out, std
         return last_error();
     }
     BY_HANDLE_FILE_INFORMATION info{};
-    if (GetFileType(input.get()) != FILE_TYPE_DISK ||
-        !GetFileInformationByHandle(input.get(), &info) ||
-        (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-        return std::make_error_code(std::errc::not_supported);
-    }
-    if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-        return std::make_error_code(std::errc::is_a_directory);
+    if (std::error_code error = regular_file_info(input.get(), info)) {
+        return error;
     }
     const std::uint64_t size =
         (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
@@ -670,19 +680,9 @@ std::error_code read_regular_file(const std::string& path, std::string& out, std
     }
     std::string data;
     data.reserve(static_cast<std::size_t>(size));
-    char buffer[65536];
-    for (;;) {
-        DWORD got = 0;
-        if (!ReadFile(input.get(), buffer, sizeof(buffer), &got, nullptr)) {
-            return last_error();
-        }
-        if (got == 0) {
-            break;
-        }
-        data.append(buffer, got);
-        if (data.size() > max_size) {
-            return std::make_error_code(std::errc::file_too_large);
-        }
+    // The limit holds also for a file that grows while it is read.
+    if (std::error_code error = read_rest(input.get(), data, max_size)) {
+        return error;
     }
     out = std::move(data);
     return {};
@@ -698,14 +698,7 @@ std::error_code FileReader::open(const std::string& path, bool follow_links) {
         return last_error();
     }
     BY_HANDLE_FILE_INFORMATION info{};
-    std::error_code error;
-    if (GetFileType(handle) != FILE_TYPE_DISK || !GetFileInformationByHandle(handle, &info) ||
-        (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-        error = std::make_error_code(std::errc::not_supported);
-    } else if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-        error = std::make_error_code(std::errc::is_a_directory);
-    }
-    if (error) {
+    if (std::error_code error = regular_file_info(handle, info)) {
         CloseHandle(handle);
         return error;
     }
