@@ -1064,29 +1064,6 @@ TEST(PosixHttp, TimeoutsAndRefusals) {
     EXPECT_TRUE(result.body.empty());
 }
 
-// A cancel from another thread ends a transfer that waits for a quiet server without limit.
-TEST(PosixHttp, CancelEndsAWaitForAQuietServer) {
-    test::HttpTestServer server([](test::HttpTestServer::Exchange& e) {
-        e.send("HTTP/1.1 200 OK\r\nContent-Length: 10\r\nConnection: close\r\n\r\nab");
-        e.stall();
-    });
-    ASSERT_TRUE(server.ok());
-    std::atomic<bool> cancel{false};
-    HttpOptions options;
-    options.idle_timeout_ms = 0;
-    options.cancel = &cancel;
-    std::thread canceller;
-    options.on_body = [&](std::string_view) {
-        if (!canceller.joinable()) {
-            canceller = std::thread([&] { cancel = true; });
-        }
-        return true;
-    };
-    HttpResult result;
-    EXPECT_EQ(http_get(server.url("/quiet"), options, result), std::errc::operation_canceled);
-    canceller.join();
-}
-
 // A TLS server whose certificate no trusted root signed must be refused.
 TEST(PosixHttp, UntrustedCertificateIsRefused) {
     TempDir tmp;

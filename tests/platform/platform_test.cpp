@@ -483,6 +483,89 @@ TEST(PlatformHttp, WaitsPerPieceOfDataAndCapsAKeptBody) {
     EXPECT_EQ(streamed, 5000u);
 }
 
+// A body stalled half-way ends for whichever reason comes first, with that reason: a cancel
+// from another thread (also without any limit), the wait for data, the limit for the whole.
+TEST(PlatformHttp, AStalledBodyEndsByCancelOrByALimit) {
+    test::HttpTestServer server([](test::HttpTestServer::Exchange& e) {
+        e.send("HTTP/1.1 200 OK\r\nContent-Length: 10\r\nConnection: close\r\n\r\nab");
+        e.stall();
+    });
+    ASSERT_TRUE(server.ok());
+    struct Case {
+        const char* name;
+        int idle_timeout_ms;
+        int total_timeout_ms;
+        bool cancel;
+        std::errc expected;
+    };
+    const Case cases[] = {
+        {"cancel without limits", 0, 0, true, std::errc::operation_canceled},
+        {"cancel before the limits", 60000, 60000, true, std::errc::operation_canceled},
+        {"wait for data", 700, 0, false, std::errc::timed_out},
+        {"whole transfer", 0, 700, false, std::errc::timed_out},
+    };
+    for (const Case& c : cases) {
+        std::atomic<bool> cancel{false};
+        HttpOptions options;
+        options.idle_timeout_ms = c.idle_timeout_ms;
+        options.total_timeout_ms = c.total_timeout_ms;
+        options.cancel = &cancel;
+        std::thread canceller;
+        std::string body;
+        options.on_body = [&](std::string_view chunk) {
+            body.append(chunk);
+            if (c.cancel && !canceller.joinable()) {
+                canceller = std::thread([&] { cancel = true; });
+            }
+            return true;
+        };
+        HttpResult result;
+        const std::error_code error = http_get(server.url("/quiet"), options, result);
+        if (canceller.joinable()) {
+            canceller.join();
+        }
+        EXPECT_EQ(error, c.expected) << c.name << ": " << error.message();
+        EXPECT_FALSE(error.message().empty()) << c.name;
+        if (c.expected == std::errc::operation_canceled) {
+            EXPECT_EQ(body, "ab") << c.name;
+        }
+    }
+}
+
+// A transfer that has its whole body is complete, wherever its time limit falls: before the
+// connection, between its steps, or (the last part held by the caller) just after the last
+// byte. One without its whole body has timed out. Only the outcomes are judged.
+TEST(PlatformHttp, AWholeBodyIsCompleteWhereverTheLimitFalls) {
+    const std::string body(3000, 'z');
+    test::HttpTestServer server([&](test::HttpTestServer::Exchange& e) {
+        e.send(test::HttpTestServer::response(200, body));
+    });
+    ASSERT_TRUE(server.ok());
+    for (int i = 1; i <= 50; ++i) {
+        HttpOptions options;
+        options.total_timeout_ms = 4 * i;
+        const auto limit =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(options.total_timeout_ms);
+        std::string received;
+        options.on_body = [&](std::string_view chunk) {
+            received.append(chunk);
+            if (received.size() == body.size()) {
+                std::this_thread::sleep_until(limit + std::chrono::milliseconds(30));
+            }
+            return true;
+        };
+        HttpResult result;
+        const std::error_code error = http_get(server.url("/all"), options, result);
+        if (received == body) {
+            EXPECT_FALSE(error) << "limit " << options.total_timeout_ms << ": " << error.message();
+            EXPECT_EQ(result.status, 200);
+        } else {
+            EXPECT_EQ(error, std::errc::timed_out)
+                << "limit " << options.total_timeout_ms << ": " << error.message();
+        }
+    }
+}
+
 // Times of any year a file system holds: exact to the nanosecond near now, in order and apart
 // far from it, never wrapped round to another century.
 TEST(FileTimes, EveryYearKeepsItsOrderAndNearOnesTheirNanoseconds) {

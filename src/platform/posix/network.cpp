@@ -1,7 +1,5 @@
 // HTTP(S) downloads on POSIX systems, through libcurl.
-#include <cctype>
 #include <chrono>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -9,6 +7,7 @@
 #include <curl/curl.h>
 
 #include "platform/network.h"
+#include "platform/network_common.h"
 #include "platform/posix/common.h"
 
 namespace trovalen::platform {
@@ -52,25 +51,17 @@ const std::error_category& curl_category() {
 }
 
 using SteadyClock = std::chrono::steady_clock;
+using network_common::HttpReceiver;
+using network_common::Stop;
 
 struct HttpTransfer {
     CURL* curl;
     const HttpOptions* options;
     HttpResult* result;
+    HttpReceiver receiver;
     SteadyClock::time_point last_data;
-    bool response_seen = false;
-    bool aborted = false;
-    bool idle_expired = false;
-    bool too_large = false;
+    Stop stop = Stop::none;
 };
-
-std::string lower_case(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    return out;
-}
 
 // Header lines of every response on the way (redirects included); a status line starts the
 // next response, so the list ends up holding the final one's.
@@ -78,60 +69,32 @@ size_t http_header(char* data, size_t size, size_t count, void* user) {
     auto* transfer = static_cast<HttpTransfer*>(user);
     const size_t bytes = size * count;
     transfer->last_data = SteadyClock::now();
-    std::string_view line(data, bytes);
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
-        line.remove_suffix(1);
-    }
+    const std::string_view line(data, bytes);
     if (line.starts_with("HTTP/")) {
         transfer->result->headers.clear();
-    } else if (const std::size_t colon = line.find(':'); colon != std::string_view::npos) {
-        std::string_view value = line.substr(colon + 1);
-        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
-            value.remove_prefix(1);
-        }
-        while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) {
-            value.remove_suffix(1);
-        }
-        transfer->result->headers.emplace_back(lower_case(line.substr(0, colon)),
-                                               std::string(value));
+    } else {
+        network_common::add_header_line(line, transfer->result->headers);
     }
     return bytes;
 }
 
 // The final response's head is complete once its body starts (or the transfer has ended).
 bool announce_response(HttpTransfer& transfer) {
-    if (transfer.response_seen) {
+    if (transfer.receiver.announced()) {
         return true;
     }
-    transfer.response_seen = true;
     long status = 0;
     curl_easy_getinfo(transfer.curl, CURLINFO_RESPONSE_CODE, &status);
-    transfer.result->status = status;
-    if (transfer.options->on_response && !transfer.options->on_response(*transfer.result)) {
-        transfer.aborted = true;
-        return false;
-    }
-    return true;
+    return transfer.receiver.announce(status);
 }
 
 size_t http_write(char* data, size_t size, size_t count, void* user) {
     auto* transfer = static_cast<HttpTransfer*>(user);
     const size_t bytes = size * count;
     transfer->last_data = SteadyClock::now();
-    if (!announce_response(*transfer)) {
-        return 0;  // anything short of bytes makes curl stop with CURLE_WRITE_ERROR
-    }
-    if (transfer->options->on_body) {
-        if (!transfer->options->on_body(std::string_view(data, bytes))) {
-            transfer->aborted = true;
-            return 0;
-        }
-    } else {
-        if (transfer->result->body.size() + bytes > transfer->options->max_body_bytes) {
-            transfer->too_large = true;
-            return 0;
-        }
-        transfer->result->body.append(data, bytes);
+    // Anything short of bytes makes curl stop with CURLE_WRITE_ERROR.
+    if (!announce_response(*transfer) || !transfer->receiver.body(std::string_view(data, bytes))) {
+        return 0;
     }
     return bytes;
 }
@@ -141,28 +104,19 @@ size_t http_write(char* data, size_t size, size_t count, void* user) {
 int http_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto* transfer = static_cast<HttpTransfer*>(user);
     if (transfer->options->cancel && transfer->options->cancel->load()) {
-        transfer->aborted = true;
+        transfer->stop = Stop::cancelled;
         return 1;
     }
     const int idle_ms = transfer->options->idle_timeout_ms;
     if (idle_ms > 0 &&
         SteadyClock::now() - transfer->last_data > std::chrono::milliseconds(idle_ms)) {
-        transfer->idle_expired = true;
+        transfer->stop = Stop::timed_out;
         return 1;
     }
     return 0;
 }
 
 }  // namespace
-
-std::optional<std::string> HttpResult::header(std::string_view name) const {
-    for (auto it = headers.rbegin(); it != headers.rend(); ++it) {
-        if (it->first == name) {
-            return it->second;
-        }
-    }
-    return std::nullopt;
-}
 
 std::error_code http_get(const std::string& url, const HttpOptions& options, HttpResult& result) {
     static const CURLcode global_init = curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -174,9 +128,10 @@ std::error_code http_get(const std::string& url, const HttpOptions& options, Htt
     if (curl == nullptr) {
         return errc(std::errc::not_enough_memory);
     }
-    HttpTransfer transfer{curl, &options, &result, SteadyClock::now()};
+    HttpTransfer transfer{curl, &options, &result, HttpReceiver(options, result),
+                          SteadyClock::now()};
     // A secure address stays secure: its redirects may lead to https only.
-    const bool secure = url.rfind("https://", 0) == 0;
+    const bool secure = network_common::url_scheme(url) == "https";
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
@@ -210,19 +165,11 @@ std::error_code http_get(const std::string& url, const HttpOptions& options, Htt
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     curl_easy_cleanup(curl);
     result.status = status;
-    if (transfer.idle_expired) {
-        return errc(std::errc::timed_out);
-    }
-    if (transfer.too_large) {
-        return errc(std::errc::file_too_large);
-    }
-    if (transfer.aborted) {
-        return errc(std::errc::operation_canceled);
-    }
-    if (code != CURLE_OK) {
-        return {static_cast<int>(code), curl_category()};
-    }
-    return {};
+    return transfer.receiver.outcome(transfer.stop,
+                                     code == CURLE_OK
+                                         ? std::error_code()
+                                         : std::error_code(static_cast<int>(code), curl_category()),
+                                     errc(std::errc::timed_out));
 }
 
 }  // namespace trovalen::platform

@@ -6,20 +6,18 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <cstdint>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <system_error>
-#include <thread>
-#include <utility>
 #include <vector>
 
 #include "platform/network.h"
+#include "platform/network_common.h"
 
 namespace trovalen::platform {
 
+using network_common::HttpReceiver;
+using network_common::Stop;
 using win::last_error;
 using win::narrow;
 using win::widen;
@@ -83,12 +81,15 @@ const WinHttpCategory& winhttp_category() {
     return category;
 }
 
-std::error_code http_error() {
-    const DWORD code = GetLastError();
+std::error_code http_error(DWORD code) {
     if (code >= WINHTTP_ERROR_BASE && code <= WINHTTP_ERROR_LAST) {
         return {static_cast<int>(code), winhttp_category()};
     }
-    return last_error();
+    return code == 0 ? last_error() : win::win_error(code);
+}
+
+std::error_code http_error() {
+    return http_error(GetLastError());
 }
 
 }  // namespace
@@ -106,11 +107,6 @@ public:
     InternetHandle(const InternetHandle&) = delete;
     InternetHandle& operator=(const InternetHandle&) = delete;
     HINTERNET get() const { return _handle; }
-    HINTERNET release() {
-        HINTERNET handle = _handle;
-        _handle = nullptr;
-        return handle;
-    }
     void reset(HINTERNET handle) {
         if (_handle) {
             WinHttpCloseHandle(_handle);
@@ -122,74 +118,252 @@ private:
     HINTERNET _handle;
 };
 
-// The limits WinHTTP does not keep by itself: the whole transfer's time, the longest wait for
-// data between reads, and the caller's cancel. A watchdog thread closes the request when one is
-// reached, which makes a blocked call return on Windows. (Wine does not end a blocked read that
-// way; there the receive time-out, which each wait also has, ends it.)
-class Watchdog {
+// Every wait for WinHTTP is cut into slices this long, so that a cancel or a limit is seen soon
+// whatever the server does.
+constexpr DWORD WAIT_SLICE_MS = 50;
+// How long a transfer that closed its request waits for the request's end. Windows ends the
+// steps under way at once; Wine lets a receive run on to its own time-out, and the transfer
+// does not wait for that.
+constexpr DWORD CLOSING_WAIT_MS = 250;
+constexpr std::size_t READ_BUFFER_BYTES = 64 * 1024;
+
+// What the callback hands to the thread that runs the transfer: the outcome of the one step
+// under way, and the end of the request's handle. WinHTTP may call back on a thread of its own,
+// also after WinHttpCloseHandle has returned, until HANDLE_CLOSING; so the transfer and the
+// request hold the state together, and whichever lets go last frees it (the read buffer with
+// it, which a step still under way may write to).
+class RequestState {
 public:
-    enum class Reason { none, total, idle, cancel };
+    HANDLE step_done = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    HANDLE closed = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    // Written by the callback before it sets step_done, read after the wait on it.
+    DWORD error = 0;
+    DWORD bytes = 0;
+    std::vector<char> buffer = std::vector<char>(READ_BUFFER_BYTES);
 
-    Watchdog(HINTERNET request, int total_ms, int idle_ms, const std::atomic<bool>* cancel)
-        : _request(request), _last_data(now_ms()) {
-        if (total_ms <= 0 && idle_ms <= 0 && cancel == nullptr) {
-            return;
-        }
-        _thread = std::thread([this, total_ms, idle_ms, cancel] {
-            const std::int64_t start = now_ms();
-            std::unique_lock lock(_mutex);
-            while (!_done.wait_for(lock, std::chrono::milliseconds(50),
-                                   [this] { return _finished; })) {
-                const std::int64_t now = now_ms();
-                Reason reason = Reason::none;
-                if (cancel != nullptr && cancel->load()) {
-                    reason = Reason::cancel;
-                } else if (total_ms > 0 && now - start >= total_ms) {
-                    reason = Reason::total;
-                } else if (idle_ms > 0 && now - _last_data.load() >= idle_ms) {
-                    reason = Reason::idle;
-                }
-                if (reason != Reason::none) {
-                    _fired = reason;
-                    WinHttpCloseHandle(_request);
-                    return;
-                }
-            }
-        });
-    }
-    ~Watchdog() { finish(); }
-    Watchdog(const Watchdog&) = delete;
-    Watchdog& operator=(const Watchdog&) = delete;
+    static RequestState* make() { return new RequestState(); }
+    RequestState(const RequestState&) = delete;
+    RequestState& operator=(const RequestState&) = delete;
 
-    // Data has arrived: the wait for the next piece starts now.
-    void touch() { _last_data = now_ms(); }
-    // Stops the watchdog; why it had already closed the request, if it had.
-    Reason finish() {
-        {
-            std::lock_guard lock(_mutex);
-            _finished = true;
+    bool ok() const { return step_done != nullptr && closed != nullptr; }
+    void hold() { _holders.fetch_add(1, std::memory_order_relaxed); }
+    void release() {
+        if (_holders.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+            delete this;
         }
-        _done.notify_all();
-        if (_thread.joinable()) {
-            _thread.join();
-        }
-        return _fired;
     }
 
 private:
-    static std::int64_t now_ms() {
-        return std::chrono::duration_cast<std::chrono::milliseconds>(
-                   std::chrono::steady_clock::now().time_since_epoch())
-            .count();
+    RequestState() = default;
+    ~RequestState() {
+        if (step_done) {
+            CloseHandle(step_done);
+        }
+        if (closed) {
+            CloseHandle(closed);
+        }
     }
 
-    HINTERNET _request;
-    std::atomic<std::int64_t> _last_data;
-    std::mutex _mutex;
-    std::condition_variable _done;
-    bool _finished = false;
-    Reason _fired = Reason::none;
-    std::thread _thread;
+    std::atomic<int> _holders{1};
+};
+
+void CALLBACK on_request_status(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info,
+                                DWORD length) {
+    auto* state = reinterpret_cast<RequestState*>(context);
+    if (state == nullptr) {
+        return;
+    }
+    switch (status) {
+        case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
+        case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
+            state->error = 0;
+            state->bytes = 0;
+            SetEvent(state->step_done);
+            break;
+        case WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE:
+            state->error = 0;
+            state->bytes = info != nullptr ? *static_cast<const DWORD*>(info) : 0;
+            SetEvent(state->step_done);
+            break;
+        case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
+            state->error = 0;
+            state->bytes = length;
+            SetEvent(state->step_done);
+            break;
+        case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR: {
+            const auto* result = static_cast<const WINHTTP_ASYNC_RESULT*>(info);
+            state->error = result != nullptr && result->dwError != 0 ? result->dwError
+                                                                     : ERROR_WINHTTP_INTERNAL_ERROR;
+            state->bytes = 0;
+            SetEvent(state->step_done);
+            break;
+        }
+        case WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING:
+            // The last call for this request: its hold on the state ends here.
+            SetEvent(state->closed);
+            state->release();
+            break;
+        default:
+            break;
+    }
+}
+
+// The limits WinHTTP does not keep by itself: the whole transfer's time, the longest wait for
+// data, and the caller's cancel.
+class Limits {
+public:
+    explicit Limits(const HttpOptions& options)
+        : _options(options), _start(Clock::now()), _last_data(_start) {}
+
+    void data_arrived() { _last_data = Clock::now(); }
+    // What ends the transfer now, if anything. The wait for data counts only while a step is
+    // waited for: between steps the data is there.
+    Stop reached(bool waiting) const {
+        if (_options.cancel != nullptr && _options.cancel->load()) {
+            return Stop::cancelled;
+        }
+        const Clock::time_point now = Clock::now();
+        if (_options.total_timeout_ms > 0 &&
+            now - _start >= std::chrono::milliseconds(_options.total_timeout_ms)) {
+            return Stop::timed_out;
+        }
+        if (waiting && _options.idle_timeout_ms > 0 &&
+            now - _last_data >= std::chrono::milliseconds(_options.idle_timeout_ms)) {
+            return Stop::timed_out;
+        }
+        return Stop::none;
+    }
+
+private:
+    using Clock = std::chrono::steady_clock;
+    const HttpOptions& _options;
+    Clock::time_point _start;
+    Clock::time_point _last_data;
+};
+
+// A request in WinHTTP's asynchronous mode, driven from one thread only: each step is started
+// and waited for on the thread that runs the transfer, and a cancel or a limit closes the handle
+// on that same thread, between its calls; so no call is ever under way on a closed handle. A
+// step that ends as the limit is reached counts with what it brought.
+class AsyncRequest {
+public:
+    struct Step {
+        DWORD error = 0;
+        DWORD bytes = 0;         // available or read
+        Stop stop = Stop::none;  // the handle was closed for this while the step was waited for
+    };
+
+    AsyncRequest(HINTERNET connection, const std::wstring& object, DWORD flags, Limits& limits)
+        : _state(RequestState::make()), _limits(limits) {
+        if (!_state->ok()) {
+            return;
+        }
+        _request = WinHttpOpenRequest(connection, L"GET", object.c_str(), nullptr,
+                                      WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, flags);
+        if (_request == nullptr) {
+            _open_error = GetLastError();
+            return;
+        }
+        // The handle's context is what the callback gets; a handle with one also announces
+        // its end (HANDLE_CLOSING), after which nothing calls back.
+        DWORD_PTR context = reinterpret_cast<DWORD_PTR>(_state);
+        _calls_back =
+            WinHttpSetOption(_request, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof(context)) &&
+            WinHttpSetStatusCallback(
+                _request, on_request_status,
+                WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES,
+                0) != WINHTTP_INVALID_STATUS_CALLBACK;
+        if (_calls_back) {
+            _state->hold();  // for the request, until HANDLE_CLOSING
+        } else {
+            _open_error = GetLastError();
+            close();
+        }
+    }
+    ~AsyncRequest() {
+        close();
+        _state->release();
+    }
+    AsyncRequest(const AsyncRequest&) = delete;
+    AsyncRequest& operator=(const AsyncRequest&) = delete;
+
+    // 0 once the request is ready for its steps.
+    DWORD open_error() const {
+        return _request != nullptr ? 0 : (_open_error != 0 ? _open_error : ERROR_OUTOFMEMORY);
+    }
+    HINTERNET get() const { return _request; }
+
+    Step send() {
+        const DWORD_PTR context = reinterpret_cast<DWORD_PTR>(_state);
+        return run([&] {
+            return WinHttpSendRequest(_request, WINHTTP_NO_ADDITIONAL_HEADERS, 0,
+                                      WINHTTP_NO_REQUEST_DATA, 0, 0, context);
+        });
+    }
+    Step receive_response() {
+        return run([&] { return WinHttpReceiveResponse(_request, nullptr); });
+    }
+    // The body's next part is there (bytes > 0) or its end is reached (0).
+    Step query_data() {
+        return run([&] { return WinHttpQueryDataAvailable(_request, nullptr); });
+    }
+    // Reads what query_data found there, as far as the buffer holds; the bytes are in data().
+    Step read(DWORD available) {
+        const DWORD wanted = std::min<DWORD>(available, static_cast<DWORD>(READ_BUFFER_BYTES));
+        return run(
+            [&] { return WinHttpReadData(_request, _state->buffer.data(), wanted, nullptr); });
+    }
+    const char* data() const { return _state->buffer.data(); }
+
+private:
+    template <class Start>
+    Step run(Start start) {
+        if (_request == nullptr) {
+            return {ERROR_WINHTTP_OPERATION_CANCELLED, 0, Stop::none};
+        }
+        ResetEvent(_state->step_done);
+        // A step that fails at once reports nothing through the callback.
+        if (!start()) {
+            const DWORD code = GetLastError();
+            return {code != 0 ? code : ERROR_WINHTTP_INTERNAL_ERROR, 0, Stop::none};
+        }
+        for (;;) {
+            if (WaitForSingleObject(_state->step_done, WAIT_SLICE_MS) == WAIT_OBJECT_0) {
+                _limits.data_arrived();
+                return {_state->error, _state->bytes, Stop::none};
+            }
+            const Stop stop = _limits.reached(true);
+            if (stop == Stop::none) {
+                continue;
+            }
+            // Closing ends the step, which then reports a cancel, unless it had just finished:
+            // the outcome it brought then still counts.
+            close();
+            if (WaitForSingleObject(_state->step_done, 0) == WAIT_OBJECT_0) {
+                return {_state->error, _state->bytes, stop};
+            }
+            return {ERROR_WINHTTP_OPERATION_CANCELLED, 0, stop};
+        }
+    }
+
+    // Closes the handle, the one call that ends a step under way, and gives WinHTTP a moment
+    // to say that the request is gone.
+    void close() {
+        if (_request == nullptr) {
+            return;
+        }
+        const bool closing = WinHttpCloseHandle(_request) != FALSE;
+        _request = nullptr;
+        if (closing && _calls_back) {
+            WaitForSingleObject(_state->closed, CLOSING_WAIT_MS);
+        }
+    }
+
+    RequestState* _state;
+    Limits& _limits;
+    HINTERNET _request = nullptr;
+    bool _calls_back = false;
+    DWORD _open_error = 0;
 };
 
 // The final response's header lines, names in lower case (the status line left out).
@@ -208,47 +382,81 @@ std::vector<std::pair<std::string, std::string>> response_headers(HINTERNET requ
     }
     raw.resize(size / sizeof(wchar_t));
     const std::string text = narrow(raw);
-    std::size_t at = text.find("\r\n");  // past the status line
-    while (at != std::string::npos && at + 2 < text.size()) {
-        const std::size_t begin = at + 2;
-        at = text.find("\r\n", begin);
-        const std::string line =
-            text.substr(begin, at == std::string::npos ? std::string::npos : at - begin);
-        const std::size_t colon = line.find(':');
-        if (colon == std::string::npos) {
-            continue;
-        }
-        std::string name = line.substr(0, colon);
-        for (char& c : name) {
-            c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-        }
-        std::size_t first = line.find_first_not_of(" \t", colon + 1);
-        std::size_t last = line.find_last_not_of(" \t");
-        headers.emplace_back(std::move(name), first == std::string::npos || last < first
-                                                  ? std::string()
-                                                  : line.substr(first, last - first + 1));
+    std::size_t begin = text.find("\r\n");  // past the status line
+    while (begin != std::string::npos && begin + 2 < text.size()) {
+        begin += 2;
+        const std::size_t end = text.find("\r\n", begin);
+        network_common::add_header_line(
+            std::string_view(text).substr(begin, end == std::string::npos ? end : end - begin),
+            headers);
+        begin = end;
     }
     return headers;
 }
 
-}  // namespace
+// How the request's steps ended: a code from WinHTTP, or a stop of the transfer's own; neither
+// for a response read to its end.
+struct Ending {
+    DWORD error = 0;
+    Stop stop = Stop::none;
+};
 
-std::optional<std::string> HttpResult::header(std::string_view name) const {
-    for (auto it = headers.rbegin(); it != headers.rend(); ++it) {
-        if (it->first == name) {
-            return it->second;
+// Sends the request and hands its response to the receiver: the head, then the body part by
+// part. Each wait is for whatever has arrived, then just that is read (a read of a whole buffer
+// could wait for it to fill while the data trickles in). The body ends at its Content-Length
+// without one more wait, and an end that comes as a limit is reached counts: a transfer that
+// has its whole body is complete whatever time it is.
+Ending transfer(AsyncRequest& request, const Limits& limits, HttpReceiver& receiver,
+                HttpResult& result) {
+    AsyncRequest::Step step = request.send();
+    if (step.error == 0 && step.stop == Stop::none) {
+        step = request.receive_response();
+    }
+    if (step.error != 0 || step.stop != Stop::none) {
+        return {step.error, step.stop};
+    }
+    DWORD status = 0;
+    DWORD size = sizeof(status);
+    if (!WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                             WINHTTP_HEADER_NAME_BY_INDEX, &status, &size,
+                             WINHTTP_NO_HEADER_INDEX)) {
+        return {GetLastError(), Stop::none};
+    }
+    result.headers = response_headers(request.get());
+    if (!receiver.announce(static_cast<long>(status))) {
+        return {};
+    }
+    while (!receiver.body_complete()) {
+        if (const Stop stop = limits.reached(false); stop != Stop::none) {
+            return {0, stop};
+        }
+        step = request.query_data();
+        if (step.error == 0 && step.bytes == 0) {
+            return {};
+        }
+        if (step.error != 0 || step.stop != Stop::none) {
+            return {step.error, step.stop};
+        }
+        step = request.read(step.bytes);
+        if (step.error != 0 || step.stop != Stop::none) {
+            return {step.error, step.stop};
+        }
+        if (step.bytes == 0) {
+            return {};
+        }
+        if (!receiver.body(std::string_view(request.data(), step.bytes))) {
+            return {};  // the receiver knows why
         }
     }
-    return std::nullopt;
+    return {};
 }
+
+}  // namespace
 
 std::error_code http_get(const std::string& url, const HttpOptions& options, HttpResult& result) {
     result = HttpResult{};
     // Only web addresses: WinHTTP itself would refuse other schemes, but less plainly.
-    std::string scheme = url.substr(0, url.find(':'));
-    for (char& c : scheme) {
-        c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    }
+    const std::string scheme = network_common::url_scheme(url);
     if (scheme != "http" && scheme != "https") {
         return std::make_error_code(std::errc::protocol_not_supported);
     }
@@ -272,19 +480,22 @@ std::error_code http_get(const std::string& url, const HttpOptions& options, Htt
     }
 
     // The user's own proxy settings where the system offers them (Windows 8.1 on), else the
-    // machine's WinHTTP proxy.
+    // machine's WinHTTP proxy. Asynchronous, so that this thread never sits inside a call that
+    // only the server can end.
     InternetHandle session(WinHttpOpen(L"Trovalen", WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY,
-                                       WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
+                                       WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS,
+                                       WINHTTP_FLAG_ASYNC));
     if (!session.get()) {
         session.reset(WinHttpOpen(L"Trovalen", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
-                                  WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
+                                  WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS,
+                                  WINHTTP_FLAG_ASYNC));
     }
     if (!session.get()) {
         return http_error();
     }
     // WinHTTP's send and receive time-outs are per wait on the network, which is what the idle
-    // limit means; 0 is WinHTTP's "no limit" as well.
-    // A limit for the whole transfer bounds each wait as well.
+    // limit means (0 is WinHTTP's "no limit" as well). The transfer keeps its limits itself;
+    // these also bound a receive that a system lets run on after its request was closed.
     const int connect = options.connect_timeout_ms > 0 ? options.connect_timeout_ms : 0;
     int step = options.idle_timeout_ms > 0 ? options.idle_timeout_ms : 0;
     if (options.total_timeout_ms > 0 && (step == 0 || options.total_timeout_ms < step)) {
@@ -297,12 +508,12 @@ std::error_code http_get(const std::string& url, const HttpOptions& options, Htt
     if (!connection.get()) {
         return http_error();
     }
-    const DWORD flags = parts.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0;
-    InternetHandle request(WinHttpOpenRequest(connection.get(), L"GET", object.c_str(), nullptr,
-                                              WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
-                                              flags));
-    if (!request.get()) {
-        return http_error();
+    Limits limits(options);
+    // Declared after the session and the connection: it is closed before them.
+    AsyncRequest request(connection.get(), object,
+                         parts.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0, limits);
+    if (const DWORD failed = request.open_error()) {
+        return http_error(failed);
     }
     // Redirects are followed, never from HTTPS down to plain HTTP, at most max_redirects times.
     DWORD policy = options.max_redirects > 0 ? WINHTTP_OPTION_REDIRECT_POLICY_DISALLOW_HTTPS_TO_HTTP
@@ -314,93 +525,16 @@ std::error_code http_get(const std::string& url, const HttpOptions& options, Htt
                          sizeof(most));
     }
 
-    // From here the watchdog may close the request; it is closed by whoever comes last.
-    HINTERNET raw = request.release();
-    Watchdog watchdog(raw, options.total_timeout_ms, options.idle_timeout_ms, options.cancel);
-    std::error_code error;
-    bool aborted = false;
-    if (!WinHttpSendRequest(raw, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0,
-                            0) ||
-        !WinHttpReceiveResponse(raw, nullptr)) {
-        error = http_error();
-    }
-    watchdog.touch();
-    if (!error) {
-        DWORD status = 0;
-        DWORD size = sizeof(status);
-        if (!WinHttpQueryHeaders(raw, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
-                                 WINHTTP_HEADER_NAME_BY_INDEX, &status, &size,
-                                 WINHTTP_NO_HEADER_INDEX)) {
-            error = http_error();
-        }
-        result.status = static_cast<long>(status);
-    }
-    if (!error) {
-        result.headers = response_headers(raw);
-        if (options.on_response && !options.on_response(result)) {
-            aborted = true;
-        }
-    }
-    bool too_large = false;
-    std::vector<char> buffer(64 * 1024);
-    while (!error && !aborted) {
-        // Waits for whatever has arrived, then reads just that: a read of a whole buffer could
-        // wait for it to fill while the data trickles in.
-        DWORD available = 0;
-        if (!WinHttpQueryDataAvailable(raw, &available)) {
-            error = http_error();
-            break;
-        }
-        watchdog.touch();
-        if (available == 0) {
-            break;
-        }
-        DWORD got = 0;
-        const DWORD wanted = std::min<DWORD>(available, static_cast<DWORD>(buffer.size()));
-        if (!WinHttpReadData(raw, buffer.data(), wanted, &got)) {
-            error = http_error();
-            break;
-        }
-        if (got == 0) {
-            break;
-        }
-        const std::string_view chunk(buffer.data(), got);
-        if (options.on_body) {
-            if (!options.on_body(chunk)) {
-                aborted = true;
-                break;
-            }
-        } else {
-            if (result.body.size() + chunk.size() > options.max_body_bytes) {
-                too_large = true;
-                break;
-            }
-            result.body.append(chunk);
-        }
-    }
-    switch (watchdog.finish()) {
-        case Watchdog::Reason::none:
-            break;
-        case Watchdog::Reason::cancel:
-            return std::make_error_code(std::errc::operation_canceled);
-        case Watchdog::Reason::total:
-        case Watchdog::Reason::idle:
-            // WinHTTP's own time-out, with its text; it compares equal to std::errc::timed_out.
-            return {ERROR_WINHTTP_TIMEOUT, winhttp_category()};
-    }
-    WinHttpCloseHandle(raw);
-    if (too_large) {
-        return std::make_error_code(std::errc::file_too_large);
-    }
-    if (aborted) {
-        return std::make_error_code(std::errc::operation_canceled);
-    }
+    HttpReceiver receiver(options, result);
+    const Ending ending = transfer(request, limits, receiver, result);
     // A wait that ran out may come back as the socket's own code, whose text some systems
-    // (Wine) lack; it is reported as WinHTTP's time-out, with its text.
-    if (error == std::errc::timed_out) {
-        return {ERROR_WINHTTP_TIMEOUT, winhttp_category()};
+    // (Wine) lack; it is reported as WinHTTP's time-out, with its text, as are the limits.
+    const std::error_code timeout(ERROR_WINHTTP_TIMEOUT, winhttp_category());
+    std::error_code transport = ending.error != 0 ? http_error(ending.error) : std::error_code();
+    if (transport == std::errc::timed_out) {
+        transport = timeout;
     }
-    return error;
+    return receiver.outcome(ending.stop, transport, timeout);
 }
 
 }  // namespace trovalen::platform
