@@ -405,6 +405,32 @@ TEST(PlatformTime, LocalRoundTrip) {
     EXPECT_FALSE(from_local_time({2025, 13, 1, 0, 0, 0, 0}).has_value());
 }
 
+// Local times of years far from now, where a count of nanoseconds would overflow: each keeps
+// its date and its microseconds both ways, and the ends of the count stay at the ends of time.
+TEST(PlatformTime, FarYearsKeepTheirDateBothWays) {
+    struct Case {
+        int year;
+        std::int64_t noon_seconds;  // 1 July, 12:00 UTC: the same date in every zone
+    };
+    const Case cases[] = {
+        {1650, -10082491200},
+        {2300, 10429473600},
+        {9999, 253386446400},
+        {30000, 884557108800},
+    };
+    for (const Case& c : cases) {
+        const FileTime instant = file_time_from(c.noon_seconds, 250'000'000);
+        const CivilTime local = to_local_time(instant);
+        EXPECT_EQ(local.year, c.year);
+        EXPECT_EQ(local.month, 7) << c.year;
+        EXPECT_EQ(local.day, 1) << c.year;
+        EXPECT_EQ(local.microsecond, 250000) << c.year;
+        EXPECT_EQ(from_local_time(local), instant) << c.year;
+    }
+    EXPECT_GE(to_local_time(std::numeric_limits<FileTime>::max()).year, 30000);
+    EXPECT_LE(to_local_time(-std::numeric_limits<FileTime>::max()).year, 1601);
+}
+
 // ---------------------------------------------------------------------------------------------
 // HTTP against a loopback server: the same contract from libcurl and from WinHTTP.
 

@@ -71,8 +71,10 @@ std::optional<FileTime> from_local_time(const CivilTime& local) {
     if (!best) {
         return std::nullopt;
     }
-    return static_cast<FileTime>(*best) * 1'000'000'000 +
-           static_cast<FileTime>(local.microsecond) * 1000;
+    // Far years need the count's coarser steps, which file_time_from takes, not a product that
+    // overflows past 2262.
+    return file_time_from(static_cast<std::int64_t>(*best),
+                          static_cast<std::int64_t>(local.microsecond) * 1000);
 }
 
 }  // namespace trovalen::platform

@@ -1,6 +1,7 @@
 // Local time on Windows.
 #include "platform/win/common.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 
@@ -21,22 +22,31 @@ bool zone_for_year(int year, TIME_ZONE_INFORMATION& zone) {
     return GetTimeZoneInformationForYear(static_cast<USHORT>(year), nullptr, &zone) != 0;
 }
 
-// Whole seconds since the Unix epoch -> the local wall clock, to the second.
+// Whole seconds since the Unix epoch -> the local wall clock, to the second. The count is built
+// by file_time_from, which holds far years without overflow (and FILETIME's own range ends them).
 bool local_from_seconds(std::int64_t seconds, SYSTEMTIME& local) {
-    const FILETIME time = to_filetime(seconds * 1000000000);
+    const FILETIME time = to_filetime(file_time_from(seconds, 0));
     SYSTEMTIME utc;
     TIME_ZONE_INFORMATION zone;
     return FileTimeToSystemTime(&time, &utc) && zone_for_year(utc.wYear, zone) &&
            SystemTimeToTzSpecificLocalTime(&zone, &utc, &local);
 }
 
+// FILETIME holds 1601 to 30828. Times beyond are shown a day inside those ends, where every
+// zone's local time still exists, rather than not at all.
+constexpr std::int64_t FIRST_LOCAL_SECONDS = -win::EPOCH_DIFFERENCE_SECONDS + 86400;
+constexpr std::int64_t LAST_LOCAL_SECONDS =
+    0x7FFFFFFFFFFFFFFFLL / 10'000'000 - win::EPOCH_DIFFERENCE_SECONDS - 86400;
+
 bool same_wall_time(const SYSTEMTIME& time, const CivilTime& civil) {
     return time.wYear == civil.year && time.wMonth == civil.month && time.wDay == civil.day &&
            time.wHour == civil.hour && time.wMinute == civil.minute && time.wSecond == civil.second;
 }
 
-std::int64_t floor_div(std::int64_t value, std::int64_t divisor) {
-    return value / divisor - ((value % divisor) < 0 ? 1 : 0);
+std::int64_t whole_seconds(FileTime time, std::int64_t& nanoseconds) {
+    std::int64_t seconds = 0;
+    file_time_parts(time, seconds, nanoseconds);
+    return seconds;
 }
 
 }  // namespace
@@ -44,7 +54,9 @@ std::int64_t floor_div(std::int64_t value, std::int64_t divisor) {
 CivilTime to_local_time(FileTime unix_ns) {
     CivilTime civil;
     SYSTEMTIME local;
-    const std::int64_t seconds = floor_div(unix_ns, 1000000000);
+    std::int64_t nanoseconds = 0;
+    const std::int64_t seconds =
+        std::clamp(whole_seconds(unix_ns, nanoseconds), FIRST_LOCAL_SECONDS, LAST_LOCAL_SECONDS);
     if (!local_from_seconds(seconds, local)) {
         return civil;
     }
@@ -55,7 +67,7 @@ CivilTime to_local_time(FileTime unix_ns) {
     civil.minute = local.wMinute;
     civil.second = local.wSecond;
     // Zone offsets are whole minutes, so the fraction of the second is the instant's own.
-    civil.microsecond = static_cast<int>((unix_ns - seconds * 1000000000) / 1000);
+    civil.microsecond = static_cast<int>(nanoseconds / 1000);
     return civil;
 }
 
@@ -93,7 +105,8 @@ std::optional<FileTime> from_local_time(const CivilTime& local) {
     // wall time are every reading there is: none when the clock skipped the time, two when it
     // went back over it, of which the earlier is taken. Offsets change in steps of 15 minutes
     // or more, within a few hours.
-    const std::int64_t guess = floor_div(to_unix_ns(guess_time), 1000000000);
+    std::int64_t unused_nanoseconds = 0;
+    const std::int64_t guess = whole_seconds(to_unix_ns(guess_time), unused_nanoseconds);
     std::optional<std::int64_t> best;
     for (int step = -12; step <= 12; ++step) {
         const std::int64_t candidate = guess + step * 15 * 60;
@@ -106,7 +119,7 @@ std::optional<FileTime> from_local_time(const CivilTime& local) {
     if (!best) {
         return std::nullopt;
     }
-    return *best * 1000000000 + static_cast<FileTime>(local.microsecond) * 1000;
+    return file_time_from(*best, static_cast<std::int64_t>(local.microsecond) * 1000);
 }
 
 }  // namespace trovalen::platform
