@@ -45,7 +45,14 @@ std::string HttpTestServer::response_without_length(int status, std::string_view
 }
 
 bool HttpTestServer::Exchange::send(std::string_view data) {
-    return socket_ops::send_all(_socket, data);
+    while (!data.empty()) {
+        const std::size_t sent = socket_ops::send_some(_socket, data);
+        if (sent == 0) {
+            return false;
+        }
+        data.remove_prefix(sent);
+    }
+    return true;
 }
 
 void HttpTestServer::Exchange::stall() {

@@ -30,15 +30,9 @@ std::intptr_t accept(std::intptr_t listener) {
     return client < 0 ? -1 : client;
 }
 
-bool send_all(std::intptr_t socket, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t n = ::send(static_cast<int>(socket), data.data(), data.size(), MSG_NOSIGNAL);
-        if (n <= 0) {
-            return false;
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
+std::size_t send_some(std::intptr_t socket, std::string_view data) {
+    const ssize_t n = ::send(static_cast<int>(socket), data.data(), data.size(), MSG_NOSIGNAL);
+    return n <= 0 ? 0 : static_cast<std::size_t>(n);
 }
 
 std::string receive(std::intptr_t socket) {

@@ -1,6 +1,7 @@
 // The few socket calls the test server needs, one implementation per system.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -11,7 +12,8 @@ namespace trovalen::test::socket_ops {
 std::intptr_t listen_loopback(int& port);
 // The next connection, or -1 once the listener is closed.
 std::intptr_t accept(std::intptr_t listener);
-bool send_all(std::intptr_t socket, std::string_view data);
+// Sends what the socket takes of data at once: the bytes sent, or 0 once the peer has gone.
+std::size_t send_some(std::intptr_t socket, std::string_view data);
 // What arrived next; empty when the peer has gone.
 std::string receive(std::intptr_t socket);
 void close(std::intptr_t socket);

@@ -1,5 +1,7 @@
 #include <winsock2.h>
 
+#include <algorithm>
+
 #include "http_test_server_socket.h"
 
 namespace trovalen::test::socket_ops {
@@ -46,15 +48,11 @@ std::intptr_t accept(std::intptr_t listener) {
     return client == INVALID_SOCKET ? -1 : static_cast<std::intptr_t>(client);
 }
 
-bool send_all(std::intptr_t socket, std::string_view data) {
-    while (!data.empty()) {
-        const int n = ::send(as_socket(socket), data.data(), static_cast<int>(data.size()), 0);
-        if (n <= 0) {
-            return false;
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
+std::size_t send_some(std::intptr_t socket, std::string_view data) {
+    // send takes an int: a larger piece goes in several calls.
+    const int size = static_cast<int>(std::min<std::size_t>(data.size(), 1u << 30));
+    const int n = ::send(as_socket(socket), data.data(), size, 0);
+    return n <= 0 ? 0 : static_cast<std::size_t>(n);
 }
 
 std::string receive(std::intptr_t socket) {
