@@ -6,6 +6,7 @@
 
 #include <curl/curl.h>
 
+#include "platform/error_conditions.h"
 #include "platform/network.h"
 #include "platform/network_common.h"
 #include "platform/posix/common.h"
@@ -16,6 +17,16 @@ using posix::errc;
 
 namespace {
 
+constexpr CodeCondition CURL_CONDITIONS[] = {
+    {CURLE_OPERATION_TIMEDOUT, std::errc::timed_out},
+    {CURLE_COULDNT_CONNECT, std::errc::connection_refused},
+    {CURLE_COULDNT_RESOLVE_HOST, std::errc::host_unreachable},
+    {CURLE_COULDNT_RESOLVE_PROXY, std::errc::host_unreachable},
+    {CURLE_ABORTED_BY_CALLBACK, std::errc::operation_canceled},
+    {CURLE_OUT_OF_MEMORY, std::errc::not_enough_memory},
+    {CURLE_UNSUPPORTED_PROTOCOL, std::errc::protocol_not_supported},
+};
+
 // libcurl's own result codes, with their texts, as std::error_code; the common failures also
 // compare equal to the portable conditions (timed_out, connection_refused, ...).
 class CurlCategory final : public std::error_category {
@@ -25,23 +36,10 @@ public:
         return curl_easy_strerror(static_cast<CURLcode>(code));
     }
     std::error_condition default_error_condition(int code) const noexcept override {
-        switch (static_cast<CURLcode>(code)) {
-            case CURLE_OPERATION_TIMEDOUT:
-                return std::errc::timed_out;
-            case CURLE_COULDNT_CONNECT:
-                return std::errc::connection_refused;
-            case CURLE_COULDNT_RESOLVE_HOST:
-            case CURLE_COULDNT_RESOLVE_PROXY:
-                return std::errc::host_unreachable;
-            case CURLE_ABORTED_BY_CALLBACK:
-                return std::errc::operation_canceled;
-            case CURLE_OUT_OF_MEMORY:
-                return std::errc::not_enough_memory;
-            case CURLE_UNSUPPORTED_PROTOCOL:
-                return std::errc::protocol_not_supported;
-            default:
-                return {code, *this};
+        if (const auto condition = condition_in(CURL_CONDITIONS, code)) {
+            return *condition;
         }
+        return {code, *this};
     }
 };
 

@@ -5,6 +5,7 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/error_conditions.h"
 #include "platform/paths.h"
 
 namespace trovalen::platform::win {
@@ -15,6 +16,16 @@ namespace {
 // that another program holds open (a sharing or lock violation) is denied access, as the
 // system's own C runtime and most programs report it; and the socket errors that WinHTTP can
 // pass on compare as the network conditions they are.
+constexpr CodeCondition WIN32_CONDITIONS[] = {
+    {ERROR_SHARING_VIOLATION, std::errc::permission_denied},
+    {ERROR_LOCK_VIOLATION, std::errc::permission_denied},
+    {WSAETIMEDOUT, std::errc::timed_out},
+    {WSAECONNREFUSED, std::errc::connection_refused},
+    {WSAECONNRESET, std::errc::connection_reset},
+    {WSAEHOSTUNREACH, std::errc::host_unreachable},
+    {WSAENETUNREACH, std::errc::network_unreachable},
+};
+
 class Win32Category : public std::error_category {
 public:
     const char* name() const noexcept override { return "win32"; }
@@ -23,23 +34,10 @@ public:
         return text.empty() ? std::system_category().message(code) : text;
     }
     std::error_condition default_error_condition(int code) const noexcept override {
-        switch (code) {
-            case ERROR_SHARING_VIOLATION:
-            case ERROR_LOCK_VIOLATION:
-                return std::errc::permission_denied;
-            case WSAETIMEDOUT:
-                return std::errc::timed_out;
-            case WSAECONNREFUSED:
-                return std::errc::connection_refused;
-            case WSAECONNRESET:
-                return std::errc::connection_reset;
-            case WSAEHOSTUNREACH:
-                return std::errc::host_unreachable;
-            case WSAENETUNREACH:
-                return std::errc::network_unreachable;
-            default:
-                return std::system_category().default_error_condition(code);
+        if (const auto condition = condition_in(WIN32_CONDITIONS, code)) {
+            return *condition;
         }
+        return std::system_category().default_error_condition(code);
     }
 };
 
@@ -81,11 +79,12 @@ void append_argument(std::wstring& line, const std::wstring& argument) {
 
 }  // namespace
 
-std::string system_message(DWORD code, DWORD language) {
+std::string system_message(DWORD code, DWORD language, HMODULE module) {
     wchar_t* buffer = nullptr;
     const DWORD length = FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-        nullptr, code, language, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+            FORMAT_MESSAGE_IGNORE_INSERTS | (module != nullptr ? FORMAT_MESSAGE_FROM_HMODULE : 0),
+        module, code, language, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
     std::wstring text = length ? std::wstring(buffer, length) : std::wstring();
     LocalFree(buffer);
     while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' ')) {

@@ -11,6 +11,7 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/error_conditions.h"
 #include "platform/network.h"
 #include "platform/network_common.h"
 
@@ -24,26 +25,23 @@ using win::widen;
 
 namespace {
 
+constexpr CodeCondition WINHTTP_CONDITIONS[] = {
+    {ERROR_WINHTTP_TIMEOUT, std::errc::timed_out},
+    {ERROR_WINHTTP_CANNOT_CONNECT, std::errc::connection_refused},
+    {ERROR_WINHTTP_OPERATION_CANCELLED, std::errc::operation_canceled},
+    {ERROR_WINHTTP_NAME_NOT_RESOLVED, std::errc::host_unreachable},
+};
+
 // WinHTTP's own error codes (12000 and up) have their texts in winhttp.dll, not in the system's
 // message table, so they get a category that looks there.
 class WinHttpCategory : public std::error_category {
 public:
     const char* name() const noexcept override { return "winhttp"; }
     std::string message(int code) const override {
-        wchar_t* buffer = nullptr;
-        const DWORD length =
-            FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_HMODULE |
-                               FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                           GetModuleHandleW(L"winhttp.dll"), static_cast<DWORD>(code), 0,
-                           reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-        std::wstring text = length ? std::wstring(buffer, length) : std::wstring();
-        LocalFree(buffer);
-        while (!text.empty() &&
-               (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' ')) {
-            text.pop_back();
-        }
+        std::string text =
+            win::system_message(static_cast<DWORD>(code), 0, GetModuleHandleW(L"winhttp.dll"));
         if (!text.empty()) {
-            return narrow(text);
+            return text;
         }
         // Windows' own texts for the failures a download meets most, for systems whose
         // winhttp.dll carries no message table (Wine's).
@@ -61,18 +59,10 @@ public:
         }
     }
     std::error_condition default_error_condition(int code) const noexcept override {
-        switch (code) {
-            case ERROR_WINHTTP_TIMEOUT:
-                return std::errc::timed_out;
-            case ERROR_WINHTTP_CANNOT_CONNECT:
-                return std::errc::connection_refused;
-            case ERROR_WINHTTP_OPERATION_CANCELLED:
-                return std::errc::operation_canceled;
-            case ERROR_WINHTTP_NAME_NOT_RESOLVED:
-                return std::errc::host_unreachable;
-            default:
-                return {code, *this};
+        if (const auto condition = condition_in(WINHTTP_CONDITIONS, code)) {
+            return *condition;
         }
+        return {code, *this};
     }
 };
 
