@@ -15,7 +15,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -910,102 +909,49 @@ int free_loopback_port() {
     return bound ? ntohs(addr.sin_port) : 0;
 }
 
+// The answers the client tests below expect, and the User-Agent of the last request.
 class LoopbackServer {
 public:
-    LoopbackServer() {
-        _listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr = loopback_address();
-        if (::bind(_listen, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-            ::listen(_listen, 16) != 0) {
+    LoopbackServer()
+        : _server([this](test::HttpTestServer::Exchange& e) {
+              if (const auto ua = e.head().find("User-Agent: "); ua != std::string::npos) {
+                  std::lock_guard lock(_mutex);
+                  _user_agent = e.head().substr(ua + 12, e.head().find("\r\n", ua) - ua - 12);
+              }
+              respond(e);
+          }) {
+        if (!_server.ok()) {
             throw std::runtime_error("cannot listen on loopback");
         }
-        socklen_t len = sizeof addr;
-        ::getsockname(_listen, reinterpret_cast<sockaddr*>(&addr), &len);
-        _port = ntohs(addr.sin_port);
-        _thread = std::thread([this] { serve(); });
     }
-    ~LoopbackServer() {
-        _stop = true;
-        _thread.join();
-        ::close(_listen);
-    }
-    LoopbackServer(const LoopbackServer&) = delete;
-    LoopbackServer& operator=(const LoopbackServer&) = delete;
 
-    std::string url(const std::string& path) const {
-        return "http://127.0.0.1:" + std::to_string(_port) + path;
-    }
+    std::string url(const std::string& path) const { return _server.url(path); }
     std::string last_user_agent() {
         std::lock_guard lock(_mutex);
         return _user_agent;
     }
 
 private:
-    void serve() {
-        while (!_stop) {
-            pollfd p{_listen, POLLIN, 0};
-            if (::poll(&p, 1, 50) <= 0)
-                continue;
-            const int c = ::accept4(_listen, nullptr, nullptr, SOCK_CLOEXEC);
-            if (c < 0)
-                continue;
-            std::string request;
-            char buf[4096];
-            while (request.find("\r\n\r\n") == std::string::npos) {
-                const ssize_t n = ::recv(c, buf, sizeof buf, 0);
-                if (n <= 0)
-                    break;
-                request.append(buf, static_cast<std::size_t>(n));
-            }
-            const std::size_t sp1 = request.find(' ');
-            const std::size_t sp2 = request.find(' ', sp1 + 1);
-            const std::string path = request.substr(sp1 + 1, sp2 - sp1 - 1);
-            if (const auto ua = request.find("User-Agent: "); ua != std::string::npos) {
-                std::lock_guard lock(_mutex);
-                _user_agent = request.substr(ua + 12, request.find("\r\n", ua) - ua - 12);
-            }
-            respond(c, path);
-            ::close(c);
-        }
-    }
-    static void send_all(int c, const std::string& data) {
-        std::size_t done = 0;
-        while (done < data.size()) {
-            const ssize_t n = ::send(c, data.data() + done, data.size() - done, MSG_NOSIGNAL);
-            if (n <= 0)
-                return;
-            done += static_cast<std::size_t>(n);
-        }
-    }
-    static std::string response(int status, const std::string& extra, const std::string& body) {
-        return "HTTP/1.1 " + std::to_string(status) +
-               " X\r\nContent-Length: " + std::to_string(body.size()) +
-               "\r\nConnection: close\r\n" + extra + "\r\n" + body;
-    }
-    void respond(int c, const std::string& path) {
-        if (path == "/version.json") {
-            send_all(c, response(200, "", "{\"version\": \"1.86\"}"));
-        } else if (path == "/moved") {
-            send_all(c, response(302, "Location: /version.json\r\n", ""));
-        } else if (path == "/loop") {
-            send_all(c, response(302, "Location: /loop\r\n", ""));
-        } else if (path == "/missing") {
-            send_all(c, response(404, "", "not here"));
-        } else if (path == "/big") {
-            send_all(c, response(200, "", std::string(1 << 20, 'b')));
-        } else if (path == "/silent") {
-            // Say nothing until the client gives up (or the server stops).
-            for (int i = 0; i < 100 && !_stop; ++i)
-                ::usleep(20000);
+    static void respond(test::HttpTestServer::Exchange& e) {
+        using test::HttpTestServer;
+        if (e.path() == "/version.json") {
+            e.send(HttpTestServer::response(200, "{\"version\": \"1.86\"}"));
+        } else if (e.path() == "/moved") {
+            e.send(HttpTestServer::response(302, "", "Location: /version.json\r\n"));
+        } else if (e.path() == "/loop") {
+            e.send(HttpTestServer::response(302, "", "Location: /loop\r\n"));
+        } else if (e.path() == "/missing") {
+            e.send(HttpTestServer::response(404, "not here"));
+        } else if (e.path() == "/big") {
+            e.send(HttpTestServer::response(200, std::string(1 << 20, 'b')));
+        } else if (e.path() == "/silent") {
+            e.stall();  // nothing until the client gives up (or the server stops)
         }
     }
 
-    int _listen = -1;
-    int _port = 0;
-    std::atomic<bool> _stop{false};
-    std::thread _thread;
     std::mutex _mutex;
     std::string _user_agent;
+    test::HttpTestServer _server;  // last: it stops before what its handler uses goes
 };
 
 TEST(PosixHttp, GetStatusRedirectsAndStreaming) {

@@ -2,15 +2,13 @@
 // from the listing itself, reparse points, the read-only attribute, denied deletions, long paths,
 // the registry values, processes and the command-line quoting, and the failure paths of the network
 // and signature calls.
-#include <winsock2.h>
-// winsock2.h must come before windows.h.
-#include <shellapi.h>
 #include <windows.h>
+// shellapi.h needs windows.h first.
+#include <shellapi.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -19,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "http_test_server.h"
 #include "junction_fixture_win.h"
 #include "platform/desktop.h"
 #include "platform/files.h"
@@ -662,133 +661,30 @@ TEST(WinShortcut, FailureIsNeverReportedAsSuccess) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Network: WinHTTP against a small server on the loopback interface, in this process. Winsock
-// is loaded at run time, so the test needs no library of its own.
+// Network: WinHTTP against the test server on the loopback interface, in this process.
 
 class LoopbackServer {
 public:
-    // Answers one request: the raw response for a request path; an empty answer stalls until
-    // the server stops.
+    // Answers one request: the raw response for a request path; an empty answer sends part of
+    // a body, then stalls until the server stops.
     using Answer = std::function<std::string(const std::string& path)>;
 
-    explicit LoopbackServer(Answer answer) : _answer(std::move(answer)) {
-        _module = LoadLibraryW(L"ws2_32.dll");
-        if (!_module || !load()) {
-            return;
-        }
-        WSADATA data;
-        if (_startup(MAKEWORD(2, 2), &data) != 0) {
-            return;
-        }
-        _listener = _socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = _htonl(INADDR_LOOPBACK);
-        address.sin_port = 0;
-        int length = sizeof(address);
-        if (_listener == INVALID_SOCKET ||
-            _bind(_listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-            _listen(_listener, 8) != 0 ||
-            _getsockname(_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-            return;
-        }
-        _port = _ntohs(address.sin_port);
-        _thread = std::thread([this] { serve(); });
-    }
+    explicit LoopbackServer(Answer answer)
+        : _server([answer = std::move(answer)](test::HttpTestServer::Exchange& e) {
+              const std::string response = answer(e.path());
+              if (response.empty()) {
+                  e.send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nabc");
+                  e.stall();
+              } else {
+                  e.send(response);
+              }
+          }) {}
 
-    ~LoopbackServer() {
-        {
-            std::lock_guard lock(_mutex);
-            _stopping = true;
-        }
-        _stop.notify_all();
-        if (_listener != INVALID_SOCKET) {
-            _closesocket(_listener);  // ends the accept
-        }
-        if (_thread.joinable()) {
-            _thread.join();
-        }
-        if (_module) {
-            FreeLibrary(_module);
-        }
-    }
-    LoopbackServer(const LoopbackServer&) = delete;
-    LoopbackServer& operator=(const LoopbackServer&) = delete;
-
-    bool ok() const { return _port != 0; }
-    std::string url(const std::string& path) const {
-        return "http://127.0.0.1:" + std::to_string(_port) + path;
-    }
+    bool ok() const { return _server.ok(); }
+    std::string url(const std::string& path) const { return _server.url(path); }
 
 private:
-    template <class F>
-    bool get(F& function, const char* name) {
-        function = reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(_module, name)));
-        return function != nullptr;
-    }
-    bool load() {
-        return get(_startup, "WSAStartup") && get(_socket, "socket") && get(_bind, "bind") &&
-               get(_listen, "listen") && get(_accept, "accept") && get(_recv, "recv") &&
-               get(_send, "send") && get(_closesocket, "closesocket") &&
-               get(_getsockname, "getsockname") && get(_htonl, "htonl") && get(_ntohs, "ntohs");
-    }
-
-    void serve() {
-        for (;;) {
-            const SOCKET client = _accept(_listener, nullptr, nullptr);
-            if (client == INVALID_SOCKET) {
-                return;
-            }
-            std::string request;
-            char buffer[4096];
-            while (request.find("\r\n\r\n") == std::string::npos) {
-                const int got = _recv(client, buffer, sizeof(buffer), 0);
-                if (got <= 0) {
-                    break;
-                }
-                request.append(buffer, static_cast<std::size_t>(got));
-            }
-            const std::size_t start = request.find(' ') + 1;
-            const std::string path = request.substr(start, request.find(' ', start) - start);
-            const std::string response = _answer(path);
-            if (response.empty()) {
-                const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nabc";
-                _send(client, head.data(), static_cast<int>(head.size()), 0);
-                std::unique_lock lock(_mutex);
-                _stop.wait_for(lock, std::chrono::seconds(30), [this] { return _stopping; });
-            } else {
-                for (std::size_t sent = 0; sent < response.size();) {
-                    const int part = _send(client, response.data() + sent,
-                                           static_cast<int>(response.size() - sent), 0);
-                    if (part <= 0) {
-                        break;
-                    }
-                    sent += static_cast<std::size_t>(part);
-                }
-            }
-            _closesocket(client);
-        }
-    }
-
-    Answer _answer;
-    HMODULE _module = nullptr;
-    int(WSAAPI* _startup)(WORD, LPWSADATA) = nullptr;
-    SOCKET(WSAAPI* _socket)(int, int, int) = nullptr;
-    int(WSAAPI* _bind)(SOCKET, const sockaddr*, int) = nullptr;
-    int(WSAAPI* _listen)(SOCKET, int) = nullptr;
-    SOCKET(WSAAPI* _accept)(SOCKET, sockaddr*, int*) = nullptr;
-    int(WSAAPI* _recv)(SOCKET, char*, int, int) = nullptr;
-    int(WSAAPI* _send)(SOCKET, const char*, int, int) = nullptr;
-    int(WSAAPI* _closesocket)(SOCKET) = nullptr;
-    int(WSAAPI* _getsockname)(SOCKET, sockaddr*, int*) = nullptr;
-    u_long(WSAAPI* _htonl)(u_long) = nullptr;
-    u_short(WSAAPI* _ntohs)(u_short) = nullptr;
-    SOCKET _listener = INVALID_SOCKET;
-    unsigned _port = 0;
-    std::mutex _mutex;
-    std::condition_variable _stop;
-    bool _stopping = false;
-    std::thread _thread;
+    test::HttpTestServer _server;
 };
 
 std::string http_response(const std::string& status, const std::string& body,

@@ -87,7 +87,9 @@ void HttpTestServer::serve(std::intptr_t socket) {
     std::string path =
         start == 0 ? std::string() : request.substr(start, request.find(' ', start) - start);
     ++_requests;
-    Exchange exchange(*this, socket, std::move(path));
+    const std::size_t end = request.find("\r\n\r\n");
+    Exchange exchange(*this, socket, std::move(path),
+                      end == std::string::npos ? request : request.substr(0, end + 2));
     _handler(exchange);
     socket_ops::close(socket);
 }

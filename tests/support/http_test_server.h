@@ -22,6 +22,8 @@ public:
     class Exchange {
     public:
         const std::string& path() const { return _path; }
+        // The request's line and header lines as they came, each ending "\r\n".
+        const std::string& head() const { return _head; }
         // False once the client has gone.
         bool send(std::string_view data);
         // Sends nothing more until the server stops: a stalled server.
@@ -29,11 +31,12 @@ public:
 
     private:
         friend class HttpTestServer;
-        Exchange(HttpTestServer& server, std::intptr_t socket, std::string path)
-            : _server(server), _socket(socket), _path(std::move(path)) {}
+        Exchange(HttpTestServer& server, std::intptr_t socket, std::string path, std::string head)
+            : _server(server), _socket(socket), _path(std::move(path)), _head(std::move(head)) {}
         HttpTestServer& _server;
         std::intptr_t _socket;
         std::string _path;
+        std::string _head;
     };
     using Handler = std::function<void(Exchange&)>;
 
