@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -18,6 +19,7 @@
 #include "core/common/date_time.h"
 #include "http_test_server.h"
 #include "platform/files.h"
+#include "platform/paths.h"
 #include "test_support.h"
 
 namespace trovalen {
@@ -387,6 +389,40 @@ TEST(InstallerDownload, CancelStopsAtTheNextChunkSilentlyAndRemovesTheFile) {
     EXPECT_EQ(outcome.done_calls, 0);
     EXPECT_TRUE(outcome.errors.empty());
     EXPECT_EQ(update_files(), before);
+}
+
+// A cancel also ends a download whose server has gone quiet, without waiting for the server.
+TEST(InstallerDownload, CancelEndsAStalledDownload) {
+    HttpTestServer server([](HttpTestServer::Exchange& e) {
+        e.send("HTTP/1.1 200 OK\r\nContent-Length: 300000\r\nConnection: close\r\n\r\nMZ12");
+        e.stall();
+    });
+    ASSERT_TRUE(server.ok());
+    UpdateSource source;
+    source.download_wait_ms = 0;  // the server alone would keep it waiting for ever
+    std::atomic<bool> cancel{false};
+    std::thread canceller;
+    std::string file;
+    int calls = 0;
+    download_installer(
+        server.url("/quiet.exe"),
+        [&](std::uint64_t, std::uint64_t) {
+            ++calls;
+            std::vector<platform::DirEntry> entries;
+            (void)platform::list_directory(platform::temp_dir(), entries);
+            for (const auto& entry : entries) {
+                if (entry.name.rfind("Trovalen_update_", 0) == 0) {
+                    file = platform::join_path(platform::temp_dir(), entry.name);
+                }
+            }
+            canceller = std::thread([&] { cancel = true; });
+        },
+        [&](std::shared_ptr<VerifiedInstaller>) { ++calls; }, [&](const std::string&) { ++calls; },
+        cancel, source);
+    canceller.join();
+    EXPECT_EQ(calls, 1);  // one chunk, then nothing
+    ASSERT_FALSE(file.empty());
+    EXPECT_FALSE(platform::exists(file)) << "the download's folder is gone";
 }
 
 // A program signed by a publisher whose root no system trusts (the Wine runner makes one with
