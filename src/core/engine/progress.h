@@ -41,4 +41,11 @@ using CompleteCallback = std::function<void(bool success, const std::string& mes
 using ErrorCallback = std::function<void(const std::string& set_name, const std::string& path,
                                          const std::string& message)>;
 
+// The three notifications of a run; any of its threads may make them.
+struct RunCallbacks {
+    ProgressCallback on_progress;
+    ErrorCallback on_error;
+    CompleteCallback on_complete;
+};
+
 }  // namespace trovalen

@@ -21,12 +21,6 @@
 
 namespace trovalen {
 
-struct RunCallbacks {
-    ProgressCallback on_progress;
-    ErrorCallback on_error;
-    CompleteCallback on_complete;
-};
-
 class RunContext {
 public:
     static constexpr const char* SCAN_CANCELLED = "Cancelled during scan.";

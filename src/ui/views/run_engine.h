@@ -8,21 +8,9 @@
 #include <string>
 
 #include "core/config/config.h"
-
-namespace trovalen {
-struct ProgressInfo;
-}
+#include "core/engine/progress.h"  // RunCallbacks
 
 namespace trovalen::ui {
-
-// The three notifications of a run; any of its threads may make them.
-struct RunCallbacks {
-    std::function<void(const ProgressInfo&)> on_progress;
-    std::function<void(bool success, const std::string& message)> on_complete;
-    std::function<void(const std::string& set_name, const std::string& path,
-                       const std::string& message)>
-        on_error;
-};
 
 // Everything a run is made from.
 struct RunRequest {
