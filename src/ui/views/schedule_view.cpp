@@ -12,6 +12,7 @@
 #include "ui/shell/message_box.h"
 #include "ui/style/theme.h"
 #include "ui/widgets/schedule_editor.h"
+#include "ui/widgets/set_rows.h"
 #include "ui/widgets/switch_widget.h"
 
 namespace trovalen::ui {
@@ -160,26 +161,11 @@ void ScheduleView::_build_editor(QVBoxLayout* column) {
 }
 
 QWidget* ScheduleView::row(const std::string& set_id) const {
-    for (QObject* child : _table->children()) {
-        auto* widget = qobject_cast<QWidget*>(child);
-        if (widget != nullptr && widget->property("set_id").toString() == qs(set_id)) {
-            return widget;
-        }
-    }
-    return nullptr;
+    return set_widget(_table, set_id);
 }
 
 void ScheduleView::_build_table() {
-    // Old rows leave the table at once and are deleted later: the click that asked for this
-    // rebuild may still be running inside one of them.
-    while (QLayoutItem* item = _table_layout->takeAt(0)) {
-        if (QWidget* widget = item->widget()) {
-            widget->hide();
-            widget->setParent(nullptr);
-            widget->deleteLater();
-        }
-        delete item;
-    }
+    discard_widgets(_table_layout);
 
     QFrame* header = shaded_row("schedule_header", &HEADER_BG, true);
     auto* header_row = new QHBoxLayout(header);
@@ -219,7 +205,7 @@ void ScheduleView::_build_table() {
 
 QWidget* ScheduleView::_build_row(const BackupSet& set, int index) {
     QFrame* row = shaded_row("schedule_row", index % 2 == 1 ? &ROW_SHADE : nullptr);
-    row->setProperty("set_id", qs(set.id));
+    tag_with_set(row, set.id);
     auto* cells = new QHBoxLayout(row);
     cells->setContentsMargins(14, 6, 14, 6);
 

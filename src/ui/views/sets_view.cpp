@@ -24,6 +24,7 @@
 #include "ui/views/run_view.h"
 #include "ui/views/set_edit_dialog.h"
 #include "ui/widgets/elided_label.h"
+#include "ui/widgets/set_rows.h"
 #include "ui/widgets/switch_widget.h"
 
 namespace trovalen::ui {
@@ -264,26 +265,11 @@ void SetsView::set_folder_opener(FolderOpener opener) {
 }
 
 QWidget* SetsView::card(const std::string& set_id) const {
-    for (QObject* child : _list->children()) {
-        auto* widget = qobject_cast<QWidget*>(child);
-        if (widget != nullptr && widget->property("set_id").toString() == qs(set_id)) {
-            return widget;
-        }
-    }
-    return nullptr;
+    return set_widget(_list, set_id);
 }
 
 void SetsView::refresh() {
-    // Old cards leave the list at once, so nothing finds them any more, and are deleted later:
-    // the click that asked for this rebuild may still be running inside one of them.
-    while (QLayoutItem* item = _list_layout->takeAt(0)) {
-        if (QWidget* widget = item->widget()) {
-            widget->hide();
-            widget->setParent(nullptr);
-            widget->deleteLater();
-        }
-        delete item;
-    }
+    discard_widgets(_list_layout);
 
     const bool enabled = _buttons_enabled && !_app.engine_running();
     _new_button->setEnabled(enabled);
@@ -308,7 +294,7 @@ void SetsView::refresh() {
 QWidget* SetsView::_build_card(const BackupSet& set, bool enabled) {
     auto* card = new QFrame;
     card->setObjectName("set_card");
-    card->setProperty("set_id", qs(set.id));
+    tag_with_set(card, set.id);
     keep_styled(card, [] { return card_style("set_card"); });
     auto* rows = new QVBoxLayout(card);
     rows->setContentsMargins(16, 12, 16, 12);
