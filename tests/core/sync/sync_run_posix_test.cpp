@@ -226,7 +226,11 @@ TEST(SyncCrash, RandomKillsWhileBothSidesChangeLoseNoLastVersion) {
             write_file(side[s] / name, text, clock);
             last[name] = text;
         };
-        constexpr int FILES = 96;
+        // Twice as many files as the rounds edit or delete: a side that keeps less than a tenth
+        // of its files unchanged since the last completed sync is taken for a replaced folder,
+        // and its deletions are refused. Killed syncs carry edits across, so with fewer files
+        // that guard could rightly stop the final syncs here.
+        constexpr int FILES = 192;
         for (int i = 0; i < FILES; ++i) {
             write(0, "f" + std::to_string(i) + ".bin", 128 << 10);
         }
