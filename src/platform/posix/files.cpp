@@ -897,15 +897,6 @@ std::string temp_dir() {
     return "/tmp";
 }
 
-FileLock& FileLock::operator=(FileLock&& other) noexcept {
-    if (this != &other) {
-        release();
-        _handle = other._handle;
-        other._handle = NONE;
-    }
-    return *this;
-}
-
 void FileLock::release() {
     if (_handle != NONE) {
         // Closing the descriptor drops its flock.

@@ -759,15 +759,6 @@ std::string temp_dir() {
     return narrow(folder);
 }
 
-FileLock& FileLock::operator=(FileLock&& other) noexcept {
-    if (this != &other) {
-        release();
-        _handle = other._handle;
-        other._handle = NONE;
-    }
-    return *this;
-}
-
 void FileLock::release() {
     if (_handle != NONE) {
         // Closing the handle drops its lock too; unlocking first makes it immediate.
