@@ -404,15 +404,15 @@ TEST(InstallerDownload, CancelEndsAStalledDownload) {
     std::thread canceller;
     std::string file;
     int calls = 0;
+    // Leftovers of an earlier, interrupted test run may lie in the temporary folder too.
+    const std::set<std::string> before = update_files();
     download_installer(
         server.url("/quiet.exe"),
         [&](std::uint64_t, std::uint64_t) {
             ++calls;
-            std::vector<platform::DirEntry> entries;
-            (void)platform::list_directory(platform::temp_dir(), entries);
-            for (const auto& entry : entries) {
-                if (entry.name.rfind("Trovalen_update_", 0) == 0) {
-                    file = platform::join_path(platform::temp_dir(), entry.name);
+            for (const std::string& name : update_files()) {
+                if (before.count(name) == 0) {
+                    file = platform::join_path(platform::temp_dir(), name);
                 }
             }
             canceller = std::thread([&] { cancel = true; });
