@@ -6,6 +6,7 @@
 #include <QTimer>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <thread>
@@ -38,9 +39,28 @@ struct StartSet {
     int files = 1;
 };
 
+// Removes the configuration's folder left by the test before. On Windows a file that the
+// program before closed a moment ago can still refuse its deletion for a moment, so the
+// removal is tried again for a while; a folder still held then fails the test by name.
+void remove_config_folder() {
+    const fs::path folder = fs::path(CONFIG_FILE()).parent_path();
+    std::error_code ec;
+    for (int attempt = 0; attempt < 60; ++attempt) {
+        fs::remove_all(folder, ec);
+        if (!ec) {
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    // Qt's test runner reports an exception without its text.
+    qWarning("the configuration folder %s cannot be removed: %s", folder.string().c_str(),
+             ec.message().c_str());
+    throw fs::filesystem_error("the configuration folder cannot be removed", folder, ec);
+}
+
 // Writes a fresh configuration file holding these sets; the ids, in order.
 std::vector<std::string> write_config(const TempDir& dir, const std::vector<StartSet>& sets) {
-    fs::remove_all(fs::path(CONFIG_FILE()).parent_path());
+    remove_config_folder();
     ConfigManager config(CONFIG_FILE());
     config.load();
     std::vector<std::string> ids;
@@ -303,7 +323,7 @@ private slots:
 
     void a_damaged_file_and_the_answer_yes_starts_fresh_and_keeps_the_file() {
         const fs::path folder = fs::path(CONFIG_FILE()).parent_path();
-        fs::remove_all(folder);
+        remove_config_folder();
         fs::create_directories(folder);
         trovalen::test::write_file(CONFIG_FILE(), "{ not json");
         message_box::set_next_answer(true);
