@@ -214,6 +214,7 @@ void ScanQueue::_hand_over() {
                 folder.single_file ? folder.source : platform::join_path(folder.source, name);
             entry.destination = platform::join_path(folder.dest_folder, name);
             entry.size = static_cast<std::int64_t>(file.size);
+            entry.checks.source_file_id = file.file_id;
             _entries.push_back(std::move(entry));
         }
         _pending.pop_front();
