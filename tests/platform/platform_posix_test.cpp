@@ -25,11 +25,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <thread>
+#include <tuple>
 
 namespace trovalen::platform {
 namespace {
@@ -139,6 +141,39 @@ TEST(PosixFiles, StatusWithAndWithoutLinks) {
     ASSERT_FALSE(resolve_final_path(tmp.str(), expected));
     EXPECT_EQ(final_path, expected + "/target");
     EXPECT_TRUE(resolve_final_path(tmp.str("none"), final_path));
+}
+
+// The name folding agrees with an exFAT volume itself: a name looked up in another spelling
+// finds the file exactly when the two fold alike.
+TEST(PosixNameCase, FoldingAgreesWithAnExfatVolume) {
+    test::CaseBlindDisk disk;
+    if (!disk.ok()) {
+        GTEST_SKIP() << disk.reason();
+    }
+    const std::pair<const char*, const char*> pairs[] = {
+        {"k", "\xE2\x84\xAA"},             // k, Kelvin sign
+        {"i", "\xC4\xB0"},                 // i, İ
+        {"i", "\xC4\xB1"},                 // i, ı
+        {"\xC3\xA5", "\xE2\x84\xAB"},      // å, Angstrom sign
+        {"\xC3\xA5", "\xC3\x85"},          // å, Å
+        {"\xC3\x9F", "\xE1\xBA\x9E"},      // ß, ẞ
+        {"\xCF\x83", "\xCF\x82"},          // σ, ς
+        {"s", "\xC5\xBF"},                 // s, long s
+        {"\xC2\xB5", "\xCE\xBC"},          // micro sign, μ
+        {"\xC3\xBF", "\xC5\xB8"},          // ÿ, Ÿ
+        {"\xE1\x83\x90", "\xE1\xB2\x90"},  // Georgian an, Mtavruli an
+        {"\xC8\xBA", "\xE2\xB1\xA5"},      // Ⱥ, ⱥ
+        {"Name", "nAME"},
+    };
+    int i = 0;
+    for (const auto& [first, second] : pairs) {
+        const std::filesystem::path folder = disk.path() / std::to_string(i++);
+        std::filesystem::create_directories(folder);
+        test::write_file(folder / (std::string(first) + ".txt"), "x");
+        const bool found = std::filesystem::exists(folder / (std::string(second) + ".txt"));
+        EXPECT_EQ(found, fold_letter_case(first) == fold_letter_case(second))
+            << first << " / " << second;
+    }
 }
 
 TEST(PosixFiles, CreateDirectories) {
