@@ -176,6 +176,57 @@ TEST(PosixNameCase, FoldingAgreesWithAnExfatVolume) {
     }
 }
 
+TEST(PosixFileSystems, CoarseTimesByTypeAndByBehaviour) {
+    // By type alone, where the name tells.
+    const std::pair<const char*, std::optional<bool>> types[] = {{"vfat", true},
+                                                                 {"msdos", true},
+                                                                 {"exfat", true},
+                                                                 {"FAT32", true},
+                                                                 {"exFAT", true},
+                                                                 {"ext4", false},
+                                                                 {"tmpfs", false},
+                                                                 {"NTFS", false},
+                                                                 {"btrfs", false},
+                                                                 {"fuseblk", std::nullopt},
+                                                                 {"fuse.fusefat", std::nullopt},
+                                                                 {"cifs", std::nullopt},
+                                                                 {"", std::nullopt}};
+    for (const auto& [type, coarse] : types) {
+        EXPECT_EQ(type_keeps_coarse_times(type), coarse) << type;
+    }
+    TempDir tmp;
+    EXPECT_FALSE(file_system_type(tmp.str()).empty());
+    EXPECT_EQ(folder_keeps_coarse_times(tmp.str(), true), std::optional<bool>(false));
+    // A missing folder is judged by the nearest one above it.
+    EXPECT_EQ(folder_keeps_coarse_times(tmp.str("no/such/folder"), true),
+              std::optional<bool>(false));
+
+    // FAT and exFAT through FUSE: the mount shows "fuseblk" or "fuse.fusefat" and the FUSE
+    // magic, so only what the file system does can tell.
+    test::CaseBlindDisk exfat;
+    test::FatLikeDisk fat;
+    for (const auto& [root, ok, reason] : {std::tuple{exfat.str(), exfat.ok(), exfat.reason()},
+                                           std::tuple{fat.str(), fat.ok(), fat.reason()}}) {
+        if (!ok) {
+            std::cout << "skipped a side: " << reason << "\n";
+            continue;
+        }
+        EXPECT_FALSE(type_keeps_coarse_times(file_system_type(root)).has_value())
+            << file_system_type(root);
+        // An empty folder answers only through the probe, which leaves nothing behind.
+        EXPECT_EQ(folder_keeps_coarse_times(root, false), std::nullopt) << root;
+        EXPECT_EQ(folder_keeps_coarse_times(root, true), std::optional<bool>(true)) << root;
+        std::vector<DirEntry> entries;
+        ASSERT_FALSE(list_directory(root, entries));
+        EXPECT_TRUE(entries.empty());
+        // Files the user wrote there answer without a probe.
+        for (int i = 0; i < 8; ++i) {
+            test::write_file(std::filesystem::path(root) / ("f" + std::to_string(i)), "x");
+        }
+        EXPECT_EQ(folder_keeps_coarse_times(root, false), std::optional<bool>(true)) << root;
+    }
+}
+
 TEST(PosixFiles, CreateDirectories) {
     TempDir tmp;
     EXPECT_FALSE(create_directories(tmp.str("a/b/c")));
