@@ -83,7 +83,7 @@ public:
     // held open, never through a link put in place of a folder or of the source during the
     // run; the copy keeps the source's "user." attributes and, running as root, its owner.
     bool copy(const std::string& source, const std::string& dest, bool interruptible,
-              const CopyChecks& checks = {}, const char* temporary_suffix = SYNC_PART_SUFFIX);
+              const CopyChecks& checks = {}, const char* temporary_suffix = COPY_TEMPORARY_SUFFIX);
     // Folders new to the destination are made owner-only until their files are written and
     // keep_folder_metadata gives them their sources' modes (one-way runs).
     void make_new_folders_private() { _made_folders.set_new_folder_mode(0700); }
