@@ -194,6 +194,10 @@ struct CopyProgress {
     // one removed by a sweep before it was locked is found so and made again under the next
     // name (std::errc::file_exists). Windows: the file's own sharing keeps it (unused there).
     FileLock* hold_dest = nullptr;
+    // When set (with dest_folder and hold_dest), dest may be made as a file without a name
+    // (POSIX O_TMPFILE, for files up to 1 MiB), held by hold_dest, and named later by OpenFolder::link_new; set true
+    // when that was done, false when dest was created under its name as usual.
+    bool* anonymous = nullptr;
     // Also keep the extended attributes of the user's namespace (POSIX "user.*"; where the
     // destination cannot hold them they are left behind without an error).
     bool copy_user_attributes = false;
@@ -317,6 +321,9 @@ public:
     std::error_code rename(const std::string& from, const std::string& to, bool replace) const;
     void remove_quietly(const std::string& name) const;
     void remove_unless_in_use(const std::string& name) const;
+    // Gives the file without a name that file holds (CopyProgress::anonymous) the name inside
+    // this folder; an existing name fails with file_exists and is left as it is.
+    std::error_code link_new(const FileLock& file, const std::string& name) const;
     // Gives the folder itself the source folder's permission bits (never more open), owner and
     // group when keep_owner, times when with_times, and (Windows) read-only, hidden and
     // system attributes.
@@ -361,6 +368,7 @@ public:
 private:
     friend std::error_code lock_file(const std::string& path, FileLock& lock);
     friend std::error_code try_lock_file(const std::string& path, FileLock& lock);
+    friend class OpenFolder;
     friend std::error_code copy_file_contents(const std::string& src, const std::string& dest,
                                               const CopyProgress& progress, FileStatus& src_status);
     static constexpr std::intptr_t NONE = -1;

@@ -103,7 +103,12 @@ CopyOutcome copy_through_temporary(const std::string& source, const std::string&
     const std::string source_name = in_folder != nullptr ? platform::file_name(source) : source;
     std::string part;       // the temporary: a name in out_folder, or a path
     std::string part_path;  // its path, for messages and the path-based calls
+    // The copy was made without a name (POSIX O_TMPFILE): it goes by itself when let go.
+    bool anonymous = false;
     auto remove_part = [&] {
+        if (anonymous) {
+            return;
+        }
         if (out_folder != nullptr) {
             out_folder->remove_quietly(part);
         } else {
@@ -131,6 +136,9 @@ CopyOutcome copy_through_temporary(const std::string& source, const std::string&
     // Held until the copy has its final name, so that no other run's sweep takes it away.
     platform::FileLock holder;
     progress.hold_dest = &holder;
+    if (out_folder != nullptr) {
+        progress.anonymous = &anonymous;
+    }
     platform::FileStatus after;
     progress.source_after = &after;
     if (cancel != nullptr) {
@@ -215,7 +223,26 @@ CopyOutcome copy_through_temporary(const std::string& source, const std::string&
         }
         replace = replace && checks.target_file.has_value();
     }
-    if (out_folder != nullptr) {
+    if (anonymous) {
+        // Named in one step where the name is free; over an existing file through a name of
+        // its own and one replacing rename, as any copy.
+        outcome.error = out_folder->link_new(holder, name);
+        if (outcome.error == std::errc::file_exists && replace) {
+            anonymous = false;
+            for (int tried = 0; tried < NAME_ATTEMPTS; ++tried) {
+                part = temporary_name(name, options.temporary_suffix);
+                outcome.error = out_folder->link_new(holder, part);
+                if (outcome.error != std::errc::file_exists) {
+                    break;
+                }
+            }
+            if (!outcome.error) {
+                outcome.error = out_folder->rename(part, name, true);
+            } else {
+                anonymous = true;  // nothing was named
+            }
+        }
+    } else if (out_folder != nullptr) {
         outcome.error = out_folder->rename(part, name, replace);
     } else {
         outcome.error = replace ? platform::rename_replace(part, dest)

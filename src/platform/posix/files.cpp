@@ -95,6 +95,12 @@ void fill_status(const struct stat& st, FileStatus& out) {
     out.links = static_cast<std::uint64_t>(st.st_nlink);
 }
 
+// Whether the process runs as root, asked once: it never changes its user.
+bool running_as_administrator() {
+    static const bool root = ::geteuid() == 0;
+    return root;
+}
+
 // Failures of chmod/chown that say the file system cannot hold modes or owners at all (FAT-like
 // FUSE mounts), not that this file refused them.
 bool modes_unsupported(int error) {
@@ -748,7 +754,7 @@ std::error_code OpenFolder::set_metadata(const FileStatus& source, bool keep_own
     }
     std::error_code result;
     bool owner_kept = false;
-    if (keep_owner && ::geteuid() == 0) {
+    if (keep_owner && running_as_administrator()) {
         if (::fchown(fd.get(), source.owner, source.group) == 0) {
             owner_kept = true;
         } else if (!modes_unsupported(errno)) {
@@ -860,6 +866,9 @@ std::error_code set_file_time(const std::string& path, FileTime mtime) {
 // way overlap with the copying on every thread. Small files are left to the system's batched
 // write-back: starting it for each file of a few KiB made such runs about twice as slow.
 constexpr std::uint64_t EARLY_WRITE_BACK_SIZE = 256u << 10;
+
+// Largest copy made without a name first (CopyProgress::anonymous).
+constexpr std::uint64_t ANONYMOUS_MAX = 1u << 20;
 
 namespace {
 
@@ -1037,8 +1046,8 @@ std::error_code copy_file_contents(const std::string& src, const std::string& de
         static_cast<std::uint64_t>(st.st_ino) != progress.source_file_id) {
         return errc(std::errc::no_such_device_or_address);
     }
-    // Of the flags F_SETFL changes only O_NONBLOCK was set; reads of the file block again.
-    (void)::fcntl(in.get(), F_SETFL, 0);
+    // O_NONBLOCK stays: it changes nothing for a regular file's reads, and dropping it would
+    // cost a call per file.
     int out_dir = AT_FDCWD;
     const char* out_name = dest.c_str();
     if (progress.dest_folder != nullptr) {
@@ -1052,15 +1061,34 @@ std::error_code copy_file_contents(const std::string& src, const std::string& de
     }
     // Owner-only until the caller copies the source's permission bits onto it.
     const int create = progress.create_new ? (O_CREAT | O_EXCL | O_NOFOLLOW) : (O_CREAT | O_TRUNC);
-    int out_fd;
-    do {
-        out_fd = ::openat(out_dir, out_name, O_WRONLY | create | O_CLOEXEC | O_NOCTTY, 0600);
-    } while (out_fd < 0 && errno == EINTR);
+    int out_fd = -1;
+    bool anonymous = false;
+#ifdef O_TMPFILE
+    if (progress.anonymous != nullptr && progress.dest_folder != nullptr &&
+        progress.hold_dest != nullptr && static_cast<std::uint64_t>(st.st_size) <= ANONYMOUS_MAX) {
+        // A file without a name until it is whole: nothing is left behind by a run killed
+        // while it writes, and the one link that names it replaces a rename, which is a
+        // good part of a small file's cost. A large file's rename costs nothing beside its
+        // bytes, and its temporary shows a copy in progress.
+        do {
+            out_fd = ::openat(out_dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+        } while (out_fd < 0 && errno == EINTR);
+        anonymous = out_fd >= 0;
+    }
+#endif
+    if (!anonymous) {
+        do {
+            out_fd = ::openat(out_dir, out_name, O_WRONLY | create | O_CLOEXEC | O_NOCTTY, 0600);
+        } while (out_fd < 0 && errno == EINTR);
+    }
+    if (progress.anonymous != nullptr) {
+        *progress.anonymous = anonymous;
+    }
     Fd out(out_fd);
     if (!out.valid()) {
         return last_error();
     }
-    if (progress.hold_dest != nullptr) {
+    if (progress.hold_dest != nullptr && !anonymous) {
         // Locked before anything is written; a sweep that removed it in the instant before
         // (it never removes a locked one) leaves it without a name, and the caller tries the
         // next name.
@@ -1138,7 +1166,7 @@ std::error_code copy_file_contents(const std::string& src, const std::string& de
     if (progress.copy_metadata) {
         mode_t mode = st.st_mode & 07777;
         bool owner_kept = false;
-        if (progress.keep_owner && ::geteuid() == 0) {
+        if (progress.keep_owner && running_as_administrator()) {
             if (::fchown(out.get(), st.st_uid, st.st_gid) == 0) {
                 owner_kept = true;
             } else if (!modes_unsupported(errno)) {
@@ -1195,6 +1223,34 @@ std::error_code copy_file_contents(const std::string& src, const std::string& de
         progress.hold_dest->_handle = kept;
     }
     return {};
+}
+
+std::error_code OpenFolder::link_new(const FileLock& file, const std::string& name) const {
+    if (!file.held()) {
+        return errc(std::errc::bad_file_descriptor);
+    }
+    const int fd = static_cast<int>(file._handle);
+    // Locked before it has a name, like every copy in progress: a name that is a temporary
+    // one until its rename is never swept away meanwhile.
+    while (::flock(fd, LOCK_EX) != 0) {
+        if (errno != EINTR) {
+            return last_error();
+        }
+    }
+    if (::linkat(fd, "", static_cast<int>(_handle), name.c_str(), AT_EMPTY_PATH) == 0) {
+        return {};
+    }
+    if (errno != ENOENT && errno != EPERM) {
+        return last_error();
+    }
+    // Without the right to link by descriptor (only root has it on older kernels), the same
+    // through the descriptor's name in /proc.
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    if (::linkat(AT_FDCWD, self.c_str(), static_cast<int>(_handle), name.c_str(),
+                 AT_SYMLINK_FOLLOW) == 0) {
+        return {};
+    }
+    return last_error();
 }
 
 void remove_unless_in_use(const std::string& path) {

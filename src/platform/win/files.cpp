@@ -552,6 +552,11 @@ std::error_code OpenFolder::rename(const std::string& from, const std::string& t
                    : rename_no_replace(join_path(_path, from), join_path(_path, to));
 }
 
+std::error_code OpenFolder::link_new(const FileLock&, const std::string&) const {
+    // Windows copies are never made without a name (CopyProgress::anonymous stays false).
+    return std::make_error_code(std::errc::not_supported);
+}
+
 void OpenFolder::remove_quietly(const std::string& name) const {
     platform::remove_quietly(join_path(_path, name));
 }
@@ -637,6 +642,9 @@ std::error_code copy_metadata(const FileStatus& src, const std::string& dest) {
 
 std::error_code copy_file_contents(const std::string& src_name, const std::string& dest_name,
                                    const CopyProgress& progress, FileStatus& src_status) {
+    if (progress.anonymous != nullptr) {
+        *progress.anonymous = false;
+    }
     // Names inside held folders (OpenFolder): no folder above them can be renamed or removed
     // while they are held, so their paths lead where the folders were opened.
     const std::string src = progress.source_folder != nullptr
