@@ -29,7 +29,7 @@ bool is_startup_set(const BackupSet& set) {
 }  // namespace
 
 std::string corrupt_file_name(const std::string& config_path, const LocalDateTime& now) {
-    return config_path + ".corrupt-" + format_local(now, "%Y%m%d-%H%M%S");
+    return corrupt_config_name(config_path, now);
 }
 
 bool load_configuration(ConfigManager& config) {
