@@ -212,6 +212,7 @@ Json ConfigManager::_parse_root(const std::string& bytes) {
 
 ConfigManager::State ConfigManager::_state_from(const Json& root) {
     State state;
+    state.kept = KeptKeys::from(root, {"version", "settings", "backup_sets"});
     try {
         if (auto it = root.find("version"); it != root.end()) {
             const std::optional<int> version = as_int(*it);
@@ -395,7 +396,7 @@ std::string ConfigManager::_file_text() const {
         sets.push_back(set.to_dict());
     }
     root["backup_sets"] = std::move(sets);
-    return to_file_text(root);
+    return to_file_text(_state.kept.placed_in(std::move(root)));
 }
 
 bool ConfigManager::_write_locked() {
