@@ -84,6 +84,9 @@ TEST(UpdateSettings, VersionAddressAndSignerComeFromTheBuild) {
     EXPECT_EQ(defaults.expected_signer, INSTALLER_SIGNER);
     EXPECT_EQ(defaults.check_wait_ms, 8000);
     EXPECT_EQ(defaults.download_wait_ms, 60000);
+    EXPECT_EQ(defaults.check_total_ms, 60000);
+    EXPECT_EQ(defaults.download_floor_ms, 120000);
+    EXPECT_EQ(defaults.download_min_rate, 32768u);
 }
 
 // ---------------------------------------------------------------------------------------------
