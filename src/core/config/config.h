@@ -193,6 +193,11 @@ public:
     // were.
     ImportResult import_config(const std::string& src);
 
+    // Renames the configuration file (where a link leads, when it is one) to
+    // corrupt_config_name, so that a damaged file is kept for the user to repair, never lost:
+    // the path of the kept copy, empty when there was no file. Throws ConfigError naming it.
+    std::string set_file_aside();
+
     std::string file_path() const;
     int version() const;
 
@@ -227,6 +232,8 @@ private:
     State _state;
     // The file's bytes as this store last read or wrote them.
     std::string _disk_bytes;
+    // Where the configuration's link last led, kept for when its file has been set aside.
+    mutable std::string _link_target;
 };
 
 // Bytes as text with one decimal and a unit: 1536 gives "1.5 KB", 1023 gives "1,023.0 B".

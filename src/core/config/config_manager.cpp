@@ -287,6 +287,11 @@ bool ConfigManager::load() {
     const auto absent = [this] {
         platform::FileStatus status;
         const std::error_code ec = platform::file_status(_path, status, false);
+        if (!ec && status.type == platform::EntryType::symlink && !_link_target.empty()) {
+            // A link whose file this store set aside leads nowhere until that file is made.
+            return platform::file_status(_link_target, status, false) ==
+                   std::errc::no_such_file_or_directory;
+        }
         return ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory;
     };
     if (absent()) {
@@ -427,13 +432,17 @@ bool ConfigManager::_write_locked() {
 
 std::string ConfigManager::_target() const {
     platform::FileStatus status;
+    if (platform::file_status(_path, status, false) ||
+        status.type != platform::EntryType::symlink) {
+        return _path;
+    }
     std::string resolved;
-    if (!platform::file_status(_path, status, false) &&
-        status.type == platform::EntryType::symlink &&
-        !platform::resolve_final_path(_path, resolved)) {
+    if (!platform::resolve_final_path(_path, resolved)) {
+        _link_target = resolved;
         return resolved;
     }
-    return _path;
+    // The file the link led to was set aside: the next write makes it again, where it was.
+    return _link_target.empty() ? _path : _link_target;
 }
 
 void ConfigManager::_report(const std::string& title, const std::string& text) const {
@@ -582,12 +591,7 @@ ConfigManager::ImportResult ConfigManager::import_config(const std::string& src)
             damaged = true;
         }
         if (damaged) {
-            const std::string kept = corrupt_config_name(target, local_now());
-            if (std::error_code ec = platform::rename_no_replace(target, kept)) {
-                throw ConfigError("Could not set the damaged configuration aside: " + ec.message() +
-                                  ": " + target);
-            }
-            result.kept_damaged = kept;
+            result.kept_damaged = set_file_aside();
         }
     }
     if (std::error_code ec = platform::write_file_atomic(target, bytes)) {
@@ -603,6 +607,21 @@ ConfigManager::ImportResult ConfigManager::import_config(const std::string& src)
     _disk_bytes = std::move(bytes);
     result.sets = _state.sets.size();
     return result;
+}
+
+std::string ConfigManager::set_file_aside() {
+    std::lock_guard guard(_lock);
+    const std::string target = _target();
+    platform::FileStatus status;
+    if (platform::file_status(target, status, false)) {
+        return {};
+    }
+    const std::string kept = corrupt_config_name(target, local_now());
+    if (std::error_code ec = platform::rename_no_replace(target, kept)) {
+        throw ConfigError("Could not set the damaged configuration aside: " + ec.message() + ": " +
+                          target);
+    }
+    return kept;
 }
 
 std::string ConfigManager::file_path() const {

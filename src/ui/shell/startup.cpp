@@ -46,16 +46,12 @@ bool load_configuration(ConfigManager& config) {
     }
     // The damaged file is kept beside the new one rather than deleted: the user may want to
     // repair it or pick a set out of it by hand.
-    const std::string path = config.file_path();
-    if (platform::exists(path)) {
-        const std::string kept = corrupt_file_name(path, local_now());
-        if (std::error_code error = platform::rename_no_replace(path, kept)) {
-            message_box::error(nullptr, QStringLiteral("Config Error"),
-                               QStringLiteral("Could not set the damaged configuration file "
-                                              "aside.\n%1")
-                                   .arg(qs(error.message())));
-            return false;
-        }
+    // A configuration kept as a link is set aside where the link leads; the link stays.
+    try {
+        (void)config.set_file_aside();
+    } catch (const ConfigError& error) {
+        message_box::error(nullptr, QStringLiteral("Config Error"), qs(error.what()));
+        return false;
     }
     try {
         config.load();

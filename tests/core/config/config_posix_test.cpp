@@ -95,6 +95,20 @@ TEST(ConfigSpecialFiles, ALinkedConfigurationIsReadAndSavedWhereItLeads) {
                 << name;
         }
     }
+
+    // A damaged file is set aside where the link leads (as a reset and an import do): the link
+    // stays, and the next save makes the file it leads to anew.
+    test::write_file(dir.path() / "dotfiles" / "trovalen.json", "{ damaged");
+    ConfigManager damaged(link);  // as at a start that finds the file damaged
+    EXPECT_THROW(damaged.load(), ConfigError);
+    const std::string kept = damaged.set_file_aside();
+    EXPECT_EQ(kept.rfind(dir.str("dotfiles/trovalen.json.corrupt-"), 0), 0u) << kept;
+    EXPECT_EQ(test::read_file(kept), "{ damaged");
+    ASSERT_TRUE(fs::is_symlink(link));
+    ASSERT_TRUE(damaged.load());
+    EXPECT_TRUE(damaged.get_sets().empty());
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_TRUE(fs::is_regular_file(dir.path() / "dotfiles" / "trovalen.json"));
 }
 
 // A data folder that cannot be made (a file, or a link leading nowhere, where a folder of the
