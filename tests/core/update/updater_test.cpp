@@ -139,6 +139,15 @@ private:
     HttpTestServer _server;  // last: it stops before the routes go
 };
 
+// A server that sends piece every tenth of a second, for five seconds at most: far past the
+// limits the tests set, and bounded, since a client may keep the connection open after it has
+// given up (WinHTTP under Wine does), and the server waits for its handlers at its end.
+void trickle(HttpTestServer::Exchange& exchange, std::string_view piece) {
+    for (int i = 0; i < 50 && exchange.send(piece); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+}
+
 std::string version_file(const std::string& members) {
     return HttpTestServer::response(200, "{" + members + "}");
 }
@@ -301,9 +310,7 @@ TEST(UpdateCheck, OverallLimitEndsATricklingServer) {
     ASSERT_TRUE(site.ok());
     site.handle("/trickle", [](HttpTestServer::Exchange& e) {
         e.send("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\nConnection: close\r\n\r\n{");
-        while (e.send(" ")) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
+        trickle(e, " ");
     });
     UpdateSource source = site.source("/trickle");
     source.check_total_ms = 700;
@@ -520,15 +527,11 @@ TEST(InstallerDownload, OverallLimitEndsATricklingDownload) {
     ASSERT_TRUE(site.ok());
     site.handle("/trickle.exe", [](HttpTestServer::Exchange& e) {
         e.send("HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\nConnection: close\r\n\r\nMZ");
-        while (e.send("z")) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
+        trickle(e, "z");
     });
     site.handle("/slow-head.exe", [](HttpTestServer::Exchange& e) {
         e.send("HTTP/1.1 200 OK\r\n");
-        while (e.send("X-Pad: 1\r\n")) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
+        trickle(e, "X-Pad: 1\r\n");
     });
     UpdateSource source = site.source();
     source.download_floor_ms = 700;
