@@ -320,6 +320,7 @@ private slots:
         QTest::newRow("cancelled at the file dialog") << "no file";
         QTest::newRow("no at the question") << "no";
         QTest::newRow("not a configuration") << "bad";
+        QTest::newRow("a run starts while the question is open") << "run meanwhile";
     }
     void an_import_that_does_not_happen_changes_nothing() {
         QFETCH(QString, case_name);
@@ -340,14 +341,37 @@ private slots:
             mb::set_next_path(QString::fromStdString(bad));
             mb::set_next_answer(false);
             expected = {"Import Config", "Import Config"};
+        } else if (case_name == "run meanwhile") {
+            // A good file, and yes to the question; but a scheduled run began while it was open.
+            const std::string good = _window->dir.str("good/backup_config.json");
+            ConfigManager(good).load();
+            mb::set_next_path(QString::fromStdString(good));
+            expected = {"Import Config", "Backup Running"};
         } else {
             mb::set_next_path(QString::fromStdString(bad));
             mb::set_next_answer(true);
             expected = {"Import Config", "Import Config", "Import Failed"};
         }
+        QTimer answer;
+        if (case_name == "run meanwhile") {
+            mb::set_headless(false);
+            answer.setInterval(10);
+            connect(&answer, &QTimer::timeout, this, [&] {
+                auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+                if (box == nullptr || !box->isVisible()) {
+                    return;
+                }
+                answer.stop();
+                _window->app->set_engine_running(true);
+                mb::set_headless(true);
+                box->button(QMessageBox::Yes)->click();
+            });
+            answer.start();
+        }
         page()->import_button()->click();
+        mb::set_headless(true);
         QCOMPARE(titles(), expected);
-        if (case_name == "running") {
+        if (case_name == "running" || case_name == "run meanwhile") {
             QCOMPARE(mb::last_call()->text,
                      QString("Cannot import config while a backup is in progress."));
         }

@@ -12,6 +12,7 @@
 
 #include "core/config/config.h"
 #include "ui/shell/app.h"
+#include "ui/shell/window_state.h"
 #include "ui/views/run_view.h"
 #include "ui/views/set_edit_dialog.h"
 #include "ui/views/sets_view.h"
@@ -252,6 +253,77 @@ private slots:
         run->speed_tile()->setText("1234.5 MB/s");
         settle();
         QCOMPARE(widths(), before);
+    }
+
+    // Size and place come back at the next start, clamped to the screens present: a place
+    // beyond every screen (a monitor unplugged), a size larger than the screen and a damaged
+    // file all give a window inside the available area.
+    void the_window_comes_back_where_it_was_clamped_to_the_screens() {
+        const QString state_file = window_state_path(_window->config.file_path());
+        const QRect area = available();
+        {
+            App first(_window->config);
+            first.show();
+            settle();
+            first.resize(QSize(920, 610).boundedTo(area.size()));
+            first.move(area.topLeft() + QPoint(30, 20));
+            settle();
+            // Closed shown: written as it is destroyed.
+        }
+        const std::optional<WindowState> written = read_window_state(state_file);
+        QVERIFY(written.has_value());
+        // On the scaled screen the window fills the whole area and cannot stand elsewhere.
+        const bool roomy = area.width() >= 1000 && area.height() >= 700;
+        {
+            App second(_window->config);
+            if (roomy) {
+                QCOMPARE(second.size(), QSize(920, 610));
+            }
+            QCOMPARE(second.size(), written->size.boundedTo(second.size()));
+            second.show();
+            settle();
+            if (roomy) {
+                QCOMPARE(second.pos(), area.topLeft() + QPoint(30, 20));
+            }
+            QVERIFY(area.contains(second.frameGeometry()));
+            const WindowState shown = window_state_of(&second);
+            second.hide();  // hidden to the tray: written then, where it stood
+            QCOMPARE(read_window_state(state_file), std::optional<WindowState>(shown));
+        }
+
+        struct Case {
+            const char* name;
+            std::string file;
+        };
+        const std::vector<Case> cases = {
+            {"beyond every screen",
+             R"({"x": 9000, "y": 7000, "width": 1000, "height": 700, "maximized": false})"},
+            {"larger than the screen",
+             R"({"x": -500, "y": -400, "width": 6000, "height": 4000, "maximized": false})"},
+            {"damaged", "{\"x\": 10, \"y\""},
+            {"nonsense values", R"({"x": "left", "y": 0, "width": -5, "height": 1e12})"},
+        };
+        for (const Case& c : cases) {
+            test::write_file(state_file.toStdString(), c.file);
+            App window(_window->config);
+            window.show();
+            settle();
+            QVERIFY2(area.contains(window.frameGeometry()), c.name);
+            QVERIFY2(window.width() >= window.minimumWidth() &&
+                         window.height() >= window.minimumHeight(),
+                     c.name);
+        }
+
+        // A maximised window starts maximised again.
+        test::write_file(state_file.toStdString(),
+                         R"({"x": 40, "y": 40, "width": 950, "height": 620, "maximized": true})");
+        App maximised(_window->config);
+        QVERIFY(maximised.windowState() & Qt::WindowMaximized);
+
+        // A window that starts hidden and is never shown leaves the file as it was.
+        const std::string before = test::read_file(state_file.toStdString());
+        { App hidden(_window->config); }
+        QCOMPARE(test::read_file(state_file.toStdString()), before);
     }
 
     void every_page_has_its_heading_at_the_same_place() {

@@ -6,8 +6,10 @@
 #include <QFocusEvent>
 #include <QFrame>
 #include <QHBoxLayout>
+#include <QHideEvent>
 #include <QIcon>
 #include <QPointer>
+#include <QShortcut>
 #include <QStackedLayout>
 #include <QStyleOptionButton>
 #include <QStylePainter>
@@ -20,9 +22,11 @@
 #include "core/update/updater.h"
 #include "platform/desktop.h"
 #include "ui/shell/background_task.h"
+#include "ui/shell/keyboard.h"
 #include "ui/shell/message_box.h"
 #include "ui/shell/tray.h"
 #include "ui/shell/window_fit.h"
+#include "ui/shell/window_state.h"
 #include "ui/style/icon_factory.h"
 #include "ui/style/theme.h"
 #include "ui/views/logs_view.h"
@@ -132,8 +136,12 @@ App::App(ConfigManager& config, EngineFactory make_engine, std::optional<UpdateS
     : _config(config), _update_check(std::move(update_check)) {
     setWindowTitle(QString::fromUtf8(IDLE_TITLE));
     FocusRing::install();
+    install_keyboard_habits();
     setMinimumSize(900, 600);
     fit_to_screen(this, QSize(1150, 720));
+    if (const auto state = read_window_state(window_state_path(_config.file_path()))) {
+        restore_window_state(this, *state);
+    }
     if (auto icon = get_icon_path()) {
         setWindowIcon(QIcon(QString::fromStdString(*icon)));
     }
@@ -159,6 +167,7 @@ App::App(ConfigManager& config, EngineFactory make_engine, std::optional<UpdateS
     _build_sidebar(sidebar);
     _build_views(std::move(make_engine));
     show_view("sets");
+    _bind_shortcuts();
 
     // The store tells of outside changes on whichever thread made its own change (the
     // scheduler's too); the views are refreshed on the UI thread. qApp outlives every thread
@@ -180,6 +189,29 @@ App::App(ConfigManager& config, EngineFactory make_engine, std::optional<UpdateS
 
 App::~App() {
     _config.set_change_listener({});
+    if (isVisible()) {
+        remember_window_state();
+    }
+}
+
+void App::remember_window_state() {
+    if (!_was_shown || isMinimized()) {
+        return;
+    }
+    write_window_state(window_state_path(_config.file_path()), window_state_of(this));
+}
+
+void App::showEvent(QShowEvent* event) {
+    _was_shown = true;
+    QMainWindow::showEvent(event);
+}
+
+void App::hideEvent(QHideEvent* event) {
+    // Hidden to the tray or by a silent run: the place it had while shown is the one to keep.
+    if (!event->spontaneous()) {
+        remember_window_state();
+    }
+    QMainWindow::hideEvent(event);
 }
 
 void App::_build_sidebar(QWidget* sidebar) {
@@ -220,13 +252,13 @@ void App::_build_sidebar(QWidget* sidebar) {
     column->addWidget(_running_indicator, 0, Qt::AlignLeft | Qt::AlignBottom);
     column->addSpacing(8);
 
-    _hide_button = new QPushButton(QStringLiteral("Hide to Tray"), sidebar);
+    _hide_button = new QPushButton(QStringLiteral("&Hide to Tray"), sidebar);
     _hide_button->setObjectName(QStringLiteral("hide_to_tray"));
     keep_styled(_hide_button, [] { return secondary_button_style(30); });
     connect(_hide_button, &QPushButton::clicked, this, [this] { hide_to_tray(); });
     column->addWidget(_hide_button);
 
-    _quit_button = new QPushButton(QStringLiteral("Quit"), sidebar);
+    _quit_button = new QPushButton(QStringLiteral("&Quit"), sidebar);
     _quit_button->setObjectName(QStringLiteral("quit"));
     keep_styled(_quit_button, [] { return button_style(colours::QUIT, colours::QUIT_HOVER, 30); });
     connect(_quit_button, &QPushButton::clicked, this, [this] { request_quit(); });
@@ -258,6 +290,28 @@ void App::_build_sidebar(QWidget* sidebar) {
     credit->setFont(credit_font);
     credit->on_click = [] { platform::open_with_default_app(MAKER_URL); };
     column->addWidget(credit, 0, Qt::AlignLeft);
+}
+
+void App::_bind_shortcuts() {
+    // Window-wide; a modal dialog over the window keeps them from acting behind it.
+    auto bind = [this](const QKeySequence& keys, std::function<void()> action) {
+        auto* shortcut = new QShortcut(keys, this);
+        shortcut->setContext(Qt::WindowShortcut);
+        connect(shortcut, &QShortcut::activated, this, std::move(action));
+    };
+    bind(QKeySequence(Qt::CTRL | Qt::Key_N), [this] {
+        // As "+ New Set": not while a backup runs.
+        if (_sets_view->buttons_enabled()) {
+            show_view("sets");
+            _sets_view->new_set();
+        }
+    });
+    bind(QKeySequence(Qt::CTRL | Qt::Key_Q), [this] { request_quit(); });
+    bind(QKeySequence(Qt::Key_F5), [this] {
+        if (_current_view == "logs") {
+            _logs_view->refresh();
+        }
+    });
 }
 
 void App::_build_views(EngineFactory make_engine) {
@@ -380,6 +434,12 @@ void App::refresh_all_views() {
     for (const NavItem& item : NAV_ITEMS()) {
         _views.at(item.key)->refresh();
     }
+}
+
+void App::set_tray(TrayManager* tray) {
+    _tray = tray;
+    _hide_button->setText(tray != nullptr && tray->shown() ? QStringLiteral("&Hide to Tray")
+                                                           : QStringLiteral("&Minimize"));
 }
 
 void App::update_tray_status(const std::string& text) {

@@ -318,13 +318,21 @@ void ScheduleView::toggle_enabled(const std::string& set_id) {
             return;
         }
     }
-    if (enabled && _scheduler != nullptr) {
+    // Only the switch (and, switched on, the next run it brings) in one store operation: a
+    // last run trovalen-cli recorded or a next run the scheduler wrote meanwhile stays.
+    std::optional<std::string> next_run;
+    const bool computed = enabled && _scheduler != nullptr;
+    if (computed) {
         set->enabled = true;
-        _scheduler->recompute_next_run(*set);
-    } else {
-        // One field in one store operation: a next run the scheduler writes meanwhile stays.
-        _config.modify_set(set_id, [enabled](BackupSet& stored) { stored.enabled = enabled; });
+        write_next_run(*set, _scheduler->now());
+        next_run = set->next_run;
     }
+    _config.modify_set(set_id, [enabled, computed, &next_run](BackupSet& stored) {
+        stored.enabled = enabled;
+        if (computed) {
+            stored.next_run = next_run;
+        }
+    });
     refresh();
 }
 
@@ -343,13 +351,19 @@ void ScheduleView::save_schedule() {
         return;
     }
 
+    // The schedule and the next run it gives, nothing else: the editor never changes the
+    // switch, and a last run recorded since the table was read stays.
     set->schedule = schedule;
-    if (_scheduler != nullptr) {
-        // Stores the set with its new next run; the editor never changes the switch.
-        _scheduler->recompute_next_run(*set);
-    } else {
-        _config.update_set(*set);
+    const bool computed = _scheduler != nullptr;
+    if (computed) {
+        write_next_run(*set, _scheduler->now());
     }
+    _config.modify_set(set->id, [&set, computed](BackupSet& stored) {
+        stored.schedule = set->schedule;
+        if (computed) {
+            stored.next_run = set->next_run;
+        }
+    });
     _loaded_schedule.reset();  // the refresh loads the panel again from the store
     refresh();
 }

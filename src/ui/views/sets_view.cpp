@@ -450,11 +450,8 @@ void SetsView::edit_set(const std::string& set_id) {
 }
 
 void SetsView::on_saved(const BackupSet& set) {
-    if (_config.get_set_by_id(set.id)) {
-        _config.update_set(set);
-    } else {
-        _config.add_set(set);
-    }
+    // The editor computes a next run only for a switched-on schedule, and only with a scheduler.
+    store_edited_set(_config, set, set.enabled && _scheduler != nullptr);
     refresh();
 }
 

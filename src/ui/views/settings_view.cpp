@@ -306,7 +306,15 @@ void SettingsView::import_config() {
     }
     if (!message_box::ask_yes_no(
             this, "Import Config",
-            "This will replace ALL current settings and backup sets.\n\nContinue?")) {
+            "This will replace ALL current settings and backup sets.\n\nContinue?",
+            message_box::Default::no)) {
+        return;
+    }
+    // A run may have started while the dialog and the question were open (a scheduled one, a
+    // shortcut): replacing its set under it is refused as before any dialog.
+    if (_app.engine_running()) {
+        message_box::warning(this, "Backup Running",
+                             "Cannot import config while a backup is in progress.");
         return;
     }
     try {
