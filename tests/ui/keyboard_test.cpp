@@ -137,6 +137,12 @@ private slots:
         QTest::keyClick(&app(), Qt::Key_Q, Qt::AltModifier);
         QTRY_COMPARE(_quits, 1);
 
+        // The page shown has its own: Alt+S saves the settings on Settings only.
+        app().show_view("settings");
+        QTest::keyClick(&app(), Qt::Key_S, Qt::AltModifier);
+        QTRY_VERIFY(mb::last_call() && mb::last_call()->title == QStringLiteral("Saved"));
+        app().show_view("sets");
+
         SetEditDialog* editor = open_editor();
         QVERIFY(editor != nullptr);
         fill(editor, "Saved by Alt+S");

@@ -244,10 +244,10 @@ void RunView::_build() {
     keep_text_colour(_completion_detail, colours::TEXT_GREY);
     panel->addWidget(_completion_detail);
     auto* buttons = new QHBoxLayout();
-    _view_logs_button = new QPushButton(QStringLiteral("View Logs"), _completion_panel);
+    _view_logs_button = new QPushButton(QStringLiteral("View &Logs"), _completion_panel);
     keep_styled(_view_logs_button, [] { return secondary_button_style(32); });
     connect(_view_logs_button, &QPushButton::clicked, this, [this] { _app.show_view("logs"); });
-    _back_button = new QPushButton(QStringLiteral("Back to Sets"), _completion_panel);
+    _back_button = new QPushButton(QStringLiteral("&Back to Sets"), _completion_panel);
     keep_styled(_back_button, [] { return accent_button_style(32); });
     connect(_back_button, &QPushButton::clicked, this, [this] { _app.show_view("sets"); });
     buttons->addWidget(_view_logs_button);

@@ -149,7 +149,7 @@ void ScheduleView::_build_editor(QVBoxLayout* column) {
     keep_text_colour(_next_line, colours::TEXT_GREY);
     layout->addWidget(_next_line);
 
-    _save_button = new QPushButton("Save Schedule");
+    _save_button = new QPushButton("&Save Schedule");
     _save_button->setObjectName("save_schedule_button");
     _save_button->setCursor(Qt::PointingHandCursor);
     keep_styled(_save_button, [] { return accent_button_style(32); });

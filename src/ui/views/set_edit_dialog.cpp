@@ -231,7 +231,7 @@ void SetEditDialog::_build() {
     auto* sources_head = new QHBoxLayout;
     sources_head->addWidget(heading("Source Folders"));
     sources_head->addStretch(1);
-    _add_folder = new QPushButton("+ Add Folder");
+    _add_folder = new QPushButton("+ &Add Folder");
     _add_folder->setObjectName("add_folder_button");
     keep_styled(_add_folder, [] { return accent_button_style(28); });
     connect(_add_folder, &QPushButton::clicked, this, [this] { add_source(); });

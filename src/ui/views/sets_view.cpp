@@ -220,7 +220,7 @@ SetsView::SetsView(QWidget* content_area, ConfigManager& config, App& app)
     auto* layout = new QVBoxLayout(this);
     layout->setSpacing(12);
     QHBoxLayout* header = add_page_heading(layout, "Backup Sets");
-    _new_button = new QPushButton("+ New Set");
+    _new_button = new QPushButton("+ &New Set");
     _new_button->setObjectName("new_set_button");
     _new_button->setCursor(Qt::PointingHandCursor);
     keep_styled(_new_button, [] { return accent_button_style(34); });

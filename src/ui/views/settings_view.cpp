@@ -143,7 +143,7 @@ SettingsView::SettingsView(QWidget* content_area, ConfigManager& config, App& ap
             .arg(css(colours::ENTRY_BG), css(colours::TEXT), css(colours::CARD_BORDER));
     });
     log_row->addWidget(_log_entry, 1);
-    _browse = styled_button("Browse", "browse_button", secondary_button_style, 30);
+    _browse = styled_button("&Browse", "browse_button", secondary_button_style, 30);
     connect(_browse, &QPushButton::clicked, this, [this] { browse_log_file(); });
     log_row->addWidget(_browse);
     column->addLayout(log_row);
@@ -184,9 +184,10 @@ SettingsView::SettingsView(QWidget* content_area, ConfigManager& config, App& ap
         new QLabel("Export a copy of all settings and backup sets, or restore from a previous "
                    "export."));
     auto* transfer_row = new QHBoxLayout;
-    _export = styled_button("Export Config\u2026", "export_config_button", accent_button_style, 32);
+    _export =
+        styled_button("&Export Config\u2026", "export_config_button", accent_button_style, 32);
     _import =
-        styled_button("Import Config\u2026", "import_config_button", secondary_button_style, 32);
+        styled_button("&Import Config\u2026", "import_config_button", secondary_button_style, 32);
     connect(_export, &QPushButton::clicked, this, [this] { export_config(); });
     connect(_import, &QPushButton::clicked, this, [this] { import_config(); });
     transfer_row->addWidget(_export);
@@ -197,7 +198,7 @@ SettingsView::SettingsView(QWidget* content_area, ConfigManager& config, App& ap
     column->addSpacing(10);
     column->addWidget(make_rule());
     column->addSpacing(6);
-    _save = styled_button("Save Settings", "save_settings_button", accent_button_style, 36);
+    _save = styled_button("&Save Settings", "save_settings_button", accent_button_style, 36);
     _save->setMinimumWidth(160);
     connect(_save, &QPushButton::clicked, this, [this] { save_settings(); });
     column->addWidget(_save, 0, Qt::AlignLeft);
