@@ -9,6 +9,7 @@
 #include <QHideEvent>
 #include <QIcon>
 #include <QPointer>
+#include <QScrollArea>
 #include <QShortcut>
 #include <QStackedLayout>
 #include <QStyleOptionButton>
@@ -214,7 +215,25 @@ void App::hideEvent(QHideEvent* event) {
     QMainWindow::hideEvent(event);
 }
 
-void App::_build_sidebar(QWidget* sidebar) {
+void App::_build_sidebar(QWidget* frame) {
+    // The sidebar's column scrolls on a screen too short for it (a laptop at scale 2) instead of
+    // squeezing its rows into each other.
+    auto* frame_layout = new QVBoxLayout(frame);
+    frame_layout->setContentsMargins(0, 0, 0, 0);
+    auto* scroll = new QScrollArea(frame);
+    scroll->setObjectName(QStringLiteral("sidebar_scroll"));
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setFocusPolicy(Qt::NoFocus);
+    scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
+    auto* sidebar = new QWidget;
+    sidebar->setObjectName(QStringLiteral("sidebar_column"));
+    sidebar->setAutoFillBackground(false);
+    scroll->setWidget(sidebar);
+    scroll->viewport()->setAutoFillBackground(false);
+    frame_layout->addWidget(scroll);
+
     auto* column = new QVBoxLayout(sidebar);
     column->setContentsMargins(12, 20, 12, 14);
     column->setSpacing(4);
@@ -248,6 +267,10 @@ void App::_build_sidebar(QWidget* sidebar) {
     _running_indicator = new QLabel(QStringLiteral("● Backup running"), sidebar);
     _running_indicator->setFont(ui_font(11));
     keep_text_colour(_running_indicator, colours::RUNNING_GREEN);
+    // Its place is kept while it is hidden, so that nothing moves when a run starts.
+    QSizePolicy keep_place = _running_indicator->sizePolicy();
+    keep_place.setRetainSizeWhenHidden(true);
+    _running_indicator->setSizePolicy(keep_place);
     _running_indicator->setVisible(false);
     column->addWidget(_running_indicator, 0, Qt::AlignLeft | Qt::AlignBottom);
     column->addSpacing(8);
@@ -265,6 +288,10 @@ void App::_build_sidebar(QWidget* sidebar) {
     column->addWidget(_quit_button);
     column->addSpacing(10);
 
+    // The logo beside the version, the update badge and the credit, which stack at its right:
+    // side by side they never overlap, at any scale.
+    auto* about_row = new QHBoxLayout;
+    about_row->setSpacing(10);
     if (auto png = get_icon_png_path()) {
         QImage image(QString::fromStdString(*png));
         if (!image.isNull()) {
@@ -272,24 +299,32 @@ void App::_build_sidebar(QWidget* sidebar) {
             _logo->setObjectName(QStringLiteral("logo"));
             _logo->setPixmap(QPixmap::fromImage(lanczos_resize(image, 46, 46)));
             _logo->setFixedSize(46, 46);
-            column->addWidget(_logo, 0, Qt::AlignLeft);
+            about_row->addWidget(_logo, 0, Qt::AlignTop);
         }
     }
+    auto* about = new QWidget(sidebar);
+    about->setObjectName(QStringLiteral("about"));
+    auto* about_column = new QVBoxLayout(about);
+    about_column->setContentsMargins(0, 0, 0, 0);
+    about_column->setSpacing(2);
 
-    _version_label = new QLabel(QStringLiteral("v%1").arg(QString::fromUtf8(APP_VERSION)), sidebar);
+    _version_label = new QLabel(QStringLiteral("v%1").arg(QString::fromUtf8(APP_VERSION)), about);
     _version_label->setObjectName(QStringLiteral("version"));
     _version_label->setFont(ui_font(10));
     keep_text_colour(_version_label, colours::TEXT_GREY);
-    column->addWidget(_version_label);
+    about_column->addWidget(_version_label);
 
     auto* credit =
-        new LinkLabel(QStringLiteral("Ombrevan"), colours::CREDIT, colours::CREDIT_HOVER, sidebar);
+        new LinkLabel(QStringLiteral("Ombrevan"), colours::CREDIT, colours::CREDIT_HOVER, about);
     credit->setObjectName(QStringLiteral("credit"));
     QFont credit_font = ui_font(10);
     credit_font.setUnderline(true);
     credit->setFont(credit_font);
     credit->on_click = [] { platform::open_with_default_app(MAKER_URL); };
-    column->addWidget(credit, 0, Qt::AlignLeft);
+    about_column->addWidget(credit, 0, Qt::AlignLeft);
+    about_column->addStretch(1);
+    about_row->addWidget(about, 1);
+    column->addLayout(about_row);
 }
 
 void App::_bind_shortcuts() {

@@ -1,7 +1,10 @@
 #include "ui/views/run_view.h"
 
+#include <QFrame>
+#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QMetaObject>
+#include <QResizeEvent>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <cstdio>
@@ -39,6 +42,55 @@ QString grouped(std::int64_t value) {
 QString qs(const std::string& text) {
     return QString::fromStdString(text);
 }
+
+// The four tiles side by side, or two above two when a row of four would leave a tile too
+// narrow for its longest value's longest word ("1,234,567", "1023.9 GB"), as at scale 2.
+class TileGrid : public QWidget {
+public:
+    explicit TileGrid(QWidget* parent) : QWidget(parent), _grid(new QGridLayout(this)) {
+        _grid->setContentsMargins(0, 0, 0, 0);
+        _grid->setSpacing(10);
+    }
+    void add(QWidget* tile) {
+        _tiles.push_back(tile);
+        _place(4);
+    }
+    int columns() const { return _columns; }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override {
+        QWidget::resizeEvent(event);
+        const int four_wide = (width() - 3 * _grid->spacing()) / 4;
+        _place(four_wide >= TILE_MIN_WIDTH ? 4 : 2);
+    }
+
+private:
+    // Room for "1023.9 GB /" in the values' font and a tile's inner margins.
+    static constexpr int TILE_MIN_WIDTH = 150;
+
+    void _place(int columns) {
+        if (columns == _columns && _placed == _tiles.size()) {
+            return;
+        }
+        _columns = columns;
+        _placed = _tiles.size();
+        for (QWidget* tile : _tiles) {
+            _grid->removeWidget(tile);
+        }
+        for (int column = 0; column < 4; ++column) {
+            _grid->setColumnStretch(column, column < columns ? 1 : 0);
+        }
+        for (std::size_t i = 0; i < _tiles.size(); ++i) {
+            const int index = static_cast<int>(i);
+            _grid->addWidget(_tiles[i], index / columns, index % columns);
+        }
+    }
+
+    QGridLayout* _grid;
+    std::vector<QWidget*> _tiles;
+    int _columns = 0;
+    std::size_t _placed = 0;
+};
 
 }  // namespace
 
@@ -163,9 +215,11 @@ void RunView::_build() {
     _phase_line = new QLabel(QStringLiteral("Idle"), _progress_card);
     _phase_line->setFont(ui_font(14, true));
     card->addWidget(_phase_line);
-    _file_line = new QLabel(QString(), _progress_card);
+    // A path has few blanks to wrap at: shortened in its middle, whole in the tooltip, so that
+    // neither its drive nor its file name is lost and the page never widens for it.
+    _file_line = new ElidedLabel(QString(), Qt::ElideMiddle, _progress_card);
+    _file_line->setObjectName(QStringLiteral("file_line"));
     _file_line->setFont(mono_font(9));
-    _file_line->setWordWrap(true);
     _file_line->setMaximumWidth(800);
     keep_text_colour(_file_line, colours::TEXT_GREY);
     card->addWidget(_file_line);
@@ -188,10 +242,9 @@ void RunView::_build() {
     bar_row->addWidget(_percent);
     card->addLayout(bar_row);
 
-    auto* tiles = new QHBoxLayout();
-    tiles->setSpacing(10);
+    auto* tiles = new TileGrid(_progress_card);
     auto make_tile = [this, tiles](const QString& caption, const QString& value) {
-        auto* tile = new QFrame(_progress_card);
+        auto* tile = new QFrame(tiles);
         tile->setObjectName(QStringLiteral("tile"));
         // The four share the row equally whatever their values: a growing value never moves
         // the tiles beside it.
@@ -205,18 +258,23 @@ void RunView::_build() {
         auto* caption_label = new QLabel(caption, tile);
         caption_label->setFont(ui_font(9));
         keep_text_colour(caption_label, colours::TEXT_GREY);
-        auto* value_label = new ElidedLabel(value, Qt::ElideRight, tile);
+        // Wrapped at its blanks ("268.1 KB /" above "11.9 GB") rather than cut: every value is
+        // read whole at any width.
+        auto* value_label = new QLabel(value, tile);
+        value_label->setObjectName(QStringLiteral("tile_value"));
+        value_label->setTextFormat(Qt::PlainText);
+        value_label->setWordWrap(true);
         value_label->setFont(ui_font(13, true));
         inner->addWidget(caption_label);
-        inner->addWidget(value_label);
-        tiles->addWidget(tile, 1);
+        inner->addWidget(value_label, 1, Qt::AlignTop);
+        tiles->add(tile);
         return value_label;
     };
     _files_value = make_tile(QStringLiteral("Files"), QStringLiteral("0 / 0"));
     _size_value = make_tile(QStringLiteral("Size"), QStringLiteral("0 B / 0 B"));
     _speed_value = make_tile(QStringLiteral("Speed"), DASH);
     _eta_value = make_tile(QStringLiteral("ETA"), DASH);
-    card->addLayout(tiles);
+    card->addWidget(tiles);
     column->addWidget(_progress_card);
 
     // The completion panel, in the same place.

@@ -11,6 +11,7 @@
 #include "core/schedule/scheduler_manager.h"
 #include "ui/shell/message_box.h"
 #include "ui/style/theme.h"
+#include "ui/widgets/elided_label.h"
 #include "ui/widgets/schedule_editor.h"
 #include "ui/widgets/set_rows.h"
 #include "ui/widgets/switch_widget.h"
@@ -31,10 +32,12 @@ const ColourPair ROW_SHADE{QColor(0xd1, 0xd1, 0xd1), QColor(0x32, 0x32, 0x32)};
 
 // Column widths shared by the header and the rows, so the columns line up; the name takes the
 // rest.
-constexpr int TYPE_WIDTH = 110;
-constexpr int NEXT_WIDTH = 180;
-constexpr int ENABLED_WIDTH = 80;
-constexpr int BUTTON_WIDTH = 120;
+// They fit the narrowest page there is, a window at its minimum on a screen scaled twice.
+constexpr int NAME_MIN_WIDTH = 60;
+constexpr int TYPE_WIDTH = 84;
+constexpr int NEXT_WIDTH = 136;
+constexpr int ENABLED_WIDTH = 60;
+constexpr int BUTTON_WIDTH = 118;
 
 bool same_date(const LocalDateTime& a, const LocalDateTime& b) {
     return a.year == b.year && a.month == b.month && a.day == b.day;
@@ -134,7 +137,7 @@ void ScheduleView::_build_editor(QVBoxLayout* column) {
     layout->setContentsMargins(18, 14, 18, 16);
     layout->setSpacing(10);
 
-    _editor_title = new QLabel("Edit Schedule");
+    _editor_title = new ElidedLabel("Edit Schedule");
     _editor_title->setObjectName("editor_title");
     _editor_title->setFont(ui_font(15, true));
     layout->addWidget(_editor_title);
@@ -209,10 +212,12 @@ QWidget* ScheduleView::_build_row(const BackupSet& set, int index) {
     auto* cells = new QHBoxLayout(row);
     cells->setContentsMargins(14, 6, 14, 6);
 
-    auto* name = new QLabel(qs(set.name));
+    // Elided, with the whole name as its tooltip: a long name never pushes the columns beside
+    // it out of the row.
+    auto* name = new ElidedLabel(qs(set.name));
     name->setObjectName("name_label");
     name->setFont(ui_font(11, true));
-    name->setMinimumWidth(120);
+    name->setMinimumWidth(NAME_MIN_WIDTH);
     cells->addWidget(name, 1);
     QLabel* type = caption(qs(type_label(set.schedule.type.text())), TYPE_WIDTH);
     type->setObjectName("type_label");

@@ -62,6 +62,9 @@ QLabel* row_label(const QString& text) {
 
 QLabel* hint(const QString& text) {
     auto* label = new QLabel(text);
+    // Wrapped, so that a narrow window or a large scale puts the hint on more lines instead of
+    // cutting it or widening the page.
+    label->setWordWrap(true);
     label->setFont(ui_font(10));
     keep_text_colour(label, colours::TEXT_GREY);
     return label;
@@ -174,15 +177,16 @@ SettingsView::SettingsView(QWidget* content_area, ConfigManager& config, App& ap
     _startup->setObjectName("startup_switch");
     startup_row->addWidget(_startup);
     startup_row->addSpacing(12);
-    startup_row->addWidget(hint(STARTUP_HINT));
-    startup_row->addStretch(1);
+    startup_row->addWidget(hint(STARTUP_HINT), 1);
     column->addLayout(startup_row);
 
     // Config Backup.
     column->addWidget(section("Config Backup"));
-    column->addWidget(
-        new QLabel("Export a copy of all settings and backup sets, or restore from a previous "
-                   "export."));
+    auto* transfer_text = new QLabel(
+        "Export a copy of all settings and backup sets, or restore from a previous "
+        "export.");
+    transfer_text->setWordWrap(true);
+    column->addWidget(transfer_text);
     auto* transfer_row = new QHBoxLayout;
     _export =
         styled_button("&Export Config\u2026", "export_config_button", accent_button_style, 32);
