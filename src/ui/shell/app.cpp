@@ -257,7 +257,7 @@ void App::_build_sidebar(QWidget* frame) {
         button->setFixedHeight(42);
         button->setCursor(Qt::PointingHandCursor);
         const std::string key = item.key;
-        connect(button, &QPushButton::clicked, this, [this, key] { show_view(key); });
+        connect(button, &QPushButton::clicked, this, [this, key] { navigate(key); });
         _nav_buttons[key] = button;
         column->addWidget(button);
     }
@@ -337,8 +337,10 @@ void App::_bind_shortcuts() {
     bind(QKeySequence(Qt::CTRL | Qt::Key_N), [this] {
         // As "+ New Set": not while a backup runs.
         if (_sets_view->buttons_enabled()) {
-            show_view("sets");
-            _sets_view->new_set();
+            navigate("sets");
+            if (_current_view == "sets") {
+                _sets_view->new_set();
+            }
         }
     });
     bind(QKeySequence(Qt::CTRL | Qt::Key_Q), [this] { request_quit(); });
@@ -409,6 +411,15 @@ void App::show_view(const std::string& key) {
     stack->setCurrentWidget(it->second);
     it->second->show();
     it->second->on_show();
+}
+
+void App::navigate(const std::string& key) {
+    if (key != _current_view) {
+        if (View* shown = view(_current_view); shown != nullptr && !shown->may_leave()) {
+            return;
+        }
+    }
+    show_view(key);
 }
 
 void App::navigate_to_run(const std::string& set_id, BackupMode mode, bool honour_quit) {

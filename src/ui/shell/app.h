@@ -61,6 +61,9 @@ public:
 
     // Switches the content area; an unknown key changes nothing.
     void show_view(const std::string& key);
+    // The user's way to a page (the navigation, Ctrl+N): the page shown may first keep the user
+    // (unsaved edits); then show_view.
+    void navigate(const std::string& key);
     // Shows the run view, then starts the run there.
     void navigate_to_run(const std::string& set_id, BackupMode mode, bool honour_quit = false);
     // A scheduler or start-up trigger: dropped while a run goes or when the set is gone. A

@@ -124,9 +124,13 @@ SettingsView::SettingsView(QWidget* content_area, ConfigManager& config, App& ap
     }
     _theme = new SegmentedChoice(theme_labels);
     _theme->setObjectName("theme_choice");
-    // A theme applies at once, so the user sees it; it is stored only by "Save Settings".
-    connect(_theme, &SegmentedChoice::value_changed, this,
-            [](const QString& label) { apply_appearance(label.toLower().toStdString()); });
+    // A theme applies at once, so the user sees it, and is stored at once, so that the page,
+    // the next start and the window all show the theme on screen. Only that field is written.
+    connect(_theme, &SegmentedChoice::value_changed, this, [this](const QString& label) {
+        const std::string theme = label.toLower().toStdString();
+        apply_appearance(theme);
+        _config.modify_settings([&theme](Settings& settings) { settings.theme = theme; });
+    });
     theme_row->addWidget(_theme);
     theme_row->addStretch(1);
     column->addLayout(theme_row);
@@ -224,6 +228,27 @@ void SettingsView::on_show() {
     _startup->setChecked(startup_is_enabled());
 }
 
+bool SettingsView::has_unsaved_edits() const {
+    const Settings settings = _config.get_settings();
+    return _log_entry->text().trimmed().toStdString() != settings.log_file_path ||
+           turbo_threads(_turbo->value()) != settings.turbo_threads ||
+           _startup->isChecked() != startup_is_enabled();
+}
+
+bool SettingsView::may_leave() {
+    if (!has_unsaved_edits()) {
+        return true;
+    }
+    if (!message_box::ask_yes_no(this, "Unsaved Changes",
+                                 "The settings have changes that are not saved.\nDiscard them?",
+                                 message_box::Default::no)) {
+        return false;
+    }
+    _fill_controls();
+    _startup->setChecked(startup_is_enabled());
+    return true;
+}
+
 bool SettingsView::startup_is_enabled() {
     return platform::autostart_enabled();
 }
@@ -262,13 +287,16 @@ void SettingsView::save_settings() {
         return;
     }
 
-    Settings settings = _config.get_settings();
-    settings.theme = theme.empty() ? "dark" : theme;
-    settings.log_file_path = path;
-    settings.turbo_threads = turbo_threads(_turbo->value());
+    // The page's three fields, nothing else, into the settings as the file holds them now.
+    const std::string stored_theme = theme.empty() ? "dark" : theme;
+    const int threads = turbo_threads(_turbo->value());
     // A failed write has shown its own box through the store.
-    const bool stored = _config.update_settings(settings);
-    apply_appearance(settings.theme);
+    const bool stored = _config.modify_settings([&](Settings& settings) {
+        settings.theme = stored_theme;
+        settings.log_file_path = path;
+        settings.turbo_threads = threads;
+    });
+    apply_appearance(stored_theme);
 
     const std::error_code startup_error = set_startup(_startup->isChecked());
     if (startup_error) {
