@@ -308,8 +308,14 @@ void RunView::_build() {
     _back_button = new QPushButton(QStringLiteral("&Back to Sets"), _completion_panel);
     keep_styled(_back_button, [] { return accent_button_style(32); });
     connect(_back_button, &QPushButton::clicked, this, [this] { _app.show_view("sets"); });
+    _stay_button = new QPushButton(QStringLiteral("Stay &Open"), _completion_panel);
+    _stay_button->setObjectName(QStringLiteral("stay_button"));
+    keep_styled(_stay_button, [] { return secondary_button_style(32); });
+    connect(_stay_button, &QPushButton::clicked, this, [this] { stay_open(); });
+    _stay_button->hide();
     buttons->addWidget(_view_logs_button);
     buttons->addWidget(_back_button);
+    buttons->addWidget(_stay_button);
     buttons->addStretch(1);
     panel->addLayout(buttons);
     column->addWidget(_completion_panel);
@@ -340,6 +346,13 @@ void RunView::start_backup(const std::string& set_id, BackupMode mode, bool hono
     _active_turbo = settings.turbo_threads;
     _error_count = 0;
     _engine_error_count = 0;
+    _cancel_asked = false;
+    _last_progress.reset();
+    // A run started during the countdown (a scheduled one) keeps the program open.
+    if (closing()) {
+        _quit_countdown->stop();
+    }
+    _stay_button->hide();
 
     QString upper_mode = qs(std::string(to_text(mode))).toUpper();
     _set_line->setText(QStringLiteral("Set: %1   |   Mode: %2").arg(qs(set->name), upper_mode));
@@ -405,6 +418,9 @@ void RunView::_set_fraction(double fraction) {
 
 void RunView::update_progress(const ProgressInfo& info) {
     ++_progress_applied;
+    if (info.phase != RunPhase::scanning) {
+        _last_progress = info;
+    }
     _engine_error_count = std::max<std::int64_t>(_engine_error_count, info.error_count);
     const QString name = qs(_active_set_name);
     if (info.phase == RunPhase::scanning) {
@@ -515,17 +531,66 @@ void RunView::on_complete(bool success, const std::string& message) {
         _completion_title->setText(QStringLiteral("Backup Complete"));
         _completion_note->setText(note);
         if (_honour_quit && set && set->quit_on_complete) {
-            detail += "\n\nClosing in 3 seconds…";
-            App* app = &_app;
-            QTimer::singleShot(QUIT_DELAY_MS, app, [app] { app->quit_app(); });
+            // Counted down second by second, with a button to stay: the user who came back to
+            // look at the result is not shut out.
+            _detail_before_closing = qs(detail);
+            _closing_seconds = QUIT_DELAY_MS / 1000;
+            detail += "\n\n" + _closing_line().toStdString();
+            if (_quit_countdown == nullptr) {
+                _quit_countdown = new QTimer(this);
+                _quit_countdown->setInterval(1000);
+                connect(_quit_countdown, &QTimer::timeout, this, [this] { _count_down(); });
+            }
+            _quit_countdown->start();
+            _stay_button->show();
         }
     } else {
         _outcome = Outcome::failure;
         _completion_title->setText(QStringLiteral("Backup Stopped"));
         _completion_note->clear();
+        if (_cancel_asked) {
+            // How far the run had come; a cancel during the scan copied nothing, as the engine's
+            // own message says.
+            const QString verb = _active_mode == BackupMode::sync ? QStringLiteral("synced")
+                                                                  : QStringLiteral("copied");
+            if (_last_progress && _last_progress->files_total > 0) {
+                const ProgressInfo& done = *_last_progress;
+                detail += QStringLiteral("\n\n%1 of %2 files (%3 of %4) were %5 before the cancel.")
+                              .arg(grouped(done.files_done), grouped(done.files_total),
+                                   qs(format_size(static_cast<double>(done.bytes_done))),
+                                   qs(format_size(static_cast<double>(done.bytes_total))), verb)
+                              .toStdString();
+            }
+        }
     }
     _set_completion_colour();
     _completion_detail->setText(qs(detail));
+}
+
+QString RunView::_closing_line() const {
+    return _closing_seconds == 1 ? QStringLiteral("Closing in 1 second…")
+                                 : QStringLiteral("Closing in %1 seconds…").arg(_closing_seconds);
+}
+
+void RunView::_count_down() {
+    --_closing_seconds;
+    if (_closing_seconds <= 0) {
+        _quit_countdown->stop();
+        _stay_button->hide();
+        _app.quit_app();
+        return;
+    }
+    _completion_detail->setText(_detail_before_closing + QStringLiteral("\n\n") + _closing_line());
+}
+
+void RunView::stay_open() {
+    if (!closing()) {
+        return;
+    }
+    _quit_countdown->stop();
+    _stay_button->hide();
+    _completion_detail->setText(_detail_before_closing +
+                                QStringLiteral("\n\nStaying open: the program was not closed."));
 }
 
 void RunView::_set_completion_colour() {
@@ -540,6 +605,7 @@ void RunView::cancel() {
     if (!_engine) {
         return;
     }
+    _cancel_asked = true;
     _cancel_button->setEnabled(false);
     _cancel_button->setText(QStringLiteral("Cancelling…"));
     _engine->cancel();

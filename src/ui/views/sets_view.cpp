@@ -490,12 +490,17 @@ void SetsView::toggle_active(const std::string& set_id, bool active) {
 void SetsView::create_shortcut(const std::string& set_id, const std::string& set_name) {
     ShortcutOptions options;
     options.icon = get_icon_path().value_or("");
+    std::string made;
     try {
-        create_set_shortcut(set_name, set_id, options);
+        made = create_set_shortcut(set_name, set_id, options);
     } catch (const std::exception& error) {
         message_box::error(nullptr, "Shortcut Failed",
                            qs(std::string("Could not create desktop shortcut:\n") + error.what()));
+        return;
     }
+    // Said, with where it lies: a shortcut made in silence looks like a button that did nothing.
+    message_box::info(nullptr, "Shortcut Created",
+                      qs("Desktop shortcut created:\n" + platform::normalize_path(made)));
 }
 
 void SetsView::open_folder(const std::string& path) {
