@@ -212,6 +212,8 @@ private slots:
             QVERIFY(editor->minimumHeight() <= available().height());
             QVERIFY(lies_inside(editor->save_button(), editor));
             QVERIFY(lies_inside(editor->cancel_button(), editor));
+            // The dialog's two answers stand at one height.
+            QCOMPARE(editor->save_button()->height(), editor->cancel_button()->height());
             QVERIFY(available().contains(global_rect(editor->save_button())));
             // With the Monthly dates shown, the body is taller than any of these screens allow
             // for it: it scrolls, and the buttons stay.
@@ -463,6 +465,7 @@ private slots:
             settle();
             auto* heading = app().view(item.key)->findChild<QLabel*>("heading");
             QVERIFY2(heading != nullptr, item.key);
+            QCOMPARE(heading->font().pointSize(), 22);
             const QPoint at = heading->mapTo(&app(), QPoint(0, heading->height() / 2));
             if (!first) {
                 first = at;
