@@ -35,8 +35,8 @@ const ColourPair ROW_SHADE{QColor(0xd1, 0xd1, 0xd1), QColor(0x32, 0x32, 0x32)};
 // They fit the narrowest page there is, a window at its minimum on a screen scaled twice.
 constexpr int NAME_MIN_WIDTH = 60;
 constexpr int TYPE_WIDTH = 84;
-constexpr int NEXT_WIDTH = 136;
-constexpr int ENABLED_WIDTH = 60;
+constexpr int NEXT_WIDTH = 120;
+constexpr int ENABLED_WIDTH = 76;
 constexpr int BUTTON_WIDTH = 118;
 
 bool same_date(const LocalDateTime& a, const LocalDateTime& b) {
