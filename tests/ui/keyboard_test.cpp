@@ -51,6 +51,29 @@ private:
         editor->destination_entry()->setText(QString::fromStdString(_window->dir.str("dest")));
     }
 
+    // Tabs from start round the whole chain; every stop must show the focus ring. The stops.
+    std::vector<QWidget*> walk_tab_chain(QWidget* start) {
+        start->setFocus(Qt::TabFocusReason);
+        std::vector<QWidget*> stops;
+        for (int i = 0; i < 200; ++i) {
+            QWidget* focused = QApplication::focusWidget();
+            if (focused == nullptr || (!stops.empty() && focused == stops.front())) {
+                break;
+            }
+            stops.push_back(focused);
+            if (FocusRing::current_target() != focused) {
+                QTest::qFail(
+                    qPrintable(QString("stop %1: %2 (%3) shows no focus")
+                                   .arg(stops.size())
+                                   .arg(focused->metaObject()->className(), focused->objectName())),
+                    __FILE__, __LINE__);
+                return stops;
+            }
+            QTest::keyClick(focused, Qt::Key_Tab);
+        }
+        return stops;
+    }
+
 private slots:
     void init() {
         test::headless_message_boxes();
@@ -158,6 +181,21 @@ private slots:
         QVERIFY(test::wait_until([&] { return watched.isNull() || !watched->isVisible(); }));
     }
 
+    // The window's chain: the navigation and the sidebar's buttons, then the page's controls;
+    // every stop shows the ring, and the content area, which does nothing, is no stop.
+    void every_tab_stop_of_the_window_shows_the_focus() {
+        _window->config.add_set(
+            test::make_set("Docs", _window->dir.str("docs"), _window->dir.str("dest")));
+        app().refresh_all_views();
+        QTest::qWait(20);
+        const std::vector<QWidget*> stops = walk_tab_chain(app().nav_button("sets"));
+        QVERIFY(std::find(stops.begin(), stops.end(), app().content_area()) == stops.end());
+        QVERIFY(std::find(stops.begin(), stops.end(), app().quit_button()) != stops.end());
+        QVERIFY(std::find(stops.begin(), stops.end(), app().sets_view()->new_set_button()) !=
+                stops.end());
+        QVERIFY(stops.size() > 8);
+    }
+
     // Tab walks the editor from top to bottom; every stop shows the ring, and each source's
     // "✕" comes right after "Add Folder" (or the "✕" above it), before the destination.
     void every_tab_stop_of_the_editor_shows_the_focus_in_layout_order() {
@@ -170,22 +208,7 @@ private slots:
         }
         // New rows are shown by their layout once the events are handled.
         QTRY_VERIFY(editor->remove_button(_window->dir.str("two"))->isVisible());
-        editor->name_entry()->setFocus(Qt::TabFocusReason);
-        std::vector<QWidget*> stops;
-        for (int i = 0; i < 80; ++i) {
-            QWidget* focused = QApplication::focusWidget();
-            QVERIFY(focused != nullptr);
-            if (!stops.empty() && focused == stops.front()) {
-                break;  // round the whole chain
-            }
-            stops.push_back(focused);
-            QVERIFY2(
-                FocusRing::current_target() == focused,
-                qPrintable(QString("stop %1: %2 (%3) shows no focus")
-                               .arg(stops.size())
-                               .arg(focused->metaObject()->className(), focused->objectName())));
-            QTest::keyClick(focused, Qt::Key_Tab);
-        }
+        const std::vector<QWidget*> stops = walk_tab_chain(editor->name_entry());
         const auto at = [&](QWidget* widget) {
             return std::find(stops.begin(), stops.end(), widget) - stops.begin();
         };

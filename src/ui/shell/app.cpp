@@ -160,7 +160,9 @@ App::App(ConfigManager& config, EngineFactory make_engine, std::optional<UpdateS
     });
     _content = new QWidget(central);
     _content->setObjectName(QStringLiteral("content"));
-    _content->setFocusPolicy(Qt::StrongFocus);
+    // It takes the focus the focus guard moves off the navigation, but is no Tab stop: a stop
+    // that does nothing would only hold the user up.
+    _content->setFocusPolicy(Qt::ClickFocus);
     columns->addWidget(sidebar);
     columns->addWidget(_content, 1);
     setCentralWidget(central);
