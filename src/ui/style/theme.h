@@ -144,7 +144,8 @@ QHBoxLayout* add_page_heading(QVBoxLayout* column, const QString& heading,
                               QLabel** label = nullptr);
 // Below the heading, the page's scrolling column, taking the rest of the page: no frame, never
 // sideways and never wider than the page (its contents shorten or wrap instead), the page's
-// background showing through, and room kept at its right for the scroll bar. Returns the column's layout, with this spacing.
+// background showing through, and room kept at its right for the scroll bar. Returns the
+// column's layout, with this spacing.
 QVBoxLayout* add_page_body(QVBoxLayout* column, int spacing);
 // "Courier New", falling back to the system's monospaced font.
 QFont mono_font(int point_size);
