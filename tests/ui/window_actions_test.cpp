@@ -51,10 +51,10 @@ private:
         return set;
     }
 
-    // A real box is shown for the action; Enter answers it. What the box offered as default.
-    QString press_enter_at(const std::function<void()>& action) {
+    // A real box is shown for the action; the key answers it. What the box offered as default.
+    QString press_at(Qt::Key key, const std::function<void()>& action) {
         mb::set_headless(false);
-        test::NextBoxKey enter(Qt::Key_Return);
+        test::NextBoxKey enter(key);
         action();
         mb::set_headless(true);
         return enter.pressed ? enter.default_button : QStringLiteral("(no box)");
@@ -73,14 +73,20 @@ private slots:
         _scheduler.reset();
     }
 
-    void enter_at_a_destroying_question_keeps_everything_data() {
+    void enter_or_escape_at_a_destroying_question_keeps_everything_data() {
         QTest::addColumn<QString>("question");
-        QTest::newRow("clear the log") << "Clear Log";
-        QTest::newRow("import a configuration") << "Import Config";
-        QTest::newRow("save sources of the same name") << "Duplicate Folder Names";
+        QTest::addColumn<int>("key");
+        for (const auto& [key, key_name] :
+             {std::pair{Qt::Key_Return, "Enter"}, std::pair{Qt::Key_Escape, "Escape"}}) {
+            QTest::addRow("%s at clear the log", key_name) << "Clear Log" << int(key);
+            QTest::addRow("%s at import a configuration", key_name) << "Import Config" << int(key);
+            QTest::addRow("%s at saving sources of the same name", key_name)
+                << "Duplicate Folder Names" << int(key);
+        }
     }
-    void enter_at_a_destroying_question_keeps_everything() {
+    void enter_or_escape_at_a_destroying_question_keeps_everything() {
         QFETCH(QString, question);
+        QFETCH(int, key);
         const BackupSet kept = add_set("Kept");
         const std::string log_text = "[2026-12-30 10:00:00] Kept: a line worth keeping\n";
         test::write_file(_window->log_path, log_text);
@@ -94,12 +100,13 @@ private slots:
         QString default_button;
         if (question == "Clear Log") {
             app().show_view("logs");
-            default_button = press_enter_at([&] { app().logs_view()->clear_log(); });
+            default_button = press_at(Qt::Key(key), [&] { app().logs_view()->clear_log(); });
             app().logs_view()->clear_log();  // once more through the seam, which records it
         } else if (question == "Import Config") {
             app().show_view("settings");
             mb::set_next_path(QString::fromStdString(other));
-            default_button = press_enter_at([&] { app().settings_view()->import_config(); });
+            default_button =
+                press_at(Qt::Key(key), [&] { app().settings_view()->import_config(); });
             mb::set_next_path(QString::fromStdString(other));
             app().settings_view()->import_config();
         } else {
@@ -112,7 +119,7 @@ private slots:
                 editor->add_source();
             }
             editor->destination_entry()->setText(QString::fromStdString(_window->dir.str("d")));
-            default_button = press_enter_at([&] { editor->save(); });
+            default_button = press_at(Qt::Key(key), [&] { editor->save(); });
             QVERIFY2(app().sets_view()->editor() == editor && editor->isVisible(),
                      "the editor stays open for the user to change the sources");
             editor->save();
