@@ -160,6 +160,10 @@ public:
     Settings get_settings() const;
     // Replaces the settings and saves; the result is the save's.
     bool update_settings(const Settings& settings);
+    // Applies change to the settings as the file holds them now and saves, in one operation, so
+    // that a setting another process changed meanwhile and change leaves alone stays. The
+    // result is the save's.
+    bool modify_settings(const std::function<void(Settings&)>& change);
 
     std::vector<BackupSet> get_sets() const;
     std::optional<BackupSet> get_set_by_id(const std::string& id) const;
@@ -193,10 +197,13 @@ public:
     // were.
     ImportResult import_config(const std::string& src);
 
-    // Renames the configuration file (where a link leads, when it is one) to
-    // corrupt_config_name, so that a damaged file is kept for the user to repair, never lost:
-    // the path of the kept copy, empty when there was no file. Throws ConfigError naming it.
-    std::string set_file_aside();
+    // Renames the configuration file (where a link leads, when it is one) to kept, by default
+    // corrupt_config_name of it now, so that a damaged file is kept for the user to repair,
+    // never lost: the path of the kept copy, empty when there was no file. Throws ConfigError
+    // naming it.
+    std::string set_file_aside(std::string kept = {});
+    // The configuration file itself: where file_path() leads when it is a symbolic link.
+    std::string file_target() const;
 
     std::string file_path() const;
     int version() const;

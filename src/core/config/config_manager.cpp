@@ -469,6 +469,17 @@ bool ConfigManager::update_settings(const Settings& settings) {
     return written;
 }
 
+bool ConfigManager::modify_settings(const std::function<void(Settings&)>& change) {
+    bool written = false;
+    _change(
+        [&](State& state) {
+            change(state.settings);
+            return true;
+        },
+        &written);
+    return written;
+}
+
 std::vector<BackupSet> ConfigManager::get_sets() const {
     std::lock_guard guard(_lock);
     return _state.sets;
@@ -609,14 +620,21 @@ ConfigManager::ImportResult ConfigManager::import_config(const std::string& src)
     return result;
 }
 
-std::string ConfigManager::set_file_aside() {
+std::string ConfigManager::file_target() const {
+    std::lock_guard guard(_lock);
+    return _target();
+}
+
+std::string ConfigManager::set_file_aside(std::string kept) {
     std::lock_guard guard(_lock);
     const std::string target = _target();
     platform::FileStatus status;
     if (platform::file_status(target, status, false)) {
         return {};
     }
-    const std::string kept = corrupt_config_name(target, local_now());
+    if (kept.empty()) {
+        kept = corrupt_config_name(target, local_now());
+    }
     if (std::error_code ec = platform::rename_no_replace(target, kept)) {
         throw ConfigError("Could not set the damaged configuration aside: " + ec.message() + ": " +
                           target);

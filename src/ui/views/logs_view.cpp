@@ -138,7 +138,8 @@ void LogsView::clear_log() {
         return;
     }
     if (!message_box::ask_yes_no(this, "Clear Log",
-                                 "Delete all log entries?\nThis cannot be undone.")) {
+                                 "Delete all log entries?\nThis cannot be undone.",
+                                 message_box::Default::no)) {
         return;
     }
     // Cut in place: the file stays, with its permissions, for the next run to append to.
