@@ -18,11 +18,31 @@ std::size_t path_hash(const std::string& path) {
     return std::hash<std::string>{}(path);
 }
 
+// The finest step in which a destination folder's file system stores modification times, as
+// its files' times show it: every time stored there is a multiple of it (FAT: 2 s, exFAT:
+// 10 ms, NTFS: 100 ns, ext4: 1 ns). What the times show is never finer than the real step, so a
+// folder whose few files all happen to have whole seconds only gets more slack, never less.
+platform::FileTime time_step(const DestIndex::FolderEntry& entry) {
+    static constexpr platform::FileTime STEPS[] = {
+        MTIME_TOLERANCE_NS, NS_PER_SECOND, 10'000'000, 1'000'000, 1'000, 100, 1};
+    std::size_t step = 0;
+    for (const IndexedFile& file : entry.files) {
+        while (step + 1 < std::size(STEPS) && file.mtime % STEPS[step] != 0) {
+            ++step;
+        }
+        if (step + 1 == std::size(STEPS)) {
+            break;
+        }
+    }
+    return STEPS[step];
+}
+
 // The change test: copy when the destination lacks the file, its size differs, or its time is
-// more than the tolerance older than the source's. A newer destination is never overwritten.
-bool needs_copy(const IndexedFile* indexed, const Candidate& file) {
-    return indexed == nullptr || indexed->size != file.size ||
-           indexed->mtime < file.mtime - MTIME_TOLERANCE_NS;
+// older than the source's by a whole step of the destination's times or more: a same-size edit
+// a second later is copied where times are kept exactly, while a copy that a coarse file system
+// stored rounded is not copied again. A newer destination is never overwritten.
+bool needs_copy(const IndexedFile* indexed, const Candidate& file, platform::FileTime step) {
+    return indexed == nullptr || indexed->size != file.size || indexed->mtime <= file.mtime - step;
 }
 
 // A destination folder or file the index could not read is unknown, not absent: copying into
@@ -158,8 +178,9 @@ void ScanQueue::_test(PendingFolder& folder, const DestIndex::FolderEntry* entry
     if (!unreadable.empty() && drop_unknown(unreadable, folder)) {
         return;
     }
+    const platform::FileTime step = entry == nullptr ? MTIME_TOLERANCE_NS : time_step(*entry);
     std::erase_if(folder.files, [&](const Candidate& file) {
-        return !needs_copy(entry == nullptr ? nullptr : entry->find(folder.name(file)), file);
+        return !needs_copy(entry == nullptr ? nullptr : entry->find(folder.name(file)), file, step);
     });
     if (folder.files.empty()) {
         folder.names = {};

@@ -204,8 +204,12 @@ TEST_F(EngineTest, FullThenIncrementalFollowsTheChangeTest) {
         double shift;
         int copied;
     };
-    for (const Case& c : {Case{"one second newer", 1.0, 0}, Case{"three seconds newer", 3.0, 1},
-                          Case{"back to equal", 0.0, 0}}) {
+    // This destination keeps times exactly, so any later source time is an edit (a same-size
+    // edit a second later among them); only where a file system stores coarse times is there
+    // slack (the exFAT cases of one_way_edges_posix_test).
+    for (const Case& c : {Case{"one second newer", 1.0, 1}, Case{"three seconds newer", 3.0, 1},
+                          Case{"a millisecond newer", 0.001, 1}, Case{"back to equal", 0.0, 0},
+                          Case{"one second older", -1.0, 0}}) {
         SCOPED_TRACE(c.name);
         test::set_mtime(b, base + c.shift);
         run(set, BackupMode::incremental);
