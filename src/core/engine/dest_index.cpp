@@ -637,6 +637,23 @@ private:
     bool _waiting = false;
 };
 
+// A leftover of a killed run met in a listing the walk made anyway: removing it there costs no
+// listing of its own.
+// Only one that nothing has changed since this indexing began is removed: a run of another set
+// whose destination lies inside this one may be writing its own at this moment.
+void sweep_leftover(const IndexContext& context, double started_at, const WalkFolder& folder,
+                    const platform::DirEntry& entry) {
+    if (!context.remove_leftovers || !is_engine_leftover(entry.name)) {
+        return;
+    }
+    const std::string path = platform::join_path(folder.path, entry.name);
+    platform::FileStatus status;
+    if (!platform::file_status(path, status, false) && status.type == platform::EntryType::file &&
+        status.change_time < static_cast<platform::FileTime>(started_at * 1e9)) {
+        platform::remove_quietly(path);
+    }
+}
+
 // Whether a folder holds exactly these files (sorted by name).
 bool same_files(const DestIndex::FolderEntry& folder, const DestIndex::Folder& files) {
     if (folder.files.size() != files.size()) {
@@ -696,10 +713,11 @@ void full_index_into(const std::string& dest, const IndexContext& context, doubl
             index.set_folder(folder.path, files_of(listing), mtime);
         }
     };
-    hooks.on_file = [&](const WalkFolder&, const platform::DirEntry& entry) {
+    hooks.on_file = [&](const WalkFolder& folder, const platform::DirEntry& entry) {
         if (entry.has_status && indexed_name(entry.name)) {
             counter.add();
         }
+        sweep_leftover(context, started_at, folder, entry);
     };
     hooks.on_error = [&](const WalkFolder& folder, const std::string& name,
                          const std::error_code& error) {
@@ -782,10 +800,11 @@ void refresh_into(const std::string& dest, DestIndex& index, bool root_unchanged
             }
         }
     };
-    hooks.on_file = [&](const WalkFolder&, const platform::DirEntry& entry) {
+    hooks.on_file = [&](const WalkFolder& folder, const platform::DirEntry& entry) {
         if (indexed_name(entry.name)) {
             counter.add();
         }
+        sweep_leftover(context, started_at, folder, entry);
     };
     // The folders below one that cannot be listed are not reached, but they are not gone: their
     // cached entries stay for the run that can read them again.

@@ -130,6 +130,9 @@ struct IndexContext {
     // Files gone through so far: 1 at the start of indexing, then every 500th.
     std::function<void(std::int64_t)> on_indexed;
     bool save = true;  // false for previews: nothing is written
+    // Remove what killed runs left half written (is_engine_leftover) from every folder the walk
+    // lists anyway: only for a run that holds the destination's lock, so no live run owns them.
+    bool remove_leftovers = false;
     int read_ahead_threads = 4;
     // A folder that could not be listed or a file whose status could not be read, by path: the
     // index knows nothing of it, which is not the same as its being absent.

@@ -37,22 +37,53 @@ constexpr int SCAN_READ_AHEAD_THREADS = 4;
 constexpr int INDEX_READ_AHEAD_THREADS = 4;
 constexpr int COUNT_READ_AHEAD_THREADS = 2;
 
-// The file names in a listing that equal another's once their case is folded.
-std::unordered_set<std::string> case_collisions(const std::vector<platform::DirEntry>& entries) {
-    std::unordered_map<std::string, int> seen;
+// Names in a listing that equal another's once their case is folded, which a destination that
+// ignores case cannot hold apart.
+struct CaseCollisions {
+    // Files colliding only with other files: none of them is copied, since which one the
+    // listing gives first may change from run to run.
+    std::unordered_set<std::string> files;
+    // Everything colliding with a folder, but the first such folder by name (the one entered):
+    // the folder's files would otherwise be merged with another's, one replacing the other.
+    std::unordered_set<std::string> left_out;
+};
+
+CaseCollisions case_collisions(const std::vector<platform::DirEntry>& entries) {
+    struct Group {
+        int count = 0;
+        const std::string* first_folder = nullptr;
+    };
+    auto counts = [](const platform::DirEntry& entry) {
+        return entry.type == platform::EntryType::file || entry.type == platform::EntryType::folder;
+    };
+    std::unordered_map<std::string, Group> groups;
     for (const auto& entry : entries) {
-        if (entry.type == platform::EntryType::file) {
-            ++seen[platform::fold_letter_case(entry.name)];
+        if (!counts(entry)) {
+            continue;
+        }
+        Group& group = groups[platform::fold_letter_case(entry.name)];
+        ++group.count;
+        if (entry.type == platform::EntryType::folder &&
+            (group.first_folder == nullptr || entry.name < *group.first_folder)) {
+            group.first_folder = &entry.name;
         }
     }
-    std::unordered_set<std::string> colliding;
+    CaseCollisions out;
     for (const auto& entry : entries) {
-        if (entry.type == platform::EntryType::file &&
-            seen[platform::fold_letter_case(entry.name)] > 1) {
-            colliding.insert(entry.name);
+        if (!counts(entry)) {
+            continue;
+        }
+        const Group& group = groups[platform::fold_letter_case(entry.name)];
+        if (group.count < 2) {
+            continue;
+        }
+        if (group.first_folder == nullptr) {
+            out.files.insert(entry.name);
+        } else if (&entry.name != group.first_folder) {
+            out.left_out.insert(entry.name);
         }
     }
-    return colliding;
+    return out;
 }
 
 // Joins every thread it holds when it goes, so no early return or exception leaves one running.
@@ -172,6 +203,8 @@ std::vector<CopyEntry> OneWayRun::scan() {
             IndexContext context;
             context.cancel = cancel;
             context.save = !c.preview();
+            // The run holds the destination's lock: what its walk meets of killed runs is theirs.
+            context.remove_leftovers = !c.preview();
             context.read_ahead_threads = INDEX_READ_AHEAD_THREADS;
             context.on_indexed = [&](std::int64_t count) {
                 c.update([&](ProgressInfo& p) { p.files_dest_indexed = count; });
@@ -226,10 +259,23 @@ std::vector<CopyEntry> OneWayRun::scan() {
                             name_not_allowed_message(path, NameTarget::destination));
     };
     WalkHooks hooks;
+    // Names of the folder being visited that collide with a folder's in letter case.
+    std::unordered_set<std::string> case_left_out;
+    auto report_case_collision = [&](const std::string& path) {
+        c.report_file_error(path, ErrorKind::file_exists,
+                            "'" + path +
+                                "' and a folder beside it differ only in letter case, which "
+                                "the destination cannot tell apart; only that folder is "
+                                "copied until one of them is renamed");
+    };
     hooks.on_subfolder = [&](const WalkFolder&, const platform::DirEntry& entry,
                              WalkFolder& child) {
         if (!name_fit.fits(entry.name)) {
             report_name_not_allowed(child.path);  // with everything below it
+            return false;
+        }
+        if (case_left_out.count(entry.name) != 0) {
+            report_case_collision(child.path);  // with everything below it
             return false;
         }
         return true;
@@ -241,8 +287,11 @@ std::vector<CopyEntry> OneWayRun::scan() {
         queue.advance();
         current.source = folder.path;
         current.dest_folder = folder.mapped;
+        case_left_out.clear();
         if (dest_folds_case) {
-            current.colliding = case_collisions(listing.entries);
+            CaseCollisions collisions = case_collisions(listing.entries);
+            current.colliding = std::move(collisions.files);
+            case_left_out = std::move(collisions.left_out);
         }
     };
     hooks.on_error = [&](const WalkFolder& folder, const std::string& name,
@@ -256,6 +305,10 @@ std::vector<CopyEntry> OneWayRun::scan() {
         }
         if (!name_fit.fits(entry.name)) {
             report_name_not_allowed(platform::join_path(folder.path, entry.name));
+            return;
+        }
+        if (case_left_out.count(entry.name) != 0) {
+            report_case_collision(platform::join_path(folder.path, entry.name));
             return;
         }
         if (current.colliding.count(entry.name) != 0) {

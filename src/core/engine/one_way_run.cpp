@@ -41,17 +41,21 @@ void OneWayRun::run() {
     }
 
     if (also_snapshot) {
-        // Whole copies into the new snapshot folder: not interruptible, not counted, no
-        // progress; a failure is logged only.
+        // Whole copies into the new snapshot folder: not interruptible, not counted as files
+        // done, no progress. A copy that fails is an error of the run like any other: the
+        // snapshot lacks that file.
         for (const auto& entry : entries) {
             const std::string target = c.snapshot_path(entry.destination);
             try {
                 c.make_parent(target);
                 c.copy(entry.source, target, false);
             } catch (const std::exception& error) {
-                c.log_error(entry.source, failure_kind(error), error.what());
+                c.report_file_error(entry.source, failure_kind(error), error.what());
             }
         }
+    }
+    if (timestamp_only || also_snapshot) {
+        c.complete_snapshot();
     }
 
     c.flush_written();
