@@ -24,6 +24,7 @@
 #include "core/engine/file_error.h"
 #include "core/engine/name_rules.h"
 #include "core/engine/one_way_run.h"
+#include "core/engine/source_overlap.h"
 #include "core/engine/tree_walk.h"
 #include "platform/files.h"
 #include "platform/paths.h"
@@ -280,7 +281,14 @@ std::vector<CopyEntry> OneWayRun::scan() {
         }
         return true;
     };
+    // Only sets of several sources can hold one path twice.
+    SourceOverlap overlap;
+    const bool several = sources.size() > 1;
+    std::size_t source_number = 0;
     hooks.on_folder = [&](const WalkFolder& folder, const FolderListing& listing) {
+        if (several) {
+            overlap.folder(source_number, folder.path, folder.mapped, listing.entries);
+        }
         // The folder before is complete: the walk lists a folder's files before it enters the
         // next one.
         leave_folder();
@@ -356,6 +364,7 @@ std::vector<CopyEntry> OneWayRun::scan() {
             }
             continue;
         }
+        source_number = i;
         if (status.type == platform::EntryType::folder) {
             WalkFolder root;
             root.path = source;
@@ -369,6 +378,9 @@ std::vector<CopyEntry> OneWayRun::scan() {
                    !name_fit.fits(platform::file_name(source))) {
             report_name_not_allowed(source);
         } else if (status.type == platform::EntryType::file) {
+            if (several) {
+                overlap.file(i, source, platform::join_path(dest, platform::file_name(source)));
+            }
             PendingFolder single;
             single.source = source;
             single.dest_folder = dest;
@@ -383,6 +395,11 @@ std::vector<CopyEntry> OneWayRun::scan() {
     threads.rethrow();
     if (c.cancelled()) {
         return {};
+    }
+    if (!overlap.found().empty()) {
+        // Refused before anything is copied: which of the two the backup kept would change
+        // from run to run.
+        throw std::runtime_error(shared_paths_message(overlap.found()));
     }
     for (const auto& source : missing) {
         c.update([](ProgressInfo& p) { p.error_count += 1; });

@@ -20,11 +20,13 @@ std::size_t path_hash(const std::string& path) {
 
 // The finest step in which a destination folder's file system stores modification times, as
 // its files' times show it: every time stored there is a multiple of it (FAT: 2 s, exFAT:
-// 10 ms, NTFS: 100 ns, ext4: 1 ns). What the times show is never finer than the real step, so a
-// folder whose few files all happen to have whole seconds only gets more slack, never less.
+// 10 ms). What the times show is never finer than the real step, so a folder whose few files
+// all happen to have whole seconds only gets more slack, never less. Below a microsecond times
+// count as exact: NTFS keeps 100 ns, tools that set times through microseconds or a double
+// round to about that, and the clocks that stamp files on write tick far more coarsely.
 platform::FileTime time_step(const DestIndex::FolderEntry& entry) {
-    static constexpr platform::FileTime STEPS[] = {
-        MTIME_TOLERANCE_NS, NS_PER_SECOND, 10'000'000, 1'000'000, 1'000, 100, 1};
+    static constexpr platform::FileTime STEPS[] = {MTIME_TOLERANCE_NS, NS_PER_SECOND, 10'000'000,
+                                                   1'000'000, 1'000};
     std::size_t step = 0;
     for (const IndexedFile& file : entry.files) {
         while (step + 1 < std::size(STEPS) && file.mtime % STEPS[step] != 0) {

@@ -671,23 +671,31 @@ TEST_F(EngineTest, FourThreadsAndCancelCountOnlyResultsTakenBefore) {
     }
 }
 
-TEST_F(EngineTest, TwoSourcesWithTheSameFileLaterWins) {
+// Which of two sources' files with one relative path a backup kept would change from run to
+// run: the set is refused before anything is copied, however many threads copy.
+TEST_F(EngineTest, TwoSourcesWithTheSameFileAreRefused) {
     write_file(tmp.path() / "one" / "a.txt", "from the first source");
     write_file(tmp.path() / "two" / "a.txt", "from the second");
     for (int i = 0; i < 30; ++i) {
         write_file(tmp.path() / "one" / ("x" + std::to_string(i)), "x");
-        write_file(tmp.path() / "two" / ("x" + std::to_string(i)), "xx");
+        write_file(tmp.path() / "two" / ("y" + std::to_string(i)), "yy");
     }
     for (int threads : {0, 4, 8}) {
         SCOPED_TRACE(threads);
         fs::remove_all(tmp.path() / "dest");
         run(engine_set({tmp.str("one"), tmp.str("two")}, tmp.str("dest")), BackupMode::full,
             threads);
-        EXPECT_EQ(mask_elapsed(rec.message), completed(62, 0));
-        EXPECT_EQ(read_file(tmp.path() / "dest" / "a.txt"), "from the second");
-        EXPECT_EQ(read_file(tmp.path() / "dest" / "x7"), "xx");
-        EXPECT_EQ(test::count_files(tmp.path() / "dest"), 31u);
+        EXPECT_FALSE(rec.success);
+        EXPECT_TRUE(rec.message.starts_with("Scan failed: Two sources hold the same path"))
+            << rec.message;
+        EXPECT_NE(rec.message.find(tmp.str("two/a.txt")), std::string::npos) << rec.message;
+        EXPECT_FALSE(fs::exists(tmp.path() / "dest" / "a.txt"));
     }
+    // Apart, they merge.
+    fs::remove(tmp.path() / "two" / "a.txt");
+    run(engine_set({tmp.str("one"), tmp.str("two")}, tmp.str("dest")), BackupMode::full, 4);
+    EXPECT_EQ(mask_elapsed(rec.message), completed(61, 0));
+    EXPECT_EQ(read_file(tmp.path() / "dest" / "a.txt"), "from the first source");
 }
 
 TEST_F(EngineTest, FileSourceLandsAtTheTop) {

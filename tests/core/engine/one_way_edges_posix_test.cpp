@@ -14,6 +14,7 @@
 
 #include "core/engine/backup_engine.h"
 #include "core/engine/engine_constants.h"
+#include "core/engine/source_overlap.h"
 #include "engine_run.h"
 #include "test_support.h"
 
@@ -236,6 +237,69 @@ TEST(OneWayEdges, LeftoversOfKilledRunsAreSweptWhereTheIndexLists) {
     }
     for (const auto& path : users) {
         EXPECT_EQ(read_file(path), "the user's own") << path;
+    }
+}
+
+// Two sources holding one relative path would leave the backup with one of them, which one
+// changing from run to run: the set is refused before anything is copied.
+TEST(OneWayEdges, SourcesHoldingTheSamePathAreRefusedBeforeCopying) {
+    TempDir tmp;
+    const fs::path t = tmp.path();
+    write_file(t / "a" / "notes.txt", "a's notes");
+    write_file(t / "a" / "docs" / "x.txt", "a's x");
+    write_file(t / "a" / "docs" / "only-a.txt", "a");
+    write_file(t / "b" / "docs" / "x.txt", "b's x");
+    write_file(t / "b" / "docs" / "only-b.txt", "b");
+    write_file(t / "c" / "docs" / "only-c.txt", "c");
+    write_file(t / "c" / "more" / "c.txt", "c");
+    write_file(t / "d" / "notes.txt" / "inside.txt", "a folder where a has a file");
+    write_file(t / "single" / "notes.txt", "a file source");
+    struct Case {
+        const char* name;
+        std::vector<std::string> sources;
+        std::string shared;  // the destination path named; empty: the run goes through
+    };
+    const Case cases[] = {
+        {"one source", {"a"}, ""},
+        {"folders merge, their files differ", {"a", "c"}, ""},
+        {"one file in both", {"a", "b"}, "docs/x.txt"},
+        {"a file and a folder of one name", {"a", "d"}, "notes.txt"},
+        {"a file source and a folder source's file", {"single/notes.txt", "a"}, "notes.txt"},
+        {"a folder source's file and a file source", {"a", "single/notes.txt"}, "notes.txt"},
+        {"two file sources of one name", {"single/notes.txt", "a/notes.txt"}, "notes.txt"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> sources;
+        for (const auto& source : c.sources) {
+            sources.push_back((t / source).string());
+        }
+        const fs::path dest = t / "dest" / c.name;
+        for (const BackupMode mode : {BackupMode::full, BackupMode::incremental}) {
+            const RunOutcome outcome =
+                run_engine(engine_set(sources, dest.string()), mode, tmp.str("run.log"), 4);
+            if (c.shared.empty()) {
+                EXPECT_TRUE(outcome.success) << outcome.message;
+                EXPECT_TRUE(has(outcome.message, " 0 errors")) << outcome.message;
+                continue;
+            }
+            EXPECT_FALSE(outcome.success);
+            EXPECT_TRUE(outcome.message.starts_with("Scan failed: Two sources hold the same path"))
+                << outcome.message;
+            EXPECT_TRUE(has(outcome.message, "'" + (dest / c.shared).string() + "'"))
+                << outcome.message;
+            EXPECT_TRUE(!fs::exists(dest) || count_files(dest) == 0u);
+        }
+        // What the editor warns of: names two sources hold at their top.
+        const auto shared = shared_top_names(sources);
+        if (c.shared.empty() && c.sources.size() > 1) {
+            ASSERT_EQ(shared.size(), 1u);  // docs: both hold it, whatever lies inside
+            EXPECT_EQ(shared[0].first, "docs");
+        } else if (!c.shared.empty()) {
+            EXPECT_FALSE(shared.empty());
+        } else {
+            EXPECT_TRUE(shared.empty());
+        }
     }
 }
 
