@@ -1,6 +1,7 @@
 #include "core/engine/one_way_run.h"
 
 #include "core/config/config.h"
+#include "platform/files.h"
 
 namespace trovalen {
 
@@ -18,6 +19,26 @@ void OneWayRun::run() {
     if (timestamp_only) {
         for (auto& entry : entries) {
             entry.destination = c.snapshot_path(entry.destination);
+        }
+    }
+
+    // A destination that cannot be made fails the run once, with its reason, rather than once
+    // for every file that would have gone there.
+    if (!entries.empty()) {
+        const std::string& root = timestamp_only ? c.claim_snapshot_dir() : c.dest();
+        std::error_code error;
+        if (!platform::is_directory(root)) {
+            error = platform::create_directories(root);
+            if (!error && !platform::is_directory(root)) {
+                error = std::make_error_code(std::errc::not_a_directory);
+            }
+        }
+        if (error) {
+            const std::string message =
+                "Destination could not be created: '" + root + "': " + error.message();
+            c.log_info(message);
+            c.complete(false, message);
+            return;
         }
     }
 

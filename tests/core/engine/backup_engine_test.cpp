@@ -598,17 +598,22 @@ TEST_F(EngineTest, FailedCopiesAreCountedLoggedReportedAndTheRunGoesOn) {
               std::string::npos);
 }
 
-TEST_F(EngineTest, UncreatableDestinationFolderIsAPerFileError) {
+// Not one identical error per file: the run fails once, saying why, and logs that once.
+TEST_F(EngineTest, UncreatableDestinationFailsTheRunOnce) {
     make_tree(tmp.path() / "src");
     write_file(tmp.path() / "blocker", "a file where the destination's parent should be");
     for (int threads : {0, 4}) {
         SCOPED_TRACE(threads);
         run(engine_set({tmp.str("src")}, tmp.str("blocker/dest")), BackupMode::incremental,
             threads);
-        EXPECT_TRUE(rec.success);
-        EXPECT_EQ(mask_elapsed(rec.message), completed(0, 5));
-        EXPECT_EQ(rec.errors.size(), 5u);
+        EXPECT_FALSE(rec.success);
+        EXPECT_EQ(rec.message,
+                  "Destination could not be created: '" + tmp.str("blocker/dest") +
+                      "': " + std::make_error_code(std::errc::not_a_directory).message());
+        EXPECT_TRUE(rec.errors.empty());
     }
+    const std::string log = log_text();
+    EXPECT_NE(log.find("] [Docs] Destination could not be created: "), std::string::npos) << log;
 }
 
 TEST_F(EngineTest, CancelDuringCountingEndsTheScanWithoutLogEntry) {

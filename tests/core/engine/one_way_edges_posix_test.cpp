@@ -303,5 +303,33 @@ TEST(OneWayEdges, SourcesHoldingTheSamePathAreRefusedBeforeCopying) {
     }
 }
 
+// A destination that cannot be made is the run's one failure, not one error per file.
+TEST(OneWayEdges, ADestinationThatCannotBeMadeFailsTheRunOnce) {
+    TempDir tmp;
+    for (int i = 0; i < 20; ++i) {
+        write_file(tmp.path() / "src" / ("f" + std::to_string(i)), "x");
+    }
+    write_file(tmp.path() / "file", "a file where a folder should be");
+    for (const bool snapshot_only : {false, true}) {
+        SCOPED_TRACE(snapshot_only);
+        BackupSet set =
+            engine_set({tmp.str("src")}, snapshot_only ? tmp.str("dest") : tmp.str("file/dest"));
+        if (snapshot_only) {
+            set.timestamp_mode = SnapshotMode::timestamp_only;
+            set.timestamp_dest = tmp.str("file/snaps");
+        }
+        for (const int threads : {0, 4}) {
+            const RunOutcome outcome =
+                run_engine(set, BackupMode::incremental, tmp.str("run.log"), threads);
+            EXPECT_FALSE(outcome.success);
+            EXPECT_TRUE(outcome.message.starts_with("Destination could not be created: '" +
+                                                    tmp.str("file/")))
+                << outcome.message;
+            EXPECT_TRUE(has(outcome.message, "Not a directory")) << outcome.message;
+            EXPECT_TRUE(outcome.errors.empty());
+        }
+    }
+}
+
 }  // namespace
 }  // namespace trovalen
