@@ -318,15 +318,22 @@ bool decode(Reader& in, std::uint64_t available, DestCache& out) {
     return true;
 }
 
-// The files of one listing that belong in the index: regular files with a readable status,
-// the cache file left out.
-DestIndex::Folder files_of(const FolderListing& listing) {
+// The files of one listing of folder that belong in the index: regular files with a readable
+// status, the cache file left out, and symbolic links, read without following them (their
+// size marked with LINK_SIZE_BIT), which backups copy as links.
+DestIndex::Folder files_of(const std::string& folder, const FolderListing& listing) {
     DestIndex::Folder files;
     files.reserve(listing.entries.size());
     for (const auto& entry : listing.entries) {
         if (entry.type == platform::EntryType::file && entry.has_status &&
             indexed_name(entry.name)) {
             files.push_back({entry.name, entry.mtime, entry.size});
+        } else if (entry.type == platform::EntryType::symlink && indexed_name(entry.name)) {
+            platform::FileStatus status;
+            if (!platform::file_status(platform::join_path(folder, entry.name), status, false) &&
+                status.type == platform::EntryType::symlink) {
+                files.push_back({entry.name, status.mtime, status.size | LINK_SIZE_BIT});
+            }
         }
     }
     return files;
@@ -672,7 +679,8 @@ bool same_files(const DestIndex::FolderEntry& folder, const DestIndex::Folder& f
 bool same_names(const FolderListing& listing, const DestIndex::FolderEntry& folder) {
     std::size_t count = 0;
     for (const auto& entry : listing.entries) {
-        if (entry.type != platform::EntryType::file || !indexed_name(entry.name)) {
+        if ((entry.type != platform::EntryType::file || !indexed_name(entry.name)) &&
+            entry.type != platform::EntryType::symlink) {
             continue;
         }
         ++count;
@@ -710,7 +718,7 @@ void full_index_into(const std::string& dest, const IndexContext& context, doubl
         final_folders.next(folder, listing);
         const platform::FileTime mtime = times.take(folder.path);
         if (!listing.error) {
-            index.set_folder(folder.path, files_of(listing), mtime);
+            index.set_folder(folder.path, files_of(folder.path, listing), mtime);
         }
     };
     hooks.on_file = [&](const WalkFolder& folder, const platform::DirEntry& entry) {
@@ -772,7 +780,7 @@ void refresh_into(const std::string& dest, DestIndex& index, bool root_unchanged
             return;  // its cached entries stay
         }
         if (folder.changed) {
-            DestIndex::Folder files = files_of(listing);
+            DestIndex::Folder files = files_of(folder.path, listing);
             std::sort(files.begin(), files.end(), by_name);
             const DestIndex::FolderEntry* old = index.folder(folder.path);
             if (old == nullptr || old->mtime != mtime || !same_files(*old, files)) {
@@ -796,7 +804,7 @@ void refresh_into(const std::string& dest, DestIndex& index, bool root_unchanged
             const FolderListing fresh = read_listing(request);
             if (!fresh.error) {
                 changed_any = true;
-                index.set_folder(dest, files_of(fresh), entry.mtime);
+                index.set_folder(dest, files_of(dest, fresh), entry.mtime);
             }
         }
     };

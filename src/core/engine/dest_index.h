@@ -35,6 +35,10 @@ struct IndexedFile {
     std::uint32_t name_end = 0;  // where its name ends in the folder's names
 };
 
+// Marks the size of a symbolic link in the index and in the scan's change test: a link and a
+// regular file of one name never compare equal, whatever their sizes.
+inline constexpr std::uint64_t LINK_SIZE_BIT = 1ull << 63;
+
 // A folder's time that the next refresh must not trust: the folder is read again.
 inline constexpr platform::FileTime UNKNOWN_FOLDER_TIME = INT64_MIN;
 

@@ -28,6 +28,7 @@
 #include "core/engine/tree_walk.h"
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "platform/symlinks.h"
 
 namespace trovalen {
 
@@ -231,7 +232,15 @@ std::vector<CopyEntry> OneWayRun::scan() {
     ScanQueue queue(full, index, progress, cancel);
     // The folder the walk is in; it goes to the change test when the walk leaves it.
     PendingFolder current;
+    _folders.clear();
+    _left_out.clear();
+    bool has_subfolders = false;  // the folder being visited has a folder to enter
     auto leave_folder = [&] {
+        // Only a folder with nothing below it to copy is made for itself: any other is made
+        // with what is copied into it, and one error is enough when that fails.
+        current.make = current.files.empty() && !has_subfolders && !current.source.empty() &&
+                       !current.single_file;
+        has_subfolders = false;
         queue.add(std::move(current));
         current = PendingFolder();
     };
@@ -279,6 +288,7 @@ std::vector<CopyEntry> OneWayRun::scan() {
             report_case_collision(child.path);  // with everything below it
             return false;
         }
+        has_subfolders = true;
         return true;
     };
     // Only sets of several sources can hold one path twice.
@@ -301,6 +311,37 @@ std::vector<CopyEntry> OneWayRun::scan() {
             current.colliding = std::move(collisions.files);
             case_left_out = std::move(collisions.left_out);
         }
+    };
+    const bool copy_links = platform::copies_symbolic_links();
+    hooks.on_other = [&](const WalkFolder& folder, const platform::DirEntry& entry) {
+        const std::string path = platform::join_path(folder.path, entry.name);
+        if (entry.type != platform::EntryType::symlink) {
+            _left_out.emplace_back(path,
+                                   "a special file (a device, a named pipe or a socket) "
+                                   "holds no data to back up");
+            return;
+        }
+        if (!copy_links) {
+            _left_out.emplace_back(path, "symbolic links are not copied on this system");
+            return;
+        }
+        platform::FileStatus status;
+        if (std::error_code error = platform::file_status(path, status, false)) {
+            if (error != std::errc::no_such_file_or_directory) {
+                source_unreadable.push_back({path, error});
+            }
+            return;
+        }
+        if (status.type != platform::EntryType::symlink) {
+            return;  // replaced since it was listed: the next run sees what it is now
+        }
+        if (!name_fit.fits(entry.name)) {
+            report_name_not_allowed(path);
+            return;
+        }
+        // Copied as a link, never followed; compared by its own size and time, marked so that
+        // it never equals a regular file.
+        current.add(entry.name, status.size | LINK_SIZE_BIT, status.mtime);
     };
     hooks.on_error = [&](const WalkFolder& folder, const std::string& name,
                          const std::error_code& error) {
@@ -387,8 +428,12 @@ std::vector<CopyEntry> OneWayRun::scan() {
             single.single_file = true;
             single.add(platform::file_name(source), status.size, status.mtime);
             queue.add(std::move(single));
+        } else {
+            // A device or a pipe is not a file to back up, and would block a copy.
+            _left_out.emplace_back(source,
+                                   "a special file (a device, a named pipe or a socket) "
+                                   "holds no data to back up");
         }
-        // Anything else (a device, a pipe) is not a file to back up and would block a copy.
     }
 
     threads.join();
@@ -411,6 +456,10 @@ std::vector<CopyEntry> OneWayRun::scan() {
     }
 
     std::vector<CopyEntry> entries = queue.finish();
+    _folders = std::move(queue.folders());
+    for (const auto& [path, reason] : _left_out) {
+        c.log_info("Left out '" + path + "': " + reason);
+    }
     for (const auto& item : progress.unreadable()) {
         if (item.files_left > 0) {
             c.report_file_error(item.path, error_kind(item.error),

@@ -127,7 +127,7 @@ ScanQueue::ScanQueue(bool full, const DestIndex& index, IndexProgress& progress,
       _complete(full) {}
 
 void ScanQueue::add(PendingFolder folder) {
-    if (folder.files.empty()) {
+    if (folder.files.empty() && !folder.make) {
         return;
     }
     const std::uint64_t number = _first + _pending.size();
@@ -176,8 +176,11 @@ void ScanQueue::_test(PendingFolder& folder, const DestIndex::FolderEntry* entry
     if (_full) {
         return;
     }
+    // A folder the destination holds already needs no making; the index keeps empty ones too.
+    folder.make = folder.make && entry == nullptr;
     std::vector<Unreadable>& unreadable = _progress.unreadable();
     if (!unreadable.empty() && drop_unknown(unreadable, folder)) {
+        folder.make = false;  // unknown there, not absent
         return;
     }
     const platform::FileTime step = entry == nullptr ? MTIME_TOLERANCE_NS : time_step(*entry);
@@ -230,13 +233,17 @@ void ScanQueue::_hand_over() {
     while (!_pending.empty() && _pending.front().tested) {
         const PendingFolder& folder = _pending.front();
         _waiting -= record_size(folder);
+        if (folder.make && folder.files.empty()) {
+            _folders.emplace_back(folder.dest_folder, folder.source);
+        }
         for (const auto& file : folder.files) {
             const std::string_view name = folder.name(file);
             CopyEntry entry;
             entry.source =
                 folder.single_file ? folder.source : platform::join_path(folder.source, name);
             entry.destination = platform::join_path(folder.dest_folder, name);
-            entry.size = static_cast<std::int64_t>(file.size);
+            entry.link = (file.size & LINK_SIZE_BIT) != 0;
+            entry.size = entry.link ? 0 : static_cast<std::int64_t>(file.size);
             _entries.push_back(std::move(entry));
         }
         _pending.pop_front();

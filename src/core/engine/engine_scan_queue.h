@@ -18,6 +18,7 @@
 #include <system_error>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "core/engine/dest_index.h"
@@ -47,6 +48,9 @@ struct PendingFolder {
     std::unordered_set<std::string> colliding;
     // files now holds only those to copy.
     bool tested = false;
+    // The folder holds no file to copy of its own: the run makes it where the destination
+    // lacks it, so that an empty folder is kept too.
+    bool make = false;
 
     void add(std::string_view name, std::uint64_t size, platform::FileTime mtime) {
         files.push_back({static_cast<std::uint32_t>(names.size()),
@@ -125,6 +129,9 @@ public:
     void advance();
     // Once the index thread has ended: tests the rest against the whole index.
     std::vector<CopyEntry> finish();
+    // The destination folders to make (with the source folder each stands for), in walk order;
+    // complete after finish().
+    std::vector<std::pair<std::string, std::string>>& folders() { return _folders; }
 
 private:
     void _test(PendingFolder& folder, const DestIndex::FolderEntry* entry);
@@ -145,6 +152,7 @@ private:
     std::unordered_multimap<std::size_t, std::uint64_t> _untested;
     std::size_t _waiting = 0;  // bytes of the queue's records and its untested files
     std::vector<CopyEntry> _entries;
+    std::vector<std::pair<std::string, std::string>> _folders;
 };
 
 }  // namespace trovalen

@@ -61,6 +61,20 @@ void OneWayRun::run() {
         return;
     }
 
+    // Folders with nothing of their own to copy, empty ones among them, are kept too.
+    for (const auto& [folder, source] : _folders) {
+        try {
+            if (!timestamp_only) {
+                c.make_folder(folder);
+            }
+            if (timestamp_only || also_snapshot) {
+                c.make_folder(c.snapshot_path(folder));
+            }
+        } catch (const std::exception& error) {
+            c.report_file_error(source, failure_kind(error), error.what());
+        }
+    }
+
     if (also_snapshot) {
         // Whole copies into the new snapshot folder: not interruptible, not counted as files
         // done, no progress. A copy that fails is an error of the run like any other: the
@@ -69,7 +83,7 @@ void OneWayRun::run() {
             const std::string target = c.snapshot_path(entry.destination);
             try {
                 c.make_parent(target);
-                c.copy(entry.source, target, false);
+                c.copy_entry(entry, target, false);
             } catch (const std::exception& error) {
                 c.report_file_error(entry.source, failure_kind(error), error.what());
             }
@@ -85,7 +99,11 @@ void OneWayRun::run() {
     c.update([&](ProgressInfo& p) {
         p.phase = RunPhase::done;
         message = "Completed \xE2\x80\x94 " + std::to_string(p.files_done) + " files copied, " +
-                  std::to_string(p.error_count) + " errors, elapsed " + format_time(elapsed);
+                  std::to_string(p.error_count) + " errors";
+        if (!_left_out.empty()) {
+            message += ", " + std::to_string(_left_out.size()) + " left out";
+        }
+        message += ", elapsed " + format_time(elapsed);
     });
     c.emit_progress();
     c.log_info(message);
@@ -102,7 +120,7 @@ void OneWayRun::_copy_sequential(const std::vector<CopyEntry>& entries) {
         c.emit_progress();
         try {
             c.make_parent(entry.destination);
-            if (!c.copy(entry.source, entry.destination, true)) {
+            if (!c.copy_entry(entry, entry.destination, true)) {
                 return;
             }
             c.count_done(entry.size);

@@ -82,12 +82,22 @@ public:
 
     // Creates the parent folder of path (once per run); throws FileError.
     void make_parent(const std::string& path) { _made_folders.make_parent(path); }
+    // Creates folder itself (once per run); throws FileError.
+    void make_folder(const std::string& folder) { _made_folders.make(folder); }
     // An interruptible copy tests the cancel flag between chunks and returns false when it
     // stopped; throws FileError.
     bool copy(const std::string& source, const std::string& dest, bool interruptible,
               const CopyChecks& checks = {}, const char* temporary_suffix = COPY_TEMPORARY_SUFFIX) {
         return copy_file(source, dest, interruptible ? &_cancel : nullptr, checks, temporary_suffix,
                          _flush_each_copy);
+    }
+    // One entry of a copy list to target (its destination, or a snapshot path): a link as a
+    // link, a file as copy() copies it.
+    bool copy_entry(const CopyEntry& entry, const std::string& target, bool interruptible) {
+        if (entry.link) {
+            return copy_link(entry.source, target);
+        }
+        return copy(entry.source, target, interruptible, entry.checks, entry.temporary_suffix);
     }
     // Before a run says it completed: what it wrote reaches the disk, so a power cut cannot
     // leave renamed files empty that the next run would trust. One flush of each file system

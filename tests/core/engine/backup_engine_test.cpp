@@ -722,9 +722,19 @@ TEST_F(EngineTest, SymbolicLinksAreNeverFollowed) {
     if (ec) {
         GTEST_SKIP() << "symbolic links cannot be made here: " << ec.message();
     }
+    // Copied as links, as cp -a and rsync -a do: what they point at is never read.
     run(engine_set({tmp.str("src")}, tmp.str("dest")), BackupMode::full);
-    EXPECT_EQ(mask_elapsed(rec.message), completed(1, 0));
-    EXPECT_EQ(test::count_files(tmp.path() / "dest"), 1u);
+    EXPECT_EQ(mask_elapsed(rec.message), completed(3, 0));
+    const fs::path dest = tmp.path() / "dest";
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dest / "real.txt")));
+    EXPECT_TRUE(fs::is_symlink(dest / "link.txt"));
+    EXPECT_EQ(fs::read_symlink(dest / "link.txt"), tmp.path() / "elsewhere" / "secret.txt");
+    EXPECT_TRUE(fs::is_symlink(dest / "linkdir"));
+    std::size_t regular = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(dest)) {
+        regular += fs::is_regular_file(entry.symlink_status()) ? 1 : 0;
+    }
+    EXPECT_EQ(regular, 1u);
 }
 
 TEST_F(EngineTest, PlanChangesNothingOnDisk) {

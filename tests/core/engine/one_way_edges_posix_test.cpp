@@ -331,5 +331,80 @@ TEST(OneWayEdges, ADestinationThatCannotBeMadeFailsTheRunOnce) {
     }
 }
 
+// Nothing is left out in silence: links are copied as links, empty folders are made, and what
+// still cannot be backed up (a named pipe, a socket) is counted in the completion and logged
+// with its reason. An unchanged run then copies nothing, links and folders included.
+TEST(OneWayEdges, LinksEmptyFoldersAndLeftOutEntries) {
+    TempDir tmp;
+    const fs::path src = tmp.path() / "src";
+    write_file(src / "real.txt", "real");
+    write_file(tmp.path() / "outside" / "secret.txt", "not to be read through a link");
+    fs::create_directories(src / "empty" / "deeper");
+    fs::create_directories(src / "only-pipe");
+    fs::create_symlink("real.txt", src / "relative-link");
+    fs::create_symlink(tmp.path() / "outside" / "secret.txt", src / "absolute-link");
+    fs::create_symlink(tmp.path() / "outside", src / "folder-link");
+    fs::create_symlink("nowhere", src / "dangling");
+    ASSERT_EQ(::mkfifo((src / "only-pipe" / "fifo").c_str(), 0600), 0);
+    write_file(src / "notes.trovalen.~part", "a user's file that looks like the engine's");
+    const fs::path dest = tmp.path() / "dest";
+    const BackupSet set = engine_set({src.string()}, dest.string());
+    for (const int threads : {0, 4}) {
+        SCOPED_TRACE(threads);
+        fs::remove_all(dest);
+        const RunOutcome first =
+            run_engine(set, BackupMode::incremental, tmp.str("run.log"), threads);
+        ASSERT_TRUE(first.success) << first.message;
+        EXPECT_TRUE(has(first.message, "6 files copied, 0 errors, 1 left out, elapsed"))
+            << first.message;
+        EXPECT_EQ(read_file(dest / "real.txt"), "real");
+        EXPECT_EQ(read_file(dest / "notes.trovalen.~part"),
+                  "a user's file that looks like the engine's");
+        for (const char* link : {"relative-link", "absolute-link", "folder-link", "dangling"}) {
+            ASSERT_TRUE(fs::is_symlink(dest / link)) << link;
+            EXPECT_EQ(fs::read_symlink(dest / link), fs::read_symlink(src / link)) << link;
+        }
+        EXPECT_TRUE(fs::is_directory(dest / "empty" / "deeper"));
+        EXPECT_TRUE(fs::is_directory(dest / "only-pipe"));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(dest / "only-pipe" / "fifo")));
+        EXPECT_TRUE(
+            has(read_file(tmp.path() / "run.log"),
+                "Left out '" + (src / "only-pipe" / "fifo").string() + "': a special file"));
+        EXPECT_TRUE(temporary_copies(dest).empty());
+
+        const RunOutcome again =
+            run_engine(set, BackupMode::incremental, tmp.str("run.log"), threads);
+        EXPECT_TRUE(has(again.message, "0 files copied, 0 errors, 1 left out")) << again.message;
+        // A link changed to point elsewhere is copied again.
+        fs::remove(src / "relative-link");
+        fs::create_symlink("elsewhere.txt", src / "relative-link");
+        const RunOutcome changed =
+            run_engine(set, BackupMode::incremental, tmp.str("run.log"), threads);
+        EXPECT_TRUE(has(changed.message, "1 files copied, 0 errors")) << changed.message;
+        EXPECT_EQ(fs::read_symlink(dest / "relative-link"), "elsewhere.txt");
+        fs::remove(src / "relative-link");
+        fs::create_symlink("real.txt", src / "relative-link");
+    }
+}
+
+// exFAT holds no symbolic links: each is an error that says so, never a copy of its target.
+TEST(OneWayEdges, LinksOntoAFileSystemWithoutLinksSaySo) {
+    CaseBlindDisk disk;
+    if (!disk.ok()) {
+        GTEST_SKIP() << disk.reason();
+    }
+    TempDir tmp;
+    write_file(tmp.path() / "src" / "real.txt", "real");
+    fs::create_symlink("real.txt", tmp.path() / "src" / "link");
+    const RunOutcome outcome = run_engine(engine_set({tmp.str("src")}, disk.str("dest")),
+                                          BackupMode::full, tmp.str("run.log"));
+    ASSERT_TRUE(outcome.success) << outcome.message;
+    EXPECT_TRUE(has(outcome.message, "1 files copied, 1 errors")) << outcome.message;
+    ASSERT_EQ(outcome.errors.size(), 1u);
+    EXPECT_TRUE(has(outcome.errors[0], "cannot hold")) << outcome.errors[0];
+    EXPECT_FALSE(fs::exists(disk.path() / "dest" / "link"));
+    EXPECT_TRUE(temporary_copies(disk.path() / "dest").empty());
+}
+
 }  // namespace
 }  // namespace trovalen
