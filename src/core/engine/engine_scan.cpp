@@ -230,6 +230,12 @@ std::vector<CopyEntry> OneWayRun::scan() {
 
     // The source walks, on this thread.
     ScanQueue queue(full, index, progress, cancel);
+    // Where the destination's file system is known by its type to keep exact times, a later
+    // source time by any amount is an edit; elsewhere the slack follows what its times show.
+    if (!full) {
+        queue.set_exact_times_test(
+            [&dest] { return platform::folder_keeps_coarse_times(dest, false) == false; });
+    }
     // The folder the walk is in; it goes to the change test when the walk leaves it.
     PendingFolder current;
     _folders.clear();

@@ -24,9 +24,11 @@ std::size_t path_hash(const std::string& path) {
 // all happen to have whole seconds only gets more slack, never less. Below a microsecond times
 // count as exact: NTFS keeps 100 ns, tools that set times through microseconds or a double
 // round to about that, and the clocks that stamp files on write tick far more coarsely.
+constexpr platform::FileTime EXACT_TIME_STEP = 1'000;
+
 platform::FileTime time_step(const DestIndex::FolderEntry& entry) {
     static constexpr platform::FileTime STEPS[] = {MTIME_TOLERANCE_NS, NS_PER_SECOND, 10'000'000,
-                                                   1'000'000, 1'000};
+                                                   1'000'000, EXACT_TIME_STEP};
     std::size_t step = 0;
     for (const IndexedFile& file : entry.files) {
         while (step + 1 < std::size(STEPS) && file.mtime % STEPS[step] != 0) {
@@ -183,7 +185,9 @@ void ScanQueue::_test(PendingFolder& folder, const DestIndex::FolderEntry* entry
         folder.make = false;  // unknown there, not absent
         return;
     }
-    const platform::FileTime step = entry == nullptr ? MTIME_TOLERANCE_NS : time_step(*entry);
+    const platform::FileTime step = _exact_times       ? EXACT_TIME_STEP
+                                    : entry == nullptr ? MTIME_TOLERANCE_NS
+                                                       : time_step(*entry);
     std::erase_if(folder.files, [&](const Candidate& file) {
         return !needs_copy(entry == nullptr ? nullptr : entry->find(folder.name(file)), file, step);
     });

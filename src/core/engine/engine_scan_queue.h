@@ -12,7 +12,9 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -122,6 +124,11 @@ public:
     ScanQueue(bool full, const DestIndex& index, IndexProgress& progress,
               const std::atomic<bool>* cancel, std::size_t waiting_max = WAITING_MAX);
 
+    // Tells whether the destination's file system keeps times exactly by its type; asked once,
+    // and only when a folder's times look coarse. When it says so there is no slack at all,
+    // whatever the files' times show (otherwise the slack is the step they show, up to two
+    // seconds).
+    void set_exact_times_test(std::function<bool()> test) { _exact_times_test = std::move(test); }
     // A folder the walk has gone through (or a file source).
     void add(PendingFolder folder);
     // Tests what the index allows now, hands the tested folders at the front to the copy list,
@@ -146,6 +153,8 @@ private:
     const std::atomic<bool>* _cancel;
     const std::size_t _waiting_max;
     bool _complete;  // the index is complete and this thread may read it freely
+    std::function<bool()> _exact_times_test;
+    std::optional<bool> _exact_times;
     std::deque<PendingFolder> _pending;
     std::uint64_t _first = 0;  // the number of _pending.front()
     // The untested folders: the hash of their destination folder, their number.
