@@ -853,6 +853,16 @@ void refresh_into(const std::string& dest, DestIndex& index, bool root_unchanged
 
 }  // namespace
 
+std::int64_t regular_file_count(const DestIndex& index) {
+    std::int64_t count = 0;
+    for (const auto& [path, folder] : index.folders()) {
+        for (const IndexedFile& file : folder.files) {
+            count += (file.size & LINK_SIZE_BIT) == 0 ? 1 : 0;
+        }
+    }
+    return count;
+}
+
 DestIndex full_index_dest(const std::string& dest, const IndexContext& context, double started_at) {
     DestIndex index;
     full_index_into(dest, context, started_at, index);
@@ -899,6 +909,9 @@ void index_dest_fast(const std::string& dest, const IndexContext& context, DestI
         had_cache = true;
         index = std::move(cached->files);
         cached.reset();
+        if (context.on_total) {
+            context.on_total(regular_file_count(index));
+        }
         // The cache file took the destination folder's time when it was written: the same
         // time now means nothing else has changed there since.
         platform::FileStatus file;

@@ -141,6 +141,8 @@ struct IndexContext {
     // A folder that could not be listed or a file whose status could not be read, by path: the
     // index knows nothing of it, which is not the same as its being absent.
     std::function<void(const std::string& path, const std::error_code&)> on_unreadable;
+    // When a trusted cache has been loaded: the regular files it holds, before it is refreshed.
+    std::function<void(std::int64_t)> on_total;
     // The wall clock, in seconds since the epoch (tests set it). Read once, when indexing
     // begins: it only tells which folder times are too recent to trust.
     std::function<double()> clock;
@@ -154,6 +156,9 @@ struct IndexContext {
     std::function<void(const std::string& folder, const DestIndex::FolderEntry& entry)>
         on_folder_final;
 };
+
+// The regular files in index (its symbolic links left out).
+std::int64_t regular_file_count(const DestIndex& index);
 
 // started_at: the clock when indexing began.
 DestIndex full_index_dest(const std::string& dest, const IndexContext& context, double started_at);

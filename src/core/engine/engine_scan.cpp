@@ -187,19 +187,27 @@ std::vector<CopyEntry> OneWayRun::scan() {
         }
         c.update([&](ProgressInfo& p) { p.files_scan_total = total; });
     });
-    threads.start([&] {
-        WalkOptions options;
-        // The index leaves out the engine's own files; so does the count it is measured by.
-        options.skip_engine_files = true;
-        options.read_ahead_threads = COUNT_READ_AHEAD_THREADS;
-        options.cancel = cancel;
-        const std::int64_t total =
-            count_tree(dest, options, 0, PROGRESS_EVERY, [&](std::int64_t count) {
-                c.update([&](ProgressInfo& p) { p.files_dest_total = count; });
-                c.emit_progress();
-            });
-        c.update([&](ProgressInfo& p) { p.files_dest_total = total; });
-    });
+    // With a cache to refresh, the index itself tells how many files the destination holds, and
+    // walking the destination once more only to count them would list every folder of it.
+    platform::FileStatus cache_status;
+    const bool count_dest = full ||
+                            platform::file_status(dest_cache_path(dest), cache_status, false) ||
+                            cache_status.type != platform::EntryType::file;
+    if (count_dest) {
+        threads.start([&] {
+            WalkOptions options;
+            // The index leaves out the engine's own files; so does the count it is measured by.
+            options.skip_engine_files = true;
+            options.read_ahead_threads = COUNT_READ_AHEAD_THREADS;
+            options.cancel = cancel;
+            const std::int64_t total =
+                count_tree(dest, options, 0, PROGRESS_EVERY, [&](std::int64_t count) {
+                    c.update([&](ProgressInfo& p) { p.files_dest_total = count; });
+                    c.emit_progress();
+                });
+            c.update([&](ProgressInfo& p) { p.files_dest_total = total; });
+        });
+    }
     if (!full) {
         threads.start([&] {
             IndexContext context;
@@ -224,7 +232,17 @@ std::vector<CopyEntry> OneWayRun::scan() {
                 IndexProgress& progress;
                 ~Done() { progress.complete(); }
             } done{progress};
+            if (!count_dest) {
+                context.on_total = [&](std::int64_t total) {
+                    c.update([&](ProgressInfo& p) { p.files_dest_total = total; });
+                    c.emit_progress();
+                };
+            }
             index_dest_fast(dest, context, index);
+            if (!count_dest) {
+                const std::int64_t total = regular_file_count(index);
+                c.update([&](ProgressInfo& p) { p.files_dest_total = total; });
+            }
         });
     }
 
