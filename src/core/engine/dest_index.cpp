@@ -752,13 +752,48 @@ void refresh_into(const std::string& dest, DestIndex& index, bool root_unchanged
     options.once_per_reparse_target = false;
     options.read_ahead_threads = context.read_ahead_threads;
     options.cancel = context.cancel;
+    // The cached subfolders of each cached folder. A folder whose time has not moved holds the
+    // same names as when it was cached, its subfolders among them: it need not be listed, only
+    // its subfolders' times read, so an unchanged destination costs one status read per folder.
+    std::unordered_map<std::string, std::vector<std::string>> subfolders;
+    for (const auto& [path, entry] : index.folders()) {
+        if (path != dest) {
+            subfolders[platform::parent_path(path)].push_back(platform::file_name(path));
+        }
+    }
     WalkHooks hooks;
-    hooks.make_request = [](const WalkFolder& folder) {
+    hooks.make_request = [&](const WalkFolder& folder) {
         ListingRequest request;
         request.path = folder.path;
         // Inside an unchanged folder the cached entries are trusted: no file status is read.
         request.options.file_status = folder.changed;
         request.folder_times = true;
+        // The destination folder itself is always listed: a FAT root keeps no time.
+        if (!folder.changed && folder.path != dest) {
+            auto it = subfolders.find(folder.path);
+            std::vector<std::string> names =
+                it == subfolders.end() ? std::vector<std::string>() : it->second;
+            request.known = [path = folder.path, names = std::move(names)](FolderListing& out) {
+                out.entries.reserve(names.size());
+                for (const std::string& name : names) {
+                    platform::FileStatus status;
+                    const std::error_code error =
+                        platform::file_status(platform::join_path(path, name), status, false);
+                    if (error == std::errc::no_such_file_or_directory) {
+                        continue;  // gone; the index drops it as unseen
+                    }
+                    platform::DirEntry entry;
+                    entry.name = name;
+                    entry.type = error ? platform::EntryType::folder : status.type;
+                    // Unreadable: counted as changed, so it is listed, which tells why.
+                    entry.has_status = !error;
+                    entry.mtime = status.mtime;
+                    if (entry.type == platform::EntryType::folder) {
+                        out.entries.push_back(std::move(entry));
+                    }
+                }
+            };
+        }
         return request;
     };
     hooks.on_subfolder = [&](const WalkFolder&, const platform::DirEntry& entry,
@@ -793,6 +828,12 @@ void refresh_into(const std::string& dest, DestIndex& index, bool root_unchanged
         if (folder.path != dest) {
             changed_any = changed_any || entry.mtime != mtime;
             entry.mtime = mtime;
+            // Its files were not listed: they count as they are cached.
+            for (std::size_t i = 0; i < entry.files.size(); ++i) {
+                if ((entry.files[i].size & LINK_SIZE_BIT) == 0) {
+                    counter.add();
+                }
+            }
             return;
         }
         // The destination folder's time tells nothing when its file system keeps none (a FAT
