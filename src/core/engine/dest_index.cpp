@@ -740,9 +740,10 @@ void full_index_into(const std::string& dest, const IndexContext& context, doubl
 void refresh_into(const std::string& dest, DestIndex& index, bool root_unchanged,
                   const IndexContext& context, double started_at, bool* modified) {
     const platform::FileTime recent = recent_from(started_at);
-    // A destination folder whose time moved is written again even when its files are as they
-    // were, so that the cache file takes its new time and the folder is not read every run.
-    bool changed_any = !root_unchanged;
+    // The destination folder's own time moves with every run (its run lock comes and goes):
+    // a cache rewritten only for that would be rewritten, and flushed, on every unchanged run.
+    // Its files are listed and compared instead, which for one folder costs less.
+    bool changed_any = false;
     IndexCounter counter(context);
     PendingTimes times;
     std::unordered_set<std::string> seen;
@@ -818,7 +819,8 @@ void refresh_into(const std::string& dest, DestIndex& index, bool root_unchanged
             DestIndex::Folder files = files_of(folder.path, listing);
             std::sort(files.begin(), files.end(), by_name);
             const DestIndex::FolderEntry* old = index.folder(folder.path);
-            if (old == nullptr || old->mtime != mtime || !same_files(*old, files)) {
+            if (old == nullptr || (folder.path != dest && old->mtime != mtime) ||
+                !same_files(*old, files)) {
                 changed_any = true;
                 index.set_folder(folder.path, std::move(files), mtime);
             }
