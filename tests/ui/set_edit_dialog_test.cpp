@@ -223,6 +223,32 @@ private slots:
         QCOMPARE(_saved[0].sources.size(), std::size_t(2));
     }
 
+    // Sources whose contents hold one name at their top may hold one path twice, which a run
+    // refuses: saving asks first.
+    void sources_sharing_a_path_ask_before_saving() {
+        for (const char* folder : {"Mine", "Theirs"}) {
+            QVERIFY(QDir().mkpath(_dir->filePath(folder)));
+            QFile file(_dir->filePath(QString(folder) + "/notes.txt"));
+            QVERIFY(file.open(QIODevice::WriteOnly));
+        }
+        SetEditDialog* dialog = open();
+        dialog->name_entry()->setText("Shared");
+        add_source(dialog, _dir->filePath("Mine"));
+        add_source(dialog, _dir->filePath("Theirs"));
+        dialog->destination_entry()->setText(_dir->filePath("dest"));
+        mb::set_next_answer(false);
+        dialog->save_button()->click();
+        QCOMPARE(mb::last_call()->kind, mb::Kind::question);
+        QCOMPARE(last_title(), QString("Sources Share Paths"));
+        QVERIFY(mb::last_call()->text.contains("'notes.txt'"));
+        QVERIFY(mb::last_call()->text.contains(
+            QString::fromStdString(native(_dir->filePath("Theirs")))));
+        QVERIFY(_saved.empty());
+        mb::set_next_answer(true);
+        dialog->save_button()->click();
+        QCOMPARE(_saved.size(), std::size_t(1));
+    }
+
     void schedule_checks_depend_on_enable_data() {
         QTest::addColumn<QString>("type");
         QTest::addColumn<QString>("interval");

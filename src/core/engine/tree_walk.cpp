@@ -38,6 +38,12 @@ bool is_gone(const std::error_code& error) {
 
 void read_listing(const ListingRequest& request, FolderListing& listing) {
     listing.entry_errors.clear();
+    if (request.known) {
+        listing.error.clear();
+        listing.entries.clear();
+        request.known(listing);
+        return;
+    }
     listing.error = platform::list_directory(request.path, listing.entries, request.options);
     if (listing.error) {
         listing.entries.clear();

@@ -41,6 +41,9 @@ struct ListingRequest {
     // Also read the modification time of every subfolder (the listing gives it on Windows;
     // elsewhere it is one status read per subfolder, never per file).
     bool folder_times = false;
+    // When set, the folder is not listed: this fills the listing instead (on whichever thread
+    // reads it), for a caller that already knows what the folder holds.
+    std::function<void(FolderListing&)> known;
 };
 
 // Lists one folder by a request, on the calling thread.

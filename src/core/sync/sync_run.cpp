@@ -412,9 +412,10 @@ void SyncRun::run() {
                 c.make_parent(snapshot);
                 c.copy(op.source, snapshot, false);
             } catch (const std::exception& failure) {
-                c.log_error(op.source, failure_kind(failure), failure.what());
+                c.report_file_error(op.source, failure_kind(failure), failure.what());
             }
         }
+        c.complete_snapshot();
     }
 
     c.flush_written({prepared.a});

@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "core/engine/size_calc.h"
+#include "core/engine/source_overlap.h"
 #include "core/schedule/next_run.h"
 #include "core/schedule/scheduler_manager.h"
 #include "platform/files.h"
@@ -555,6 +556,27 @@ void SetEditDialog::save() {
                                  "Continue anyway?",
                                  message_box::Default::no)) {
         return;
+    }
+    // Sources' contents land together in the destination: a name two of them hold at their top
+    // may be one path in both, which a run refuses.
+    std::vector<std::string> absolute_sources;
+    for (const auto& source : _sources) {
+        absolute_sources.push_back(absolute(source));
+    }
+    const auto shared = shared_top_names(absolute_sources);
+    if (!shared.empty()) {
+        const auto& [shared_name, holders] = shared.front();
+        std::string text =
+            "'" + holders.first + "' and '" + holders.second + "' both hold '" + shared_name + "'";
+        if (shared.size() > 1) {
+            text += " (and " + std::to_string(shared.size() - 1) + " more names)";
+        }
+        text +=
+            ".\nTheir contents land together in the destination, and a run refuses the set "
+            "while two sources hold the same path.\n\nContinue anyway?";
+        if (!message_box::ask_yes_no(this, "Sources Share Paths", qs(text))) {
+            return;
+        }
     }
 
     const bool enabled = _enable->isChecked();
