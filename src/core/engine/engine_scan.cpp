@@ -36,18 +36,24 @@ constexpr int SCAN_READ_AHEAD_THREADS = 4;
 constexpr int INDEX_READ_AHEAD_THREADS = 4;
 constexpr int COUNT_READ_AHEAD_THREADS = 2;
 
-// The file names in a listing that equal another's once their case is folded.
-std::unordered_set<std::string> case_collisions(const std::vector<platform::DirEntry>& entries) {
+// The file names in a listing that equal another's once their case is folded. A name the
+// patterns leave out is never copied, so it collides with nothing.
+std::unordered_set<std::string> case_collisions(const std::vector<platform::DirEntry>& entries,
+                                                const WalkFolder& folder,
+                                                const ExcludePatterns* exclude) {
+    auto counts = [&](const platform::DirEntry& entry) {
+        return entry.type == platform::EntryType::file &&
+               (exclude == nullptr || !exclude->excluded(folder.relative, entry.name, false));
+    };
     std::unordered_map<std::string, int> seen;
     for (const auto& entry : entries) {
-        if (entry.type == platform::EntryType::file) {
+        if (counts(entry)) {
             ++seen[platform::fold_letter_case(entry.name)];
         }
     }
     std::unordered_set<std::string> colliding;
     for (const auto& entry : entries) {
-        if (entry.type == platform::EntryType::file &&
-            seen[platform::fold_letter_case(entry.name)] > 1) {
+        if (counts(entry) && seen[platform::fold_letter_case(entry.name)] > 1) {
             colliding.insert(entry.name);
         }
     }
@@ -117,9 +123,22 @@ std::vector<CopyEntry> OneWayRun::scan() {
     // source reaches them under another spelling (through a link, or in another letter case on
     // a file system that ignores it).
     std::vector<WalkOptions> source_options(sources.size());
+    // And what the set's patterns leave out, matched by the case rule of each source's own
+    // file system. An invalid pattern fails the run before anything is walked.
+    std::vector<ExcludePatterns> patterns(sources.size());
     for (std::size_t i = 0; i < sources.size(); ++i) {
         source_options[i].skip = {skip};
         skip_folders_inside(sources[i], {dest, BASE_DIR()}, source_options[i]);
+        if (!c.set().exclude.empty() && !sources[i].empty()) {
+            try {
+                patterns[i] = exclude_patterns_for(c.set().exclude, sources[i]);
+            } catch (const std::invalid_argument& fault) {
+                throw std::runtime_error(fault.what());
+            }
+            if (!patterns[i].empty()) {
+                source_options[i].exclude = &patterns[i];
+            }
+        }
     }
 
     // Declared before the threads, so that an early exit joins them before it goes.
@@ -149,6 +168,7 @@ std::vector<CopyEntry> OneWayRun::scan() {
             options.skip = source_options[i].skip;
             options.skip_fold_case = source_options[i].skip_fold_case;
             options.skip_resolved = source_options[i].skip_resolved;
+            options.exclude = source_options[i].exclude;
             total += count_tree(sources[i], options, total, PROGRESS_EVERY, on_count);
         }
         c.update([&](ProgressInfo& p) { p.files_scan_total = total; });
@@ -222,7 +242,7 @@ std::vector<CopyEntry> OneWayRun::scan() {
         current.source = folder.path;
         current.dest_folder = folder.mapped;
         if (dest_folds_case) {
-            current.colliding = case_collisions(listing.entries);
+            current.colliding = case_collisions(listing.entries, folder, options.exclude);
         }
     };
     hooks.on_error = [&](const WalkFolder& folder, const std::string& name,
@@ -230,6 +250,11 @@ std::vector<CopyEntry> OneWayRun::scan() {
         source_unreadable.push_back(
             {name.empty() ? folder.path : platform::join_path(folder.path, name), error});
     };
+    if (c.collecting_left_out()) {
+        hooks.on_excluded = [&](const WalkFolder& folder, const platform::DirEntry& entry) {
+            c.note_left_out(platform::join_path(folder.path, entry.name));
+        };
+    }
     hooks.on_file = [&](const WalkFolder& folder, const platform::DirEntry& entry) {
         if (!entry.has_status) {
             return;  // its status could not be read: on_error has it
@@ -286,6 +311,7 @@ std::vector<CopyEntry> OneWayRun::scan() {
             options.skip = source_options[i].skip;
             options.skip_fold_case = source_options[i].skip_fold_case;
             options.skip_resolved = source_options[i].skip_resolved;
+            options.exclude = source_options[i].exclude;
             walk_tree(root, options, hooks);
             leave_folder();
         } else if (status.type == platform::EntryType::file) {
