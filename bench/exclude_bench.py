@@ -79,7 +79,7 @@ def main():
     for dest, patterns in ((whole, []), (half, ["/half_b/"])):
         shutil.rmtree(dest, ignore_errors=True)
         timed(run(dest, patterns, "full"))
-    rsync_dest = os.path.join(args.root, "dest_whole", os.path.basename(src))
+    rsync_dest = whole  # the run puts the source's content straight into its destination
 
     scenarios = {
         "trovalen, no pattern": run(whole, []),

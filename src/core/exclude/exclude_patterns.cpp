@@ -386,6 +386,17 @@ bool ExcludePatterns::excluded(std::string_view parent, std::string_view name, b
             }
             continue;
         }
+        // The entry's own name must match the last segment (unless that is "**"), and a pattern
+        // without "**" names one depth only: both are told without splitting the path.
+        const auto& last = glob.segments.back();
+        if (last[0].kind != Token::any_folders && !match_name(last, 0, name, 0)) {
+            continue;
+        }
+        if (!glob.open && !split &&
+            (parent.empty() ? 1 : 2 + std::count(parent.begin(), parent.end(), '/')) !=
+                static_cast<std::ptrdiff_t>(glob.names)) {
+            continue;
+        }
         if (!split) {
             split = true;
             std::string_view rest = parent;
