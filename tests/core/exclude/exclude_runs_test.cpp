@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iostream>
 
 #include "core/engine/backup_engine.h"
 #include "core/engine/size_calc.h"
@@ -152,6 +153,38 @@ TEST(ExcludeRuns, SizeEstimateCountsWhatIsLeftOutApart) {
                          {"["});
     EXPECT_EQ(invalid.left_out_files, 0);
     EXPECT_EQ(invalid.bytes, size.bytes + size.left_out_bytes);
+}
+
+// Letter case counts where the source's file system tells it apart, and not where it does not.
+TEST(ExcludeRuns, CaseRuleIsTheSourceFileSystems) {
+    TempDir tmp;
+    CaseBlindDisk disk;
+    struct Side {
+        const char* label;
+        fs::path source;
+        std::set<std::string> copied;
+    };
+    std::vector<Side> sides = {{"case-sensitive", tmp.path() / "src", {"Build/out.o", "a.TMP"}}};
+    if (disk.ok()) {
+        sides.push_back({"case-blind", disk.path() / "src", {}});
+    } else {
+        std::cout << "case-blind side skipped: " << disk.reason() << "\n";
+    }
+    for (const Side& side : sides) {
+        SCOPED_TRACE(side.label);
+        write_file(side.source / "a.TMP", "scratch");
+        write_file(side.source / "Build" / "out.o", "object");
+        BackupSet set = engine_set({utf8(side.source)}, tmp.str(std::string("dst-") + side.label));
+        set.exclude = {"*.tmp", "/build/"};
+        const RunOutcome outcome = run_engine(set, BackupMode::full, tmp.str("run.log"));
+        ASSERT_TRUE(outcome.success) << outcome.message;
+        EXPECT_EQ(files_under(tmp.path() / (std::string("dst-") + side.label)), side.copied);
+        SourcesSize size;
+        measure_sources_size(
+            {utf8(side.source)}, {}, [&](const SourcesSize& result) { size = result; },
+            set.exclude);
+        EXPECT_EQ(size.left_out_files, side.copied.empty() ? 2 : 0);
+    }
 }
 
 TEST(ExcludeRuns, SyncNeverSeesExcludedPathsAndAPatternAddedLaterDeletesNothing) {
