@@ -92,31 +92,30 @@ private:
     // What the patterns leave out: a file as it is, a folder with everything inside it, walked
     // by the same rules without patterns.
     void add_left_out(const std::string& folder, const platform::DirEntry& entry) {
-        const std::string path = platform::join_path(folder, entry.name);
         if (entry.type == platform::EntryType::file) {
-            std::int64_t before = _size.bytes;
-            add_file(folder, entry);
-            _size.left_out_bytes += _size.bytes - before;
-            _size.bytes = before;
-            _size.left_out_files += 1;
+            add_left_out_file(folder, entry);
             return;
         }
         if (entry.type != platform::EntryType::folder) {
             return;
         }
         WalkFolder root;
-        root.path = path;
+        root.path = platform::join_path(folder, entry.name);
         WalkOptions options = _options;
-        skip_folders_inside(path, {BASE_DIR()}, options);
+        skip_folders_inside(root.path, {BASE_DIR()}, options);
         WalkHooks hooks;
         hooks.on_file = [this](const WalkFolder& inside, const platform::DirEntry& file) {
-            std::int64_t before = _size.bytes;
-            add_file(inside.path, file);
-            _size.left_out_bytes += _size.bytes - before;
-            _size.bytes = before;
-            _size.left_out_files += 1;
+            add_left_out_file(inside.path, file);
         };
         walk_tree(root, options, hooks);
+    }
+
+    void add_left_out_file(const std::string& folder, const platform::DirEntry& entry) {
+        const std::int64_t counted = _size.bytes;
+        add_file(folder, entry);
+        _size.left_out_bytes += _size.bytes - counted;
+        _size.bytes = counted;
+        _size.left_out_files += 1;
     }
 
     const std::vector<std::string>& _exclude;
