@@ -95,6 +95,21 @@ bool ExcludePatterns::match_name(const std::vector<Token>& tokens, std::size_t t
                 if (t + 1 == tokens.size()) {
                     return true;  // the rest of the name, whatever it is
                 }
+                if (tokens[t + 1].kind == Token::literal) {
+                    // Only where the next literal text occurs can the rest match: found, not
+                    // tried at every character.
+                    const std::string& next = tokens[t + 1].text;
+                    if (t + 2 == tokens.size()) {
+                        return name.size() - at >= next.size() && name.ends_with(next);
+                    }
+                    for (std::size_t from = name.find(next, at); from != std::string_view::npos;
+                         from = name.find(next, from + 1)) {
+                        if (match_name(tokens, t + 1, name, from)) {
+                            return true;
+                        }
+                    }
+                    return false;
+                }
                 for (std::size_t from = at;; from += sequence_length(name[from])) {
                     if (match_name(tokens, t + 1, name, from)) {
                         return true;
@@ -238,6 +253,7 @@ std::optional<ExcludePatterns> ExcludePatterns::compile(const std::vector<std::s
                 tokens[1].kind == Token::literal) {
                 (glob.folders_only ? patterns._folder_suffixes : patterns._suffixes)
                     .push_back(tokens[1].text);
+                patterns._suffix_ends.set(static_cast<unsigned char>(tokens[1].text.back()));
                 continue;
             }
         } else {
@@ -249,6 +265,9 @@ std::optional<ExcludePatterns> ExcludePatterns::compile(const std::vector<std::s
                     glob.open = true;
                 }
             }
+        }
+        if (const auto& last = glob.segments.back().back(); last.kind == Token::literal) {
+            glob.last_byte = static_cast<unsigned char>(last.text.back());
         }
         patterns._globs.push_back(std::move(glob));
     }
@@ -357,9 +376,13 @@ bool ExcludePatterns::excluded(std::string_view parent, std::string_view name, b
         _literal_folders.find(name) != _literal_folders.end()) {
         return true;
     }
-    for (const std::string& suffix : _suffixes) {
-        if (name.ends_with(suffix)) {
-            return true;
+    const int last_byte = name.empty() ? -1 : static_cast<unsigned char>(name.back());
+    // Most names end in a byte no suffix ends in, and need no comparison.
+    if (last_byte >= 0 && _suffix_ends.test(static_cast<std::size_t>(last_byte))) {
+        for (const std::string& suffix : _suffixes) {
+            if (name.ends_with(suffix)) {
+                return true;
+            }
         }
     }
     if (folder) {
@@ -377,7 +400,8 @@ bool ExcludePatterns::excluded(std::string_view parent, std::string_view name, b
     std::string folded_parent;
     bool split = false;
     for (const Glob& glob : _globs) {
-        if (glob.folders_only && !folder) {
+        if ((glob.folders_only && !folder) ||
+            (glob.last_byte >= 0 && glob.last_byte != last_byte)) {
             continue;
         }
         if (!glob.anchored) {

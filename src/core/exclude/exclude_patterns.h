@@ -14,6 +14,7 @@
 // git's meaning, which the matcher does not have. Pure: no file system access.
 #pragma once
 
+#include <bitset>
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -76,6 +77,7 @@ private:
         bool folders_only = false;
         std::size_t names = 0;  // segments that are not "**": the fewest names it can match
         bool open = false;      // holds "**": matches more names than that
+        int last_byte = -1;     // the last byte a matching name must end in; -1: any
     };
     struct TextHash {
         using is_transparent = void;
@@ -95,6 +97,7 @@ private:
     TextSet _literal_folders;
     std::vector<std::string> _suffixes;
     std::vector<std::string> _folder_suffixes;
+    std::bitset<256> _suffix_ends;  // the last byte of each suffix
     std::vector<Glob> _globs;
     bool _any_anchored = false;
 };

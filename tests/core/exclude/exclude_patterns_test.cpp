@@ -34,6 +34,13 @@ TEST(ExcludePatterns, MatchTable) {
         {{"*.tmp"}, "x.tmp.keep", false, false},
         {{"a*b"}, "a/b", false, false},
         {{"a*b"}, "axxb", false, true},
+        {{"*.tar.*"}, "a.tar.gz", false, true},
+        {{"*.tar.*"}, "a.tar", false, false},
+        {{"*ab*cd"}, "zabqcd", false, true},
+        {{"*ab*cd"}, "zacbd", false, false},
+        {{"*aa"}, "a", false, false},
+        {{"x*a?c"}, "xaXcaYc", false, true},  // the first "a" leads nowhere, the second does
+        {{"x*a?c"}, "xaXcaY", false, false},
         {{"file?.txt"}, "file1.txt", false, true},
         {{"file?.txt"}, "file.txt", false, false},
         {{"file?.txt"}, "file12.txt", false, false},
