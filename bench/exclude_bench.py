@@ -13,11 +13,13 @@ fills a destination once, then times the unchanged incremental run:
   * rsync -a -n of the same tree, without and with the same 20 patterns, as the established
     tool's figures for the same work.
 
-Runs alternate and the median of --repeat runs is given; everything is measured in the same
+Runs alternate and the median of --repeat runs is given, in wall-clock and in processor time
+(the run's threads together; steadier on a busy machine); everything is measured in the same
 run on the same machine, so only the ratios mean anything.
 """
 import argparse
 import os
+import resource
 import shutil
 import statistics
 import subprocess
@@ -47,14 +49,20 @@ def build_tree(root):
     open(marker, "w").close()
 
 
+def cpu_of_children():
+    usage = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return usage.ru_utime + usage.ru_stime
+
+
 def timed(command):
-    start = time.perf_counter()
+    """Wall-clock and processor seconds of one run; the second is steadier on a busy machine."""
+    start, cpu = time.perf_counter(), cpu_of_children()
     result = subprocess.run(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    elapsed = time.perf_counter() - start
+    elapsed, used = time.perf_counter() - start, cpu_of_children() - cpu
     if result.returncode != 0:
         sys.exit("failed (%d): %s\n%s" % (result.returncode, " ".join(command),
                                           result.stderr.decode(errors="replace")))
-    return elapsed
+    return elapsed, used
 
 
 def main():
@@ -97,19 +105,23 @@ def main():
     for _ in range(args.repeat):
         for name, command in scenarios.items():
             times[name].append(timed(command))
-    median = {name: statistics.median(values) for name, values in times.items()}
+    wall = {name: statistics.median(t[0] for t in values) for name, values in times.items()}
+    cpu = {name: statistics.median(t[1] for t in values) for name, values in times.items()}
     print("unchanged incremental of 100,000 files, median of %d runs" % args.repeat)
-    for name, value in median.items():
-        print("  %-30s %7.3f s" % (name, value))
-    base = median["trovalen, no pattern"]
-    print("  20 patterns / none:              %.2f (at most 1.10)" %
-          (median["trovalen, 20 patterns"] / base))
-    print("  half excluded / none:            %.2f (about 0.5)" %
-          (median["trovalen, /half_b/ excluded"] / base))
-    if "rsync -a -n, no pattern" in median:
-        print("  rsync 20 patterns / none:        %.2f" %
-              (median["rsync -a -n, 20 patterns"] / median["rsync -a -n, no pattern"]))
+    print("  %-30s %9s %9s" % ("", "wall", "processor"))
+    for name in scenarios:
+        print("  %-30s %7.3f s %7.3f s" % (name, wall[name], cpu[name]))
 
+    def ratio(name, base):
+        return "%.2f wall, %.2f processor" % (wall[name] / wall[base], cpu[name] / cpu[base])
+
+    print("  20 patterns / none:          %s (at most 1.10)" %
+          ratio("trovalen, 20 patterns", "trovalen, no pattern"))
+    print("  half excluded / none:        %s (about 0.5)" %
+          ratio("trovalen, /half_b/ excluded", "trovalen, no pattern"))
+    if "rsync -a -n, no pattern" in wall:
+        print("  rsync 20 patterns / none:    %s" %
+              ratio("rsync -a -n, 20 patterns", "rsync -a -n, no pattern"))
 
 if __name__ == "__main__":
     main()
