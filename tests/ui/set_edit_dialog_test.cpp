@@ -701,6 +701,14 @@ private slots:
         QCOMPARE(again->exclude_box()->toPlainText(), QString("# junk\n*.tmp\ncache/"));
         QVERIFY(!again->changed());
         QTRY_VERIFY(!again->exclude_count_label()->isHidden());
+
+        // What the editor hands over reaches the store with the other fields it edits.
+        _config->add_set(_saved[0]);
+        again->exclude_box()->setPlainText("*.bak");
+        again->save_button()->click();
+        QCOMPARE(_saved.size(), std::size_t(2));
+        store_edited_set(*_config, _saved[1], false);
+        QCOMPARE(_config->get_set_by_id(_saved[0].id)->exclude, std::vector<std::string>{"*.bak"});
     }
 
     void a_late_estimate_never_overwrites_a_newer_one() {
