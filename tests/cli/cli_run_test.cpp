@@ -165,6 +165,36 @@ TEST_F(CliRunTest, FailedScanExitsWithOne) {
     EXPECT_EQ(last_line(result.output), "Scan failed: No destination folder defined.");
 }
 
+TEST_F(CliRunTest, StoredSetRunsWithItsOwnPatternsAndAnInvalidOneExitsWithTwo) {
+    write_file(tmp.path() / "src" / "a.tmp", "scratch");
+    std::string id;
+    {
+        ConfigManager config;
+        config.load();
+        BackupSet set = BackupSet::make_new();
+        set.name = "Patterned";
+        set.sources = {tmp.str("src")};
+        set.destination = tmp.str("dest");
+        set.exclude = {"*.tmp", "sub/"};
+        id = set.id;
+        config.add_set(set);
+    }
+    const auto result = run_cli({"Patterned", "--log", log()});
+    EXPECT_EQ(result.exit_code, 0) << result.output;
+    EXPECT_EQ(test::count_files(tmp.path() / "dest"), 1u);
+    EXPECT_TRUE(fs::exists(tmp.path() / "dest" / "a.txt"));
+    {
+        ConfigManager config;
+        config.load();
+        config.modify_set(id, [](BackupSet& set) { set.exclude = {"ok", "bad["}; });
+    }
+    const auto refused = run_cli({"Patterned", "--log", log()});
+    EXPECT_EQ(refused.exit_code, 2) << refused.output;
+    EXPECT_NE(refused.output.find("Exclude pattern on line 2, column 4: '[' is never closed"),
+              std::string::npos)
+        << refused.output;
+}
+
 TEST_F(CliRunTest, StoredSetRunsByNameOrIdAndRecordsLastRun) {
     std::string id;
     {
