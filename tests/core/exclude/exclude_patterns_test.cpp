@@ -101,6 +101,8 @@ TEST(ExcludePatterns, MatchTable) {
         {{"# *.tmp", "", "   ", "*.log  ", "*.bak\r"}, "x.log", false, true},
         {{"# *.tmp", "", "   ", "*.log  ", "*.bak\r"}, "x.bak", false, true},
         {{" # not a comment"}, " # not a comment", false, true},
+        {{"#*"}, "#draft", false, false},  // a comment, not a pattern for names that begin with #
+        {{"\\#*"}, "#draft", false, true},
         // Several patterns: any one leaves the entry out.
         {{"node_modules/", "*.pyc", "/out"}, "web/node_modules", true, true},
         {{"node_modules/", "*.pyc", "/out"}, "a/b.pyc", false, true},
