@@ -1,6 +1,7 @@
 // trovalen-cli run: one run of a stored set or of an unsaved set given on the command line,
 // with a live progress line, errors as they come and the completion message last.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -15,6 +16,7 @@
 #include "core/engine/backup_engine.h"
 #include "core/engine/last_run.h"
 #include "core/engine/run_log.h"
+#include "core/exclude/exclude_patterns.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/process.h"
@@ -46,6 +48,8 @@ struct RunOptions {
     std::optional<std::string> last_run;
     std::optional<std::string> log;
     bool dry_run = false;
+    bool verbose = false;
+    std::vector<std::string> exclude;
 };
 
 // Returns an error text, or "" when the arguments were understood.
@@ -85,16 +89,20 @@ std::string parse(const Args& args, RunOptions& options) {
             options_ended = true;
         } else if (arg == "--dry-run") {
             options.dry_run = true;
+        } else if (arg == "--verbose") {
+            options.verbose = true;
         } else if (arg == "--sync-deletions") {
             options.sync_deletions = true;
         } else if (arg == "--source" || arg == "--dest" || arg == "--mode" || arg == "--threads" ||
                    arg == "--snapshots" || arg == "--snapshot-root" || arg == "--last-run" ||
-                   arg == "--log") {
+                   arg == "--log" || arg == "--exclude") {
             if (!value(text)) {
                 return arg + " needs a value";
             }
             if (arg == "--source") {
                 options.sources.push_back(text);
+            } else if (arg == "--exclude") {
+                options.exclude.push_back(text);
             } else if (arg == "--dest") {
                 options.dest = text;
             } else if (arg == "--mode") {
@@ -138,6 +146,12 @@ std::string parse(const Args& args, RunOptions& options) {
     }
     if (!options.set_ref && (options.sources.empty() || !options.dest)) {
         return "run needs a stored set, or at least one --source and a --dest";
+    }
+    if (options.set_ref && !options.exclude.empty()) {
+        return "--exclude is for unsaved sets; a stored set uses its own patterns";
+    }
+    if (options.verbose && !options.dry_run) {
+        return "--verbose goes with --dry-run";
     }
     return "";
 }
@@ -201,11 +215,12 @@ private:
     bool _line_open = false;
 };
 
-int print_plan(BackupEngine& engine) {
+int print_plan(BackupEngine& engine, bool verbose) {
     std::vector<PlannedOperation> operations;
     std::string error;
+    std::vector<std::string> left_out;
     running_engine.store(&engine);
-    const bool ok = engine.plan(operations, error);
+    const bool ok = engine.plan(operations, error, verbose ? &left_out : nullptr);
     running_engine.store(nullptr);
     if (!ok) {
         std::cout << shown(error) << "\n";
@@ -219,6 +234,11 @@ int print_plan(BackupEngine& engine) {
         }
         std::cout << "  " << format_size(static_cast<double>(operation.size)) << "\n";
         total += operation.size;
+    }
+    // Sync lists from several threads: sorted, the list reads the same each time.
+    std::sort(left_out.begin(), left_out.end());
+    for (const auto& path : left_out) {
+        std::cout << "exclude  " << shown(path) << "\n";
     }
     std::cout << "Total: " << operations.size() << " operations, "
               << format_size(static_cast<double>(total)) << "\n";
@@ -278,6 +298,11 @@ int command_run(const Args& args) {
         set.destination =
             options.dest->empty() ? *options.dest : platform::absolute_path(*options.dest);
         set.mode = BackupMode::incremental;
+        set.exclude = options.exclude;
+    }
+    // A pattern that cannot mean anything stops the run before it starts, stored or given.
+    if (const std::optional<PatternFault> fault = ExcludePatterns::check(set.exclude)) {
+        return usage_error(fault->text());
     }
     if (options.threads) {
         threads = *options.threads;
@@ -349,7 +374,7 @@ int command_run(const Args& args) {
                           << "\n";
             }
         }
-        const int status = print_plan(engine);
+        const int status = print_plan(engine, options.verbose);
         return stop_signal ? EXIT_FAILED : status;
     }
 

@@ -25,7 +25,10 @@ Commands:
       --last-run ISO        sync: the time of the last sync of an unsaved pair
       --log FILE            the log to append to (default: the settings' log); one that
                             cannot be appended to is refused before the run
+      --exclude PATTERN     leave out what PATTERN matches (repeatable; unsaved sets only,
+                            stored sets use their own): *.tmp, node_modules/, /build
       --dry-run             show what the run would do and change nothing
+      --verbose             with --dry-run: also list what the patterns leave out
   next-runs                 each set's schedule, stored next run and computed next run
   size PATH...              total size of the given sources
   export FILE               copy the configuration to FILE

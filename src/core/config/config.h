@@ -95,6 +95,9 @@ struct BackupSet {
     bool sync_deletions = false;
     Choice<SnapshotMode> timestamp_mode = SnapshotMode::none;
     std::string timestamp_dest;
+    // Patterns of what the set's runs leave out (core/exclude/exclude_patterns.h), one per
+    // line as the user wrote them, comments included. Stored only when there are some.
+    std::vector<std::string> exclude;
     KeptKeys kept;
     // Those of its schedule object, held here so that Schedule stays a plain list of fields.
     KeptKeys schedule_kept;

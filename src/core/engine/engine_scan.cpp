@@ -40,7 +40,8 @@ constexpr int INDEX_READ_AHEAD_THREADS = 4;
 constexpr int COUNT_READ_AHEAD_THREADS = 2;
 
 // Names in a listing that equal another's once their case is folded, which a destination that
-// ignores case cannot hold apart.
+// ignores case cannot hold apart. A name the patterns leave out is never copied, so it collides
+// with nothing.
 struct CaseCollisions {
     // Files colliding only with other files: none of them is copied, since which one the
     // listing gives first may change from run to run.
@@ -50,13 +51,16 @@ struct CaseCollisions {
     std::unordered_set<std::string> left_out;
 };
 
-CaseCollisions case_collisions(const std::vector<platform::DirEntry>& entries) {
+CaseCollisions case_collisions(const std::vector<platform::DirEntry>& entries,
+                               const WalkFolder& folder, const ExcludePatterns* exclude) {
     struct Group {
         int count = 0;
         const std::string* first_folder = nullptr;
     };
-    auto counts = [](const platform::DirEntry& entry) {
-        return entry.type == platform::EntryType::file || entry.type == platform::EntryType::folder;
+    auto counts = [&](const platform::DirEntry& entry) {
+        const bool is_folder = entry.type == platform::EntryType::folder;
+        return (entry.type == platform::EntryType::file || is_folder) &&
+               (exclude == nullptr || !exclude->excluded(folder.relative, entry.name, is_folder));
     };
     std::unordered_map<std::string, Group> groups;
     for (const auto& entry : entries) {
@@ -151,9 +155,22 @@ std::vector<CopyEntry> OneWayRun::scan() {
     // source reaches them under another spelling (through a link, or in another letter case on
     // a file system that ignores it).
     std::vector<WalkOptions> source_options(sources.size());
+    // And what the set's patterns leave out, matched by the case rule of each source's own
+    // file system. An invalid pattern fails the run before anything is walked.
+    std::vector<ExcludePatterns> patterns(sources.size());
     for (std::size_t i = 0; i < sources.size(); ++i) {
         source_options[i].skip = {skip};
         skip_folders_inside(sources[i], {dest, BASE_DIR()}, source_options[i]);
+        if (!c.set().exclude.empty() && !sources[i].empty()) {
+            try {
+                patterns[i] = exclude_patterns_for(c.set().exclude, sources[i]);
+            } catch (const std::invalid_argument& fault) {
+                throw std::runtime_error(fault.what());
+            }
+            if (!patterns[i].empty()) {
+                source_options[i].exclude = &patterns[i];
+            }
+        }
     }
 
     // Declared before the threads, so that an early exit joins them before it goes.
@@ -183,6 +200,7 @@ std::vector<CopyEntry> OneWayRun::scan() {
             options.skip = source_options[i].skip;
             options.skip_fold_case = source_options[i].skip_fold_case;
             options.skip_resolved = source_options[i].skip_resolved;
+            options.exclude = source_options[i].exclude;
             total += count_tree(sources[i], options, total, PROGRESS_EVERY, on_count);
         }
         c.update([&](ProgressInfo& p) { p.files_scan_total = total; });
@@ -331,7 +349,7 @@ std::vector<CopyEntry> OneWayRun::scan() {
         current.dest_folder = folder.mapped;
         case_left_out.clear();
         if (dest_folds_case) {
-            CaseCollisions collisions = case_collisions(listing.entries);
+            CaseCollisions collisions = case_collisions(listing.entries, folder, options.exclude);
             current.colliding = std::move(collisions.files);
             case_left_out = std::move(collisions.left_out);
         }
@@ -372,6 +390,11 @@ std::vector<CopyEntry> OneWayRun::scan() {
         source_unreadable.push_back(
             {name.empty() ? folder.path : platform::join_path(folder.path, name), error});
     };
+    if (c.collecting_left_out()) {
+        hooks.on_excluded = [&](const WalkFolder& folder, const platform::DirEntry& entry) {
+            c.note_left_out(platform::join_path(folder.path, entry.name));
+        };
+    }
     hooks.on_file = [&](const WalkFolder& folder, const platform::DirEntry& entry) {
         if (!entry.has_status) {
             return;  // its status could not be read: on_error has it
@@ -437,6 +460,7 @@ std::vector<CopyEntry> OneWayRun::scan() {
             options.skip = source_options[i].skip;
             options.skip_fold_case = source_options[i].skip_fold_case;
             options.skip_resolved = source_options[i].skip_resolved;
+            options.exclude = source_options[i].exclude;
             walk_tree(root, options, hooks);
             leave_folder();
         } else if (status.type == platform::EntryType::file &&

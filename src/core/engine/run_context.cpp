@@ -240,4 +240,11 @@ void RunContext::count_done(std::int64_t bytes) {
     });
 }
 
+void RunContext::note_left_out(std::string path) {
+    std::lock_guard guard(_left_out_lock);
+    if (_left_out != nullptr) {
+        _left_out->push_back(std::move(path));
+    }
+}
+
 }  // namespace trovalen

@@ -49,6 +49,11 @@ public:
     // Where a destination path lands in the (claimed) snapshot folder.
     std::string snapshot_path(const std::string& destination_path);
     bool preview() const { return _preview; }
+    // A preview that is asked to gathers here what the set's patterns leave out.
+    void collect_left_out(std::vector<std::string>* paths) { _left_out = paths; }
+    bool collecting_left_out() const { return _left_out != nullptr; }
+    // Safe from any thread.
+    void note_left_out(std::string path);
     int copy_threads() const { return _copy_threads; }
     const std::atomic<bool>& cancel_flag() const { return _cancel; }
     bool cancelled() const { return _cancel.load(); }
@@ -127,6 +132,8 @@ private:
     std::string _snapshot_stamped;  // the claimed folder's name once complete
     std::mutex _snapshot_lock;
     bool _snapshot_claimed = false;
+    std::vector<std::string>* _left_out = nullptr;
+    std::mutex _left_out_lock;
 
     std::mutex _progress_lock;
     ProgressInfo _progress;
