@@ -119,6 +119,11 @@ bool copy_file(const std::string& source, const std::string& dest, const std::at
 // are taken from options).
 bool copy_file(const std::string& source, const std::string& dest, const CopyOptions& options);
 
+// Copies the symbolic link source as a link (never what it points at) to dest, through a
+// temporary name and one rename, with its modification time. True when copied; any failure
+// throws FileError naming the paths (a destination whose file system holds no links says so).
+bool copy_link(const std::string& source, const std::string& dest);
+
 // Deletes a file; a denied access is tried 3 times, 1 second apart, and then thrown as a
 // PermissionError; any other failure (a missing file among them) is thrown at once.
 void remove_with_retry(const std::string& path);
@@ -154,6 +159,8 @@ public:
     std::vector<std::string> ready_folders() const;
     // Whether this run made the folder at path.
     bool made(const std::string& path) const;
+    // Makes folder itself ready; throws FileError.
+    void make(const std::string& path) { (void)folder(path); }
 
 private:
     struct Folder {
@@ -176,5 +183,10 @@ private:
     // holds only the last few hundred open.
     std::deque<std::weak_ptr<Folder>> _kept;
 };
+
+// Why the folder could not be made (error is what making it gave), in words that say what is in
+// the way: "File exists" alone does not tell that a folder on the path is a file, or a link that
+// leads nowhere. Falls back on "{error's text}: {folder}".
+std::string folder_failure(const std::string& folder, const std::error_code& error);
 
 }  // namespace trovalen

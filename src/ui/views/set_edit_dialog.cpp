@@ -9,15 +9,20 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScrollArea>
+#include <QShortcut>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <cctype>
 #include <utility>
 
 #include "core/engine/size_calc.h"
+#include "core/engine/source_overlap.h"
+#include "core/exclude/exclude_patterns.h"
 #include "core/schedule/next_run.h"
 #include "core/schedule/scheduler_manager.h"
 #include "platform/files.h"
@@ -230,7 +235,7 @@ void SetEditDialog::_build() {
     auto* sources_head = new QHBoxLayout;
     sources_head->addWidget(heading("Source Folders"));
     sources_head->addStretch(1);
-    _add_folder = new QPushButton("+ Add Folder");
+    _add_folder = new QPushButton("+ &Add Folder");
     _add_folder->setObjectName("add_folder_button");
     keep_styled(_add_folder, [] { return accent_button_style(28); });
     connect(_add_folder, &QPushButton::clicked, this, [this] { add_source(); });
@@ -251,6 +256,33 @@ void SetEditDialog::_build() {
     _size_label = grey_label(EMPTY_SIZE);
     _size_label->setObjectName("size_label");
     form->addWidget(_size_label);
+    form->addSpacing(8);
+
+    // What the runs leave out.
+    form->addWidget(heading("Exclude"));
+    _exclude = new QPlainTextEdit;
+    _exclude->setObjectName("exclude_box");
+    _exclude->setPlaceholderText("node_modules/\n*.tmp\n/build/");
+    _exclude->setTabChangesFocus(true);
+    _exclude->setLineWrapMode(QPlainTextEdit::NoWrap);
+    _exclude->setFixedHeight(72);
+    form->addWidget(_exclude);
+    _exclude_error = new QLabel;
+    _exclude_error->setObjectName("exclude_error");
+    _exclude_error->setFont(ui_font(11));
+    _exclude_error->setWordWrap(true);
+    keep_text_colour(_exclude_error, colours::FAILURE_TEXT);
+    _exclude_error->hide();
+    form->addWidget(_exclude_error);
+    _exclude_count = grey_label("");
+    _exclude_count->setObjectName("exclude_count");
+    _exclude_count->hide();
+    form->addWidget(_exclude_count);
+    _exclude_settle = new QTimer(this);
+    _exclude_settle->setSingleShot(true);
+    _exclude_settle->setInterval(400);
+    connect(_exclude_settle, &QTimer::timeout, this, [this] { _start_size_estimate(); });
+    connect(_exclude, &QPlainTextEdit::textChanged, this, [this] { _on_exclude_edited(); });
     form->addSpacing(8);
 
     // Destination.
@@ -315,9 +347,11 @@ void SetEditDialog::_build() {
     // The button bar stays outside the scrolling body, always in view.
     auto* bar = new QHBoxLayout;
     bar->setContentsMargins(20, 0, 20, 0);
-    _cancel_button = secondary_button("Cancel");
+    // The two answers of the dialog stand side by side at one height.
+    _cancel_button = new QPushButton("&Cancel");
+    keep_styled(_cancel_button, [] { return secondary_button_style(32); });
     _cancel_button->setObjectName("cancel_button");
-    _save_button = new QPushButton("Save");
+    _save_button = new QPushButton("&Save");
     _save_button->setObjectName("save_button");
     _save_button->setDefault(true);
     keep_styled(_save_button, [] { return accent_button_style(32); });
@@ -327,6 +361,8 @@ void SetEditDialog::_build() {
     bar->addStretch(1);
     bar->addWidget(_save_button);
     outer->addLayout(bar);
+    auto* save_keys = new QShortcut(QKeySequence::Save, this);
+    connect(save_keys, &QShortcut::activated, this, [this] { save(); });
 }
 
 void SetEditDialog::_load(const BackupSet& set) {
@@ -349,6 +385,17 @@ void SetEditDialog::_load(const BackupSet& set) {
                                             SnapshotMode::standard_and_timestamp);
     }
     _timestamp_dest->setText(qs(set.timestamp_dest));
+    {
+        // Loaded without the edit's delayed estimate: the one below covers it.
+        const QSignalBlocker block(_exclude);
+        QStringList lines;
+        for (const auto& pattern : set.exclude) {
+            lines << qs(pattern);
+        }
+        _exclude->setPlainText(lines.join('\n'));
+    }
+    _on_exclude_edited();
+    _exclude_settle->stop();
     // A long path shows its beginning, the drive and the first folders, not its last letters.
     for (QLineEdit* entry : {_name, _destination, _timestamp_dest}) {
         entry->setCursorPosition(0);
@@ -385,9 +432,17 @@ void SetEditDialog::_add_source_row(const std::string& path) {
     remove->setCursor(Qt::PointingHandCursor);
     connect(remove, &QPushButton::clicked, this, [this, path] { remove_source(path); });
     layout->addWidget(remove);
-    // Rows go above the closing stretch, in list order.
+    // Rows go above the closing stretch, in list order; so does each "✕" in the Tab order,
+    // after the one above it (the first after "Add Folder"), not after the dialog's buttons.
+    QWidget* before = _add_folder;
+    if (!_source_rows.empty()) {
+        before = _source_rows.back()->findChild<QPushButton*>("remove_source_button");
+    }
     _source_list->insertWidget(_source_list->count() - 1, row);
     _source_rows.push_back(row);
+    if (before != nullptr) {
+        QWidget::setTabOrder(before, remove);
+    }
 }
 
 void SetEditDialog::add_source() {
@@ -464,11 +519,11 @@ void SetEditDialog::_start_size_estimate() {
     _size_cancel = flag;
     run_in_background(
         this,
-        [sources = _sources, flag] {
+        [sources = _sources, patterns = exclude_patterns(), flag] {
             SourcesSize size;
             measure_sources_size(
                 sources, [&flag] { return flag->load(); },
-                [&size](const SourcesSize& result) { size = result; });
+                [&size](const SourcesSize& result) { size = result; }, patterns);
             return size;
         },
         [this, flag](const SourcesSize& size) { _show_size(size, flag); });
@@ -487,6 +542,54 @@ void SetEditDialog::_show_size(const SourcesSize& size,
         text += " (" + std::to_string(size.unreadable) + " unreadable, left out)";
     }
     _size_label->setText(qs(text));
+    _exclude_count->setText(qs(std::to_string(size.left_out_files) + " files, " +
+                               format_size(static_cast<double>(size.left_out_bytes)) +
+                               " would be left out"));
+    _exclude_count->setVisible(size.left_out_files > 0);
+}
+
+std::vector<std::string> SetEditDialog::exclude_patterns() const {
+    std::vector<std::string> lines;
+    for (const QString& line : _exclude->toPlainText().split('\n')) {
+        lines.push_back(line.toStdString());
+    }
+    while (!lines.empty() && trimmed(qs(lines.back())).empty()) {
+        lines.pop_back();
+    }
+    return lines;
+}
+
+void SetEditDialog::_on_exclude_edited() {
+    if (const auto fault = ExcludePatterns::check(exclude_patterns())) {
+        _exclude_error->setText(qs(fault->text()));
+        _exclude_error->show();
+    } else {
+        _exclude_error->hide();
+    }
+    _exclude_settle->start();
+}
+
+void store_edited_set(ConfigManager& config, const BackupSet& edited, bool next_run_computed) {
+    const bool stored = config.modify_set(edited.id, [&](BackupSet& set) {
+        set.name = edited.name;
+        set.sources = edited.sources;
+        set.destination = edited.destination;
+        set.mode = edited.mode;
+        set.quit_on_complete = edited.quit_on_complete;
+        set.background_run = edited.background_run;
+        set.sync_deletions = edited.sync_deletions;
+        set.timestamp_mode = edited.timestamp_mode;
+        set.timestamp_dest = edited.timestamp_dest;
+        set.schedule = edited.schedule;
+        set.enabled = edited.enabled;
+        set.exclude = edited.exclude;
+        if (next_run_computed) {
+            set.next_run = edited.next_run;
+        }
+    });
+    if (!stored) {
+        config.add_set(edited);
+    }
 }
 
 void SetEditDialog::_cancel_size_estimate() {
@@ -508,6 +611,12 @@ void SetEditDialog::save() {
         message_box::warning(this, "No Destination", "Please choose a destination folder.");
         return;
     }
+    // The fault is already shown under the box; saving waits until it is mended.
+    if (const auto fault = ExcludePatterns::check(exclude_patterns())) {
+        _on_exclude_edited();
+        _exclude->setFocus();
+        return;
+    }
     std::vector<std::string> names;
     for (const auto& source : _sources) {
         names.push_back(last_component(source));
@@ -517,8 +626,30 @@ void SetEditDialog::save() {
         !message_box::ask_yes_no(this, "Duplicate Folder Names",
                                  "Two or more source folders share the same name.\n"
                                  "Their contents may overwrite each other in the destination.\n\n"
-                                 "Continue anyway?")) {
+                                 "Continue anyway?",
+                                 message_box::Default::no)) {
         return;
+    }
+    // Sources' contents land together in the destination: a name two of them hold at their top
+    // may be one path in both, which a run refuses.
+    std::vector<std::string> absolute_sources;
+    for (const auto& source : _sources) {
+        absolute_sources.push_back(absolute(source));
+    }
+    const auto shared = shared_top_names(absolute_sources);
+    if (!shared.empty()) {
+        const auto& [shared_name, holders] = shared.front();
+        std::string text =
+            "'" + holders.first + "' and '" + holders.second + "' both hold '" + shared_name + "'";
+        if (shared.size() > 1) {
+            text += " (and " + std::to_string(shared.size() - 1) + " more names)";
+        }
+        text +=
+            ".\nTheir contents land together in the destination, and a run refuses the set "
+            "while two sources hold the same path.\n\nContinue anyway?";
+        if (!message_box::ask_yes_no(this, "Sources Share Paths", qs(text))) {
+            return;
+        }
     }
 
     const bool enabled = _enable->isChecked();
@@ -560,6 +691,7 @@ void SetEditDialog::save() {
     set.timestamp_dest = absolute(trimmed(_timestamp_dest->text()));
     set.schedule = schedule;
     set.enabled = enabled;
+    set.exclude = exclude_patterns();
 
     _cancel_size_estimate();
     // Only computed here: the caller stores the set, and that is its one save.
@@ -604,8 +736,8 @@ QString SetEditDialog::_form_state() const {
         parts << qs(source);
     }
     parts << _destination->text() << flag(_timestamp_only) << flag(_standard_and_timestamp)
-          << _timestamp_dest->text() << flag(_background) << flag(_quit) << flag(_enable)
-          << _schedule->state();
+          << _timestamp_dest->text() << _exclude->toPlainText() << flag(_background) << flag(_quit)
+          << flag(_enable) << _schedule->state();
     // A separator no control can hold, so that two different forms never read the same.
     return parts.join(QChar(0x1f));
 }
