@@ -195,8 +195,9 @@ struct CopyProgress {
     // name (std::errc::file_exists). Windows: the file's own sharing keeps it (unused there).
     FileLock* hold_dest = nullptr;
     // When set (with dest_folder and hold_dest), dest may be made as a file without a name
-    // (POSIX O_TMPFILE, for files up to 1 MiB), held by hold_dest, and named later by OpenFolder::link_new; set true
-    // when that was done, false when dest was created under its name as usual.
+    // (POSIX O_TMPFILE, for files up to 1 MiB), held by hold_dest, and named later by
+    // OpenFolder::link_new; set true when that was done, false when dest was created under its name
+    // as usual.
     bool* anonymous = nullptr;
     // Also keep the extended attributes of the user's namespace (POSIX "user.*"; where the
     // destination cannot hold them they are left behind without an error).
