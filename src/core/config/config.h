@@ -1,6 +1,7 @@
 // The data model and its one persistent store, the configuration file.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -45,6 +46,19 @@ struct Schedule {
     bool operator==(const Schedule&) const = default;
 };
 
+// How a set's last run ended and when (the stored timestamp form), whether or not it moved
+// last_run on: the card tells a failed run from a good one.
+struct RunResult {
+    std::string at;
+    Choice<RunVerdict> outcome = RunVerdict::completed;
+    std::int64_t errors = 0;
+
+    Json to_dict() const;
+    static RunResult from_dict(const Json& object, const std::string& key_path = "last_result");
+
+    bool operator==(const RunResult&) const = default;
+};
+
 struct BackupSet {
     std::string id;
     std::string name = "New Backup Set";
@@ -61,6 +75,8 @@ struct BackupSet {
     bool sync_deletions = false;
     Choice<SnapshotMode> timestamp_mode = SnapshotMode::none;
     std::string timestamp_dest;
+    // Absent until the set has run once in a version that records it.
+    std::optional<RunResult> last_result;
 
     // A set with a fresh id, the name "New Backup Set" and the default schedule.
     static BackupSet make_new();

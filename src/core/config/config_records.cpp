@@ -196,6 +196,10 @@ Json BackupSet::to_dict() const {
     object["sync_deletions"] = sync_deletions;
     object["timestamp_mode"] = timestamp_mode.text();
     object["timestamp_dest"] = timestamp_dest;
+    // Sets that never ran keep the file as it was.
+    if (last_result) {
+        object["last_result"] = last_result->to_dict();
+    }
     return object;
 }
 
@@ -238,7 +242,34 @@ BackupSet BackupSet::from_dict(const Json& object, const std::string& key_path) 
                                  : SnapshotMode::none;
     }
     set.timestamp_dest = text_field(object, "timestamp_dest", key_path, "");
+    if (const Json* result = member(object, "last_result"); result && !result->is_null()) {
+        set.last_result = RunResult::from_dict(*result, key_path + ".last_result");
+    }
     return set;
+}
+
+Json RunResult::to_dict() const {
+    Json object = Json::object();
+    object["at"] = at;
+    object["outcome"] = outcome.text();
+    object["errors"] = errors;
+    return object;
+}
+
+RunResult RunResult::from_dict(const Json& object, const std::string& key_path) {
+    require_object(object, key_path);
+    RunResult result;
+    result.at = text_field(object, "at", key_path, "");
+    result.outcome = choice_field(object, "outcome", key_path, RunVerdict::completed);
+    if (const Json* errors = member(object, "errors")) {
+        if (!errors->is_number_integer() ||
+            (errors->is_number_unsigned() && errors->get<std::uint64_t>() > INT64_MAX) ||
+            errors->get<std::int64_t>() < 0) {
+            wrong_type(key_path + ".errors", "a count");
+        }
+        result.errors = errors->get<std::int64_t>();
+    }
+    return result;
 }
 
 Json Settings::to_dict() const {
