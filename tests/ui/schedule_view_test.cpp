@@ -35,11 +35,13 @@ LocalDateTime at(const std::string& iso) {
     return *parse_iso(std::string_view(iso));
 }
 
+// Active, so that its schedule is what decides when it runs.
 BackupSet make(const std::string& name, const Schedule& schedule, bool enabled = false) {
     BackupSet set = BackupSet::make_new();
     set.name = name;
     set.schedule = schedule;
     set.enabled = enabled;
+    set.active = true;
     return set;
 }
 
@@ -216,8 +218,8 @@ private slots:
         QCOMPARE(cell(off, "type_label"), QString("Weekly"));
         QCOMPARE(cell(off, "next_label"), QString("\u2014"));
         QVERIFY(!toggle(off)->isChecked());
-        auto* layout = _view->table()->layout();
-        QVERIFY(layout->indexOf(_view->row(on.id)) < layout->indexOf(_view->row(off.id)));
+        QVERIFY(_view->row(on.id)->mapTo(_view->table(), QPoint()).y() <
+                _view->row(off.id)->mapTo(_view->table(), QPoint()).y());
         QVERIFY(_view->table()->findChild<QLabel*>("empty_label") == nullptr);
         QVERIFY(_view->editor_panel()->isHidden());
     }

@@ -1,19 +1,25 @@
 #include "ui/views/schedule_view.h"
 
+#include <QApplication>
+#include <QFontMetrics>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <array>
+#include <memory>
 
 #include "core/schedule/schedule_text.h"
 #include "core/schedule/scheduler_manager.h"
 #include "ui/shell/message_box.h"
 #include "ui/style/theme.h"
+#include "ui/views/set_card.h"
 #include "ui/widgets/schedule_editor.h"
 #include "ui/widgets/set_rows.h"
 #include "ui/widgets/switch_widget.h"
+#include "ui/widgets/virtual_column.h"
 
 namespace trovalen::ui {
 
@@ -32,9 +38,24 @@ const ColourPair ROW_SHADE{QColor(0xd1, 0xd1, 0xd1), QColor(0x32, 0x32, 0x32)};
 // Column widths shared by the header and the rows, so the columns line up; the name takes the
 // rest.
 constexpr int TYPE_WIDTH = 110;
-constexpr int NEXT_WIDTH = 180;
+constexpr int NEXT_WIDTH_MIN = 180;
 constexpr int ENABLED_WIDTH = 80;
 constexpr int BUTTON_WIDTH = 120;
+
+// The editor's line under the schedule: the next run, or that there will be none.
+QString next_line_text(const std::string& next) {
+    if (next == NO_NEXT_RUN) {
+        return {};
+    }
+    return next == NOT_ACTIVE_TEXT ? QString::fromUtf8(NOT_ACTIVE_TEXT)
+                                   : QString::fromStdString("Next scheduled run: " + next);
+}
+
+// Wide enough for the longest text the column holds, that a set will not run by itself.
+int next_width() {
+    return std::max(NEXT_WIDTH_MIN,
+                    QFontMetrics(QApplication::font()).horizontalAdvance(NOT_ACTIVE_TEXT) + 12);
+}
 
 bool same_date(const LocalDateTime& a, const LocalDateTime& b) {
     return a.year == b.year && a.month == b.month && a.day == b.day;
@@ -70,6 +91,11 @@ std::string type_label(const std::string& type) {
 }
 
 std::string next_run_cell(const BackupSet& set, const LocalDateTime& now) {
+    // Only an active set is ever started by the scheduler or at program start: a time for any
+    // other would be a promise that is never kept.
+    if (!set.active) {
+        return NOT_ACTIVE_TEXT;
+    }
     if (!set.enabled || !set.next_run || set.next_run->empty()) {
         return NO_NEXT_RUN;
     }
@@ -117,6 +143,9 @@ ScheduleView::ScheduleView(QWidget* content_area, ConfigManager& config)
     _table_layout = new QVBoxLayout(_table);
     _table_layout->setContentsMargins(0, 0, 0, 0);
     _table_layout->setSpacing(0);
+    // Only the rows in or near the viewport exist; the others are laid out by height alone.
+    _rows = new VirtualColumn;
+    _rows->setObjectName("schedule_rows");
     table_column->addWidget(_table);
     column->addWidget(table_frame);
 
@@ -161,18 +190,23 @@ void ScheduleView::_build_editor(QVBoxLayout* column) {
 }
 
 QWidget* ScheduleView::row(const std::string& set_id) const {
-    return set_widget(_table, set_id);
+    const auto it = _index.find(set_id);
+    return it == _index.end() ? nullptr : _rows->row_widget(it->second);
 }
 
 void ScheduleView::_build_table() {
+    // The rows' column stays; everything around it is made again.
+    _table_layout->removeWidget(_rows);
     discard_widgets(_table_layout);
+    _index.clear();
+    _sets.clear();
 
     QFrame* header = shaded_row("schedule_header", &HEADER_BG, true);
     auto* header_row = new QHBoxLayout(header);
     header_row->setContentsMargins(14, 8, 14, 8);
     const std::array<std::pair<const char*, int>, 4> captions = {{{"Set Name", 0},
                                                                   {"Type", TYPE_WIDTH},
-                                                                  {"Next Run", NEXT_WIDTH},
+                                                                  {"Next Run", next_width()},
                                                                   {"Enabled", ENABLED_WIDTH}}};
     for (const auto& [text, width] : captions) {
         QLabel* label = caption(text, width);
@@ -192,12 +226,24 @@ void ScheduleView::_build_table() {
         empty->setContentsMargins(14, 14, 14, 8);
         keep_text_colour(empty, colours::TEXT_GREY);
         _table_layout->addWidget(empty);
+        _rows->reset(0, {}, {}, 0);
+        _rows->hide();
         return;
     }
-    int index = 0;
-    for (const BackupSet& set : sets) {
-        _table_layout->addWidget(_build_row(set, index++));
+    _sets = sets;
+    for (std::size_t i = 0; i < _sets.size(); ++i) {
+        _index.emplace(_sets[i].id, static_cast<int>(i));
     }
+    // Every row has the same height: one of fixed-size controls, its texts on one line.
+    std::unique_ptr<QWidget> sample(_build_row(BackupSet::make_new(), 0));
+    sample->ensurePolished();
+    const int row_height = sample->sizeHint().height();
+    _table_layout->addWidget(_rows);
+    _rows->show();
+    _rows->reset(
+        static_cast<int>(_sets.size()),
+        [this](int index) { return _build_row(_sets[static_cast<std::size_t>(index)], index); },
+        [row_height](int, int) { return row_height; }, 0);
     auto* separator = make_rule();
     separator->setObjectName("table_separator");
     _table_layout->addWidget(separator);
@@ -209,7 +255,7 @@ QWidget* ScheduleView::_build_row(const BackupSet& set, int index) {
     auto* cells = new QHBoxLayout(row);
     cells->setContentsMargins(14, 6, 14, 6);
 
-    auto* name = new QLabel(qs(set.name));
+    auto* name = new QLabel(capped_text(set.name));
     name->setObjectName("name_label");
     name->setFont(ui_font(11, true));
     name->setMinimumWidth(120);
@@ -217,7 +263,7 @@ QWidget* ScheduleView::_build_row(const BackupSet& set, int index) {
     QLabel* type = caption(qs(type_label(set.schedule.type.text())), TYPE_WIDTH);
     type->setObjectName("type_label");
     cells->addWidget(type);
-    QLabel* next = caption(qs(next_run_cell(set, _now())), NEXT_WIDTH);
+    QLabel* next = caption(qs(next_run_cell(set, _now())), next_width());
     next->setObjectName("next_label");
     cells->addWidget(next);
 
@@ -273,9 +319,9 @@ void ScheduleView::refresh() {
         return;
     }
     // Same schedule: the user's unsaved choices stay; name and next run may have moved on.
-    _editor_title->setText(qs("Schedule for: " + set->name));
+    _editor_title->setText("Schedule for: " + capped_text(set->name));
     const std::string next = next_run_cell(*set, _now());
-    _next_line->setText(next == NO_NEXT_RUN ? QString() : qs("Next scheduled run: " + next));
+    _next_line->setText(next_line_text(next));
 }
 
 void ScheduleView::select_set(const std::string& set_id) {
@@ -291,13 +337,13 @@ void ScheduleView::select_set(const std::string& set_id) {
 void ScheduleView::_populate_editor(const BackupSet& set) {
     const Schedule& schedule = set.schedule;
     _loaded_schedule = schedule;
-    _editor_title->setText(qs("Schedule for: " + set.name));
+    _editor_title->setText("Schedule for: " + capped_text(set.name));
     // A time the menus cannot show starts again from the default rather than keep the menus of
     // the set loaded before, which a save would then store for this one.
     _schedule->load(schedule, ScheduleEditor::UnshownHour::default_time);
 
     const std::string next = next_run_cell(set, _now());
-    _next_line->setText(next == NO_NEXT_RUN ? QString() : qs("Next scheduled run: " + next));
+    _next_line->setText(next_line_text(next));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -1,0 +1,73 @@
+// A column of rows of which only those in or near the visible part exist as widgets. The
+// column takes the height of all its rows, so the scroll area it stands in scrolls as over
+// the whole list; rows are made as they come near the viewport and dropped as they leave, so
+// that its cost grows with what is on screen, not with the list. Rows are real widgets: what
+// is shown keeps its accessibility, focus and tests like any other widget.
+//
+// The rows' heights come from the owner (for a given width), so that the whole column can be
+// laid out without making a row.
+#pragma once
+
+#include <QPointer>
+#include <QWidget>
+#include <functional>
+#include <map>
+#include <vector>
+
+class QScrollArea;
+
+namespace trovalen::ui {
+
+class VirtualColumn : public QWidget {
+    Q_OBJECT
+public:
+    // Makes the widget of row index (the column becomes its parent).
+    using RowFactory = std::function<QWidget*(int index)>;
+    // The height of row index at this width.
+    using RowHeight = std::function<int(int index, int width)>;
+
+    explicit VirtualColumn(QWidget* parent = nullptr);
+
+    // Drops every row and starts again with count rows.
+    void reset(int count, RowFactory make, RowHeight height, int spacing);
+    int count() const { return static_cast<int>(_tops.empty() ? 0 : _tops.size() - 1); }
+
+    // The widget of a row while it exists, or null.
+    QWidget* row_widget(int index) const;
+    // The rows that exist now, top to bottom.
+    std::vector<QWidget*> made_rows() const;
+    // Scrolls the enclosing scroll area so that the row is in view, and returns its widget.
+    QWidget* bring_into_view(int index);
+
+    // How far beyond the viewport rows are made, in viewport heights, above and below.
+    static constexpr double MARGIN = 1.0;
+    // The height assumed for a viewport not laid out yet (the column hidden or never shown):
+    // enough rows for a first drawing, and for a test to reach the first few.
+    static constexpr int UNLAID_VIEWPORT = 1600;
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+    void moveEvent(QMoveEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void _attach_to_scroll_area();
+    void _relayout();
+    void _update_rows();
+    // The part of the column in or near the viewport, in the column's coordinates.
+    std::pair<int, int> _wanted_span() const;
+    void _drop(int index);
+
+    RowFactory _make;
+    RowHeight _height;
+    int _spacing = 0;
+    int _laid_width = -1;
+    // _tops[i] is the top of row i; _tops[count] the column's height.
+    std::vector<int> _tops;
+    std::map<int, QWidget*> _rows;
+    QPointer<QScrollArea> _scroll;
+    bool _updating = false;
+};
+
+}  // namespace trovalen::ui
