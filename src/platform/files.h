@@ -70,6 +70,17 @@ inline bool is_directory(const std::string& path) {
     return !file_status(path, status, true) && status.type == EntryType::folder;
 }
 
+// What a file or folder is, whatever path reaches it: two paths with one identity are one
+// entry (a bind mount, a hard link, another spelling). POSIX: device and inode; Windows: the
+// volume's serial number and the file id.
+struct FileIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t file = 0;
+    bool operator==(const FileIdentity&) const = default;
+};
+// The identity of path; follow_links false gives a symbolic link's (or reparse point's) own.
+std::error_code file_identity(const std::string& path, FileIdentity& out, bool follow_links = true);
+
 // Number of status reads this process made through this layer (listing with file_status counts
 // one per file on POSIX, none on Windows). Lets tests prove that a walk read no status.
 std::uint64_t status_call_count();
@@ -84,6 +95,26 @@ std::error_code resolve_final_path(const std::string& path, std::string& out);
 // above it that does. nullopt when there was nothing to ask. (case_probe.cpp, one
 // implementation for every system: the same system can mount both kinds.)
 std::optional<bool> folder_folds_case(const std::string& folder, bool may_write);
+
+// The type of the file system holding path (which exists), as the system names it: on POSIX the
+// mount's type in /proc/self/mountinfo, found by the path's device ("ext4", "tmpfs", "vfat",
+// "exfat", "fuseblk", "fuse.fusefat"...), or by statfs' magic number where mountinfo does not
+// name it; on Windows the volume's file system name ("NTFS", "FAT32", "exFAT"). Empty when it
+// cannot be told.
+std::string file_system_type(const std::string& path);
+
+// Whether the file system holding folder keeps modification times coarsely, as FAT (two-second
+// steps, in local time) and exFAT do, so that a time copied there can read back up to two
+// seconds off: by the file system's type where that tells, and otherwise (FAT or exFAT reached
+// through FUSE shows only "fuseblk" or "fuse.*" and no FAT magic) by what it does: the times
+// its files hold, and when may_write, a probe file given a time half a second past an odd
+// second and read back. A folder that does not exist is judged by the nearest folder above it
+// that does. nullopt when nothing answered. (time_probe.cpp, one implementation for every
+// system.)
+std::optional<bool> folder_keeps_coarse_times(const std::string& folder, bool may_write);
+
+// Whether a file system of this type keeps coarse times, as far as its name alone tells.
+std::optional<bool> type_keeps_coarse_times(const std::string& type);
 
 std::error_code create_directories(const std::string& path);
 // Makes the folder path and the missing folders above it, from root down, without following a
@@ -228,6 +259,12 @@ public:
 
     bool held() const { return _handle != NONE; }
     void release();
+    // True when path still names the locked file (not one made in its place after the locked
+    // one was removed): a lock taken on a file that is no longer at its name excludes nobody.
+    bool same_file_at(const std::string& path) const;
+    // Removes the lock file at path and lets the lock go, in the order that never lets a
+    // second run lock a file that is about to go (POSIX: removed while still held).
+    void release_and_remove(const std::string& path);
 
 private:
     friend std::error_code lock_file(const std::string& path, FileLock& lock);
