@@ -53,8 +53,11 @@ QString next_line_text(const std::string& next) {
 
 // Wide enough for the longest text the column holds, that a set will not run by itself.
 int next_width() {
+    // Measured in the font a label of the table gets, the application's style sheet included.
+    QLabel probe;
+    probe.ensurePolished();
     return std::max(NEXT_WIDTH_MIN,
-                    QFontMetrics(QApplication::font()).horizontalAdvance(NOT_ACTIVE_TEXT) + 12);
+                    probe.fontMetrics().horizontalAdvance(QString::fromUtf8(NOT_ACTIVE_TEXT)) + 12);
 }
 
 bool same_date(const LocalDateTime& a, const LocalDateTime& b) {
