@@ -3,6 +3,7 @@
 #include <QEvent>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QTimer>
 #include <algorithm>
 
 namespace trovalen::ui {
@@ -54,11 +55,7 @@ QWidget* VirtualColumn::bring_into_view(int index) {
     if (row_widget(index) == nullptr && _make) {
         // Not laid out yet (the page was never shown): made where it belongs all the same; the
         // next pass keeps it only if it is near the viewport.
-        QWidget* widget = _make(index);
-        widget->setParent(this);
-        widget->setGeometry(0, top, width(), std::max(0, height - _spacing));
-        widget->show();
-        _rows[index] = widget;
+        _make_row(index);
     }
     return row_widget(index);
 }
@@ -123,7 +120,7 @@ void VirtualColumn::_relayout() {
     setFixedHeight(_tops.back());
 }
 
-std::pair<int, int> VirtualColumn::_wanted_span() const {
+std::pair<int, int> VirtualColumn::_visible_span() const {
     int top = 0;
     int height = UNLAID_VIEWPORT;
     if (_scroll && _scroll->viewport()->isAncestorOf(this)) {
@@ -132,8 +129,33 @@ std::pair<int, int> VirtualColumn::_wanted_span() const {
             height = _scroll->viewport()->height();
         }
     }
-    const int margin = static_cast<int>(MARGIN * height);
-    return {top - margin, top + height + margin};
+    return {top, top + height};
+}
+
+std::pair<int, int> VirtualColumn::_wanted_span() const {
+    const auto [top, bottom] = _visible_span();
+    const int margin = static_cast<int>(MARGIN * (bottom - top));
+    return {top - margin, bottom + margin};
+}
+
+std::pair<int, int> VirtualColumn::_rows_in(std::pair<int, int> span) const {
+    // The first row that ends below the span's top, and the first that starts at or below its
+    // bottom.
+    const auto first = static_cast<int>(
+        std::upper_bound(_tops.begin() + 1, _tops.end(), span.first) - (_tops.begin() + 1));
+    const auto end = static_cast<int>(
+        std::lower_bound(_tops.begin(), _tops.end() - 1, span.second) - _tops.begin());
+    return {std::max(0, first), std::min(end, count())};
+}
+
+void VirtualColumn::_make_row(int index) {
+    QWidget* widget = _make(index);
+    widget->setParent(this);
+    const auto at = static_cast<std::size_t>(index);
+    widget->setGeometry(0, _tops[at], width(),
+                        _tops[at + 1] - _tops[at] - (index + 1 < count() ? _spacing : 0));
+    widget->show();
+    _rows[index] = widget;
 }
 
 void VirtualColumn::_update_rows() {
@@ -141,12 +163,7 @@ void VirtualColumn::_update_rows() {
         return;
     }
     _updating = true;
-    const auto [from, to] = _wanted_span();
-    // The first row that ends below `from`, and the first that starts at or below `to`.
-    const auto first = static_cast<int>(std::upper_bound(_tops.begin() + 1, _tops.end(), from) -
-                                        (_tops.begin() + 1));
-    const auto end =
-        static_cast<int>(std::lower_bound(_tops.begin(), _tops.end() - 1, to) - _tops.begin());
+    const auto [first, end] = _rows_in(_wanted_span());
     for (auto it = _rows.begin(); it != _rows.end();) {
         const int index = it->first;
         ++it;
@@ -154,20 +171,50 @@ void VirtualColumn::_update_rows() {
             _drop(index);
         }
     }
-    const int n = count();
-    for (int i = std::max(0, first); i < std::min(end, n); ++i) {
-        if (_rows.count(i) != 0) {
-            continue;
+    const auto [shown_first, shown_end] = _rows_in(_visible_span());
+    for (int i = shown_first; i < shown_end; ++i) {
+        if (_rows.count(i) == 0) {
+            _make_row(i);
         }
-        QWidget* widget = _make(i);
-        widget->setParent(this);
-        const auto at = static_cast<std::size_t>(i);
-        widget->setGeometry(0, _tops[at], width(),
-                            _tops[at + 1] - _tops[at] - (i + 1 < n ? _spacing : 0));
-        widget->show();
-        _rows[i] = widget;
     }
     _updating = false;
+    if (!_fill_posted && static_cast<int>(_rows.size()) < end - first) {
+        _fill_posted = true;
+        QTimer::singleShot(0, this, [this] { _fill_margin(); });
+    }
+}
+
+void VirtualColumn::_fill_margin() {
+    _fill_posted = false;
+    if (!_make || count() == 0) {
+        return;
+    }
+    const auto [first, end] = _rows_in(_wanted_span());
+    int made = 0;
+    // Nearest the viewport first: below it, where scrolling usually goes, then above.
+    const auto [shown_first, shown_end] = _rows_in(_visible_span());
+    std::vector<int> order;
+    for (int i = shown_end; i < end; ++i) {
+        order.push_back(i);
+    }
+    for (int i = shown_first - 1; i >= first; --i) {
+        order.push_back(i);
+    }
+    for (int i = shown_first; i < shown_end; ++i) {
+        order.push_back(i);
+    }
+    for (int index : order) {
+        if (_rows.count(index) != 0) {
+            continue;
+        }
+        if (made == MARGIN_ROWS_PER_TURN) {
+            _fill_posted = true;
+            QTimer::singleShot(0, this, [this] { _fill_margin(); });
+            return;
+        }
+        _make_row(index);
+        ++made;
+    }
 }
 
 void VirtualColumn::_drop(int index) {

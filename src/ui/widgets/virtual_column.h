@@ -39,8 +39,11 @@ public:
     // Scrolls the enclosing scroll area so that the row is in view, and returns its widget.
     QWidget* bring_into_view(int index);
 
-    // How far beyond the viewport rows are made, in viewport heights, above and below.
+    // How far beyond the viewport rows are made, in viewport heights, above and below. Rows in
+    // view are made at once; those in the margin a few at a time while the event loop is
+    // idle, so that a jump across the list never waits for more than a screenful.
     static constexpr double MARGIN = 1.0;
+    static constexpr int MARGIN_ROWS_PER_TURN = 2;
     // The height assumed for a viewport not laid out yet (the column hidden or never shown):
     // enough rows for a first drawing, and for a test to reach the first few.
     static constexpr int UNLAID_VIEWPORT = 1600;
@@ -55,8 +58,14 @@ private:
     void _attach_to_scroll_area();
     void _relayout();
     void _update_rows();
-    // The part of the column in or near the viewport, in the column's coordinates.
+    // The part of the column in the viewport, and with its margins, in the column's
+    // coordinates.
+    std::pair<int, int> _visible_span() const;
     std::pair<int, int> _wanted_span() const;
+    // The rows that meet a span: [first, end).
+    std::pair<int, int> _rows_in(std::pair<int, int> span) const;
+    void _make_row(int index);
+    void _fill_margin();
     void _drop(int index);
 
     RowFactory _make;
@@ -68,6 +77,7 @@ private:
     std::map<int, QWidget*> _rows;
     QPointer<QScrollArea> _scroll;
     bool _updating = false;
+    bool _fill_posted = false;
 };
 
 }  // namespace trovalen::ui
