@@ -611,6 +611,22 @@ private slots:
         QVERIFY(viewport->rect().contains(shown));
         QVERIFY(card_count() < 40);
 
+        // The card that holds the keyboard focus stays while the page scrolls away from it.
+        QWidget* focused_card = card(sets.back());
+        QApplication::setActiveWindow(_app.get());
+        auto* edit = focused_card->findChild<QPushButton*>("edit_button");
+        edit->setFocus(Qt::TabFocusReason);
+        QVERIFY(edit->hasFocus());
+        bar->setValue(0);
+        QTest::qWait(20);
+        QVERIFY(card(sets.front()) != nullptr);
+        QCOMPARE(card(sets.back()), focused_card);
+        QVERIFY(edit->hasFocus());
+        edit->clearFocus();
+        bar->setValue(1);
+        QTest::qWait(20);
+        QVERIFY(card(sets.back()) == nullptr);
+
         // A card far down, reached by its id as a user reaches it by scrolling.
         QWidget* middle = view()->show_card(sets[201].id);
         QVERIFY(middle != nullptr);

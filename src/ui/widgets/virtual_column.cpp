@@ -1,5 +1,6 @@
 #include "ui/widgets/virtual_column.h"
 
+#include <QApplication>
 #include <QEvent>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -164,10 +165,15 @@ void VirtualColumn::_update_rows() {
     }
     _updating = true;
     const auto [first, end] = _rows_in(_wanted_span());
+    const QWidget* focused = QApplication::focusWidget();
     for (auto it = _rows.begin(); it != _rows.end();) {
         const int index = it->first;
+        QWidget* widget = it->second;
         ++it;
-        if (index < first || index >= end) {
+        // The row that holds the keyboard focus stays while it does: scrolling away with the
+        // wheel must not take the focus, and what a screen reader is reading, away.
+        if ((index < first || index >= end) &&
+            (focused == nullptr || !widget->isAncestorOf(focused))) {
             _drop(index);
         }
     }
