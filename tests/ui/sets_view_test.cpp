@@ -728,6 +728,7 @@ private slots:
         int clicks = 0;
         for (bool enabled : {true, false}) {
             SetCard card(set, enabled, false, SetCard::Actions{});
+            QCOMPARE(card.accessibleName(), QString("Extend"));
             QPushButton* verify = card.add_button(SetCard::Group::run, "Verify", "verify_button",
                                                   SetCard::Look::secondary, [&] { ++clicks; });
             QPushButton* restore = card.add_button(SetCard::Group::own, "Restore\u2026",

@@ -286,6 +286,8 @@ SetCard::SetCard(const BackupSet& set, bool enabled, bool running, const Actions
     // 1. Name and badges.
     auto* title_row = new QHBoxLayout;
     const QString name = capped_text(set.name);
+    // A screen reader names the card by its set before it reads the card's texts and controls.
+    setAccessibleName(name);
     auto* title = new ElidedLabel(name, Qt::ElideRight);
     title->setObjectName("title_label");
     title->setFont(ui_font(15, true));
