@@ -664,6 +664,43 @@ private slots:
         }
     }
 
+    // Tab goes from a card's last button to the next card's switch, also between cards made
+    // in another order than the page's (those above the viewport are made after it).
+    void tab_goes_from_card_to_card_in_page_order() {
+        std::vector<BackupSet> sets;
+        for (int i = 0; i < 200; ++i) {
+            sets.push_back(make("Set " + std::to_string(i)));
+        }
+        start(sets);
+        _app->resize(1150, 720);
+        _app->show();
+        QApplication::setActiveWindow(_app.get());
+        view()->show_card(sets[100].id);
+        QTest::qWait(100);  // the margins are made while the event loop is idle
+        QVERIFY(card(sets[97]) != nullptr && card(sets[103]) != nullptr);
+        for (std::size_t i = 96; i < 104; ++i) {
+            QWidget* current = card(sets[i]);
+            QWidget* next = card(sets[i + 1]);
+            if (current == nullptr || next == nullptr) {
+                continue;
+            }
+            auto* remove = current->findChild<QPushButton*>("delete_button");
+            remove->setFocus(Qt::TabFocusReason);
+            QVERIFY(remove->hasFocus());
+            QTest::keyClick(remove, Qt::Key_Tab);
+            QWidget* focused = QApplication::focusWidget();
+            int in = -1;
+            for (std::size_t j = 0; j < sets.size(); ++j) {
+                QWidget* other = card(sets[j]);
+                if (other != nullptr && focused != nullptr && other->isAncestorOf(focused)) {
+                    in = static_cast<int>(j);
+                }
+            }
+            QVERIFY2(focused == next->findChild<QWidget*>("active_switch"),
+                     qPrintable(QString("after card %1: card %2").arg(i).arg(in)));
+        }
+    }
+
     // A name of megabytes costs no more than a short one: what is laid out is capped, the
     // card is built and the rest of the page with it.
     void an_absurdly_long_name_is_capped() {

@@ -387,6 +387,10 @@ SetCard::SetCard(const BackupSet& set, bool enabled, bool running, const Actions
             [toggle = actions.toggle_active, id](bool on) { toggle(id, on); });
     _buttons->own->addWidget(active);
     _buttons->own->addSpacing(8);
+    // The card is one group in the page's Tab order, entered at its switch: Qt orders a
+    // widget with a focus proxy among its children as a whole.
+    setFocusPolicy(Qt::TabFocus);
+    setFocusProxy(active);
     // On a line of their own the set's buttons stay together at the left; new ones go before
     // the stretch.
     _buttons->own->addStretch(1);

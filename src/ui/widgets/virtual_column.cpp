@@ -57,6 +57,7 @@ QWidget* VirtualColumn::bring_into_view(int index) {
         // Not laid out yet (the page was never shown): made where it belongs all the same; the
         // next pass keeps it only if it is near the viewport.
         _make_row(index);
+        _chain_focus();
     }
     return row_widget(index);
 }
@@ -159,6 +160,23 @@ void VirtualColumn::_make_row(int index) {
     _rows[index] = widget;
 }
 
+void VirtualColumn::_chain_focus() {
+    // A row made after its neighbours (one above the viewport) would otherwise come last in
+    // the Tab order. Rows whose focus goes to a child of theirs are compound widgets to Qt:
+    // putting each after the one above keeps every row's own order and makes the chain follow
+    // the column from top to bottom.
+    QWidget* above = nullptr;
+    for (const auto& [index, widget] : _rows) {
+        if (widget->focusProxy() == nullptr) {
+            continue;
+        }
+        if (above != nullptr) {
+            QWidget::setTabOrder(above, widget);
+        }
+        above = widget;
+    }
+}
+
 void VirtualColumn::_update_rows() {
     if (_updating || !_make || count() == 0) {
         return;
@@ -183,6 +201,7 @@ void VirtualColumn::_update_rows() {
             _make_row(i);
         }
     }
+    _chain_focus();
     _updating = false;
     if (!_fill_posted && static_cast<int>(_rows.size()) < end - first) {
         _fill_posted = true;
@@ -216,10 +235,13 @@ void VirtualColumn::_fill_margin() {
         if (made == MARGIN_ROWS_PER_TURN) {
             _fill_posted = true;
             QTimer::singleShot(0, this, [this] { _fill_margin(); });
-            return;
+            break;
         }
         _make_row(index);
         ++made;
+    }
+    if (made > 0) {
+        _chain_focus();
     }
 }
 

@@ -4,6 +4,9 @@
 // that its cost grows with what is on screen, not with the list. Rows are real widgets: what
 // is shown keeps its accessibility, focus and tests like any other widget.
 //
+// A row that gives its focus to a child (a focus proxy) keeps its place in the Tab order,
+// between the rows above and below it, whenever it is made.
+//
 // The rows' heights come from the owner (for a given width), so that the whole column can be
 // laid out without making a row.
 #pragma once
@@ -65,6 +68,7 @@ private:
     // The rows that meet a span: [first, end).
     std::pair<int, int> _rows_in(std::pair<int, int> span) const;
     void _make_row(int index);
+    void _chain_focus();
     void _fill_margin();
     void _drop(int index);
 
