@@ -597,6 +597,8 @@ private slots:
         QTest::qWait(50);
         const int made = card_count();
         QVERIFY2(made > 0 && made < 40, qPrintable(QString::number(made)));
+        // Nothing else in the page looks like a card (what measures the others is not in it).
+        QCOMPARE(view()->findChildren<QWidget*>("set_card").size(), made);
         QVERIFY(card(sets.front()) != nullptr);
         QVERIFY(card(sets.back()) == nullptr);
 

@@ -163,7 +163,9 @@ int SetsView::_card_height(const BackupSet& set, int width) {
         sample.mode = sync ? Choice<BackupMode>(BackupMode::sync)
                            : Choice<BackupMode>(BackupMode::incremental);
         sample.last_run = "2000-01-01T00:00:00";
-        measure.reset(_build_card(sample, true, false, this));
+        // Not a child of the page, where a search for a card's control would find it; the
+        // application's style sheet gives it the same sizes all the same.
+        measure.reset(_build_card(sample, true, false, nullptr));
         measure->hide();
         measure->ensurePolished();
     }
