@@ -16,6 +16,7 @@
 #include "ui/shell/message_box.h"
 #include "ui/style/theme.h"
 #include "ui/views/set_card.h"
+#include "ui/widgets/elided_label.h"
 #include "ui/widgets/schedule_editor.h"
 #include "ui/widgets/set_rows.h"
 #include "ui/widgets/switch_widget.h"
@@ -37,10 +38,12 @@ const ColourPair ROW_SHADE{QColor(0xd1, 0xd1, 0xd1), QColor(0x32, 0x32, 0x32)};
 
 // Column widths shared by the header and the rows, so the columns line up; the name takes the
 // rest.
-constexpr int TYPE_WIDTH = 110;
-constexpr int NEXT_WIDTH_MIN = 180;
-constexpr int ENABLED_WIDTH = 80;
-constexpr int BUTTON_WIDTH = 120;
+// They fit the narrowest page there is, a window at its minimum on a screen scaled twice.
+constexpr int NAME_MIN_WIDTH = 60;
+constexpr int TYPE_WIDTH = 84;
+constexpr int NEXT_WIDTH = 120;
+constexpr int ENABLED_WIDTH = 76;
+constexpr int BUTTON_WIDTH = 118;
 
 // The editor's line under the schedule: the next run, or that there will be none.
 QString next_line_text(const std::string& next) {
@@ -49,15 +52,6 @@ QString next_line_text(const std::string& next) {
     }
     return next == NOT_ACTIVE_TEXT ? QString::fromUtf8(NOT_ACTIVE_TEXT)
                                    : QString::fromStdString("Next scheduled run: " + next);
-}
-
-// Wide enough for the longest text the column holds, that a set will not run by itself.
-int next_width() {
-    // Measured in the font a label of the table gets, the application's style sheet included.
-    QLabel probe;
-    probe.ensurePolished();
-    return std::max(NEXT_WIDTH_MIN,
-                    probe.fontMetrics().horizontalAdvance(QString::fromUtf8(NOT_ACTIVE_TEXT)) + 12);
 }
 
 bool same_date(const LocalDateTime& a, const LocalDateTime& b) {
@@ -166,7 +160,7 @@ void ScheduleView::_build_editor(QVBoxLayout* column) {
     layout->setContentsMargins(18, 14, 18, 16);
     layout->setSpacing(10);
 
-    _editor_title = new QLabel("Edit Schedule");
+    _editor_title = new ElidedLabel("Edit Schedule");
     _editor_title->setObjectName("editor_title");
     _editor_title->setFont(ui_font(15, true));
     layout->addWidget(_editor_title);
@@ -181,7 +175,7 @@ void ScheduleView::_build_editor(QVBoxLayout* column) {
     keep_text_colour(_next_line, colours::TEXT_GREY);
     layout->addWidget(_next_line);
 
-    _save_button = new QPushButton("Save Schedule");
+    _save_button = new QPushButton("&Save Schedule");
     _save_button->setObjectName("save_schedule_button");
     _save_button->setCursor(Qt::PointingHandCursor);
     keep_styled(_save_button, [] { return accent_button_style(32); });
@@ -209,7 +203,7 @@ void ScheduleView::_build_table() {
     header_row->setContentsMargins(14, 8, 14, 8);
     const std::array<std::pair<const char*, int>, 4> captions = {{{"Set Name", 0},
                                                                   {"Type", TYPE_WIDTH},
-                                                                  {"Next Run", next_width()},
+                                                                  {"Next Run", NEXT_WIDTH},
                                                                   {"Enabled", ENABLED_WIDTH}}};
     for (const auto& [text, width] : captions) {
         QLabel* label = caption(text, width);
@@ -237,16 +231,26 @@ void ScheduleView::_build_table() {
     for (std::size_t i = 0; i < _sets.size(); ++i) {
         _index.emplace(_sets[i].id, static_cast<int>(i));
     }
-    // Every row has the same height: one of fixed-size controls, its texts on one line.
-    std::unique_ptr<QWidget> sample(_build_row(BackupSet::make_new(), 0));
-    sample->ensurePolished();
-    const int row_height = sample->sizeHint().height();
+    // Rows of fixed-size controls, their texts on one line, except that a set that is not
+    // active says so on two: two heights, measured once each.
+    const auto height_of = [this](bool active) {
+        BackupSet sample = BackupSet::make_new();
+        sample.active = active;
+        std::unique_ptr<QWidget> row(_build_row(sample, 0));
+        row->ensurePolished();
+        return row->sizeHint().height();
+    };
+    const int active_height = height_of(true);
+    const int inactive_height = height_of(false);
     _table_layout->addWidget(_rows);
     _rows->show();
     _rows->reset(
         static_cast<int>(_sets.size()),
         [this](int index) { return _build_row(_sets[static_cast<std::size_t>(index)], index); },
-        [row_height](int, int) { return row_height; }, 0);
+        [this, active_height, inactive_height](int index, int) {
+            return _sets[static_cast<std::size_t>(index)].active ? active_height : inactive_height;
+        },
+        0);
     auto* separator = make_rule();
     separator->setObjectName("table_separator");
     _table_layout->addWidget(separator);
@@ -258,16 +262,20 @@ QWidget* ScheduleView::_build_row(const BackupSet& set, int index) {
     auto* cells = new QHBoxLayout(row);
     cells->setContentsMargins(14, 6, 14, 6);
 
-    auto* name = new QLabel(capped_text(set.name));
+    // Elided, with the whole name as its tooltip: a long name never pushes the columns beside
+    // it out of the row.
+    auto* name = new ElidedLabel(capped_text(set.name));
     name->setObjectName("name_label");
     name->setFont(ui_font(11, true));
-    name->setMinimumWidth(120);
+    name->setMinimumWidth(NAME_MIN_WIDTH);
     cells->addWidget(name, 1);
     QLabel* type = caption(qs(type_label(set.schedule.type.text())), TYPE_WIDTH);
     type->setObjectName("type_label");
     cells->addWidget(type);
-    QLabel* next = caption(qs(next_run_cell(set, _now())), next_width());
+    QLabel* next = caption(qs(next_run_cell(set, _now())), NEXT_WIDTH);
     next->setObjectName("next_label");
+    // "Not active — will not run by itself" is longer than a time: it takes two lines.
+    next->setWordWrap(true);
     cells->addWidget(next);
 
     auto* holder = new QWidget;
@@ -367,13 +375,21 @@ void ScheduleView::toggle_enabled(const std::string& set_id) {
             return;
         }
     }
-    if (enabled && _scheduler != nullptr) {
+    // Only the switch (and, switched on, the next run it brings) in one store operation: a
+    // last run trovalen-cli recorded or a next run the scheduler wrote meanwhile stays.
+    std::optional<std::string> next_run;
+    const bool computed = enabled && _scheduler != nullptr;
+    if (computed) {
         set->enabled = true;
-        _scheduler->recompute_next_run(*set);
-    } else {
-        // One field in one store operation: a next run the scheduler writes meanwhile stays.
-        _config.modify_set(set_id, [enabled](BackupSet& stored) { stored.enabled = enabled; });
+        write_next_run(*set, _scheduler->now());
+        next_run = set->next_run;
     }
+    _config.modify_set(set_id, [enabled, computed, &next_run](BackupSet& stored) {
+        stored.enabled = enabled;
+        if (computed) {
+            stored.next_run = next_run;
+        }
+    });
     refresh();
 }
 
@@ -392,13 +408,19 @@ void ScheduleView::save_schedule() {
         return;
     }
 
+    // The schedule and the next run it gives, nothing else: the editor never changes the
+    // switch, and a last run recorded since the table was read stays.
     set->schedule = schedule;
-    if (_scheduler != nullptr) {
-        // Stores the set with its new next run; the editor never changes the switch.
-        _scheduler->recompute_next_run(*set);
-    } else {
-        _config.update_set(*set);
+    const bool computed = _scheduler != nullptr;
+    if (computed) {
+        write_next_run(*set, _scheduler->now());
     }
+    _config.modify_set(set->id, [&set, computed](BackupSet& stored) {
+        stored.schedule = set->schedule;
+        if (computed) {
+            stored.next_run = set->next_run;
+        }
+    });
     _loaded_schedule.reset();  // the refresh loads the panel again from the store
     refresh();
 }
