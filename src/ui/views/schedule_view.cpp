@@ -264,7 +264,10 @@ QWidget* ScheduleView::_build_row(const BackupSet& set, int index) {
 
     // Elided, with the whole name as its tooltip: a long name never pushes the columns beside
     // it out of the row.
-    auto* name = new ElidedLabel(capped_text(set.name));
+    const QString shown_name = capped_text(set.name);
+    auto* name = new ElidedLabel(shown_name);
+    // A copy's date stays in view, as on its card.
+    name->set_kept_suffix(duplicate_suffix_length(shown_name));
     name->setObjectName("name_label");
     name->setFont(ui_font(11, true));
     name->setMinimumWidth(NAME_MIN_WIDTH);
