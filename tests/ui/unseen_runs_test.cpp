@@ -87,9 +87,22 @@ private slots:
         const BackupSet first = f.add_set("Documents");
         const BackupSet second = f.add_set("Photos");
         const BackupSet third = f.add_set("Music");
+        // A start of the set that runs, and nothing else, is told while it runs, not after.
+        QVERIFY(f.app->start_or_queue(third.id, BackupMode::full, true));
+        QVERIFY(!f.app->start_or_queue(third.id, BackupMode::full, true));
+        QVERIFY(f.view()->queue_line()->isVisible());
+        f.end_run(true, 1, 1, 0);
+        QVERIFY(f.view()->queue_line()->isHidden());
+        QCOMPARE(f.engines.runs.size(), std::size_t(1));
+        f.engines.runs.clear();
+
         QVERIFY(f.app->start_or_queue(first.id, BackupMode::full, true));
         QCOMPARE(f.engines.runs.size(), std::size_t(1));
         QVERIFY(f.view()->queue_line()->isHidden());
+        // The set that runs is not queued behind itself.
+        QVERIFY(!f.app->start_or_queue(first.id, BackupMode::full, true));
+        QVERIFY(f.app->queued_sets().empty());
+        QCOMPARE(f.view()->queue_line()->text(), QString("'Documents' is running already."));
 
         QVERIFY(!f.app->start_or_queue(second.id, BackupMode::incremental, true));
         QVERIFY(!f.app->start_or_queue(second.id, BackupMode::incremental, true));

@@ -443,6 +443,13 @@ bool App::start_or_queue(const std::string& set_id, BackupMode mode, bool honour
     }
     show_view("run");
     _show_queue();
+    if (_queued.empty() && set_id == _run_view->running_set_id()) {
+        // A second click on the shortcut of the set that runs: it is not run twice, and says so.
+        if (const auto set = _config.get_set_by_id(set_id)) {
+            _run_view->set_queue_note(QStringLiteral("'%1' is running already.")
+                                          .arg(QString::fromStdString(set->name).left(200)));
+        }
+    }
     return false;
 }
 
@@ -522,6 +529,8 @@ void App::run_ended(const RunEnd& end) {
     if (!_queued.empty()) {
         // After the run view has finished with the run that ended.
         QTimer::singleShot(0, this, [this] { _start_next_queued(); });
+    } else {
+        _show_queue();  // nothing waits: no word of a run that has ended
     }
 }
 
