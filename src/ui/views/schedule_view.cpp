@@ -152,6 +152,14 @@ ScheduleView::ScheduleView(QWidget* content_area, ConfigManager& config)
     refresh();
 }
 
+ScheduleView::~ScheduleView() {
+    // The rows' column outlives the sets its rows are made from (children go after members).
+    _rows->reset(0, {}, {}, 0);
+    if (_rows->parent() == nullptr) {
+        delete _rows;  // not in the table while there is no set
+    }
+}
+
 void ScheduleView::_build_editor(QVBoxLayout* column) {
     _editor = new QFrame;
     _editor->setObjectName("schedule_editor");

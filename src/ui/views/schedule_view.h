@@ -46,6 +46,7 @@ public:
         "No backup sets. Create one in 'Backup Sets' first.";
 
     ScheduleView(QWidget* content_area, ConfigManager& config);
+    ~ScheduleView() override;
 
     void set_scheduler(SchedulerManager* scheduler) override { _scheduler = scheduler; }
     // The clock the next-run texts are worked out against; the local wall clock by default.

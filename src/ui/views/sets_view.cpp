@@ -73,6 +73,12 @@ SetsView::SetsView(QWidget* content_area, ConfigManager& config, App& app)
     refresh();
 }
 
+SetsView::~SetsView() {
+    // The column outlives the sets its rows are made from (children go after members): it
+    // must make nothing more once they are gone.
+    _column->reset(0, {}, {}, 0);
+}
+
 void SetsView::on_show() {
     refresh();
 }

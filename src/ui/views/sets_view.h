@@ -37,6 +37,7 @@ public:
         "No backup sets yet.\nClick '+ New Set' to get started.";
 
     SetsView(QWidget* content_area, ConfigManager& config, App& app);
+    ~SetsView() override;
 
     void on_show() override;
     void refresh() override;
