@@ -49,11 +49,9 @@ std::string pair_lock_file(const std::string& a, const std::string& b) {
     return platform::join_path(sync_state_dir(), std::string(hex) + ".lock");
 }
 
-// The locks a run holds while it runs, so that two processes never work on one destination
-// (its index cache, its copies) or one sync pair (its state) at once: the run lock inside the
-// destination, and for sync also the pair's lock. A destination that does not exist yet holds
-// no cache, so it has nothing to lock. The system drops every lock when the process ends,
-// however it ends. Gives the message when one is held by another run.
+}  // namespace
+
+// A destination that does not exist yet holds no cache, so it has nothing to lock.
 std::optional<std::string> take_run_locks(const BackupSet& set, BackupMode mode,
                                           const std::string& dest,
                                           std::vector<platform::FileLock>& held) {
@@ -76,8 +74,6 @@ std::optional<std::string> take_run_locks(const BackupSet& set, BackupMode mode,
     }
     return std::nullopt;
 }
-
-}  // namespace
 
 BackupEngine::BackupEngine(BackupSet set, BackupMode mode, ProgressCallback on_progress,
                            CompleteCallback on_complete, ErrorCallback on_error,
