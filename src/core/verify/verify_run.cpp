@@ -729,8 +729,10 @@ std::string describe(DifferenceKind kind, bool sync) {
         case DifferenceKind::copy_missing:
             return sync ? "missing on the other side" : "copy missing";
         case DifferenceKind::out_of_date:
-            return sync ? "size or time differ (the next sync brings them in step)"
-                        : "size or time differ (the next run would copy it)";
+            // Not "the next run copies it": an incremental run trusts its index cache, which
+            // still holds a copy cut short in place as it was made.
+            return sync ? "size or time differ between the two sides"
+                        : "size or time differ from the source";
         case DifferenceKind::unreadable:
             return "could not be read";
         case DifferenceKind::only_in_backup:

@@ -29,7 +29,7 @@ namespace trovalen {
 enum class DifferenceKind {
     content_differs,  // size and time agree, the contents do not
     copy_missing,     // no copy where the run puts it (sync: the other side lacks the file)
-    out_of_date,      // size or time differ: the next run (or sync) copies it
+    out_of_date,      // size or time differ (a full run would copy it)
     unreadable,       // the file or its copy could not be read
     only_in_backup,   // a copy without a source: information only
 };
