@@ -131,22 +131,6 @@ std::string progress_line(const ProgressInfo& p) {
            std::to_string(p.error_count) + " differences";
 }
 
-std::string difference_line(const VerifyDifference& difference, bool sync) {
-    std::string line = describe(difference.kind, sync) + ": " + shown(difference.path);
-    if (!difference.copy.empty() && difference.copy != difference.path) {
-        line += " -> " + shown(difference.copy);
-    }
-    if (!difference.detail.empty()) {
-        line += " (" + shown(difference.detail) + ")";
-    }
-    if (difference.repaired) {
-        line += " \xE2\x80\x94 repaired";
-    } else if (!difference.repair_error.empty()) {
-        line += " \xE2\x80\x94 not repaired: " + shown(difference.repair_error);
-    }
-    return line;
-}
-
 }  // namespace
 
 int command_verify(const Args& args) {
@@ -211,7 +195,7 @@ int command_verify(const Args& args) {
                          message = text;
                      }},
         [&](const VerifyDifference& difference) {
-            display.result(difference_line(difference, sync));
+            display.result(shown(difference_line(difference, sync)));
         },
         log);
 

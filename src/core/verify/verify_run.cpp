@@ -741,6 +741,22 @@ std::string describe(DifferenceKind kind, bool sync) {
     return {};
 }
 
+std::string difference_line(const VerifyDifference& difference, bool sync) {
+    std::string line = describe(difference.kind, sync) + ": " + difference.path;
+    if (!difference.copy.empty() && difference.copy != difference.path) {
+        line += " -> " + difference.copy;
+    }
+    if (!difference.detail.empty()) {
+        line += " (" + difference.detail + ")";
+    }
+    if (difference.repaired) {
+        line += " \xE2\x80\x94 repaired";
+    } else if (!difference.repair_error.empty()) {
+        line += " \xE2\x80\x94 not repaired: " + difference.repair_error;
+    }
+    return line;
+}
+
 VerifyEngine::VerifyEngine(BackupSet set, BackupMode mode, VerifyOptions options,
                            RunCallbacks callbacks, DifferenceCallback on_difference,
                            std::string log_file)

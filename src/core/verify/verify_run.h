@@ -49,6 +49,10 @@ struct VerifyDifference {
     std::string repair_error;  // a repair tried that failed
 };
 
+// One line telling a difference: what it is, the path, where its copy is, why it could not be
+// read, and whether it was repaired.
+std::string difference_line(const VerifyDifference& difference, bool sync);
+
 struct VerifyOptions {
     bool repair = false;
     int threads = 0;  // 0 or 1: one thread

@@ -418,6 +418,15 @@ QWidget* SetsView::_build_card(const BackupSet& set, bool enabled) {
         controls.push_back(full);
         controls.push_back(incremental);
     }
+    // Beside the run buttons: reading every file and its copy is what proves the backup.
+    auto* verify = card_button("Verify", "verify_button", secondary_button_style);
+    verify->setToolTip(QStringLiteral("Compare the contents of every file with its copy"));
+    connect(verify, &QPushButton::clicked, this, [this, id] {
+        _app.show_view("run");
+        _app.run_view()->start_verify(id);
+    });
+    buttons->run->addWidget(verify);
+    controls.push_back(verify);
     buttons->run->addStretch(1);
     auto* remove = card_button("Delete", "delete_button", danger_button_style);
     connect(remove, &QPushButton::clicked, this, [this, id] { delete_set(id); });

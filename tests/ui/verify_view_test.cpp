@@ -1,0 +1,131 @@
+// Verify in the window: the card's Verify button, the progress and result on the run page with
+// the list of differences, and the Repair button that writes the damaged copies again, on a
+// real backup made by a real run.
+#include <QApplication>
+#include <QListWidget>
+#include <QTest>
+
+#include "core/config/config.h"
+#include "engine_run.h"
+#include "ui/shell/app.h"
+#include "ui/shell/message_box.h"
+#include "ui/style/theme.h"
+#include "ui/views/run_view.h"
+#include "ui/views/sets_view.h"
+#include "ui_test_support.h"
+
+using namespace trovalen;
+using namespace trovalen::ui;
+
+namespace {
+
+struct Fixture : trovalen::test::WindowFixture {
+    BackupSet set;
+
+    Fixture() : WindowFixture("backup_errors.log", 2) {
+        trovalen::test::write_file(dir.path() / "src" / "a.txt", "alpha alpha");
+        trovalen::test::write_file(dir.path() / "src" / "sub" / "b.txt", "bravo bravo");
+        set = trovalen::test::make_set("Docs", dir.str("src"), dir.str("dst"));
+        config.add_set(set);
+        app->refresh_all_views();
+    }
+    RunView* view() const { return app->run_view(); }
+    bool wait_done() const {
+        return trovalen::test::wait_until([this] { return !view()->run_active(); });
+    }
+    QStringList lines() const {
+        QStringList texts;
+        for (int i = 0; i < view()->difference_list()->count(); ++i) {
+            texts << view()->difference_list()->item(i)->text();
+        }
+        return texts;
+    }
+};
+
+}  // namespace
+
+class VerifyViewTest : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase() {
+        apply_appearance("light");
+        message_box::set_headless(true);
+    }
+
+    void the_card_verifies_and_repair_mends_what_differs() {
+        Fixture f;
+        QVERIFY(trovalen::test::run_engine(f.set, BackupMode::full, f.log_path).success);
+        // A flipped byte with the copy's time put back: no run would see it.
+        const auto copy = f.dir.path() / "dst" / "sub" / "b.txt";
+        const double mtime = trovalen::test::get_mtime(copy);
+        trovalen::test::write_file(copy, "bravo brava", mtime);
+
+        app_show_sets(f);
+        QWidget* card = f.app->sets_view()->card(f.set.id);
+        QVERIFY(card != nullptr);
+        auto* verify = card->findChild<QPushButton*>("verify_button");
+        QVERIFY(verify != nullptr);
+        QCOMPARE(verify->text(), QStringLiteral("Verify"));
+        QTest::mouseClick(verify, Qt::LeftButton);
+        QVERIFY(f.view()->run_active());
+        QVERIFY(f.view()->verifying());
+        QVERIFY(f.wait_done());
+
+        RunView* v = f.view();
+        QVERIFY(v->completion_panel()->isVisibleTo(v));
+        QCOMPARE(v->completion_title()->text(), QStringLiteral("Verify Complete"));
+        QCOMPARE(v->completion_note()->text(), QStringLiteral("— 1 difference"));
+        QVERIFY(v->completion_detail()->text().startsWith(
+            QStringLiteral("Verify complete — 1 files match, 1 differ in content")));
+        QCOMPARE(f.lines().size(), 1);
+        QVERIFY(f.lines()[0].startsWith(
+            QStringLiteral("content differs although size and time agree: ")));
+        QVERIFY(v->difference_list()->isVisibleTo(v));
+        QVERIFY(v->repair_button()->isVisibleTo(v));
+        // A verify is no run: the set's last run stays as the run left it.
+        QVERIFY(!f.config.get_set_by_id(f.set.id)->last_run);
+
+        QTest::mouseClick(v->repair_button(), Qt::LeftButton);
+        QVERIFY(f.wait_done());
+        QCOMPARE(v->completion_title()->text(), QStringLiteral("Verify Complete"));
+        QCOMPARE(v->completion_note()->text(), QString());
+        QCOMPARE(f.lines().size(), 1);
+        QVERIFY(f.lines()[0].endsWith(QStringLiteral(" — repaired")));
+        QVERIFY(!v->repair_button()->isVisibleTo(v));
+        QCOMPARE(trovalen::test::read_file(copy), std::string("bravo bravo"));
+
+        // Verified again from the card: nothing left to list.
+        app_show_sets(f);
+        QTest::mouseClick(
+            f.app->sets_view()->card(f.set.id)->findChild<QPushButton*>("verify_button"),
+            Qt::LeftButton);
+        QVERIFY(f.wait_done());
+        QCOMPARE(v->completion_note()->text(), QString());
+        QVERIFY(!v->difference_list()->isVisibleTo(v));
+        QVERIFY(!v->repair_button()->isVisibleTo(v));
+    }
+
+    void a_missing_destination_is_told_and_nothing_offered() {
+        Fixture f;
+        f.view()->start_verify(f.set.id);
+        QVERIFY(f.wait_done());
+        RunView* v = f.view();
+        QCOMPARE(v->completion_title()->text(), QStringLiteral("Verify Complete"));
+        QCOMPARE(v->completion_note()->text(), QStringLiteral("— 2 differences"));
+        QVERIFY(f.lines()[0].startsWith(QStringLiteral("copy missing: ")));
+        QVERIFY(v->repair_button()->isVisibleTo(v));
+        // The log holds one entry per difference and the summary.
+        const std::string log = trovalen::test::read_file(f.log_path);
+        QVERIFY(log.find("  CopyMissing: copy missing: ") != std::string::npos);
+        QVERIFY(log.find("] Verify complete ") != std::string::npos);
+    }
+
+private:
+    static void app_show_sets(Fixture& f) {
+        f.app->show_view("sets");
+        QCoreApplication::processEvents();
+    }
+};
+
+QTEST_MAIN(VerifyViewTest)
+#include "verify_view_test.moc"
