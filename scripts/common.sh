@@ -13,6 +13,8 @@ TROVALEN_PACKAGES=(
   xvfb xauth fonts-dejavu-core fonts-symbola
   # a case-blind exFAT side for the sync tests (loop device + FUSE; skipped where neither works)
   exfat-fuse exfatprogs fuse3
+  # a FAT side with two-second times in local time, mounted through FUSE (skipped where it fails)
+  fusefat dosfstools
 )
 
 # Installs every listed package that is missing. Root uses apt-get directly, others sudo; without

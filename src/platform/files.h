@@ -85,6 +85,26 @@ std::error_code resolve_final_path(const std::string& path, std::string& out);
 // implementation for every system: the same system can mount both kinds.)
 std::optional<bool> folder_folds_case(const std::string& folder, bool may_write);
 
+// The type of the file system holding path (which exists), as the system names it: on POSIX the
+// mount's type in /proc/self/mountinfo, found by the path's device ("ext4", "tmpfs", "vfat",
+// "exfat", "fuseblk", "fuse.fusefat"...), or by statfs' magic number where mountinfo does not
+// name it; on Windows the volume's file system name ("NTFS", "FAT32", "exFAT"). Empty when it
+// cannot be told.
+std::string file_system_type(const std::string& path);
+
+// Whether the file system holding folder keeps modification times coarsely, as FAT (two-second
+// steps, in local time) and exFAT do, so that a time copied there can read back up to two
+// seconds off: by the file system's type where that tells, and otherwise (FAT or exFAT reached
+// through FUSE shows only "fuseblk" or "fuse.*" and no FAT magic) by what it does: the times
+// its files hold, and when may_write, a probe file given a time half a second past an odd
+// second and read back. A folder that does not exist is judged by the nearest folder above it
+// that does. nullopt when nothing answered. (time_probe.cpp, one implementation for every
+// system.)
+std::optional<bool> folder_keeps_coarse_times(const std::string& folder, bool may_write);
+
+// Whether a file system of this type keeps coarse times, as far as its name alone tells.
+std::optional<bool> type_keeps_coarse_times(const std::string& type);
+
 std::error_code create_directories(const std::string& path);
 // Makes the folder path and the missing folders above it, from root down, without following a
 // symbolic link or junction below root (root itself, chosen by the user, may be one; it is made

@@ -39,8 +39,11 @@ std::string join_path(std::string_view base, std::string_view name,
 std::string parent_path(std::string_view path, PathStyle style = NATIVE_PATH_STYLE);
 // The last component.
 std::string file_name(std::string_view path, PathStyle style = NATIVE_PATH_STYLE);
-// Letter case folded by Unicode's simple lower-case mapping, whatever this system's own rule:
-// the matching text for names on a file system that ignores case (FAT and exFAT on Linux).
+// The key a name is matched on where the file system ignores letter case, whatever this
+// system's own rule: FAT, exFAT and NTFS compare names by upper-casing each UTF-16 unit through
+// their up-case table, and two names are one name there exactly when their keys are equal
+// (the Kelvin sign and "k" are two names, "σ" and "ς" one). ASCII letters fold to lower case.
+// The one-way engine and sync alike match names by it; the Windows path rules use it too.
 std::string fold_letter_case(std::string_view text);
 // path below base (both normalised), or nullopt when path is not inside base.
 std::optional<std::string> relative_path(std::string_view path, std::string_view base,

@@ -177,6 +177,57 @@ TEST(WinPathRules, CaseFoldingAndNames) {
     EXPECT_FALSE(names_equal("a", "b", WINDOWS));
 }
 
+// Names that FAT, exFAT and NTFS hold as one, or as two, by their up-case table: a name folded
+// by lower-casing, or by Unicode's current case data, joins or parts some of these wrongly.
+struct NamePair {
+    const char* first;
+    const char* second;
+    bool one_name;
+};
+const NamePair NAME_PAIRS[] = {
+    {"Report.DOCX", "report.docx", true},
+    {"\xC3\x84rger", "\xC3\xA4RGER", true},          // Ärger, äRGER
+    {"\xE2\x84\xAA.txt", "k.txt", false},            // Kelvin sign, k
+    {"\xE2\x84\xAA.txt", "K.txt", false},            // Kelvin sign, K
+    {"\xC4\xB0stanbul.txt", "istanbul.txt", false},  // İ, i
+    {"\xC4\xB0stanbul.txt", "Istanbul.txt", false},  // İ, I
+    {"\xC4\xB1", "i", false},                        // ı, i
+    {"\xC4\xB1", "I", false},                        // ı, I
+    {"\xE2\x84\xAB", "\xC3\xA5", false},             // Angstrom sign, å
+    {"\xC3\x85", "\xC3\xA5", true},                  // Å, å
+    {"\xE1\xBA\x9E", "\xC3\x9F", false},             // ẞ, ß
+    {"stra\xC3\x9F"
+     "e",
+     "STRASSE", false},                               // ß has no single upper case
+    {"\xCF\x83", "\xCF\x82", true},                   // σ, ς
+    {"\xCE\xA3", "\xCF\x82", true},                   // Σ, ς
+    {"\xC5\xBF", "s", false},                         // long s, s
+    {"\xC2\xB5", "\xCE\xBC", false},                  // micro sign, μ
+    {"\xC3\xBF", "\xC5\xB8", true},                   // ÿ, Ÿ
+    {"\xD0\xB4\xD0\xB0", "\xD0\x94\xD0\x90", true},   // да, ДА (Cyrillic)
+    {"\xEF\xBD\x81", "\xEF\xBC\xA1", true},           // fullwidth a, A
+    {"\xF0\x90\x90\xA8", "\xF0\x90\x90\x80", false},  // Deseret: two units each
+    {"a\xFF", "A\xFF", true},                         // a byte that is not UTF-8
+    {"a\xFF", "a\xFE", false},
+};
+
+TEST(NameCase, FoldsAsTheFileSystemsCompareNames) {
+    for (const NamePair& pair : NAME_PAIRS) {
+        EXPECT_EQ(fold_letter_case(pair.first) == fold_letter_case(pair.second), pair.one_name)
+            << pair.first << " / " << pair.second;
+        // The Windows path rules compare names by the same rule.
+        EXPECT_EQ(names_equal(pair.first, pair.second, WINDOWS), pair.one_name)
+            << pair.first << " / " << pair.second;
+    }
+    // ASCII keys are the lower-case letters, so keys already written stay valid.
+    EXPECT_EQ(fold_letter_case("Docs/Report 2024.TXT"), "docs/report 2024.txt");
+    // Folding a folded name changes nothing.
+    for (const NamePair& pair : NAME_PAIRS) {
+        const std::string once = fold_letter_case(pair.first);
+        EXPECT_EQ(fold_letter_case(once), once) << pair.first;
+    }
+}
+
 TEST(WinPathRules, ComponentsOfTheExamples) {
     // The snapshot root beside a destination: parent + "Timestamp_" + last component.
     auto timestamp_root = [](const std::string& destination) {

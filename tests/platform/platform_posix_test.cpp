@@ -25,11 +25,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <thread>
+#include <tuple>
 
 namespace trovalen::platform {
 namespace {
@@ -139,6 +141,90 @@ TEST(PosixFiles, StatusWithAndWithoutLinks) {
     ASSERT_FALSE(resolve_final_path(tmp.str(), expected));
     EXPECT_EQ(final_path, expected + "/target");
     EXPECT_TRUE(resolve_final_path(tmp.str("none"), final_path));
+}
+
+// The name folding agrees with an exFAT volume itself: a name looked up in another spelling
+// finds the file exactly when the two fold alike.
+TEST(PosixNameCase, FoldingAgreesWithAnExfatVolume) {
+    test::CaseBlindDisk disk;
+    if (!disk.ok()) {
+        GTEST_SKIP() << disk.reason();
+    }
+    const std::pair<const char*, const char*> pairs[] = {
+        {"k", "\xE2\x84\xAA"},             // k, Kelvin sign
+        {"i", "\xC4\xB0"},                 // i, İ
+        {"i", "\xC4\xB1"},                 // i, ı
+        {"\xC3\xA5", "\xE2\x84\xAB"},      // å, Angstrom sign
+        {"\xC3\xA5", "\xC3\x85"},          // å, Å
+        {"\xC3\x9F", "\xE1\xBA\x9E"},      // ß, ẞ
+        {"\xCF\x83", "\xCF\x82"},          // σ, ς
+        {"s", "\xC5\xBF"},                 // s, long s
+        {"\xC2\xB5", "\xCE\xBC"},          // micro sign, μ
+        {"\xC3\xBF", "\xC5\xB8"},          // ÿ, Ÿ
+        {"\xE1\x83\x90", "\xE1\xB2\x90"},  // Georgian an, Mtavruli an
+        {"\xC8\xBA", "\xE2\xB1\xA5"},      // Ⱥ, ⱥ
+        {"Name", "nAME"},
+    };
+    int i = 0;
+    for (const auto& [first, second] : pairs) {
+        const std::filesystem::path folder = disk.path() / std::to_string(i++);
+        std::filesystem::create_directories(folder);
+        test::write_file(folder / (std::string(first) + ".txt"), "x");
+        const bool found = std::filesystem::exists(folder / (std::string(second) + ".txt"));
+        EXPECT_EQ(found, fold_letter_case(first) == fold_letter_case(second))
+            << first << " / " << second;
+    }
+}
+
+TEST(PosixFileSystems, CoarseTimesByTypeAndByBehaviour) {
+    // By type alone, where the name tells.
+    const std::pair<const char*, std::optional<bool>> types[] = {{"vfat", true},
+                                                                 {"msdos", true},
+                                                                 {"exfat", true},
+                                                                 {"FAT32", true},
+                                                                 {"exFAT", true},
+                                                                 {"ext4", false},
+                                                                 {"tmpfs", false},
+                                                                 {"NTFS", false},
+                                                                 {"btrfs", false},
+                                                                 {"fuseblk", std::nullopt},
+                                                                 {"fuse.fusefat", std::nullopt},
+                                                                 {"cifs", std::nullopt},
+                                                                 {"", std::nullopt}};
+    for (const auto& [type, coarse] : types) {
+        EXPECT_EQ(type_keeps_coarse_times(type), coarse) << type;
+    }
+    TempDir tmp;
+    EXPECT_FALSE(file_system_type(tmp.str()).empty());
+    EXPECT_EQ(folder_keeps_coarse_times(tmp.str(), true), std::optional<bool>(false));
+    // A missing folder is judged by the nearest one above it.
+    EXPECT_EQ(folder_keeps_coarse_times(tmp.str("no/such/folder"), true),
+              std::optional<bool>(false));
+
+    // FAT and exFAT through FUSE: the mount shows "fuseblk" or "fuse.fusefat" and the FUSE
+    // magic, so only what the file system does can tell.
+    test::CaseBlindDisk exfat;
+    test::FatLikeDisk fat;
+    for (const auto& [root, ok, reason] : {std::tuple{exfat.str(), exfat.ok(), exfat.reason()},
+                                           std::tuple{fat.str(), fat.ok(), fat.reason()}}) {
+        if (!ok) {
+            std::cout << "skipped a side: " << reason << "\n";
+            continue;
+        }
+        EXPECT_FALSE(type_keeps_coarse_times(file_system_type(root)).has_value())
+            << file_system_type(root);
+        // An empty folder answers only through the probe, which leaves nothing behind.
+        EXPECT_EQ(folder_keeps_coarse_times(root, false), std::nullopt) << root;
+        EXPECT_EQ(folder_keeps_coarse_times(root, true), std::optional<bool>(true)) << root;
+        std::vector<DirEntry> entries;
+        ASSERT_FALSE(list_directory(root, entries));
+        EXPECT_TRUE(entries.empty());
+        // Files the user wrote there answer without a probe.
+        for (int i = 0; i < 8; ++i) {
+            test::write_file(std::filesystem::path(root) / ("f" + std::to_string(i)), "x");
+        }
+        EXPECT_EQ(folder_keeps_coarse_times(root, false), std::optional<bool>(true)) << root;
+    }
 }
 
 TEST(PosixFiles, CreateDirectories) {

@@ -265,4 +265,57 @@ std::string CaseBlindDisk::str(const std::string& relative) const {
     return utf8(relative.empty() ? path() : path() / from_utf8(relative));
 }
 
+FatLikeDisk::FatLikeDisk(const std::string& time_zone) {
+    if (!running_as_root()) {
+        _reason = "mounting a FAT image through FUSE needs root";
+        return;
+    }
+    const std::string image = _dir.str("fat.img");
+    fs::create_directories(path());
+    platform::ProcessResult result;
+    std::error_code error = platform::run_process("truncate", {"-s", "64M", image}, result);
+    if (!error && result.exit_code == 0) {
+        error = platform::run_process("mkfs.vfat", {image}, result);
+    }
+    if (error || result.exit_code != 0) {
+        _reason = "mkfs.vfat failed: " + (error ? error.message() : result.output);
+        return;
+    }
+    mount(time_zone);
+}
+
+bool FatLikeDisk::mount(const std::string& time_zone) {
+    platform::ProcessResult result;
+    // "rw+" is fusefat's write mode; the zone reaches it through its environment.
+    const std::error_code error = platform::run_process(
+        "env", {"TZ=" + time_zone, "fusefat", "-o", "rw+", _dir.str("fat.img"), str()}, result);
+    if (error || result.exit_code != 0) {
+        _reason = "fusefat failed: " + (error ? error.message() : result.output);
+        return false;
+    }
+    _mounted = true;
+    return true;
+}
+
+void FatLikeDisk::unmount() {
+    if (_mounted) {
+        platform::ProcessResult result;
+        platform::run_process("fusermount", {"-u", str()}, result);
+        _mounted = false;
+    }
+}
+
+bool FatLikeDisk::remount(const std::string& time_zone) {
+    unmount();
+    return mount(time_zone);
+}
+
+FatLikeDisk::~FatLikeDisk() {
+    unmount();
+}
+
+std::string FatLikeDisk::str(const std::string& relative) const {
+    return utf8(relative.empty() ? path() : path() / from_utf8(relative));
+}
+
 }  // namespace trovalen::test

@@ -113,4 +113,34 @@ private:
     bool _mounted = false;
 };
 
+// A FAT file system as a stick carries one: times in two-second steps and in local time, letter
+// case ignored. A FAT image made in a fresh folder and mounted through FUSE (fusefat), which
+// shows no FAT magic number, only "fuse.fusefat". The mounting program reads local time by the
+// time zone given, so that remount() with another zone moves every time the side shows by the
+// difference, as a daylight-saving change does. Needs root, mkfs.vfat and fusefat; ok() is false
+// where any is missing, and reason() says what failed. Unmounted when the object goes.
+class FatLikeDisk {
+public:
+    explicit FatLikeDisk(const std::string& time_zone = "UTC");
+    ~FatLikeDisk();
+    FatLikeDisk(const FatLikeDisk&) = delete;
+    FatLikeDisk& operator=(const FatLikeDisk&) = delete;
+
+    bool ok() const { return _mounted; }
+    const std::string& reason() const { return _reason; }
+    fs::path path() const { return _dir.path() / "mnt"; }
+    std::string str(const std::string& relative = "") const;
+    // Unmounts and mounts the image again, the mounting program reading times by time_zone
+    // (a TZ value such as "UTC" or "UTC-1"). False with reason() when it failed.
+    bool remount(const std::string& time_zone);
+
+private:
+    bool mount(const std::string& time_zone);
+    void unmount();
+
+    TempDir _dir;
+    std::string _reason;
+    bool _mounted = false;
+};
+
 }  // namespace trovalen::test

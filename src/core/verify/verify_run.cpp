@@ -570,7 +570,7 @@ void Verifier::_repair() {
         }
         try {
             folders.make_parent(plan.copy.path);
-            if (!copy_file(plan.source.path, plan.copy.path, &_cancel, checks, SYNC_PART_SUFFIX,
+            if (!copy_file(plan.source.path, plan.copy.path, &_cancel, checks, COPY_TEMPORARY_SUFFIX,
                            flush_each)) {
                 return;
             }

@@ -7,7 +7,9 @@
 #include <limits.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -541,6 +543,82 @@ std::error_code create_directories_beneath(const std::string& root, const std::s
         made = made_here;
     }
     return {};
+}
+
+namespace {
+
+// The file system types statfs names by number, for a system without /proc.
+std::string type_by_magic(const std::string& path) {
+    struct statfs info {};
+    if (::statfs(path.c_str(), &info) != 0) {
+        return {};
+    }
+    switch (static_cast<unsigned long>(info.f_type)) {
+        case 0x4d44UL:
+            return "vfat";
+        case 0x2011BAB0UL:
+            return "exfat";
+        case 0xEF53UL:
+            return "ext4";
+        case 0x01021994UL:
+            return "tmpfs";
+        case 0x58465342UL:
+            return "xfs";
+        case 0x9123683EUL:
+            return "btrfs";
+        case 0x5346544EUL:
+            return "ntfs";
+        case 0x7366746EUL:
+            return "ntfs3";
+        case 0x65735546UL:
+            return "fuse";
+        case 0x794C7630UL:
+            return "overlay";
+        default:
+            return {};
+    }
+}
+
+}  // namespace
+
+std::string file_system_type(const std::string& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+        return {};
+    }
+    // The mount whose device is the path's: its line names the type the system mounted, which
+    // for FUSE includes the subtype ("fuse.fusefat") where the mounting program gave one.
+    std::string table;
+    if (!read_file("/proc/self/mountinfo", table)) {
+        const std::string device =
+            std::to_string(major(info.st_dev)) + ":" + std::to_string(minor(info.st_dev));
+        std::string_view rest = table;
+        while (!rest.empty()) {
+            const std::size_t end = rest.find('\n');
+            std::string_view line = rest.substr(0, end);
+            rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+            // "id parent major:minor root mount-point options [optional...] - type source ..."
+            std::size_t start = 0;
+            std::vector<std::string_view> fields;
+            while (start < line.size()) {
+                std::size_t space = line.find(' ', start);
+                if (space == std::string_view::npos) {
+                    space = line.size();
+                }
+                fields.push_back(line.substr(start, space - start));
+                start = space + 1;
+            }
+            if (fields.size() < 3 || fields[2] != device) {
+                continue;
+            }
+            for (std::size_t i = 6; i + 1 < fields.size(); ++i) {
+                if (fields[i] == "-") {
+                    return std::string(fields[i + 1]);
+                }
+            }
+        }
+    }
+    return type_by_magic(path);
 }
 
 std::error_code set_file_time(const std::string& path, FileTime mtime) {

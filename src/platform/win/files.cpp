@@ -221,6 +221,20 @@ std::uint64_t status_call_count() {
     return status_calls.load();
 }
 
+std::string file_system_type(const std::string& path) {
+    Handle handle(open_for_attributes(system_path(path), 0, true));
+    if (!handle.valid()) {
+        return {};
+    }
+    std::wstring name(MAX_PATH + 1, L'\0');
+    if (!GetVolumeInformationByHandleW(handle.get(), nullptr, 0, nullptr, nullptr, nullptr,
+                                       name.data(), static_cast<DWORD>(name.size()))) {
+        return {};
+    }
+    name.resize(wcslen(name.c_str()));
+    return narrow(name);
+}
+
 std::error_code resolve_final_path(const std::string& path, std::string& out) {
     Handle handle(open_for_attributes(system_path(path), 0, true));
     if (!handle.valid()) {
