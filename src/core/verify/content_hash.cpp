@@ -42,6 +42,7 @@ std::error_code hash_file(const std::string& path, ContentHash& out, std::vector
     }
     XXH3_state_t state;
     XXH3_128bits_reset(&state);
+    std::uint64_t total = 0;
     for (;;) {
         if (cancel != nullptr && cancel->load(std::memory_order_relaxed)) {
             return std::make_error_code(std::errc::operation_canceled);
@@ -56,6 +57,13 @@ std::error_code hash_file(const std::string& path, ContentHash& out, std::vector
         XXH3_128bits_update(&state, buffer.data(), got);
         if (bytes != nullptr) {
             bytes->fetch_add(static_cast<std::int64_t>(got), std::memory_order_relaxed);
+        }
+        // A read that gave less than was asked for and reached the size the file had when it
+        // was opened is at the end: a small file takes one call, not two. (Short of that size,
+        // a short read is only a file system's way and reading goes on.)
+        total += got;
+        if (got < buffer.size() && total >= reader.size()) {
+            break;
         }
     }
     out = from_xxh(XXH3_128bits_digest(&state));

@@ -261,6 +261,11 @@ void Verifier::_list_one_way(const std::string& dest) {
             order.push_back(relative);
         }
     };
+    // The copies are listed while the sources are: the two usually sit on different disks.
+    std::vector<sync::HeldPath> held_copies;
+    sync::SideListing copies;
+    std::jthread lister(
+        [&] { copies = sync::list_side(roots.front(), rules, _cancel, &held_copies); });
     for (const std::string& given : _set.sources) {
         if (_cancel.load()) {
             return;
@@ -295,8 +300,7 @@ void Verifier::_list_one_way(const std::string& dest) {
         return;
     }
 
-    std::vector<sync::HeldPath> held_copies;
-    sync::SideListing copies = sync::list_side(roots.front(), rules, _cancel, &held_copies);
+    lister.join();
     std::unordered_set<std::string> unreadable_copies;
     for (const auto& path : held_copies) {
         if (path.reason == sync::HoldReason::unreadable) {
@@ -570,8 +574,8 @@ void Verifier::_repair() {
         }
         try {
             folders.make_parent(plan.copy.path);
-            if (!copy_file(plan.source.path, plan.copy.path, &_cancel, checks, COPY_TEMPORARY_SUFFIX,
-                           flush_each)) {
+            if (!copy_file(plan.source.path, plan.copy.path, &_cancel, checks,
+                           COPY_TEMPORARY_SUFFIX, flush_each)) {
                 return;
             }
             difference.repaired = true;
