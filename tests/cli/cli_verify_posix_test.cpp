@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "platform/files.h"
+#include "platform/paths.h"
 #include "platform/process.h"
 #include "test_support.h"
 
@@ -14,6 +15,11 @@ namespace trovalen {
 namespace {
 
 using namespace test;
+
+// A path as the program prints it.
+std::string native(const std::string& path) {
+    return platform::normalize_path(path);
+}
 
 TEST(CliVerifyPosix, AnUnreadableSourceFileIsReportedAndTheRestCompared) {
     const char* program = std::getenv("TROVALEN_CLI");
@@ -49,7 +55,7 @@ TEST(CliVerifyPosix, AnUnreadableSourceFileIsReportedAndTheRestCompared) {
     ASSERT_FALSE(platform::run_process(runner, args, result));
     fs::permissions(tmp.path() / "src" / "secret.txt", fs::perms::owner_all);
     EXPECT_EQ(result.exit_code, 4) << result.output;
-    EXPECT_NE(result.output.find("could not be read: " + tmp.str("src/secret.txt")),
+    EXPECT_NE(result.output.find("could not be read: " + native(tmp.str("src/secret.txt"))),
               std::string::npos)
         << result.output;
     EXPECT_NE(result.output.find("Permission denied"), std::string::npos) << result.output;

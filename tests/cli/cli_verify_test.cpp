@@ -5,12 +5,18 @@
 #include "cli_program.h"
 #include "core/config/config.h"
 #include "platform/files.h"
+#include "platform/paths.h"
 #include "test_support.h"
 
 namespace trovalen {
 namespace {
 
 using namespace test;
+
+// A path as the program prints it.
+std::string native(const std::string& path) {
+    return platform::normalize_path(path);
+}
 
 platform::ProcessResult verify_cli(std::vector<std::string> args) {
     args.insert(args.begin(), "verify");
@@ -71,15 +77,17 @@ TEST_F(CliVerifyTest, DamageExitsWithFourAndARepairLeavesACleanVerify) {
     const auto damaged = verify_cli(unsaved());
     EXPECT_EQ(damaged.exit_code, 4) << damaged.output;
     EXPECT_NE(damaged.output.find("content differs although size and time agree: " +
-                                  tmp.str("src/sub/b.txt") + " -> " + tmp.str("dest/sub/b.txt")),
+                                  native(tmp.str("src/sub/b.txt")) + " -> " +
+                                  native(tmp.str("dest/sub/b.txt"))),
               std::string::npos)
         << damaged.output;
-    EXPECT_NE(damaged.output.find("copy missing: " + tmp.str("src/a.txt")), std::string::npos)
+    EXPECT_NE(damaged.output.find("copy missing: " + native(tmp.str("src/a.txt"))),
+              std::string::npos)
         << damaged.output;
 
     const auto repaired = verify_cli(unsaved({"--repair"}));
     EXPECT_EQ(repaired.exit_code, 0) << repaired.output;
-    EXPECT_NE(repaired.output.find(tmp.str("dest/sub/b.txt") + " \xE2\x80\x94 repaired"),
+    EXPECT_NE(repaired.output.find(native(tmp.str("dest/sub/b.txt")) + " \xE2\x80\x94 repaired"),
               std::string::npos)
         << repaired.output;
     EXPECT_NE(repaired.output.find("2 repaired"), std::string::npos) << repaired.output;
@@ -105,8 +113,9 @@ TEST_F(CliVerifyTest, AStoredSyncSetIsVerifiedSideAgainstSide) {
     write_file(tmp.path() / "side-b" / "extra.txt", "only here");
     const auto one_side = verify_cli({"Pair", "--log", log()});
     EXPECT_EQ(one_side.exit_code, 4) << one_side.output;
-    EXPECT_NE(one_side.output.find("missing on the other side: " + tmp.str("side-b/extra.txt")),
-              std::string::npos)
+    EXPECT_NE(
+        one_side.output.find("missing on the other side: " + native(tmp.str("side-b/extra.txt"))),
+        std::string::npos)
         << one_side.output;
     fs::remove(CONFIG_FILE());
 }

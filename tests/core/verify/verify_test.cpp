@@ -182,10 +182,14 @@ TEST_F(VerifyTest, ACopyWithoutSourceIsReportedAndLeftAlone) {
 }
 
 TEST_F(VerifyTest, AnUnreadableSourceFileIsReported) {
-    if (running_as_root()) {
-        GTEST_SKIP() << "permission bits deny nothing to root (the command-line test covers it)";
+    const fs::path secret = tmp.path() / "src" / "sub" / "b.txt";
+    fs::permissions(secret, fs::perms::none);
+    if (std::ifstream(secret).is_open()) {
+        fs::permissions(secret, fs::perms::owner_all);
+        // Root, and Windows, whose read-only attribute does not stop reading (as root the
+        // command-line test runs the program as another user instead).
+        GTEST_SKIP() << "permission bits deny nothing here";
     }
-    fs::permissions(tmp.path() / "src" / "sub" / "b.txt", fs::perms::none);
     const VerifyOutcome outcome = run_verify(set, BackupMode::incremental, log(), true);
     fs::permissions(tmp.path() / "src" / "sub" / "b.txt", fs::perms::owner_all);
     ASSERT_EQ(outcome.differences.size(), 1u);
@@ -260,7 +264,7 @@ TEST(VerifySnapshots, TheNewestSnapshotIsCheckedWithOlderOnesBehindIt) {
     const VerifyOutcome fresh = run_verify(set, BackupMode::incremental, log);
     EXPECT_TRUE(fresh.summary.all_match()) << fresh.message;
     EXPECT_EQ(fresh.summary.matched, 2);
-    EXPECT_EQ(fresh.summary.backup, utf8(newest));
+    EXPECT_EQ(fresh.summary.backup, platform::normalize_path(utf8(newest)));
 
     // The older snapshot's a.txt is history: damage there is no damage of the latest backup.
     flip_bit_keeping_time(snapshots.front() / "a.txt");
@@ -268,8 +272,8 @@ TEST(VerifySnapshots, TheNewestSnapshotIsCheckedWithOlderOnesBehindIt) {
     flip_bit_keeping_time(tmp.path() / "dest" / "b.txt");
     const VerifyOutcome damaged = run_verify(set, BackupMode::incremental, log, true);
     ASSERT_EQ(damaged.differences.size(), 2u);
-    EXPECT_EQ(damaged.differences[0].copy, utf8(newest / "a.txt"));
-    EXPECT_EQ(damaged.differences[1].copy, tmp.str("dest/b.txt"));
+    EXPECT_EQ(damaged.differences[0].copy, platform::normalize_path(utf8(newest / "a.txt")));
+    EXPECT_EQ(damaged.differences[1].copy, platform::normalize_path(tmp.str("dest/b.txt")));
     for (const auto& difference : damaged.differences) {
         EXPECT_EQ(difference.kind, DifferenceKind::content_differs);
         EXPECT_TRUE(difference.repaired) << difference.repair_error;
@@ -300,11 +304,11 @@ TEST(VerifySync, BothSidesAreComparedAndNothingIsGuessed) {
     const VerifyOutcome damaged = run_verify(set, BackupMode::sync, log, true);
     ASSERT_EQ(damaged.differences.size(), 2u);
     EXPECT_EQ(damaged.differences[0].kind, DifferenceKind::content_differs);
-    EXPECT_EQ(damaged.differences[0].path, tmp.str("a/sub/two.txt"));
-    EXPECT_EQ(damaged.differences[0].copy, tmp.str("b/sub/two.txt"));
+    EXPECT_EQ(damaged.differences[0].path, platform::normalize_path(tmp.str("a/sub/two.txt")));
+    EXPECT_EQ(damaged.differences[0].copy, platform::normalize_path(tmp.str("b/sub/two.txt")));
     EXPECT_EQ(damaged.differences[1].kind, DifferenceKind::copy_missing);
-    EXPECT_EQ(damaged.differences[1].path, tmp.str("b/new.txt"));
-    EXPECT_EQ(damaged.differences[1].copy, tmp.str("a/new.txt"));
+    EXPECT_EQ(damaged.differences[1].path, platform::normalize_path(tmp.str("b/new.txt")));
+    EXPECT_EQ(damaged.differences[1].copy, platform::normalize_path(tmp.str("a/new.txt")));
     EXPECT_EQ(damaged.summary.repaired, 0);
     EXPECT_FALSE(damaged.summary.all_match());
     EXPECT_FALSE(fs::exists(tmp.path() / "a" / "new.txt"));
