@@ -44,11 +44,11 @@ struct HashJob {
     std::string root;  // the folder the copy belongs to
 };
 
-enum class HashOutcome { same, differ, source_unreadable, copy_unreadable, cancelled };
-
-struct HashResult {
-    HashOutcome outcome = HashOutcome::cancelled;
+// One file's hash, read by one of the threads.
+struct SideHash {
+    ContentHash hash;
     std::error_code error;
+    bool done = false;
 };
 
 bool snapshots_only(const BackupSet& set) {
@@ -437,7 +437,10 @@ void Verifier::_compare_contents() {
     _emit();
     _speed.start();
 
-    std::vector<HashResult> results(_jobs.size());
+    // One task per file, not per pair: twice as many pieces share the threads, so a few large
+    // files keep them all busy to the end.
+    const std::size_t tasks = _jobs.size() * 2;
+    std::vector<SideHash> hashes(tasks);
     std::atomic<std::size_t> next{0};
     std::atomic<std::size_t> done{0};
     std::atomic<std::int64_t> bytes{0};
@@ -448,29 +451,15 @@ void Verifier::_compare_contents() {
         std::vector<char> buffer;
         for (;;) {
             const std::size_t i = next.fetch_add(1);
-            if (i >= _jobs.size() || _cancel.load()) {
+            if (i >= tasks || _cancel.load()) {
                 break;
             }
-            const HashJob& job = _jobs[i];
-            HashResult& result = results[i];
-            ContentHash source_hash;
-            ContentHash copy_hash;
-            if (std::error_code error =
-                    hash_file(job.source.path, source_hash, buffer, &_cancel, &bytes)) {
-                result.outcome = error == std::errc::operation_canceled
-                                     ? HashOutcome::cancelled
-                                     : HashOutcome::source_unreadable;
-                result.error = error;
-            } else if (std::error_code copy_error =
-                           hash_file(job.copy.path, copy_hash, buffer, &_cancel, &bytes)) {
-                result.outcome = copy_error == std::errc::operation_canceled
-                                     ? HashOutcome::cancelled
-                                     : HashOutcome::copy_unreadable;
-                result.error = copy_error;
-            } else {
-                result.outcome = source_hash == copy_hash ? HashOutcome::same : HashOutcome::differ;
-            }
-            if (done.fetch_add(1) + 1 == _jobs.size()) {
+            const HashJob& job = _jobs[i / 2];
+            SideHash& side = hashes[i];
+            side.error = hash_file(i % 2 == 0 ? job.source.path : job.copy.path, side.hash, buffer,
+                                   &_cancel, &bytes);
+            side.done = true;
+            if (done.fetch_add(1) + 1 == tasks) {
                 std::lock_guard guard(wake_lock);
                 wake.notify_all();
             }
@@ -480,18 +469,18 @@ void Verifier::_compare_contents() {
     };
     {
         std::vector<std::jthread> pool;
-        for (int i = 0; i < threads && static_cast<std::size_t>(i) < _jobs.size(); ++i) {
+        for (int i = 0; i < threads && static_cast<std::size_t>(i) < tasks; ++i) {
             pool.emplace_back(work);
         }
         // This thread only sends the progress while the pool reads.
         if (!pool.empty()) {
             std::unique_lock guard(wake_lock);
-            while (done.load() < _jobs.size() && !_cancel.load()) {
+            while (done.load() < tasks && !_cancel.load()) {
                 wake.wait_for(guard, PROGRESS_STEP);
                 guard.unlock();
-                const std::size_t at = std::min(next.load(), _jobs.size());
+                const std::size_t at = std::min(next.load(), tasks) / 2;
                 _update([&](ProgressInfo& p) {
-                    p.files_done = static_cast<std::int64_t>(done.load());
+                    p.files_done = static_cast<std::int64_t>(done.load() / 2);
                     p.bytes_done = bytes.load();
                     if (at > 0) {
                         p.current_file = _jobs[at - 1].source.path;
@@ -505,7 +494,7 @@ void Verifier::_compare_contents() {
     }
     _summary.bytes_read = bytes.load();
     _update([&](ProgressInfo& p) {
-        p.files_done = static_cast<std::int64_t>(done.load());
+        p.files_done = static_cast<std::int64_t>(done.load() / 2);
         p.bytes_done = bytes.load();
     });
     if (_cancel.load()) {
@@ -513,29 +502,21 @@ void Verifier::_compare_contents() {
     }
     for (std::size_t i = 0; i < _jobs.size(); ++i) {
         const HashJob& job = _jobs[i];
-        const HashResult& result = results[i];
-        switch (result.outcome) {
-            case HashOutcome::same:
-                ++_summary.matched;
-                break;
-            case HashOutcome::differ: {
-                const std::size_t at =
-                    _add(DifferenceKind::content_differs, job.source.path, job.copy.path);
-                if (!_sync) {
-                    _repairs[at] = RepairPlan{job.source, job.copy, job.root};
-                }
-                break;
+        const SideHash& source = hashes[2 * i];
+        const SideHash& copy = hashes[2 * i + 1];
+        if (source.error) {
+            _add(DifferenceKind::unreadable, job.source.path, job.copy.path,
+                 source.error.message());
+        } else if (copy.error) {
+            _add(DifferenceKind::unreadable, job.copy.path, job.copy.path, copy.error.message());
+        } else if (source.hash == copy.hash) {
+            ++_summary.matched;
+        } else {
+            const std::size_t at =
+                _add(DifferenceKind::content_differs, job.source.path, job.copy.path);
+            if (!_sync) {
+                _repairs[at] = RepairPlan{job.source, job.copy, job.root};
             }
-            case HashOutcome::source_unreadable:
-                _add(DifferenceKind::unreadable, job.source.path, job.copy.path,
-                     result.error.message());
-                break;
-            case HashOutcome::copy_unreadable:
-                _add(DifferenceKind::unreadable, job.copy.path, job.copy.path,
-                     result.error.message());
-                break;
-            case HashOutcome::cancelled:
-                break;
         }
     }
     _summary.compared = static_cast<std::int64_t>(_jobs.size());
