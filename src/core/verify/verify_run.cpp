@@ -655,7 +655,7 @@ void Verifier::run() {
         _complete(false, "Verify failed: No source folder defined for sync.");
         return;
     }
-    std::vector<platform::FileLock> locks;
+    std::vector<RunLock> locks;
     if (auto refusal =
             take_run_locks(_set, _sync ? BackupMode::sync : BackupMode::incremental, dest, locks)) {
         _log.info(*refusal);
