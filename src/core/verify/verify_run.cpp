@@ -9,7 +9,6 @@
 #include "core/engine/backup_engine.h"
 #include "core/engine/data_folder.h"
 #include "core/engine/engine_constants.h"
-#include "core/engine/file_error.h"
 #include "core/engine/file_ops.h"
 #include "core/engine/run_log.h"
 #include "core/engine/transfer_speed.h"
@@ -48,7 +47,6 @@ struct HashJob {
 struct SideHash {
     ContentHash hash;
     std::error_code error;
-    bool done = false;
 };
 
 bool snapshots_only(const BackupSet& set) {
@@ -189,7 +187,6 @@ private:
         std::string root;
     };
     std::unordered_map<std::size_t, RepairPlan> _repairs;
-    std::string _copy_root;  // where missing copies are written (one-way)
 
     std::mutex _progress_lock;
     ProgressInfo _progress;
@@ -244,7 +241,6 @@ void Verifier::_list_one_way(const std::string& dest) {
         roots = snapshot_folders(timestamp_root(_set, dest));
     }
     roots.push_back(dest);
-    _copy_root = roots.front();
     _summary.backup = roots.front();
 
     sync::ListRules rules;
@@ -458,7 +454,6 @@ void Verifier::_compare_contents() {
             SideHash& side = hashes[i];
             side.error = hash_file(i % 2 == 0 ? job.source.path : job.copy.path, side.hash, buffer,
                                    &_cancel, &bytes);
-            side.done = true;
             if (done.fetch_add(1) + 1 == tasks) {
                 std::lock_guard guard(wake_lock);
                 wake.notify_all();
