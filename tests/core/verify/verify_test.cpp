@@ -3,6 +3,7 @@
 // are only reported, snapshot-only sets and sync pairs are checked where their copies are.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <mutex>
 
@@ -164,6 +165,38 @@ TEST_F(VerifyTest, DamageIsFoundRepairedAndThenMatches) {
         ++summaries;
     }
     EXPECT_EQ(summaries, 9u);
+}
+
+// Everything under root, as text: each entry's path, size, time and content.
+std::string tree_state(const fs::path& root) {
+    std::vector<std::string> entries;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        std::string line = utf8(fs::relative(entry.path(), root));
+        if (entry.is_regular_file()) {
+            line += " " + std::to_string(entry.file_size()) + " " +
+                    std::to_string(get_mtime(entry.path())) + " " + read_file(entry.path());
+        }
+        entries.push_back(line);
+    }
+    std::sort(entries.begin(), entries.end());
+    std::string text;
+    for (const auto& line : entries) {
+        text += line + "\n";
+    }
+    return text;
+}
+
+// Without repair a verify writes nothing into the backup: not the index cache, not a lock file
+// left behind, not the damaged copy.
+TEST_F(VerifyTest, WithoutRepairNothingInTheBackupChanges) {
+    ASSERT_TRUE(run_engine(set, BackupMode::incremental, log()).success);
+    ASSERT_TRUE(fs::exists(tmp.path() / "dest" / CACHE_FILENAME));
+    flip_bit_keeping_time(tmp.path() / "dest" / "a.txt");
+    fs::remove(tmp.path() / "dest" / "sub" / "c.txt");
+    const std::string before = tree_state(tmp.path() / "dest");
+    const VerifyOutcome outcome = run_verify(set, BackupMode::incremental, log());
+    EXPECT_EQ(outcome.differences.size(), 2u);
+    EXPECT_EQ(tree_state(tmp.path() / "dest"), before);
 }
 
 TEST_F(VerifyTest, ACopyWithoutSourceIsReportedAndLeftAlone) {
