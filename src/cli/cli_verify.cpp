@@ -123,7 +123,7 @@ std::string parse(const Args& args, VerifyArgs& options) {
 
 std::string progress_line(const ProgressInfo& p) {
     if (p.phase == RunPhase::scanning) {
-        return "listing: " + std::to_string(p.files_scanned) + " source files";
+        return "listing: " + std::to_string(p.files_scanned) + " files";
     }
     return "comparing: " + std::to_string(p.files_done) + "/" + std::to_string(p.files_total) +
            " files, " + format_size(static_cast<double>(p.bytes_done)) + " of " +

@@ -97,6 +97,9 @@ SideListing list_side(const std::string& root, const ListRules& rules,
         }
         std::string key = match_key(file.relative, rules.fold_case);
         out.emplace_back(std::move(key), std::move(file));
+        if (rules.listed != nullptr) {
+            rules.listed->fetch_add(1, std::memory_order_relaxed);
+        }
     };
 
     // Listings of many small folders are bound by the system's per-call cost, which several

@@ -44,6 +44,8 @@ struct ListRules {
     int threads = 1;
     // When given, receives the full paths of sync's own temporary files left by an earlier run.
     std::vector<std::string>* leftovers = nullptr;
+    // When given, counts the files listed so far, for a caller that shows the listing's progress.
+    std::atomic<std::int64_t>* listed = nullptr;
 };
 
 // Files the engine writes for itself, never synced: the destination index cache and its

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <stop_token>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -191,6 +193,7 @@ private:
     std::mutex _progress_lock;
     ProgressInfo _progress;
     TransferSpeed _speed;
+    std::atomic<std::int64_t> _listed{0};  // files the listings have found so far
 };
 
 void Verifier::_complete(bool success, const std::string& message) {
@@ -246,6 +249,7 @@ void Verifier::_list_one_way(const std::string& dest) {
     sync::ListRules rules;
     rules.skip_folders = {app_data_dir(), platform::case_fold_path(dest)};
     rules.threads = LIST_THREADS;
+    rules.listed = &_listed;
 
     // Every source's files by their path relative to the destination; where two sources hold
     // one path the later wins, as its copy is the one a run leaves.
@@ -288,9 +292,6 @@ void Verifier::_list_one_way(const std::string& dest) {
                      path.error.message());
             }
         }
-        _update(
-            [&](ProgressInfo& p) { p.files_scanned = static_cast<std::int64_t>(order.size()); });
-        _emit();
     }
     if (_cancel.load()) {
         return;
@@ -359,6 +360,7 @@ void Verifier::_list_sync(const std::string& a, const std::string& b) {
     rules.fold_case = platform::folder_folds_case(a, false).value_or(system_folds) ||
                       platform::folder_folds_case(b, false).value_or(system_folds);
     rules.threads = LIST_THREADS;
+    rules.listed = &_listed;
     std::vector<sync::HeldPath> held_a;
     std::vector<sync::HeldPath> held_b;
     sync::SideListing side_a;
@@ -381,10 +383,6 @@ void Verifier::_list_sync(const std::string& a, const std::string& b) {
         }
     }
     _summary.files = static_cast<std::int64_t>(side_a.size());
-    _update([&](ProgressInfo& p) {
-        p.files_scanned = static_cast<std::int64_t>(side_a.size() + side_b.size());
-    });
-    _emit();
     // Both listings are in key order: one pass over the two.
     auto at_a = side_a.begin();
     auto at_b = side_b.begin();
@@ -657,11 +655,27 @@ void Verifier::run() {
         _complete(false, *refusal);
         return;
     }
-    if (_sync) {
-        _list_sync(platform::absolute_path(_set.sources.front()), dest);
-    } else {
-        _list_one_way(dest);
+    {
+        // The listings' progress, sent from a thread of its own while they run.
+        std::condition_variable_any tick;
+        std::mutex tick_lock;
+        std::jthread reporter([&](std::stop_token stop) {
+            std::unique_lock guard(tick_lock);
+            while (!tick.wait_for(guard, stop, PROGRESS_STEP, [] { return false; })) {
+                if (stop.stop_requested()) {
+                    break;
+                }
+                _update([&](ProgressInfo& p) { p.files_scanned = _listed.load(); });
+                _emit();
+            }
+        });
+        if (_sync) {
+            _list_sync(platform::absolute_path(_set.sources.front()), dest);
+        } else {
+            _list_one_way(dest);
+        }
     }
+    _update([&](ProgressInfo& p) { p.files_scanned = _listed.load(); });
     if (!_cancel.load()) {
         _compare_contents();
     }
