@@ -120,6 +120,56 @@ private slots:
         QVERIFY(log.find("] Verify complete ") != std::string::npos);
     }
 
+    // The request a verify makes and the texts its progress shows, fed by the test: listing,
+    // then comparing; the differences arrive in order before the completion.
+    void a_verify_asks_for_a_verify_and_shows_its_phases() {
+        trovalen::test::FakeEngines engines;
+        trovalen::test::WindowFixture w("backup_errors.log", 4, engines.factory());
+        BackupSet set = trovalen::test::make_set("Docs", w.dir.str("src"), w.dir.str("dst"));
+        w.config.add_set(set);
+        RunView* v = w.app->run_view();
+        v->start_verify(set.id, true);
+        trovalen::test::FakeRun& run = engines.last();
+        QVERIFY(run.started);
+        QVERIFY(run.request.verify);
+        QVERIFY(run.request.repair);
+        QCOMPARE(run.request.copy_threads, 4);
+        QCOMPARE(v->set_line()->text(), QStringLiteral("Set: Docs   |   Mode: VERIFY AND REPAIR"));
+
+        ProgressInfo listing;
+        listing.files_scanned = 1500;
+        run.progress(listing);
+        QVERIFY(trovalen::test::wait_until(
+            [v] { return v->file_line()->text() == QStringLiteral("Listing… 1,500 files"); }));
+        QCOMPARE(v->phase_line()->text(), QStringLiteral("Listing files…"));
+        ProgressInfo comparing;
+        comparing.phase = RunPhase::copying;
+        comparing.files_total = 10;
+        comparing.files_done = 4;
+        comparing.bytes_total = 200;
+        comparing.bytes_done = 50;
+        comparing.error_count = 1;
+        run.progress(comparing);
+        QVERIFY(trovalen::test::wait_until(
+            [v] { return v->files_tile()->text() == QStringLiteral("4 / 10"); }));
+        QCOMPARE(v->phase_line()->text(), QStringLiteral("Comparing files…  [4 threads]"));
+        QCOMPARE(v->error_line()->text(), QStringLiteral("Differences: 1"));
+
+        VerifyDifference unreadable;
+        unreadable.kind = DifferenceKind::unreadable;
+        unreadable.path = "/data/a";
+        unreadable.detail = "Permission denied";
+        run.request.on_difference(unreadable);
+        run.complete(true, "Verify complete");
+        QVERIFY(trovalen::test::wait_until([v] { return !v->run_active(); }));
+        QCOMPARE(v->difference_list()->count(), 1);
+        QCOMPARE(v->difference_list()->item(0)->text(),
+                 QStringLiteral("could not be read: /data/a (Permission denied)"));
+        QCOMPARE(v->completion_note()->text(), QStringLiteral("— 1 difference"));
+        // An unreadable file is nothing a repair can write again.
+        QVERIFY(!v->repair_button()->isVisibleTo(v));
+    }
+
 private:
     static void app_show_sets(Fixture& f) {
         f.app->show_view("sets");
