@@ -294,6 +294,9 @@ TEST(VerifySnapshots, TheNewestSnapshotIsCheckedWithOlderOnesBehindIt) {
     std::sort(snapshots.begin(), snapshots.end());
     const fs::path newest = snapshots.back();
 
+    // A snapshot whose run never completed is no version, however new its stamp.
+    write_file(tmp.path() / "snaps" / "2999-01-01_00-00-00.in-progress" / "a.txt", "torn");
+
     const VerifyOutcome fresh = run_verify(set, BackupMode::incremental, log);
     EXPECT_TRUE(fresh.summary.all_match()) << fresh.message;
     EXPECT_EQ(fresh.summary.matched, 2);
