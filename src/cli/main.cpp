@@ -26,10 +26,10 @@ Commands:
       --log FILE            the log to append to (default: the settings' log)
       --dry-run             show what the run would do and change nothing
   verify SET [OPTIONS]      read every source file and its copy and compare their contents
-                            (one-way: the destination, or the newest snapshot for a set that
-                            writes only snapshots; sync: the two folders); the --source, --dest,
-                            --mode, --snapshots, --snapshot-root and --log options of run name
-                            an unsaved set
+                            (one-way: the destination, or for a set that writes only
+                            snapshots the newest complete snapshot; sync: the two folders);
+                            the --source, --dest, --mode, --snapshots, --snapshot-root and
+                            --log options of run name an unsaved set
       --repair              copy the files whose copy differs or is missing again
       --threads N           files read at once (default: the settings' copy threads)
   next-runs                 each set's schedule, stored next run and computed next run
