@@ -82,6 +82,17 @@ private slots:
             QStringLiteral("content differs although size and time agree: ")));
         QVERIFY(v->difference_list()->isVisibleTo(v));
         QVERIFY(v->repair_button()->isVisibleTo(v));
+        // The README's picture of a verify's result, when asked for (under Xvfb for real
+        // window drawing).
+        if (const QString shots = qEnvironmentVariable("TROVALEN_SCREENSHOT_DIR");
+            !shots.isEmpty()) {
+            for (const char* mode : {"dark", "light"}) {
+                apply_appearance(mode);
+                QCoreApplication::processEvents();
+                QVERIFY(f.app->grab().save(shots + QStringLiteral("/verify_result_") +
+                                           QLatin1String(mode) + QStringLiteral(".png")));
+            }
+        }
         // A verify is no run: the set's last run stays as the run left it.
         QVERIFY(!f.config.get_set_by_id(f.set.id)->last_run);
 

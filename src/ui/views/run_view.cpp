@@ -247,6 +247,9 @@ void RunView::_build() {
     _difference_list->setObjectName(QStringLiteral("difference_list"));
     _difference_list->setFont(mono_font(9));
     _difference_list->setMinimumHeight(160);
+    // Long paths are cut in the middle, where they differ least; each line's tooltip is whole.
+    _difference_list->setTextElideMode(Qt::ElideMiddle);
+    _difference_list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     _difference_list->hide();
     panel->addWidget(_difference_list);
     auto* buttons = new QHBoxLayout();
@@ -380,7 +383,9 @@ DifferenceCallback RunView::difference_channel() {
 
 void RunView::on_difference(const VerifyDifference& difference) {
     const bool sync = _active_mode == BackupMode::sync;
-    _difference_list->addItem(qs(difference_line(difference, sync)));
+    const QString line = qs(difference_line(difference, sync));
+    auto* item = new QListWidgetItem(line, _difference_list);
+    item->setToolTip(line);
     if (difference.kind == DifferenceKind::only_in_backup || difference.repaired) {
         return;
     }
