@@ -13,9 +13,11 @@
 #include <QListWidget>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QTimer>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "ui/views/run_engine.h"
@@ -90,6 +92,10 @@ public:
     // A verify's differences, one line each, and the button that repairs them.
     QListWidget* difference_list() const { return _difference_list; }
     QPushButton* repair_button() const { return _repair_button; }
+    // "Stay Open", shown while a run that closes the program counts down; a click stops it.
+    QPushButton* stay_button() const { return _stay_button; }
+    bool closing() const { return _quit_countdown != nullptr && _quit_countdown->isActive(); }
+    void stay_open();
 
     struct Channel;  // the hand-over from the engine's threads (run_view.cpp)
     // A fresh hand-over for one run (the previous one goes stale) and the three callbacks that
@@ -108,6 +114,9 @@ private:
     void _complete_verify(bool success, const std::string& message);
     void _set_fraction(double fraction);
     void _set_completion_colour();
+    // One second of the countdown to the quit after a run that closes the program.
+    void _count_down();
+    QString _closing_line() const;
 
     ConfigManager& _config;
     App& _app;
@@ -128,6 +137,12 @@ private:
     bool _repairing = false;
     std::int64_t _unrepaired = 0;  // differences found and not repaired
     std::int64_t _repairable = 0;  // of them, those a repair writes again
+    bool _cancel_asked = false;
+    // The last progress shown: at a cancel, what had been done.
+    std::optional<ProgressInfo> _last_progress;
+    QString _detail_before_closing;
+    int _closing_seconds = 0;
+    QTimer* _quit_countdown = nullptr;
     // How the last run ended, for the completion title's colour.
     enum class Outcome { failure, with_errors, success };
     Outcome _outcome = Outcome::failure;
@@ -149,6 +164,7 @@ private:
     QLabel* _completion_detail = nullptr;
     QPushButton* _view_logs_button = nullptr;
     QPushButton* _back_button = nullptr;
+    QPushButton* _stay_button = nullptr;
     QLabel* _error_line = nullptr;
     QListWidget* _difference_list = nullptr;
     QPushButton* _repair_button = nullptr;
