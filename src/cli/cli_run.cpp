@@ -15,6 +15,7 @@
 #include "core/common/whole_number.h"
 #include "core/engine/backup_engine.h"
 #include "core/engine/last_run.h"
+#include "core/engine/run_log.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/process.h"
@@ -267,6 +268,17 @@ int command_run(const Args& args) {
     }
     const BackupMode mode = options.mode ? *options.mode : run_mode(set.mode);
     const std::string log = options.log ? *options.log : settings.log_file_path;
+    // A log that cannot be appended to would lose every entry of the run in silence: one named
+    // here is refused as a bad --dest is; the settings' one is warned about.
+    if (!options.dry_run) {
+        if (const std::string problem = log_append_problem(log); !problem.empty()) {
+            if (options.log) {
+                return usage_error("--log: the log cannot be appended to: " + problem);
+            }
+            std::cerr << "trovalen-cli: warning: the log cannot be appended to: " << shown(problem)
+                      << "; this run's entries will not be written\n";
+        }
+    }
 
     Display display;
     std::mutex state_lock;
@@ -346,7 +358,16 @@ int command_run(const Args& args) {
         }
         errors = std::max(latest.error_count, errors_reported);
     }
-    std::cout << shown(message) << std::endl;
+    // The message may end with a note on a line of its own (a log that could not be written).
+    for (std::string_view rest = message;;) {
+        const std::size_t end = rest.find('\n');
+        std::cout << shown(std::string(rest.substr(0, end))) << "\n";
+        if (end == std::string_view::npos) {
+            break;
+        }
+        rest.remove_prefix(end + 1);
+    }
+    std::cout << std::flush;
 
     if (stored_id) {
         if (const auto stamp = last_run_after(success, mode, errors, local_now())) {

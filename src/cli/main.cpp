@@ -23,7 +23,8 @@ Commands:
       --snapshot-root PATH  folder that holds the time-stamped snapshot folders
       --sync-deletions      sync: remove files deleted on one side from the other
       --last-run ISO        sync: the time of the last sync of an unsaved pair
-      --log FILE            the log to append to (default: the settings' log)
+      --log FILE            the log to append to (default: the settings' log); one that
+                            cannot be appended to is refused before the run
       --dry-run             show what the run would do and change nothing
   verify SET [OPTIONS]      read every source file and its copy and compare their contents
                             (one-way: the destination, or for a set that writes only
@@ -35,7 +36,9 @@ Commands:
   next-runs                 each set's schedule, stored next run and computed next run
   size PATH...              total size of the given sources
   export FILE               copy the configuration to FILE
-  import FILE               replace the configuration by FILE (checked first)
+  import FILE               replace the configuration by FILE (checked first: only a
+                            Trovalen configuration is taken; a damaged current one is kept
+                            as backup_config.json.corrupt-YYYYmmdd-HHMMSS)
   --help                    this text
 
 Exit status:

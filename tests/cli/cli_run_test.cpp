@@ -70,6 +70,41 @@ TEST_F(CliRunTest, UsageErrorsExitWithTwo) {
     EXPECT_FALSE(fs::exists(dest));
 }
 
+// A log that cannot be appended to is refused before the run, with the reason, as a bad
+// destination is: a run that went on would lose every entry in silence.
+TEST_F(CliRunTest, LogThatCannotBeAppendedToIsRefusedBeforeTheRun) {
+    write_file(tmp.path() / "plain.txt", "a file");
+    fs::create_directories(tmp.path() / "logs");
+    const struct {
+        std::string log;
+        std::string reason;
+    } cases[] = {
+        {platform::join_path(tmp.str("plain.txt"), "run.log"),
+         tmp.str("plain.txt") + " is not a folder"},
+        {platform::join_path(tmp.str("plain.txt"), platform::join_path("deeper", "run.log")),
+         tmp.str("plain.txt") + " is not a folder"},
+        {tmp.str("logs"), ""},  // a folder where the file should be
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.log);
+        const auto result =
+            run_cli({"--source", tmp.str("src"), "--dest", tmp.str("dest"), "--log", c.log});
+        EXPECT_EQ(result.exit_code, 2) << result.output;
+        EXPECT_NE(result.output.find("trovalen-cli: --log: the log cannot be appended to: "),
+                  std::string::npos)
+            << result.output;
+        EXPECT_NE(result.output.find(c.reason), std::string::npos) << result.output;
+        EXPECT_FALSE(fs::exists(tmp.path() / "dest"));
+    }
+    // A log that can be appended to but does not exist yet is not made by the check alone: a
+    // dry run leaves no empty file.
+    const std::string fresh = tmp.str("logs/new.log");
+    const auto ok =
+        run_cli({"--source", tmp.str("src"), "--dest", tmp.str("dest"), "--log", fresh});
+    EXPECT_EQ(ok.exit_code, 0) << ok.output;
+    EXPECT_NE(read_file(fresh).find("Completed"), std::string::npos);
+}
+
 TEST_F(CliRunTest, UnsavedSetRunsAndPrintsTheMessageLast) {
     for (const char* threads : {"0", "4"}) {
         SCOPED_TRACE(threads);

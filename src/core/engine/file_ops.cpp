@@ -317,4 +317,31 @@ void MadeFolders::make_parent(const std::string& path) {
     folder->ready.store(true, std::memory_order_release);
 }
 
+// Why folder could not be made, in words that say what is in the way: "File exists" alone does
+// not tell that a folder on the way is a file, or a link that leads nowhere.
+std::string folder_failure(const std::string& folder, const std::error_code& error) {
+    for (std::string at = folder; !at.empty();) {
+        platform::FileStatus own;
+        if (!platform::file_status(at, own, false)) {
+            platform::FileStatus followed;
+            if (own.type == platform::EntryType::symlink &&
+                platform::file_status(at, followed, true)) {
+                return at + " is a link to a folder that does not exist";
+            }
+            if (own.type != platform::EntryType::folder &&
+                (own.type != platform::EntryType::symlink ||
+                 followed.type != platform::EntryType::folder)) {
+                return at + " is not a folder";
+            }
+            break;
+        }
+        const std::string up = platform::parent_path(at);
+        if (up == at) {
+            break;
+        }
+        at = up;
+    }
+    return error.message() + ": " + folder;
+}
+
 }  // namespace trovalen

@@ -127,4 +127,9 @@ private:
     std::unordered_map<std::string, std::shared_ptr<Folder>> _folders;
 };
 
+// Why the folder could not be made (error is what making it gave), in words that say what is in
+// the way: "File exists" alone does not tell that a folder on the path is a file, or a link that
+// leads nowhere. Falls back on "{error's text}: {folder}".
+std::string folder_failure(const std::string& folder, const std::error_code& error);
+
 }  // namespace trovalen

@@ -104,17 +104,30 @@ void RunContext::emit_progress() {
 }
 
 void RunContext::complete(bool success, const std::string& message) {
+    // A run whose entries never reached its log says so in its result, where the user looks.
+    std::string result = message;
+    if (const std::string failure = _log.write_failure(); !failure.empty()) {
+        result += "\nThe log could not be written (" + failure + "): " + _log.path();
+    }
     if (_callbacks.on_complete) {
-        _callbacks.on_complete(success, message);
+        _callbacks.on_complete(success, result);
     }
 }
 
 void RunContext::log_error(const std::string& path, ErrorKind kind, const std::string& text) {
     _log.error(path, std::string(to_text(kind)), text);
+    _note_log_failure();
 }
 
 void RunContext::log_info(const std::string& message) {
     _log.info(message);
+    _note_log_failure();
+}
+
+void RunContext::_note_log_failure() {
+    if (!_log.write_failure().empty()) {
+        update([](ProgressInfo& p) { p.log_unwritten = true; });
+    }
 }
 
 void RunContext::report_file_error(const std::string& path, ErrorKind kind,

@@ -96,6 +96,8 @@ public:
     std::size_t copy_parallel(const std::vector<CopyEntry>& entries);
 
 private:
+    void _note_log_failure();
+
     const BackupSet& _set;
     const std::atomic<bool>& _cancel;
     RunCallbacks _callbacks;

@@ -180,6 +180,28 @@ TEST_F(EngineTest, MissingSourceIsLoggedNotReported) {
     EXPECT_EQ(lines[5], "");
 }
 
+// Entries that cannot reach the log are lost; the run's result says so on a line of its own,
+// naming the log, so that no one is sent to look for them there.
+TEST_F(EngineTest, ARunWhoseLogCannotBeWrittenSaysSo) {
+    write_file(tmp.path() / "plain", "a file where the log's folder should be");
+    const std::string log = platform::join_path(tmp.str("plain"), "run.log");
+    const std::string missing = platform::normalize_path(tmp.str("no-such-source"));
+    const test::RunOutcome outcome =
+        test::run_engine(engine_set({missing}, tmp.str("dest")), BackupMode::incremental, log);
+    EXPECT_TRUE(outcome.success);
+    const std::size_t line_end = outcome.message.find('\n');
+    ASSERT_NE(line_end, std::string::npos) << outcome.message;
+    EXPECT_EQ(mask_elapsed(outcome.message.substr(0, line_end)), completed(0, 1));
+    const std::string note = outcome.message.substr(line_end + 1);
+    EXPECT_EQ(note.rfind("The log could not be written (", 0), 0u) << note;
+    EXPECT_TRUE(note.ends_with("): " + log)) << note;
+
+    // A log that can be written adds nothing to the result.
+    const test::RunOutcome fine = test::run_engine(engine_set({missing}, tmp.str("dest")),
+                                                   BackupMode::incremental, log_path());
+    EXPECT_EQ(fine.message.find('\n'), std::string::npos) << fine.message;
+}
+
 TEST_F(EngineTest, FullThenIncrementalFollowsTheChangeTest) {
     make_tree(tmp.path() / "src");
     const std::string dest = tmp.str("dest");
