@@ -12,6 +12,7 @@
 #include "cli_display.h"
 #include "commands.h"
 #include "core/common/whole_number.h"
+#include "core/engine/run_log.h"
 #include "core/verify/verify_run.h"
 #include "platform/files.h"
 #include "platform/paths.h"
@@ -174,6 +175,15 @@ int command_verify(const Args& args) {
     // The copy threads of the settings; a verify reads with one thread at least.
     verify_options.threads = std::max(1, options.threads.value_or(settings.turbo_threads));
     const std::string log = options.log ? *options.log : settings.log_file_path;
+    // As for run: a log named here that cannot be appended to is refused, the settings' one is
+    // warned about.
+    if (const std::string problem = log_append_problem(log); !problem.empty()) {
+        if (options.log) {
+            return usage_error("--log: the log cannot be appended to: " + problem);
+        }
+        std::cerr << "trovalen-cli: warning: the log cannot be appended to: " << shown(problem)
+                  << "; this verify's entries will not be written\n";
+    }
 
     Display display;
     std::mutex state_lock;

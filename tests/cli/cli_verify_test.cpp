@@ -56,6 +56,7 @@ TEST_F(CliVerifyTest, UsageErrorsExitWithTwo) {
         {"unknown option", {"--source", src, "--dest", dest, "--fix"}},
         {"both forms", {"some-set", "--source", src, "--dest", dest}},
         {"no such set", {"no-such-set"}},
+        {"log is a folder", {"--source", src, "--dest", dest, "--log", src}},
     };
     for (const auto& [name, args] : cases) {
         SCOPED_TRACE(name);

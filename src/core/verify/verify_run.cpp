@@ -201,8 +201,13 @@ void Verifier::_complete(bool success, const std::string& message) {
         return;
     }
     _completed = true;
+    // A verify whose entries never reached its log says so in its result, as a run does.
+    std::string result = message;
+    if (const std::string failure = _log.write_failure(); !failure.empty()) {
+        result += "\nThe log could not be written (" + failure + "): " + _log.path();
+    }
     if (_callbacks.on_complete) {
-        _callbacks.on_complete(success, message);
+        _callbacks.on_complete(success, result);
     }
 }
 
