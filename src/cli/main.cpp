@@ -25,7 +25,10 @@ Commands:
       --last-run ISO        sync: the time of the last sync of an unsaved pair
       --log FILE            the log to append to (default: the settings' log); one that
                             cannot be appended to is refused before the run
+      --exclude PATTERN     leave out what PATTERN matches (repeatable; unsaved sets only,
+                            stored sets use their own): *.tmp, node_modules/, /build
       --dry-run             show what the run would do and change nothing
+      --verbose             with --dry-run: also list what the patterns leave out
   verify SET [OPTIONS]      read every source file and its copy and compare their contents
                             (one-way: the destination, or for a set that writes only
                             snapshots the newest complete snapshot; sync: the two folders);

@@ -1,8 +1,11 @@
 // The configuration store: one JSON file, one lock, copies in and out.
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <iostream>
+#include <string_view>
+#include <vector>
 
 #include "core/common/date_time.h"
 #include "core/common/json_nesting.h"
@@ -404,6 +407,54 @@ std::string ConfigManager::_file_text() const {
     return to_file_text(_state.kept.placed_in(std::move(root)));
 }
 
+namespace {
+
+// A save that was killed between writing its temporary file ("{name}.{16 hex}.tmp") and its
+// rename leaves that file beside the configuration. Once it has not changed for this long no
+// save can be writing it (a save takes milliseconds), so the next save removes it; another
+// program's save under way at the same moment keeps its own.
+constexpr platform::FileTime STALE_TEMPORARY_AGE = 10LL * 60 * 1'000'000'000;
+
+bool is_save_temporary(std::string_view name, std::string_view of) {
+    constexpr std::string_view TMP = ".tmp";
+    constexpr std::size_t DIGITS = 16;
+    if (name.size() != of.size() + 1 + DIGITS + TMP.size() || !name.starts_with(of) ||
+        !name.ends_with(TMP) || name[of.size()] != '.') {
+        return false;
+    }
+    for (const char c : name.substr(of.size() + 1, DIGITS)) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void remove_stale_temporaries(const std::string& path) {
+    const std::string folder = platform::parent_path(path);
+    const std::string name = platform::file_name(path);
+    std::vector<platform::DirEntry> entries;
+    if (folder.empty() || platform::list_directory(folder, entries)) {
+        return;
+    }
+    const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    for (const auto& entry : entries) {
+        if (entry.type != platform::EntryType::file || !is_save_temporary(entry.name, name)) {
+            continue;
+        }
+        const std::string leftover = platform::join_path(folder, entry.name);
+        platform::FileStatus status;
+        if (!platform::file_status(leftover, status, false) &&
+            status.type == platform::EntryType::file && status.mtime < now - STALE_TEMPORARY_AGE) {
+            platform::remove_quietly(leftover);
+        }
+    }
+}
+
+}  // namespace
+
 bool ConfigManager::_write_locked() {
     const std::string text = _file_text();
     // A link stays a link: the file it leads to is replaced, in its own folder.
@@ -427,6 +478,7 @@ bool ConfigManager::_write_locked() {
         return false;
     }
     _disk_bytes = text;
+    remove_stale_temporaries(target);
     return true;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <stdexcept>
 #include <stop_token>
 #include <unordered_map>
 #include <unordered_set>
@@ -14,6 +15,8 @@
 #include "core/engine/file_ops.h"
 #include "core/engine/run_log.h"
 #include "core/engine/transfer_speed.h"
+#include "core/engine/tree_walk.h"
+#include "core/exclude/exclude_patterns.h"
 #include "core/sync/sync_plan.h"
 #include "core/verify/content_hash.h"
 #include "platform/files.h"
@@ -286,8 +289,23 @@ void Verifier::_list_one_way(const std::string& dest) {
                    Seen{source, static_cast<std::int64_t>(status.size), status.mtime});
             continue;
         }
+        // What the set's patterns leave out is no file of the backup, matched by the case rule
+        // of the source's file system as the run matches it. (Copies a pattern made obsolete
+        // stay in the destination and are told as copies only in the backup.)
+        sync::ListRules source_rules = rules;
+        ExcludePatterns patterns;
+        if (!_set.exclude.empty()) {
+            try {
+                patterns = exclude_patterns_for(_set.exclude, source);
+            } catch (const std::invalid_argument& fault) {
+                throw std::runtime_error(fault.what());
+            }
+            if (!patterns.empty()) {
+                source_rules.exclude = &patterns;
+            }
+        }
         std::vector<sync::HeldPath> held;
-        sync::SideListing files = sync::list_side(source, rules, _cancel, &held);
+        sync::SideListing files = sync::list_side(source, source_rules, _cancel, &held);
         for (const auto& [key, file] : files) {
             expect(file.relative, seen_at(source, file));
         }
@@ -366,6 +384,23 @@ void Verifier::_list_sync(const std::string& a, const std::string& b) {
                       platform::folder_folds_case(b, false).value_or(system_folds);
     rules.threads = LIST_THREADS;
     rules.listed = &_listed;
+    // What the patterns leave out is invisible on both sides, under the pair's one case rule,
+    // as the sync sees it.
+    std::optional<ExcludePatterns> patterns;
+    if (!_set.exclude.empty()) {
+        PatternFault fault;
+        patterns = ExcludePatterns::compile(
+            _set.exclude, &fault,
+            rules.fold_case
+                ? +[](std::string_view text) { return platform::fold_letter_case(text); }
+                : ExcludePatterns::Fold{});
+        if (!patterns) {
+            throw std::runtime_error(fault.text());
+        }
+        if (!patterns->empty()) {
+            rules.exclude = &*patterns;
+        }
+    }
     std::vector<sync::HeldPath> held_a;
     std::vector<sync::HeldPath> held_b;
     sync::SideListing side_a;

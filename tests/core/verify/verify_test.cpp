@@ -199,6 +199,26 @@ TEST_F(VerifyTest, WithoutRepairNothingInTheBackupChanges) {
     EXPECT_EQ(tree_state(tmp.path() / "dest"), before);
 }
 
+// What the set's patterns leave out has no copy, and is no difference; a pattern that cannot
+// be read fails the verify as it fails a run.
+TEST_F(VerifyTest, WhatThePatternsLeaveOutIsNotMissing) {
+    set.exclude = {"*.tmp", "cache/"};
+    write_file(tmp.path() / "src" / "scratch.tmp", "scratch");
+    write_file(tmp.path() / "src" / "sub" / "cache" / "blob", "cached");
+    ASSERT_TRUE(run_engine(set, BackupMode::incremental, log()).success);
+    ASSERT_FALSE(fs::exists(tmp.path() / "dest" / "scratch.tmp"));
+    const VerifyOutcome outcome = run_verify(set, BackupMode::incremental, log());
+    EXPECT_TRUE(outcome.summary.all_match()) << outcome.message;
+    EXPECT_TRUE(outcome.differences.empty());
+    EXPECT_EQ(outcome.summary.matched, 3);
+
+    set.exclude = {"[unclosed"};
+    const VerifyOutcome refused = run_verify(set, BackupMode::incremental, log());
+    EXPECT_FALSE(refused.success);
+    EXPECT_EQ(refused.message.rfind("Verify failed: Exclude pattern on line 1", 0), 0u)
+        << refused.message;
+}
+
 TEST_F(VerifyTest, ACopyWithoutSourceIsReportedAndLeftAlone) {
     write_file(tmp.path() / "dest" / "old" / "gone.txt", "from an earlier source");
     for (const bool repair : {false, true}) {
@@ -337,6 +357,9 @@ TEST(VerifySync, BothSidesAreComparedAndNothingIsGuessed) {
 
     flip_bit_keeping_time(tmp.path() / "b" / "sub" / "two.txt");
     write_file(tmp.path() / "b" / "new.txt", "only on b");
+    // Invisible to the pair: neither side's copy is missing.
+    set.exclude = {"*.log"};
+    write_file(tmp.path() / "a" / "trace.log", "on a only");
     const VerifyOutcome damaged = run_verify(set, BackupMode::sync, log, true);
     ASSERT_EQ(damaged.differences.size(), 2u);
     EXPECT_EQ(damaged.differences[0].kind, DifferenceKind::content_differs);
