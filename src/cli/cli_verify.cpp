@@ -13,6 +13,7 @@
 #include "commands.h"
 #include "core/common/whole_number.h"
 #include "core/engine/run_log.h"
+#include "core/exclude/exclude_patterns.h"
 #include "core/verify/verify_run.h"
 #include "platform/files.h"
 #include "platform/paths.h"
@@ -40,6 +41,7 @@ struct VerifyArgs {
     std::optional<SnapshotMode> snapshots;
     std::optional<std::string> snapshot_root;
     std::optional<std::string> log;
+    std::vector<std::string> exclude;
     bool repair = false;
 };
 
@@ -74,7 +76,8 @@ std::string parse(const Args& args, VerifyArgs& options) {
         } else if (arg == "--repair") {
             options.repair = true;
         } else if (arg == "--source" || arg == "--dest" || arg == "--mode" || arg == "--threads" ||
-                   arg == "--snapshots" || arg == "--snapshot-root" || arg == "--log") {
+                   arg == "--snapshots" || arg == "--snapshot-root" || arg == "--log" ||
+                   arg == "--exclude") {
             if (i + 1 >= args.size()) {
                 return arg + " needs a value";
             }
@@ -102,6 +105,8 @@ std::string parse(const Args& args, VerifyArgs& options) {
                 }
             } else if (arg == "--snapshot-root") {
                 options.snapshot_root = text;
+            } else if (arg == "--exclude") {
+                options.exclude.push_back(text);
             } else {
                 options.log = text;
             }
@@ -118,6 +123,9 @@ std::string parse(const Args& args, VerifyArgs& options) {
     }
     if (!options.set_ref && (options.sources.empty() || !options.dest)) {
         return "verify needs a stored set, or at least one --source and a --dest";
+    }
+    if (options.set_ref && !options.exclude.empty()) {
+        return "--exclude is for unsaved sets; a stored set uses its own patterns";
     }
     return "";
 }
@@ -159,6 +167,11 @@ int command_verify(const Args& args) {
         set.destination =
             options.dest->empty() ? *options.dest : platform::absolute_path(*options.dest);
         set.mode = BackupMode::incremental;
+        set.exclude = options.exclude;
+    }
+    // As for run: a pattern that cannot mean anything stops the verify before it starts.
+    if (const std::optional<PatternFault> fault = ExcludePatterns::check(set.exclude)) {
+        return usage_error(fault->text());
     }
     if (options.snapshots) {
         set.timestamp_mode = *options.snapshots;

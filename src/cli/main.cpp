@@ -32,8 +32,8 @@ Commands:
   verify SET [OPTIONS]      read every source file and its copy and compare their contents
                             (one-way: the destination, or for a set that writes only
                             snapshots the newest complete snapshot; sync: the two folders);
-                            the --source, --dest, --mode, --snapshots, --snapshot-root and
-                            --log options of run name an unsaved set
+                            the --source, --dest, --mode, --snapshots, --snapshot-root,
+                            --exclude and --log options of run name an unsaved set
       --repair              copy the files whose copy differs or is missing again
       --threads N           files read at once (default: the settings' copy threads)
   next-runs                 each set's schedule, stored next run and computed next run

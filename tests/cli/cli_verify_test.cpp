@@ -57,12 +57,21 @@ TEST_F(CliVerifyTest, UsageErrorsExitWithTwo) {
         {"both forms", {"some-set", "--source", src, "--dest", dest}},
         {"no such set", {"no-such-set"}},
         {"log is a folder", {"--source", src, "--dest", dest, "--log", src}},
+        {"invalid pattern", {"--source", src, "--dest", dest, "--exclude", "[a-"}},
     };
     for (const auto& [name, args] : cases) {
         SCOPED_TRACE(name);
         const auto result = verify_cli(args);
         EXPECT_EQ(result.exit_code, 2) << result.output;
     }
+}
+
+TEST_F(CliVerifyTest, WhatAPatternLeavesOutIsNoDifference) {
+    write_file(tmp.path() / "src" / "scratch.tmp", "not backed up");
+    const auto missing = verify_cli(unsaved());
+    EXPECT_EQ(missing.exit_code, 4) << missing.output;
+    const auto excluded = verify_cli(unsaved({"--exclude", "*.tmp"}));
+    EXPECT_EQ(excluded.exit_code, 0) << excluded.output;
 }
 
 TEST_F(CliVerifyTest, DamageExitsWithFourAndARepairLeavesACleanVerify) {
