@@ -69,6 +69,13 @@ std::optional<std::string> take_run_locks(const BackupSet& set, BackupMode mode,
         if (!take_lock(pair_lock, held)) {
             return in_use_message(folder);
         }
+        // A sync writes into both of its folders: a one-way run into A must wait for it as
+        // one into B does.
+        const std::string a = platform::absolute_path(set.sources.front());
+        if (platform::is_directory(a) &&
+            !take_lock(platform::join_path(a, RUN_LOCK_FILENAME), held)) {
+            return in_use_message(a);
+        }
     }
     if (!folder.empty() && platform::is_directory(folder) &&
         !take_lock(platform::join_path(folder, RUN_LOCK_FILENAME), held)) {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -130,7 +131,24 @@ struct PlanRules {
     // Match keys (relative paths, folded where keys are) that no operation may touch, nor
     // anything below them, on either side.
     std::unordered_set<std::string> held;
+    // How far apart the two sides' times of one version may read: two seconds where either
+    // side keeps coarse times (FAT, exFAT), none elsewhere. Each side is compared with its own
+    // record exactly.
+    FileTime tolerance = MTIME_TOLERANCE_NS;
+    // A whole-hour move of every time a FAT side shows (its time zone changed): taken off that
+    // side's times before they are compared with its record.
+    FileTime shift_a = 0;
+    FileTime shift_b = 0;
+    // Whether the files at these two full paths hold the same bytes; without it two versions
+    // are taken to differ. Asked only of pairs of equal size whose times cannot tell.
+    std::function<bool(const std::string& a, const std::string& b)> same_contents;
 };
+
+// The whole-hour shift of one side's times against the state, when at least three in four of
+// the files of that side that the state records with their size read exactly that far from
+// their recorded times (and there are enough of them to tell): what a FAT side shows after a
+// daylight-saving change, the others being edits since. 0 otherwise.
+FileTime time_zone_shift(const SideListing& listing, const SyncState& state, Side side);
 
 // True when key is held, or lies below a held key.
 bool is_held(const std::string& key, const std::unordered_set<std::string>& held);
@@ -140,10 +158,13 @@ bool deleted_on_other_side(const SideFile& file, Side side, const std::string& k
                            const PlanRules& rules);
 
 // The operations that bring the two listings in step, and the equal pairs, in the order of
-// their match keys. Where the state records a pair, each side counts as
-// changed when its size or time differs from the record for that side: a change on one side is
-// copied to the other whatever the times say, a change on both is a conflict, no change is
-// nothing to do. Pairs without a record follow the times and the last run.
+// their match keys. Where the state records a pair, each side counts as changed when its size
+// or time differs from the record for that side, exactly: a change on one side is copied to
+// the other whatever the times say, except a version older than its record (an older copy put
+// in its place), which is kept beside the other side's version instead of replacing it; a
+// change on both is a conflict unless the bytes are the same; no change is nothing to do.
+// Pairs without a record are equal when they read alike (the same size, times within the
+// tolerance) or hold the same bytes, and a conflict otherwise, whatever their times say.
 // Returns the plan built so far when the cancel flag is set.
 SyncPlan build_plan(const SideListing& a, const SideListing& b, const PlanRules& rules,
                     const std::atomic<bool>& cancel);
@@ -159,9 +180,15 @@ std::optional<std::string> check_pair(const std::string& a, const std::string& b
 // to carry out a deliberate deletion; nullopt when the plan may run.
 std::optional<std::string> check_deletions(const SyncPlan& plan, const PlanRules& rules);
 
+// The deletions of a plan that check_deletions refused, taken out of it: the copies and
+// conflicts stay, and the records of the files held back carry over, so that the next sync
+// weighs them again rather than copying them back. Returns the relative paths held back.
+std::vector<std::string> hold_back_deletions(SyncPlan& plan);
+
 // report.docx -> report-conflicted.docx, archive.tar.gz -> archive.tar-conflicted.gz,
 // .profile -> .profile-conflicted, notes -> notes-conflicted.
-std::string conflicted_name(const std::string& path);
+// The n-th free name to try (n from 2 on): report-conflicted-2.docx, notes-conflicted-3.
+std::string conflicted_name(const std::string& path, int n = 1);
 
 // The outcome of one operation, as the run saw it.
 struct OperationResult {

@@ -1,5 +1,7 @@
+#include <algorithm>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/common/date_time.h"
 #include "core/engine/data_folder.h"
@@ -20,6 +22,11 @@ using sync::SyncOperation;
 
 constexpr const char* LOCKED_HINT = " \u2014 file may be locked by OneDrive or another application";
 constexpr int LIST_THREADS = 4;  // per side
+// Journal rows written at once: a kill loses at most these records, whose pairs the next run
+// then finds equal without them.
+constexpr std::size_t JOURNAL_BATCH = 64;
+constexpr int MOST_CONFLICTED_NAMES = 1000;
+constexpr std::size_t NAMES_SHOWN = 10;  // of the deletions held back, in the log
 
 // Everything a sync run decides before it touches a file.
 struct Prepared {
@@ -34,6 +41,14 @@ struct Prepared {
     std::vector<sync::HeldPath> held_b;
     std::vector<std::string> leftovers_a;  // sync's own temporary files from an earlier run
     std::vector<std::string> leftovers_b;
+    // Whether each side keeps coarse times (FAT, exFAT): a copy there reads back its own time.
+    bool coarse_a = false;
+    bool coarse_b = false;
+    std::string journal;
+    bool journal_found = false;  // a run before this one ended without saving its state
+    // Deletions the guards held back, and why.
+    std::vector<std::string> held_back;
+    std::string held_back_reason;
 };
 
 class ScanFailure : public std::runtime_error {
@@ -74,6 +89,40 @@ sync::PlanRules plan_rules(const Prepared& prepared, const BackupSet& set,
     return rules;
 }
 
+// Whether the two files hold the same bytes; a file that cannot be read differs.
+bool same_file_contents(const std::string& a, const std::string& b) {
+    platform::FileReader first;
+    platform::FileReader second;
+    if (first.open(a, true) || second.open(b, true) || first.size() != second.size()) {
+        return false;
+    }
+    constexpr std::size_t CHUNK = 256 * 1024;
+    std::vector<char> x(CHUNK);
+    std::vector<char> y(CHUNK);
+    for (;;) {
+        std::size_t got_x = 0;
+        std::size_t got_y = 0;
+        if (first.read(x.data(), CHUNK, got_x)) {
+            return false;
+        }
+        // A reader may return less than asked: the second is read up to what the first gave.
+        while (got_y < got_x) {
+            std::size_t more = 0;
+            if (second.read(y.data() + got_y, got_x - got_y, more) || more == 0) {
+                return false;
+            }
+            got_y += more;
+        }
+        if (got_x == 0) {
+            std::size_t rest = 0;
+            return !second.read(y.data(), 1, rest) && rest == 0;
+        }
+        if (!std::equal(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(got_x), y.begin())) {
+            return false;
+        }
+    }
+}
+
 // Builds the plan. Throws ScanFailure with the text that follows "Sync scan failed: ". When
 // the cancel flag is set the plan is whatever was built so far. Writes nothing when dry.
 Prepared prepare(const BackupSet& set, const std::string& destination,
@@ -94,9 +143,14 @@ Prepared prepare(const BackupSet& set, const std::string& destination,
     list_rules.skip_folders = {app_data_dir()};
     // A pair is matched without regard to case when either side ignores it: two names that
     // differ only in case are one file there, and must be one key here.
+    // A dry run asks each file system as the run does, so that it plans what the run would do;
+    // the probe files asking writes are removed at once.
     const bool system_folds = sync::file_system_folds_case();
-    list_rules.fold_case = platform::folder_folds_case(prepared.a, !dry).value_or(system_folds) ||
-                           platform::folder_folds_case(prepared.b, !dry).value_or(system_folds);
+    list_rules.fold_case = platform::folder_folds_case(prepared.a, true).value_or(system_folds) ||
+                           platform::folder_folds_case(prepared.b, true).value_or(system_folds);
+    prepared.coarse_a = platform::folder_keeps_coarse_times(prepared.a, true).value_or(false);
+    prepared.coarse_b = platform::folder_keeps_coarse_times(prepared.b, true).value_or(false);
+    prepared.journal = sync_journal_file(prepared.state_file);
     list_rules.threads = LIST_THREADS;
     // The two sides usually sit on different disks, and the state is a third file: reading
     // all three at once is what makes a re-sync with few changes quick.
@@ -112,6 +166,8 @@ Prepared prepare(const BackupSet& set, const std::string& destination,
         std::jthread loader([&] {
             prepared.state = load_sync_state(prepared.state_file, prepared.a, prepared.b,
                                              &prepared.state_in_key_order);
+            // What a killed run did is in its journal: its copies are pairs now.
+            prepared.journal_found = apply_sync_journal(prepared.journal, prepared.state);
         });
         sync::ListRules rules_a = list_rules;
         rules_a.leftovers = &prepared.leftovers_a;
@@ -121,7 +177,27 @@ Prepared prepare(const BackupSet& set, const std::string& destination,
         return prepared;
     }
 
+    if (prepared.journal_found && !dry) {
+        // The journal's records go into the state before this run writes a journal of its own.
+        if (!save_sync_state(prepared.state_file, prepared.a, prepared.b, *prepared.state)) {
+            platform::remove_quietly(prepared.journal);
+        }
+        prepared.state_in_key_order = false;
+    }
+
     sync::PlanRules rules = plan_rules(prepared, set, last_run);
+    rules.tolerance = prepared.coarse_a || prepared.coarse_b ? MTIME_TOLERANCE_NS : 0;
+    rules.same_contents = same_file_contents;
+    if (prepared.state) {
+        // A FAT side keeps local times: after a daylight-saving change every time it shows has
+        // moved by the hour, which is no edit.
+        if (prepared.coarse_a) {
+            rules.shift_a = sync::time_zone_shift(listing_a, *prepared.state, sync::Side::a);
+        }
+        if (prepared.coarse_b) {
+            rules.shift_b = sync::time_zone_shift(listing_b, *prepared.state, sync::Side::b);
+        }
+    }
     for (const auto* held : {&prepared.held_a, &prepared.held_b}) {
         for (const auto& path : *held) {
             rules.held.insert(sync::match_key(path.relative, list_rules.fold_case));
@@ -132,7 +208,9 @@ Prepared prepare(const BackupSet& set, const std::string& destination,
         return prepared;
     }
     if (std::optional<std::string> refusal = sync::check_deletions(prepared.plan, rules)) {
-        throw ScanFailure(*refusal);
+        // Only the doubtful deletions wait; every copy and conflict goes ahead.
+        prepared.held_back = sync::hold_back_deletions(prepared.plan);
+        prepared.held_back_reason = *refusal;
     }
     if (!dry && !platform::is_directory(prepared.b)) {
         if (std::error_code error = platform::create_directories(prepared.b)) {
@@ -234,6 +312,18 @@ void SyncRun::run() {
     c.begin_copy_phase(static_cast<std::int64_t>(ops.size()), bytes_total);
     report_held(c, prepared.a, "A", prepared.held_a);
     report_held(c, prepared.b, "B", prepared.held_b);
+    if (!prepared.held_back.empty()) {
+        std::string names;
+        const std::size_t shown = std::min<std::size_t>(prepared.held_back.size(), NAMES_SHOWN);
+        for (std::size_t i = 0; i < shown; ++i) {
+            names += (i == 0 ? "" : ", ") + prepared.held_back[i];
+        }
+        if (shown < prepared.held_back.size()) {
+            names += " and " + std::to_string(prepared.held_back.size() - shown) + " more";
+        }
+        c.log_error(prepared.b, ErrorKind::os,
+                    prepared.held_back_reason + " Held back: " + names + ".");
+    }
     if (!c.preview()) {
         // Copies a killed or failed run left half written; nothing else has these names.
         for (const auto* leftovers : {&prepared.leftovers_a, &prepared.leftovers_b}) {
@@ -244,6 +334,44 @@ void SyncRun::run() {
     }
 
     std::vector<sync::OperationResult> results(ops.size());
+    // Each operation done goes to the journal, a batch at a time, so that a run killed before
+    // it saves the state leaves records of what it did.
+    std::vector<JournalRow> journal_rows;
+    bool journal_failed = false;
+    auto flush_journal = [&] {
+        if (journal_rows.empty() || c.preview()) {
+            journal_rows.clear();
+            return;
+        }
+        if (std::error_code error = append_sync_journal(prepared.journal, journal_rows)) {
+            if (!journal_failed) {
+                c.log_error(prepared.journal, error_kind(error), error.message());
+            }
+            journal_failed = true;
+        }
+        journal_rows.clear();
+    };
+    auto journal_done = [&](std::size_t i, bool at_once) {
+        const SyncOperation& op = ops[i];
+        if (op.kind == OperationKind::remove) {
+            journal_rows.emplace_back(op.key, std::nullopt);
+        } else {
+            SyncStateEntry entry;
+            entry.size = op.size;
+            entry.a_mtime = op.side == sync::Side::a ? op.source_mtime : results[i].target_mtime;
+            entry.b_mtime = op.side == sync::Side::a ? results[i].target_mtime : op.source_mtime;
+            journal_rows.emplace_back(op.key, entry);
+        }
+        if (at_once || journal_rows.size() >= JOURNAL_BATCH) {
+            flush_journal();
+        }
+    };
+    // A copy carries the source's time; a side with coarse times keeps its own version of it,
+    // which is what its record must hold.
+    auto copied = [&](const SyncOperation& op) {
+        const bool coarse = op.side == sync::Side::a ? prepared.coarse_b : prepared.coarse_a;
+        return coarse ? verify_copy(op) : sync::OperationResult{true, op.source_mtime};
+    };
     auto save_state = [&] {
         if (c.preview()) {
             return;
@@ -257,7 +385,11 @@ void SyncRun::run() {
         if (std::error_code error =
                 save_sync_state(prepared.state_file, prepared.a, prepared.b, next)) {
             c.log_error(prepared.state_file, error_kind(error), error.message());
+            flush_journal();  // the journal keeps what the state could not
+            return;
         }
+        journal_rows.clear();
+        platform::remove_quietly(prepared.journal);
     };
     auto end_cancelled = [&] {
         save_state();
@@ -283,11 +415,14 @@ void SyncRun::run() {
         }
         // When no copy failed and nothing was cancelled, every copy went through; otherwise
         // each target is checked.
-        const bool all_copied = c.copy_parallel(entries) == 0 && !c.cancelled();
-        for (std::size_t i : copies) {
-            results[i] =
-                all_copied ? sync::OperationResult{true, ops[i].source_mtime} : verify_copy(ops[i]);
-        }
+        c.copy_parallel(entries, [&](std::size_t at) {
+            const std::size_t i = copies[at];
+            results[i] = copied(ops[i]);
+            if (results[i].done) {
+                journal_done(i, false);
+            }
+        });
+        flush_journal();
     } else {
         for (std::size_t i : copies) {
             if (c.cancelled()) {
@@ -301,8 +436,10 @@ void SyncRun::run() {
                 if (!c.copy(op.source, op.target, true, checks_for(op), SYNC_PART_SUFFIX)) {
                     break;
                 }
-                // The copy carries the source's time, so the pair is equal from here on.
-                results[i] = {true, op.source_mtime};
+                results[i] = copied(op);
+                if (results[i].done) {
+                    journal_done(i, false);
+                }
                 c.count_done(op.size);
                 c.emit_progress();
             } catch (const std::exception& failure) {
@@ -310,6 +447,7 @@ void SyncRun::run() {
             }
         }
     }
+    flush_journal();
     if (c.cancelled()) {
         end_cancelled();
         return;
@@ -356,6 +494,7 @@ void SyncRun::run() {
             }
             if (gone) {
                 results[i].done = true;
+                journal_done(i, true);
                 ++deleted;
                 c.count_done(0);
                 c.emit_progress();
@@ -383,8 +522,18 @@ void SyncRun::run() {
                                     "next run to compare again");
             }
             checks.target_file.reset();  // the copy lands where the older version was
-            std::string aside = sync::conflicted_name(op.target);
-            if (std::error_code error = platform::rename_no_replace(op.target, aside)) {
+            // A conflicted name already taken (the user's own file, an earlier conflict's
+            // copy) is kept: the next free one is used.
+            std::string aside;
+            std::error_code error;
+            for (int n = 1; n <= MOST_CONFLICTED_NAMES; ++n) {
+                aside = sync::conflicted_name(op.target, n);
+                error = platform::rename_no_replace(op.target, aside);
+                if (error != std::errc::file_exists) {
+                    break;
+                }
+            }
+            if (error) {
                 throw FileError(error,
                                 error.message() + ": '" + op.target + "' -> '" + aside + "'");
             }
@@ -394,6 +543,9 @@ void SyncRun::run() {
                 return;
             }
             results[i] = verify_copy(op);
+            if (results[i].done) {
+                journal_done(i, true);
+            }
             ++resolved;
             c.count_done(op.size);
             c.emit_progress();
@@ -433,6 +585,9 @@ void SyncRun::run() {
     }
     if (resolved > 0) {
         message += ", " + std::to_string(resolved) + " conflict(s) resolved";
+    }
+    if (!prepared.held_back.empty()) {
+        message += ", " + std::to_string(prepared.held_back.size()) + " deletions held back";
     }
     message += ", " + std::to_string(final_record.error_count) + " errors";
     message += ", elapsed " + format_time(elapsed);

@@ -281,6 +281,69 @@ std::optional<SyncState> load_sync_state(const std::string& file, const std::str
     return std::nullopt;  // no trailer: the file was cut short
 }
 
+std::string sync_journal_file(const std::string& state_file) {
+    return state_file + ".journal";
+}
+
+std::error_code append_sync_journal(const std::string& journal,
+                                    const std::vector<JournalRow>& rows) {
+    if (rows.empty()) {
+        return {};
+    }
+    std::string text;
+    text.reserve(rows.size() * 64);
+    for (const auto& [path, entry] : rows) {
+        text += '[';
+        append_quoted(text, path);
+        if (entry) {
+            text += ',' + std::to_string(entry->size) + ',' + std::to_string(entry->a_mtime) + ',' +
+                    std::to_string(entry->b_mtime);
+        } else {
+            text += ",-1,0,0";  // gone from both sides
+        }
+        text += "]\n";
+    }
+    if (std::error_code error = platform::create_directories(platform::parent_path(journal))) {
+        return error;
+    }
+    return platform::append_file(journal, text);
+}
+
+bool apply_sync_journal(const std::string& journal, std::optional<SyncState>& state) {
+    std::string text;
+    if (platform::read_file(journal, text)) {
+        return false;
+    }
+    using Entries = sync::SortedMap<SyncStateEntry>::Entries;
+    Entries all;
+    if (state) {
+        all.assign(state->files.begin(), state->files.end());
+    }
+    std::string_view rest = text;
+    std::string path;
+    SyncStateEntry entry;
+    for (std::size_t end = rest.find('\n'); end != std::string_view::npos; end = rest.find('\n')) {
+        if (!parse_row(rest.substr(0, end), path, entry)) {
+            break;
+        }
+        all.emplace_back(path, entry);
+        rest.remove_prefix(end + 1);
+    }
+    // The last row for a path holds; a removal leaves no record.
+    auto merged = sync::SortedMap<SyncStateEntry>::from_entries(
+        std::move(all), sync::SortedMap<SyncStateEntry>::Keep::last_seen);
+    Entries kept;
+    kept.reserve(merged.size());
+    for (auto& row : merged) {
+        if (row.second.size >= 0) {
+            kept.push_back(std::move(row));
+        }
+    }
+    state.emplace();
+    state->files = sync::SortedMap<SyncStateEntry>::from_entries(std::move(kept));
+    return true;
+}
+
 std::error_code save_sync_state(const std::string& file, const std::string& a, const std::string& b,
                                 const SyncState& state) {
     // The folders' paths go into the header as strict JSON, with replacement characters for

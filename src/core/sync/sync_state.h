@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "core/sync/sorted_map.h"
 #include "platform/file_time.h"
@@ -48,6 +50,22 @@ std::optional<SyncState> load_sync_state(const std::string& file, const std::str
 // Writes the state through a temporary file and one replacing rename, creating the folder.
 std::error_code save_sync_state(const std::string& file, const std::string& a, const std::string& b,
                                 const SyncState& state);
+
+// Beside the state, while a run goes: each pair the run has made equal, and each path it has
+// removed from both sides, as it happens (in batches), so that a run killed before it saved
+// the state leaves records of what it did. The state file's name with ".journal".
+std::string sync_journal_file(const std::string& state_file);
+
+// One journal row: the pair's new record, or nullopt for a path now gone from both sides.
+using JournalRow = std::pair<std::string, std::optional<SyncStateEntry>>;
+
+// Appends rows to the journal, creating it.
+std::error_code append_sync_journal(const std::string& journal,
+                                    const std::vector<JournalRow>& rows);
+
+// The journal's rows laid over state (an empty state when there was none), in their order; a
+// row cut short by a kill ends it. False when there is no journal.
+bool apply_sync_journal(const std::string& journal, std::optional<SyncState>& state);
 
 std::uint64_t fnv1a_64(std::string_view text);
 
