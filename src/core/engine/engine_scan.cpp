@@ -22,6 +22,7 @@
 #include "core/engine/engine_constants.h"
 #include "core/engine/engine_scan_queue.h"
 #include "core/engine/file_error.h"
+#include "core/engine/name_rules.h"
 #include "core/engine/one_way_run.h"
 #include "core/engine/tree_walk.h"
 #include "platform/files.h"
@@ -213,7 +214,26 @@ std::vector<CopyEntry> OneWayRun::scan() {
     // ignores case (every Windows folder, an exFAT stick), so there they are errors.
     const bool dest_folds_case =
         platform::folder_folds_case(dest, !c.preview()).value_or(platform::folds_case());
+    // Names the destination's file system cannot hold are told as such before anything is
+    // written under them; the file system is asked only when a name holds such a character.
+    const bool timestamp_only = c.set().timestamp_mode == SnapshotMode::timestamp_only;
+    NameFit name_fit(timestamp_only && !c.snapshot_dir().empty()
+                         ? platform::parent_path(c.snapshot_dir())
+                         : dest,
+                     !c.preview());
+    auto report_name_not_allowed = [&](const std::string& path) {
+        c.report_file_error(path, ErrorKind::os,
+                            name_not_allowed_message(path, NameTarget::destination));
+    };
     WalkHooks hooks;
+    hooks.on_subfolder = [&](const WalkFolder&, const platform::DirEntry& entry,
+                             WalkFolder& child) {
+        if (!name_fit.fits(entry.name)) {
+            report_name_not_allowed(child.path);  // with everything below it
+            return false;
+        }
+        return true;
+    };
     hooks.on_folder = [&](const WalkFolder& folder, const FolderListing& listing) {
         // The folder before is complete: the walk lists a folder's files before it enters the
         // next one.
@@ -233,6 +253,10 @@ std::vector<CopyEntry> OneWayRun::scan() {
     hooks.on_file = [&](const WalkFolder& folder, const platform::DirEntry& entry) {
         if (!entry.has_status) {
             return;  // its status could not be read: on_error has it
+        }
+        if (!name_fit.fits(entry.name)) {
+            report_name_not_allowed(platform::join_path(folder.path, entry.name));
+            return;
         }
         if (current.colliding.count(entry.name) != 0) {
             const std::string path = platform::join_path(folder.path, entry.name);
@@ -288,6 +312,9 @@ std::vector<CopyEntry> OneWayRun::scan() {
             options.skip_resolved = source_options[i].skip_resolved;
             walk_tree(root, options, hooks);
             leave_folder();
+        } else if (status.type == platform::EntryType::file &&
+                   !name_fit.fits(platform::file_name(source))) {
+            report_name_not_allowed(source);
         } else if (status.type == platform::EntryType::file) {
             PendingFolder single;
             single.source = source;

@@ -18,7 +18,7 @@ constexpr int DELETE_ATTEMPTS = 3;
 constexpr auto DELETE_RETRY_PAUSE = std::chrono::milliseconds(1000);
 // New random names tried when a temporary name is taken.
 constexpr int NAME_ATTEMPTS = 16;
-constexpr std::size_t UNIQUE_DIGITS = 16;
+using engine_name_detail::UNIQUE_DIGITS;
 
 bool same(const platform::FileStatus& status, const FileAsSeen& seen) {
     return static_cast<std::int64_t>(status.size) == seen.size && status.mtime == seen.mtime;
@@ -76,7 +76,7 @@ std::string temporary_name(std::string_view name, std::string_view ending) {
 }
 
 bool is_copy_temporary_name(std::string_view name) {
-    return name.ends_with(SYNC_PART_SUFFIX) && is_engine_file_name(name);
+    return engine_file_kind(name) == EngineFile::copy_temporary;
 }
 
 CopyOutcome copy_through_temporary(const std::string& source, const std::string& dest,

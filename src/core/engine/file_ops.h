@@ -32,7 +32,7 @@ inline constexpr std::size_t NAME_LIMIT = 255;
 // The temporary name of a copy of the file called name: "{name}.{16 hex digits}{ending}", the
 // digits random. When that is longer than NAME_LIMIT, name loses characters from its start
 // (whole UTF-8 sequences), so its ending, which tells the file's type, stays.
-std::string temporary_name(std::string_view name, std::string_view ending = SYNC_PART_SUFFIX);
+std::string temporary_name(std::string_view name, std::string_view ending = COPY_TEMPORARY_SUFFIX);
 // Whether name has the form temporary_name gives with the usual ending: a copy in progress, or
 // the leftover of a run that was killed.
 bool is_copy_temporary_name(std::string_view name);
@@ -58,7 +58,7 @@ struct CopyChecks {
 struct CopyOptions {
     // The copy is written beside dest under temporary_name(dest's name, this ending), created
     // new (never an existing file or a link opened), then renamed onto dest.
-    const char* temporary_suffix = SYNC_PART_SUFFIX;
+    const char* temporary_suffix = COPY_TEMPORARY_SUFFIX;
     // False: the final rename never replaces an existing dest (it fails with file_exists).
     bool replace = true;
     // Tested before and after the copy and between chunks; a set flag stops it.
@@ -94,7 +94,7 @@ CopyOutcome copy_through_temporary(const std::string& source, const std::string&
 // stopped it; any failure, a failed check among them, throws FileError naming the paths. The
 // caller has made dest's folder.
 bool copy_file(const std::string& source, const std::string& dest, const std::atomic<bool>* cancel,
-               const CopyChecks& checks = {}, const char* temporary_suffix = SYNC_PART_SUFFIX,
+               const CopyChecks& checks = {}, const char* temporary_suffix = COPY_TEMPORARY_SUFFIX,
                bool flush = false);
 
 // Deletes a file; a denied access is tried 3 times, 1 second apart, and then thrown as a

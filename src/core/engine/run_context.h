@@ -80,7 +80,7 @@ public:
     // An interruptible copy tests the cancel flag between chunks and returns false when it
     // stopped; throws FileError.
     bool copy(const std::string& source, const std::string& dest, bool interruptible,
-              const CopyChecks& checks = {}, const char* temporary_suffix = SYNC_PART_SUFFIX) {
+              const CopyChecks& checks = {}, const char* temporary_suffix = COPY_TEMPORARY_SUFFIX) {
         return copy_file(source, dest, interruptible ? &_cancel : nullptr, checks, temporary_suffix,
                          _flush_each_copy);
     }

@@ -16,7 +16,7 @@ struct CopyEntry {
     std::string destination;
     std::int64_t size = 0;
     CopyChecks checks;  // none for a one-way run's entries
-    const char* temporary_suffix = SYNC_PART_SUFFIX;
+    const char* temporary_suffix = COPY_TEMPORARY_SUFFIX;
 };
 
 // What one step of a run does to a file: copy it, remove it, or set the older of two changed

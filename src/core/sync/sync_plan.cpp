@@ -13,10 +13,7 @@
 namespace trovalen::sync {
 
 bool own_file(const std::string& name) {
-    // Every name ending ".trovalen.~part" stays sync's own, also without the unique part that
-    // copies carry now: earlier versions wrote "{name}.trovalen.~part", and such a leftover
-    // synced to the other side would spread a half-written copy.
-    return is_engine_file_name(name) || name.ends_with(SYNC_PART_SUFFIX);
+    return is_engine_file_name(name);
 }
 
 namespace {
@@ -80,7 +77,8 @@ SideListing list_side(const std::string& root, const ListRules& rules,
     auto add = [&](SideListing::Entries& out, const WalkFolder& folder,
                    const platform::DirEntry& entry) {
         if (own_file(entry.name)) {
-            if (rules.leftovers != nullptr && entry.name.ends_with(SYNC_PART_SUFFIX)) {
+            if (rules.leftovers != nullptr &&
+                engine_file_kind(entry.name) == EngineFile::copy_temporary) {
                 std::lock_guard guard(lock);
                 rules.leftovers->push_back(platform::join_path(folder.path, entry.name));
             }

@@ -48,8 +48,9 @@ struct ListRules {
 };
 
 // Files the engine writes for itself, never synced: the destination index cache and its
-// temporaries, the run lock and the temporary copies (a user's file that merely ends in ".~part"
-// is synced like any other).
+// temporaries, the run lock and the temporary copies, by the engine's one rule
+// (is_engine_file_name); a user's file that merely ends in ".~part" or ".trovalen.~part" is
+// synced like any other.
 bool own_file(const std::string& name);
 
 // True when the file system of this system ignores letter case in names.

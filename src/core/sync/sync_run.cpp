@@ -410,8 +410,8 @@ void SyncRun::run() {
         std::vector<CopyEntry> entries;
         entries.reserve(copies.size());
         for (std::size_t i : copies) {
-            entries.push_back(
-                {ops[i].source, ops[i].target, ops[i].size, checks_for(ops[i]), SYNC_PART_SUFFIX});
+            entries.push_back({ops[i].source, ops[i].target, ops[i].size, checks_for(ops[i]),
+                               COPY_TEMPORARY_SUFFIX});
         }
         // When no copy failed and nothing was cancelled, every copy went through; otherwise
         // each target is checked.
@@ -433,7 +433,7 @@ void SyncRun::run() {
             c.emit_progress();
             try {
                 c.make_parent(op.target);
-                if (!c.copy(op.source, op.target, true, checks_for(op), SYNC_PART_SUFFIX)) {
+                if (!c.copy(op.source, op.target, true, checks_for(op), COPY_TEMPORARY_SUFFIX)) {
                     break;
                 }
                 results[i] = copied(op);
@@ -538,7 +538,7 @@ void SyncRun::run() {
                                 error.message() + ": '" + op.target + "' -> '" + aside + "'");
             }
             c.make_parent(op.target);
-            if (!c.copy(op.source, op.target, true, checks, SYNC_PART_SUFFIX)) {
+            if (!c.copy(op.source, op.target, true, checks, COPY_TEMPORARY_SUFFIX)) {
                 end_cancelled();
                 return;
             }

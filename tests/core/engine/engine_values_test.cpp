@@ -6,6 +6,7 @@
 #include "core/engine/file_error.h"
 #include "core/engine/progress.h"
 #include "core/engine/run_plan.h"
+#include "core/sync/sync_plan.h"
 
 namespace trovalen {
 namespace {
@@ -74,35 +75,53 @@ TEST(EngineValues, FileErrorKeepsItsSystemErrorAndTakesItsKindFromIt) {
     EXPECT_EQ(denied.code(), std::errc::io_error);
 }
 
-TEST(EngineValues, EngineFilesAreExactlyTheCacheItsTemporariesTheLockAndCopiesInProgress) {
+TEST(EngineValues, EngineFilesAreExactlyTheNamesTheEngineMakes) {
+    using K = EngineFile;
     const struct {
         const char* name;
-        bool engine;
+        K kind;
     } cases[] = {
-        {".trovalen_index.bin", true},
-        {".trovalen_index.bin.0123456789abcdef.tmp", true},
-        {".trovalen_run.lock", true},
-        {"report.txt.0123456789abcdef.trovalen.~part", true},
-        {".0123456789abcdef.trovalen.~part", true},  // a name shortened to nothing
+        {".trovalen_index.bin", K::index_cache},
+        {".trovalen_index.bin.0123456789abcdef.tmp", K::cache_temporary},
+        {".trovalen_run.lock", K::run_lock},
+        {"report.txt.0123456789abcdef.trovalen.~part", K::copy_temporary},
+        {".0123456789abcdef.trovalen.~part", K::copy_temporary},  // a name shortened to nothing
+        {"2025-03-07_02-00-00.in-progress", K::snapshot_in_progress},
+        {"2025-03-07_02-00-00-2.in-progress", K::snapshot_in_progress},
         // A user's own files that merely look alike.
-        {"notes.~part", false},
-        {"report.txt.trovalen.~part", false},
-        {"report.txt.0123456789ABCDEF.trovalen.~part", false},
-        {"report.txt.0123456789abcde.trovalen.~part", false},
-        {"report.txt0123456789abcdef.trovalen.~part", false},
-        {"x.trovalen_index.bin.bak", false},
-        {"x.trovalen_index.bin", false},
-        {".trovalen_index.bin.bak", false},
-        {".trovalen_index.bin.tmp", false},
-        {".trovalen_index.bin.0123456789abcdef.tmp.old", false},
-        {".trovalen_index.bin.00123456789abcdef.tmp", false},
-        {".trovalen_index.binx0123456789abcdef.tmp", false},
-        {".trovalen_run.lock.bak", false},
-        {".Trovalen_index.bin", false},
-        {"", false},
+        {"notes.~part", K::none},
+        {"report.txt.trovalen.~part", K::none},
+        {"report.txt.0123456789ABCDEF.trovalen.~part", K::none},
+        {"report.txt.0123456789abcde.trovalen.~part", K::none},
+        {"report.txt0123456789abcdef.trovalen.~part", K::none},
+        {"report.txt.0123456789abcdef.trovalen.~part.bak", K::none},
+        {"x.trovalen_index.bin.bak", K::none},
+        {"x.trovalen_index.bin", K::none},
+        {".trovalen_index.bin.bak", K::none},
+        {".trovalen_index.bin.tmp", K::none},
+        {".trovalen_index.bin.0123456789abcdef.tmp.old", K::none},
+        {".trovalen_index.bin.00123456789abcdef.tmp", K::none},
+        {".trovalen_index.binx0123456789abcdef.tmp", K::none},
+        {".trovalen_run.lock.bak", K::none},
+        {".Trovalen_index.bin", K::none},
+        {"backup_config.json.0123456789abcdef.tmp", K::none},
+        {"holiday.in-progress", K::none},
+        {"2025-03-07_02-00.in-progress", K::none},
+        {"2025-03-07_02-00-00-.in-progress", K::none},
+        {"2025-03-07_02-00-00x.in-progress", K::none},
+        {"2025-03-07_02-00-00", K::none},
+        {"", K::none},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(is_engine_file_name(c.name), c.engine) << c.name;
+        EXPECT_EQ(engine_file_kind(c.name), c.kind) << c.name;
+        // Files of the engine's are left out of walks and never synced; leftovers are what a
+        // later run removes. A snapshot in progress is a folder, and neither.
+        const bool file = c.kind != K::none && c.kind != K::snapshot_in_progress;
+        EXPECT_EQ(is_engine_file_name(c.name), file) << c.name;
+        EXPECT_EQ(is_engine_leftover(c.name),
+                  c.kind == K::copy_temporary || c.kind == K::cache_temporary)
+            << c.name;
+        EXPECT_EQ(sync::own_file(c.name), file) << c.name;
     }
 }
 

@@ -553,7 +553,8 @@ TEST(SyncPlanListing, WalkRules) {
     write_file(root / "sub" / "deep" / "d.txt", "x");
     write_file(root / ".trovalen_index.bin", "cache");
     write_file(root / "sub" / ".trovalen_index.bin", "cache");
-    write_file(root / "half.txt.trovalen.~part", "sync's own leftover");
+    write_file(root / "half.txt.0123456789abcdef.trovalen.~part", "sync's own leftover");
+    write_file(root / "notes.trovalen.~part", "a user's file that looks alike");
     write_file(root / ".trovalen_index.bin.0123456789abcdef.tmp", "a cache being written");
     write_file(root / ".trovalen_run.lock", "");
     write_file(root / "report.txt.~part", "a user's file");
@@ -577,10 +578,11 @@ TEST(SyncPlanListing, WalkRules) {
         SideListing result = list_side(tmp.str("side"), list_rules, cancel, &held);
 
         std::string deep = platform::join_path(platform::join_path("sub", "deep"), "d.txt");
-        ASSERT_EQ(result.size(), 3u) << threads;
+        ASSERT_EQ(result.size(), 4u) << threads;
         EXPECT_EQ(result.count("report.txt.~part"), 1u);
-        EXPECT_EQ(leftovers, (std::vector<std::string>{
-                                 platform::join_path(tmp.str("side"), "half.txt.trovalen.~part")}));
+        EXPECT_EQ(result.count("notes.trovalen.~part"), 1u);
+        EXPECT_EQ(leftovers, (std::vector<std::string>{platform::join_path(
+                                 tmp.str("side"), "half.txt.0123456789abcdef.trovalen.~part")}));
         ASSERT_EQ(result.count("top.txt"), 1u);
         EXPECT_EQ(result.at("top.txt").size, 5);
         ASSERT_EQ(result.count(deep), 1u);

@@ -493,14 +493,17 @@ TEST(SyncChanges, OnlyItsOwnTemporaryFilesAreLeftOut) {
     pair.set.sync_deletions = true;
     write_file(pair.a("report.txt"), "the report", T0);
     write_file(pair.a("report.txt.~part"), "a user's own file", T0);
+    write_file(pair.a("notes.trovalen.~part"), "a user's file that looks alike", T0);
     // What a killed sync leaves behind.
-    write_file(pair.b("big.bin.trovalen.~part"), "half a copy", T0);
+    write_file(pair.b("big.bin.0123456789abcdef.trovalen.~part"), "half a copy", T0);
     pair.run_and_record(L1);
     EXPECT_EQ(read_file(pair.b("report.txt")), "the report");
     EXPECT_EQ(read_file(pair.b("report.txt.~part")), "a user's own file");
     EXPECT_EQ(read_file(pair.a("report.txt.~part")), "a user's own file");
-    EXPECT_FALSE(fs::exists(pair.b("big.bin.trovalen.~part")));
-    EXPECT_FALSE(fs::exists(pair.a("big.bin.trovalen.~part")));
+    EXPECT_EQ(read_file(pair.a("notes.trovalen.~part")), "a user's file that looks alike");
+    EXPECT_EQ(read_file(pair.b("notes.trovalen.~part")), "a user's file that looks alike");
+    EXPECT_FALSE(fs::exists(pair.b("big.bin.0123456789abcdef.trovalen.~part")));
+    EXPECT_FALSE(fs::exists(pair.a("big.bin.0123456789abcdef.trovalen.~part")));
 
     // Edited later, the user's file syncs like any other; the report is not touched by it.
     write_file(pair.b("report.txt.~part"), "edited on B", L1 + 100);
