@@ -70,6 +70,17 @@ inline bool is_directory(const std::string& path) {
     return !file_status(path, status, true) && status.type == EntryType::folder;
 }
 
+// What a file or folder is, whatever path reaches it: two paths with one identity are one
+// entry (a bind mount, a hard link, another spelling). POSIX: device and inode; Windows: the
+// volume's serial number and the file id.
+struct FileIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t file = 0;
+    bool operator==(const FileIdentity&) const = default;
+};
+// The identity of path; follow_links false gives a symbolic link's (or reparse point's) own.
+std::error_code file_identity(const std::string& path, FileIdentity& out, bool follow_links = true);
+
 // Number of status reads this process made through this layer (listing with file_status counts
 // one per file on POSIX, none on Windows). Lets tests prove that a walk read no status.
 std::uint64_t status_call_count();
@@ -248,6 +259,12 @@ public:
 
     bool held() const { return _handle != NONE; }
     void release();
+    // True when path still names the locked file (not one made in its place after the locked
+    // one was removed): a lock taken on a file that is no longer at its name excludes nobody.
+    bool same_file_at(const std::string& path) const;
+    // Removes the lock file at path and lets the lock go, in the order that never lets a
+    // second run lock a file that is about to go (POSIX: removed while still held).
+    void release_and_remove(const std::string& path);
 
 private:
     friend std::error_code lock_file(const std::string& path, FileLock& lock);

@@ -638,5 +638,31 @@ TEST(FileTimes, EveryYearKeepsItsOrderAndNearOnesTheirNanoseconds) {
               -std::numeric_limits<FileTime>::max());
 }
 
+TEST(FileIdentity, OneEntryHasOneIdentityHoweverItIsReached) {
+    TempDir tmp;
+    test::write_file(tmp.path() / "a" / "f.txt", "f");
+    test::write_file(tmp.path() / "b" / "f.txt", "f");
+    FileIdentity folder;
+    FileIdentity spelled;
+    FileIdentity file;
+    FileIdentity other;
+    ASSERT_FALSE(file_identity(tmp.str("a"), folder));
+    ASSERT_FALSE(file_identity(tmp.str("b/../a/"), spelled));
+    ASSERT_FALSE(file_identity(tmp.str("a/f.txt"), file));
+    ASSERT_FALSE(file_identity(tmp.str("b/f.txt"), other));
+    EXPECT_EQ(folder, spelled);
+    EXPECT_NE(folder, file);
+    EXPECT_NE(file, other) << "same content, another file";
+    std::error_code error;
+    std::filesystem::create_hard_link(tmp.path() / "a" / "f.txt", tmp.path() / "b" / "linked.txt",
+                                      error);
+    if (!error) {
+        FileIdentity linked;
+        ASSERT_FALSE(file_identity(tmp.str("b/linked.txt"), linked));
+        EXPECT_EQ(linked, file);
+    }
+    EXPECT_EQ(file_identity(tmp.str("missing"), other), std::errc::no_such_file_or_directory);
+}
+
 }  // namespace
 }  // namespace trovalen::platform

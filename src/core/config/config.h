@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <initializer_list>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -26,6 +27,27 @@ const std::string& DEFAULT_LOG_FILE();
 class ConfigError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
+};
+
+// Members of a stored object that this version does not know, kept so that a save writes them
+// back: a newer version's settings survive an older version's save. Each remembers the known
+// key it followed in the file, so it goes back where it stood.
+struct KeptKeys {
+    struct Member {
+        std::string after;  // the known key before it in the file; empty: it came first
+        std::string key;
+        Json value;
+        bool operator==(const Member&) const = default;
+    };
+    std::vector<Member> members;
+
+    // The members of object whose keys are not in known, in file order.
+    static KeptKeys from(const Json& object, std::initializer_list<const char*> known);
+    // written with the kept members put back after their known keys; one whose known key is not
+    // written goes at the end.
+    Json placed_in(Json written) const;
+
+    bool operator==(const KeptKeys&) const = default;
 };
 
 struct Schedule {
@@ -61,6 +83,9 @@ struct BackupSet {
     bool sync_deletions = false;
     Choice<SnapshotMode> timestamp_mode = SnapshotMode::none;
     std::string timestamp_dest;
+    KeptKeys kept;
+    // Those of its schedule object, held here so that Schedule stays a plain list of fields.
+    KeptKeys schedule_kept;
 
     // A set with a fresh id, the name "New Backup Set" and the default schedule.
     static BackupSet make_new();
@@ -77,6 +102,7 @@ struct Settings {
     std::string theme = "dark";  // "dark", "light", "system"
     std::string log_file_path = DEFAULT_LOG_FILE();
     int turbo_threads = 0;
+    KeptKeys kept;
 
     Json to_dict() const;
     static Settings from_dict(const Json& object, const std::string& key_path = "settings");
@@ -148,6 +174,7 @@ private:
         int version = 1;
         Settings settings;
         std::vector<BackupSet> sets;
+        KeptKeys kept;
     };
     static std::string _read(const std::string& path, bool follow_links);
     static State _parse_text(const std::string& bytes);

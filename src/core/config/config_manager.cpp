@@ -232,6 +232,7 @@ ConfigManager::State ConfigManager::_parse_text(const std::string& bytes) {
         throw ConfigError("Config file is corrupted: the top level: expected an object");
     }
     State state;
+    state.kept = KeptKeys::from(root, {"version", "settings", "backup_sets"});
     try {
         if (auto it = root.find("version"); it != root.end()) {
             const std::optional<int> version = as_int(*it);
@@ -375,7 +376,7 @@ std::string ConfigManager::_file_text() const {
         sets.push_back(set.to_dict());
     }
     root["backup_sets"] = std::move(sets);
-    return to_file_text(root);
+    return to_file_text(_state.kept.placed_in(std::move(root)));
 }
 
 bool ConfigManager::_write_locked() {

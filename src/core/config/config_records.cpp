@@ -137,7 +137,67 @@ void require_object(const Json& value, const std::string& path) {
     }
 }
 
+constexpr std::initializer_list<const char*> SCHEDULE_KEYS = {
+    "type", "time", "days", "monthly_dates", "interval_value", "interval_unit"};
+// timestamped_subfolders is known too: read for the snapshot mode, never written back.
+constexpr std::initializer_list<const char*> SET_KEYS = {"id",
+                                                         "name",
+                                                         "sources",
+                                                         "destination",
+                                                         "mode",
+                                                         "schedule",
+                                                         "enabled",
+                                                         "last_run",
+                                                         "next_run",
+                                                         "quit_on_complete",
+                                                         "background_run",
+                                                         "active",
+                                                         "sync_deletions",
+                                                         "timestamp_mode",
+                                                         "timestamp_dest",
+                                                         "timestamped_subfolders"};
+constexpr std::initializer_list<const char*> SETTINGS_KEYS = {"theme", "log_file_path",
+                                                              "turbo_threads"};
+
 }  // namespace
+
+KeptKeys KeptKeys::from(const Json& object, std::initializer_list<const char*> known) {
+    KeptKeys kept;
+    std::string after;
+    for (const auto& [key, value] : object.items()) {
+        if (std::find(known.begin(), known.end(), key) != known.end()) {
+            after = key;
+        } else {
+            kept.members.push_back({after, key, value});
+        }
+    }
+    return kept;
+}
+
+Json KeptKeys::placed_in(Json written) const {
+    if (members.empty()) {
+        return written;
+    }
+    Json out = Json::object();
+    const auto put_after = [&](const std::string& anchor) {
+        for (const Member& member : members) {
+            if (member.after == anchor && !out.contains(member.key)) {
+                out[member.key] = member.value;
+            }
+        }
+    };
+    put_after("");
+    for (auto& [key, value] : written.items()) {
+        out[key] = std::move(value);
+        put_after(key);
+    }
+    for (const Member& member : members) {
+        if (!out.contains(member.key)) {
+            out[member.key] = member.value;
+        }
+    }
+    return out;
+}
 
 Schedule Schedule::make_default() {
     Schedule schedule;
@@ -186,7 +246,7 @@ Json BackupSet::to_dict() const {
     object["sources"] = sources;
     object["destination"] = destination;
     object["mode"] = mode.text();
-    object["schedule"] = schedule.to_dict();
+    object["schedule"] = schedule_kept.placed_in(schedule.to_dict());
     object["enabled"] = enabled;
     object["last_run"] = optional_to_json(last_run);
     object["next_run"] = optional_to_json(next_run);
@@ -196,7 +256,7 @@ Json BackupSet::to_dict() const {
     object["sync_deletions"] = sync_deletions;
     object["timestamp_mode"] = timestamp_mode.text();
     object["timestamp_dest"] = timestamp_dest;
-    return object;
+    return kept.placed_in(std::move(object));
 }
 
 BackupSet BackupSet::from_dict(const Json& object, const std::string& key_path) {
@@ -220,6 +280,9 @@ BackupSet BackupSet::from_dict(const Json& object, const std::string& key_path) 
     set.mode = choice_field(object, "mode", key_path, BackupMode::incremental);
     if (const Json* schedule = member(object, "schedule")) {
         set.schedule = Schedule::from_dict(*schedule, key_path + ".schedule");
+        if (schedule->is_object()) {
+            set.schedule_kept = KeptKeys::from(*schedule, SCHEDULE_KEYS);
+        }
     }
     set.enabled = bool_field(object, "enabled", key_path, false);
     set.last_run = nullable_text(object, "last_run", key_path, std::nullopt);
@@ -238,6 +301,7 @@ BackupSet BackupSet::from_dict(const Json& object, const std::string& key_path) 
                                  : SnapshotMode::none;
     }
     set.timestamp_dest = text_field(object, "timestamp_dest", key_path, "");
+    set.kept = KeptKeys::from(object, SET_KEYS);
     return set;
 }
 
@@ -246,7 +310,7 @@ Json Settings::to_dict() const {
     object["theme"] = theme;
     object["log_file_path"] = log_file_path;
     object["turbo_threads"] = turbo_threads;
-    return object;
+    return kept.placed_in(std::move(object));
 }
 
 Settings Settings::from_dict(const Json& object, const std::string& key_path) {
@@ -259,6 +323,7 @@ Settings Settings::from_dict(const Json& object, const std::string& key_path) {
         settings.turbo_threads = std::min(
             int_value(*threads, key_path + ".turbo_threads", "an integer"), MAX_COPY_THREADS);
     }
+    settings.kept = KeptKeys::from(object, SETTINGS_KEYS);
     return settings;
 }
 

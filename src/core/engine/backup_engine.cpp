@@ -7,6 +7,7 @@
 #include "core/engine/engine_constants.h"
 #include "core/engine/one_way_run.h"
 #include "core/engine/run_context.h"
+#include "core/engine/run_lock.h"
 #include "core/sync/sync_run.h"
 #include "core/sync/sync_state.h"
 #include "platform/files.h"
@@ -15,25 +16,6 @@
 namespace trovalen {
 
 namespace {
-
-std::string in_use_message(const std::string& folder) {
-    return "Another run is using the folder: " + folder;
-}
-
-// Takes the lock file at path without waiting. A lock that cannot be made at all (a read-only
-// folder) is no reason to refuse the run: nothing this run could write there would race either.
-// False when another process holds it.
-bool take_lock(const std::string& path, std::vector<platform::FileLock>& held) {
-    platform::FileLock lock;
-    const std::error_code error = platform::try_lock_file(path, lock);
-    if (error == std::errc::resource_unavailable_try_again) {
-        return false;
-    }
-    if (!error) {
-        held.push_back(std::move(lock));
-    }
-    return true;
-}
 
 // The lock of a sync pair, beside the pairs' states in the data folder: one for the two folders
 // whichever is the source, since a pair and its swap write into the same two folders.
@@ -51,12 +33,11 @@ std::string pair_lock_file(const std::string& a, const std::string& b) {
 
 // The locks a run holds while it runs, so that two processes never work on one destination
 // (its index cache, its copies) or one sync pair (its state) at once: the run lock inside the
-// destination, and for sync also the pair's lock. A destination that does not exist yet holds
-// no cache, so it has nothing to lock. The system drops every lock when the process ends,
-// however it ends. Gives the message when one is held by another run.
+// destination (made first when new: run_lock.h), and for sync also the pair's lock. The system
+// drops every lock when the process ends, however it ends. Gives the message when one is held by
+// another run.
 std::optional<std::string> take_run_locks(const BackupSet& set, BackupMode mode,
-                                          const std::string& dest,
-                                          std::vector<platform::FileLock>& held) {
+                                          const std::string& dest, std::vector<RunLock>& held) {
     std::string folder = dest;
     if (mode == BackupMode::sync) {
         if (set.sources.empty()) {
@@ -66,22 +47,32 @@ std::optional<std::string> take_run_locks(const BackupSet& set, BackupMode mode,
         const std::string pair_lock =
             pair_lock_file(platform::absolute_path(set.sources.front()), folder);
         (void)platform::create_directories(platform::parent_path(pair_lock));
-        if (!take_lock(pair_lock, held)) {
-            return in_use_message(folder);
+        platform::FileLock lock;
+        const std::error_code error = platform::try_lock_file(pair_lock, lock);
+        if (error == std::errc::resource_unavailable_try_again) {
+            return run_in_use_message(folder);
+        }
+        // A data folder that cannot hold the pair's lock leaves the folders' own locks.
+        if (!error) {
+            held.emplace_back(std::move(lock), std::string(), std::string());
         }
         // A sync writes into both of its folders: a one-way run into A must wait for it as
-        // one into B does.
+        // one into B does. A missing A is not made for its lock: it lists as empty.
         const std::string a = platform::absolute_path(set.sources.front());
-        if (platform::is_directory(a) &&
-            !take_lock(platform::join_path(a, RUN_LOCK_FILENAME), held)) {
-            return in_use_message(a);
+        if (platform::is_directory(a)) {
+            if (auto refusal = take_run_lock(a, held)) {
+                return refusal;
+            }
         }
     }
-    if (!folder.empty() && platform::is_directory(folder) &&
-        !take_lock(platform::join_path(folder, RUN_LOCK_FILENAME), held)) {
-        return in_use_message(folder);
+    if (mode != BackupMode::sync && set.timestamp_mode == SnapshotMode::timestamp_only) {
+        // Such a run writes only into its own new snapshot folder, made exclusively; the
+        // destination, read for its index alone, is locked when it is there.
+        if (!platform::is_directory(folder)) {
+            return std::nullopt;
+        }
     }
-    return std::nullopt;
+    return take_run_lock(folder, held);
 }
 
 }  // namespace
@@ -156,7 +147,7 @@ void BackupEngine::_run() {
             [this](bool success, const std::string& message) { _complete(success, message); }};
         RunContext context(_set, _cancel, std::move(callbacks), _log_file, _copy_threads, false);
         // Held until the run has ended, its cache and state written.
-        std::vector<platform::FileLock> locks;
+        std::vector<RunLock> locks;
         if (auto refusal = take_run_locks(_set, _mode, context.dest(), locks)) {
             context.log_info(*refusal);
             context.complete(false, *refusal);

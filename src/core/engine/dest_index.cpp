@@ -844,6 +844,18 @@ DestIndex index_dest_fast(const std::string& dest, const IndexContext& context) 
     return index;
 }
 
+namespace {
+
+bool holds_only_run_lock(const std::string& folder) {
+    std::vector<platform::DirEntry> entries;
+    return !platform::list_directory(folder, entries) &&
+           std::all_of(entries.begin(), entries.end(), [](const platform::DirEntry& entry) {
+               return entry.name == RUN_LOCK_FILENAME;
+           });
+}
+
+}  // namespace
+
 void index_dest_fast(const std::string& dest, const IndexContext& context, DestIndex& index) {
     index.clear();
     platform::FileStatus root;
@@ -855,7 +867,9 @@ void index_dest_fast(const std::string& dest, const IndexContext& context, DestI
     }
     const double saved_at = context.clock ? context.clock() : wall_clock_seconds();
     bool modified = true;
+    bool had_cache = false;
     if (auto cached = load_dest_cache(dest)) {
+        had_cache = true;
         index = std::move(cached->files);
         cached.reset();
         // The cache file took the destination folder's time when it was written: the same
@@ -869,8 +883,10 @@ void index_dest_fast(const std::string& dest, const IndexContext& context, DestI
         full_index_into(dest, context, saved_at, index);
     }
     // An unchanged index is not written again: the cache on disk says the same, and its
-    // time still matches the destination folder's.
-    if (context.save && modified) {
+    // time still matches the destination folder's. A destination with nothing in it yet (one
+    // the run has just made to lock it) needs no cache: listing it costs nothing.
+    if (context.save && modified &&
+        (had_cache || index.file_count() > 0 || !holds_only_run_lock(dest))) {
         save_dest_cache(dest, saved_at, index);
     }
 }

@@ -298,6 +298,21 @@ std::error_code file_status(const std::string& path, FileStatus& out, bool follo
     return {};
 }
 
+std::error_code file_identity(const std::string& path, FileIdentity& out, bool follow_links) {
+    struct stat st {};
+    AtPath at;
+    if (std::error_code ec = at.resolve(path)) {
+        return ec;
+    }
+    count_status_call();
+    if (::fstatat(at.dir(), at.name(), &st, follow_links ? 0 : AT_SYMLINK_NOFOLLOW) != 0) {
+        return last_error();
+    }
+    out.device = static_cast<std::uint64_t>(st.st_dev);
+    out.file = static_cast<std::uint64_t>(st.st_ino);
+    return {};
+}
+
 std::uint64_t status_call_count() {
     return g_status_calls.load(std::memory_order_relaxed);
 }
@@ -981,6 +996,21 @@ void FileLock::release() {
         ::close(static_cast<int>(_handle));
         _handle = NONE;
     }
+}
+
+bool FileLock::same_file_at(const std::string& path) const {
+    struct stat held_status {};
+    struct stat named {};
+    return _handle != NONE && ::fstat(static_cast<int>(_handle), &held_status) == 0 &&
+           ::lstat(path.c_str(), &named) == 0 && held_status.st_dev == named.st_dev &&
+           held_status.st_ino == named.st_ino;
+}
+
+void FileLock::release_and_remove(const std::string& path) {
+    if (same_file_at(path)) {
+        (void)::unlink(path.c_str());
+    }
+    release();
 }
 
 std::error_code lock_file(const std::string& path, FileLock& lock) {

@@ -217,6 +217,25 @@ std::error_code file_status(const std::string& path, FileStatus& out, bool follo
     return status_from_handle(target.get(), out);
 }
 
+std::error_code file_identity(const std::string& path, FileIdentity& out, bool follow_links) {
+    // No access asked for: attributes are readable through any handle, and such an open is
+    // never refused by another program's sharing.
+    Handle handle(open_for_attributes(system_path(path), 0, follow_links));
+    if (!handle.valid()) {
+        return last_error();
+    }
+    ++status_calls;
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(handle.get(), &info)) {
+        return last_error();
+    }
+    // The 64-bit file index: unique on NTFS, FAT and exFAT volumes (ReFS ids are wider; its low
+    // half is what this call gives, which still tells a volume's folders apart in practice).
+    out.device = info.dwVolumeSerialNumber;
+    out.file = to_size(info.nFileIndexHigh, info.nFileIndexLow);
+    return {};
+}
+
 std::uint64_t status_call_count() {
     return status_calls.load();
 }
@@ -781,6 +800,27 @@ void FileLock::release() {
         UnlockFileEx(handle, 0, 1, 0, &whole);
         CloseHandle(handle);
         _handle = NONE;
+    }
+}
+
+bool FileLock::same_file_at(const std::string& path) const {
+    if (_handle == NONE) {
+        return false;
+    }
+    BY_HANDLE_FILE_INFORMATION held{};
+    FileIdentity named;
+    return GetFileInformationByHandle(reinterpret_cast<HANDLE>(_handle), &held) &&
+           !file_identity(path, named, false) && named.device == held.dwVolumeSerialNumber &&
+           named.file == to_size(held.nFileIndexHigh, held.nFileIndexLow);
+}
+
+void FileLock::release_and_remove(const std::string& path) {
+    // The handle was opened without delete access, so the file goes once it is closed; a run
+    // that opens it in that instant finds its lock gone from the name and tries again.
+    const bool ours = same_file_at(path);
+    release();
+    if (ours) {
+        (void)DeleteFileW(system_path(path).c_str());
     }
 }
 

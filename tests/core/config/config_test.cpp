@@ -184,6 +184,111 @@ TEST(ConfigFile, ValuesOfLaterVersionsAreKeptAndWrittenBackUnchanged) {
     EXPECT_EQ(read_file(path), file);
 }
 
+// A newer version's file: keys this version does not know at the top, in settings, in sets
+// and their schedules, before, between and after the known ones.
+TEST(ConfigFile, KeysOfNewerVersionsSurviveASaveInTheirPlaces) {
+    TempDir dir;
+    const std::string path = dir.str("backup_config.json");
+    const std::string before = crlf(R"({
+  "format_note": "written by a newer version",
+  "version": 2,
+  "settings": {
+    "theme": "dark",
+    "language": "de",
+    "log_file_path": "/logs/b.log",
+    "turbo_threads": 0,
+    "proxy": {
+      "host": "127.0.0.1",
+      "port": 3128
+    }
+  },
+  "plugins": [],
+  "backup_sets": [
+    {
+      "colour": "#aa3300",
+      "id": "a",
+      "name": "Old name",
+      "sources": [],
+      "destination": "/mnt/backup",
+      "mode": "incremental",
+      "schedule": {
+        "type": "daily",
+        "time": "02:00",
+        "jitter_minutes": 5,
+        "days": null,
+        "monthly_dates": null,
+        "interval_value": null,
+        "interval_unit": null,
+        "calendar": "iso"
+      },
+      "enabled": false,
+      "last_run": null,
+      "next_run": null,
+      "quit_on_complete": false,
+      "background_run": false,
+      "active": false,
+      "sync_deletions": false,
+      "timestamp_mode": "",
+      "keep_snapshots": 12,
+      "timestamp_dest": "",
+      "checksum": "xxh3"
+    },
+    {
+      "id": "b",
+      "name": "Plain"
+    }
+  ],
+  "trailer": null
+})");
+    write_file(path, before);
+    ConfigManager config(path);
+    config.load();
+    BackupSet set = config.get_set_by_id("a").value();
+    set.name = "New name";
+    set.schedule.time = "03:30";
+    config.update_set(set);
+    Settings settings = config.get_settings();
+    settings.turbo_threads = 4;
+    config.update_settings(settings);
+
+    std::string after = before;
+    auto replace = [&](const std::string& from, const std::string& to) {
+        const std::size_t at = after.find(from);
+        ASSERT_NE(at, std::string::npos) << from;
+        after.replace(at, from.size(), to);
+    };
+    replace("\"Old name\"", "\"New name\"");
+    replace("\"time\": \"02:00\"", "\"time\": \"03:30\"");
+    replace("\"turbo_threads\": 0", "\"turbo_threads\": 4");
+    // The set that had only two keys is written whole, as before.
+    const std::string plain = crlf(R"({
+      "id": "b",
+      "name": "Plain"
+    })");
+    const Json b = config.get_set_by_id("b").value().to_dict();
+    std::string written_b = crlf(b.dump(2));
+    std::string indented;
+    for (char ch : written_b) {
+        indented += ch;
+        if (ch == '\n') {
+            indented += "    ";
+        }
+    }
+    replace(plain, indented);
+    EXPECT_EQ(read_file(path), after);
+
+    // And a second store, reading that file, keeps them too.
+    ConfigManager second(path);
+    second.load();
+    second.delete_set("b");
+    const Json reread = Json::parse(read_file(path));
+    EXPECT_EQ(reread["plugins"], Json::array());
+    EXPECT_EQ(reread["settings"]["proxy"]["port"], 3128);
+    EXPECT_EQ(reread["backup_sets"][0]["schedule"]["calendar"], "iso");
+    EXPECT_EQ(reread["backup_sets"][0]["keep_snapshots"], 12);
+    EXPECT_EQ(reread["backup_sets"].size(), 1u);
+}
+
 TEST(ConfigFile, ReadingRulesForMissingAndLegacyKeys) {
     TempDir dir;
     const std::string path = dir.str("backup_config.json");
@@ -215,7 +320,10 @@ TEST(ConfigFile, ReadingRulesForMissingAndLegacyKeys) {
     config.save();
     const std::string saved = read_file(path);
     EXPECT_EQ(saved.find("timestamped_subfolders"), std::string::npos);
-    EXPECT_EQ(saved.find("unknown_key"), std::string::npos);
+    // Kept for the version that wrote it, after the key it followed.
+    EXPECT_NE(saved.find("\"unknown_key\": [\r\n        1,\r\n        2\r\n      ],\r\n      "
+                         "\"enabled\""),
+              std::string::npos);
     EXPECT_EQ(saved.rfind("{\r\n  \"version\": 7,", 0), 0u);  // written back unchanged
     const Json reread = Json::parse(saved);
     EXPECT_EQ(reread["backup_sets"][0].size(), 15u);
