@@ -238,6 +238,7 @@ SyncPlan build_plan(const SideListing& a, const SideListing& b, const PlanRules&
         op.source_mtime = file.mtime;
         if (deleted_given_record(file, side, record, rules)) {
             op.kind = OperationKind::remove;
+            op.file_size = file.size;
         } else {
             op.kind = OperationKind::copy;
             op.target = platform::join_path(root_of(other(side), rules), file.relative);
@@ -253,20 +254,30 @@ SyncPlan build_plan(const SideListing& a, const SideListing& b, const PlanRules&
     };
     auto both_sides = [&](const std::string& key, const SideFile& fa, const SideFile& fb,
                           const SyncStateEntry* record) {
-        auto equal = [&] { plan.equal.push_back({key, {fa.size, fa.mtime, fb.mtime}}); };
+        auto equal = [&] {
+            plan.equal.push_back(
+                {key, {fa.size, fa.mtime, fb.mtime, record_unsure(rules, fa.mtime, fb.mtime)}});
+        };
         // The newer version is the source, A's on equal times.
         Side source_side = fb.mtime > fa.mtime ? Side::b : Side::a;
         bool conflict = true;
         if (record != nullptr) {
             const FileTime a_time = as_recorded(fa, Side::a, rules);
             const FileTime b_time = as_recorded(fb, Side::b, rules);
-            const bool a_changed = fa.size != record->size || a_time != record->a_mtime;
-            const bool b_changed = fb.size != record->size || b_time != record->b_mtime;
+            bool a_changed = fa.size != record->size || a_time != record->a_mtime;
+            bool b_changed = fb.size != record->size || b_time != record->b_mtime;
             if (!a_changed && !b_changed) {
                 // Both as the last sync left them, equal then: their times merely read
-                // differently (a FAT stick under another time offset, say).
-                equal();
-                return;
+                // differently (a FAT stick under another time offset, say). A record made within
+                // a coarse side's time step is trusted only once the bytes agree.
+                if (!record->unsure || same(fa, fb)) {
+                    equal();
+                    return;
+                }
+                // The bytes differ: a side with coarse times was edited within its step. Its
+                // version wins; where both (or neither) keep coarse times, both are kept.
+                a_changed = rules.coarse_a || !rules.coarse_b;
+                b_changed = rules.coarse_b || !rules.coarse_a;
             }
             if (a_changed && b_changed) {
                 // The same bytes written on both sides are no conflict.
@@ -286,6 +297,7 @@ SyncPlan build_plan(const SideListing& a, const SideListing& b, const PlanRules&
                     equal();
                     return;
                 } else {
+                    ++(changed == Side::a ? plan.older_a : plan.older_b);
                     // Older than its record: an older copy put in its place (a stick restored
                     // from a backup, another stick at the same path). It never replaces the
                     // version the other side kept: that one stays, and this one is set aside
@@ -414,6 +426,37 @@ std::optional<std::string> check_pair(const std::string& a, const std::string& b
             problem = nested(real_a, real_b);
         }
     }
+    if (!problem) {
+        // A bind mount nests folders that neither their texts nor their links tell apart: the
+        // folders themselves are compared, each with the other and its folders above.
+        auto inside = [](const std::string& inner, const std::string& outer) {
+            platform::FileIdentity target;
+            if (platform::file_identity(outer, target)) {
+                return false;
+            }
+            for (std::string at = inner; !at.empty();) {
+                platform::FileIdentity here;
+                if (!platform::file_identity(at, here) && here == target) {
+                    return true;
+                }
+                const std::string parent = platform::parent_path(at);
+                if (parent == at) {
+                    break;
+                }
+                at = parent;
+            }
+            return false;
+        };
+        platform::FileIdentity ia;
+        platform::FileIdentity ib;
+        if (!platform::file_identity(a, ia) && !platform::file_identity(b, ib) && ia == ib) {
+            problem = "the two folders are the same folder (" + a + " and " + b + ")";
+        } else if (inside(b, a)) {
+            problem = "the destination " + b + " lies inside the source " + a;
+        } else if (inside(a, b)) {
+            problem = "the source " + a + " lies inside the destination " + b;
+        }
+    }
     if (problem) {
         return *problem + "; two-way sync needs two separate folders, so nothing was changed.";
     }
@@ -516,6 +559,27 @@ FileTime time_zone_shift(const SideListing& listing, const SyncState& state, Sid
     return 0;
 }
 
+bool record_unsure(const PlanRules& rules, FileTime a_mtime, FileTime b_mtime) {
+    // The step (two seconds on FAT) and a second for a clock that is read a little late.
+    constexpr FileTime OPEN = 3 * NS_PER_SECOND;
+    return rules.now != 0 && ((rules.coarse_a && rules.now < a_mtime + OPEN) ||
+                              (rules.coarse_b && rules.now < b_mtime + OPEN));
+}
+
+std::vector<std::string> copy_instead_of_deleting(SyncPlan& plan, Side side,
+                                                  const PlanRules& rules) {
+    std::vector<std::string> copied;
+    for (auto& op : plan.operations) {
+        if (op.kind == OperationKind::remove && op.side == side) {
+            op.kind = OperationKind::copy;
+            op.target = platform::join_path(root_of(other(side), rules), op.relative);
+            op.size = op.file_size;
+            copied.push_back(op.relative);
+        }
+    }
+    return copied;
+}
+
 std::vector<std::string> hold_back_deletions(SyncPlan& plan) {
     std::vector<std::string> held;
     std::vector<SyncOperation> kept;
@@ -598,6 +662,7 @@ SyncState next_state(const SyncPlan& plan, const std::vector<OperationResult>& r
         entry.size = op.size;
         entry.a_mtime = op.side == Side::a ? op.source_mtime : results[i].target_mtime;
         entry.b_mtime = op.side == Side::a ? results[i].target_mtime : op.source_mtime;
+        entry.unsure = results[i].unsure;
         changed.emplace_back(op.key, entry);
     }
     Entries few;

@@ -99,6 +99,7 @@ struct SyncOperation {
     // file there expects none.
     std::optional<std::int64_t> target_size;
     FileTime target_mtime = 0;
+    std::int64_t file_size = 0;  // remove: the file's size, for a copy made instead
 };
 
 // A pair that needs nothing: both sides hold the file, equal.
@@ -120,6 +121,10 @@ struct SyncPlan {
     std::size_t recorded = 0;
     std::size_t kept_a = 0;
     std::size_t kept_b = 0;
+    // Files of each side older than their records: an older copy of the side was put in its
+    // place (a restore that keeps times), so its missing files are no deletions.
+    std::size_t older_a = 0;
+    std::size_t older_b = 0;
 };
 
 struct PlanRules {
@@ -143,7 +148,16 @@ struct PlanRules {
     // Whether the files at these two full paths hold the same bytes; without it two versions
     // are taken to differ. Asked only of pairs of equal size whose times cannot tell.
     std::function<bool(const std::string& a, const std::string& b)> same_contents;
+    // Which sides keep coarse times, and the time now: a record made within such a side's
+    // step is unsure (SyncStateEntry::unsure).
+    bool coarse_a = false;
+    bool coarse_b = false;
+    FileTime now = 0;
 };
+
+// Whether a pair recorded now, with these times, is unsure: a side with coarse times whose time
+// step may still be open.
+bool record_unsure(const PlanRules& rules, FileTime a_mtime, FileTime b_mtime);
 
 // The whole-hour shift of one side's times against the state, when at least three in four of
 // the files of that side that the state records with their size read exactly that far from
@@ -185,6 +199,10 @@ std::optional<std::string> check_deletions(const SyncPlan& plan, const PlanRules
 // conflicts stay, and the records of the files held back carry over, so that the next sync
 // weighs them again rather than copying them back. Returns the relative paths held back.
 std::vector<std::string> hold_back_deletions(SyncPlan& plan);
+// The deletions of one side's files turned into copies to the other side, as for files that
+// side never had. Returns the relative paths.
+std::vector<std::string> copy_instead_of_deleting(SyncPlan& plan, Side side,
+                                                  const PlanRules& rules);
 
 // report.docx -> report-conflicted.docx, archive.tar.gz -> archive.tar-conflicted.gz,
 // .profile -> .profile-conflicted, notes -> notes-conflicted.
@@ -195,6 +213,7 @@ std::string conflicted_name(const std::string& path, int n = 1);
 struct OperationResult {
     bool done = false;          // copy or conflict: the target now equals the source; remove: gone
     FileTime target_mtime = 0;  // copy and conflict: the target's time after the copy
+    bool unsure = false;        // recorded within a coarse side's time step (SyncStateEntry)
 };
 
 // The state to keep after a run: the pairs that ended equal. An operation that did not happen

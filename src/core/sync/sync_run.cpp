@@ -1,6 +1,9 @@
 #include <algorithm>
+#include <chrono>
+#include <random>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "core/common/date_time.h"
@@ -46,6 +49,11 @@ struct Prepared {
     bool coarse_b = false;
     std::string journal;
     bool journal_found = false;  // a run before this one ended without saving its state
+    // Each folder's id (SYNC_ID_FILENAME) as this run found or gave it; empty when the folder is
+    // not there. A folder whose id is not the one the state records is a new folder.
+    std::string a_id;
+    std::string b_id;
+    std::vector<std::string> new_sides;  // the texts that say so
     // Deletions the guards held back, and why.
     std::vector<std::string> held_back;
     std::string held_back_reason;
@@ -87,6 +95,46 @@ sync::PlanRules plan_rules(const Prepared& prepared, const BackupSet& set,
     rules.last_run = last_run;
     rules.state = prepared.state ? &*prepared.state : nullptr;
     return rules;
+}
+
+// The time now, as file times count it (nanoseconds since 1970, where times are exact).
+platform::FileTime now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// The folder's id: read from its id file, or, when it has none and the run may write, made
+// and written there. Empty when the folder is not there or holds no id a dry run could read.
+std::string folder_id(const std::string& root, bool dry) {
+    if (!platform::is_directory(root)) {
+        return {};
+    }
+    const std::string file = platform::join_path(root, SYNC_ID_FILENAME);
+    std::string text;
+    if (!platform::read_file(file, text)) {
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
+            text.pop_back();
+        }
+        if (!text.empty()) {
+            return text;
+        }
+    }
+    if (dry) {
+        return {};
+    }
+    static constexpr char HEX[] = "0123456789abcdef";
+    std::random_device random;
+    std::string id;
+    for (int i = 0; i < 32; ++i) {
+        id += HEX[random() % 16];
+    }
+    // Written at once, not through a temporary name: a cut file holds no id, which only makes
+    // the next run take the folder for a new one.
+    if (platform::write_file_atomic(file, id + "\n")) {
+        return {};
+    }
+    return id;
 }
 
 // Whether the two files hold the same bytes; a file that cannot be read differs.
@@ -185,9 +233,38 @@ Prepared prepare(const BackupSet& set, const std::string& destination,
         prepared.state_in_key_order = false;
     }
 
+    // The state belongs to the folders it was written with: a folder that holds another id
+    // (another drive at the same path, a copy put in its place) is a new folder, and nothing
+    // the state says may delete from the other side or pass for an unchanged file.
+    prepared.a_id = folder_id(prepared.a, dry);
+    prepared.b_id = folder_id(prepared.b, dry);
+    if (prepared.state) {
+        bool replaced = false;
+        for (const auto& [now, then, name, root] :
+             {std::tuple{&prepared.a_id, &prepared.state->a_id, "A", &prepared.a},
+              std::tuple{&prepared.b_id, &prepared.state->b_id, "B", &prepared.b}}) {
+            if (!then->empty() && platform::is_directory(*root) && *now != *then) {
+                replaced = true;
+                prepared.new_sides.push_back(
+                    std::string("folder ") + name + " (" + *root +
+                    ") is not the folder the last sync left there (another drive, or a copy put "
+                    "in its place): it was synced as a new folder, so nothing was deleted on "
+                    "either side and versions that differ were both kept");
+            }
+        }
+        if (replaced) {
+            prepared.state.reset();
+        } else if (prepared.state->a_id != prepared.a_id || prepared.state->b_id != prepared.b_id) {
+            prepared.state_in_key_order = false;  // written again, with the ids
+        }
+    }
+
     sync::PlanRules rules = plan_rules(prepared, set, last_run);
     rules.tolerance = prepared.coarse_a || prepared.coarse_b ? MTIME_TOLERANCE_NS : 0;
     rules.same_contents = same_file_contents;
+    rules.coarse_a = prepared.coarse_a;
+    rules.coarse_b = prepared.coarse_b;
+    rules.now = now_ns();
     if (prepared.state) {
         // A FAT side keeps local times: after a daylight-saving change every time it shows has
         // moved by the hour, which is no edit.
@@ -207,9 +284,30 @@ Prepared prepare(const BackupSet& set, const std::string& destination,
     if (cancel.load()) {
         return prepared;
     }
+    for (const auto& [older, side, name, root] :
+         {std::tuple{prepared.plan.older_a, sync::Side::b, "A", &prepared.a},
+          std::tuple{prepared.plan.older_b, sync::Side::a, "B", &prepared.b}}) {
+        if (older == 0) {
+            continue;
+        }
+        // A side holding older versions than the last sync left is an older copy of itself
+        // (a restore that keeps times): what it lacks was not deleted there, and goes back.
+        std::vector<std::string> restored =
+            sync::copy_instead_of_deleting(prepared.plan, side, rules);
+        if (!restored.empty()) {
+            prepared.new_sides.push_back(
+                std::string("folder ") + name + " (" + *root + ") holds " + std::to_string(older) +
+                " files older than the last sync left them, as an older copy put in its place "
+                "does: the " +
+                std::to_string(restored.size()) +
+                " files it lacks were copied back to it instead of being deleted from the other "
+                "folder, and its older versions were kept beside the newer ones");
+        }
+    }
     if (std::optional<std::string> refusal = sync::check_deletions(prepared.plan, rules)) {
         // Only the doubtful deletions wait; every copy and conflict goes ahead.
-        prepared.held_back = sync::hold_back_deletions(prepared.plan);
+        std::vector<std::string> held = sync::hold_back_deletions(prepared.plan);
+        prepared.held_back.insert(prepared.held_back.end(), held.begin(), held.end());
         prepared.held_back_reason = *refusal;
     }
     if (!dry && !platform::is_directory(prepared.b)) {
@@ -312,6 +410,9 @@ void SyncRun::run() {
     c.begin_copy_phase(static_cast<std::int64_t>(ops.size()), bytes_total);
     report_held(c, prepared.a, "A", prepared.held_a);
     report_held(c, prepared.b, "B", prepared.held_b);
+    for (const auto& text : prepared.new_sides) {
+        c.log_info("Sync: " + text + ".");
+    }
     if (!prepared.held_back.empty()) {
         std::string names;
         const std::size_t shown = std::min<std::size_t>(prepared.held_back.size(), NAMES_SHOWN);
@@ -360,20 +461,47 @@ void SyncRun::run() {
             entry.size = op.size;
             entry.a_mtime = op.side == sync::Side::a ? op.source_mtime : results[i].target_mtime;
             entry.b_mtime = op.side == sync::Side::a ? results[i].target_mtime : op.source_mtime;
+            entry.unsure = results[i].unsure;
             journal_rows.emplace_back(op.key, entry);
         }
-        if (at_once || journal_rows.size() >= JOURNAL_BATCH) {
+        // A side with coarse times cannot show an edit made within a copy's time step: there
+        // each record goes to the journal at once, so that a kill loses none.
+        if (at_once || prepared.coarse_a || prepared.coarse_b ||
+            journal_rows.size() >= JOURNAL_BATCH) {
             flush_journal();
         }
     };
     // A copy carries the source's time; a side with coarse times keeps its own version of it,
     // which is what its record must hold.
+    sync::PlanRules step_rules;
+    step_rules.coarse_a = prepared.coarse_a;
+    step_rules.coarse_b = prepared.coarse_b;
+    auto mark_unsure = [&](const SyncOperation& op, sync::OperationResult& result) {
+        step_rules.now = now_ns();
+        const bool from_a = op.side == sync::Side::a;
+        result.unsure =
+            sync::record_unsure(step_rules, from_a ? op.source_mtime : result.target_mtime,
+                                from_a ? result.target_mtime : op.source_mtime);
+    };
     auto copied = [&](const SyncOperation& op) {
         const bool coarse = op.side == sync::Side::a ? prepared.coarse_b : prepared.coarse_a;
-        return coarse ? verify_copy(op) : sync::OperationResult{true, op.source_mtime};
+        sync::OperationResult result =
+            coarse ? verify_copy(op) : sync::OperationResult{true, op.source_mtime};
+        if (result.done) {
+            mark_unsure(op, result);
+        }
+        return result;
     };
+    // A side whose root could not be listed tells nothing of its files: the state stays as it
+    // was, also for a pair that has none yet.
+    bool root_held = false;
+    for (const auto* held : {&prepared.held_a, &prepared.held_b}) {
+        for (const auto& path : *held) {
+            root_held = root_held || path.relative.empty();
+        }
+    }
     auto save_state = [&] {
-        if (c.preview()) {
+        if (c.preview() || root_held) {
             return;
         }
         if (prepared.state && prepared.state_in_key_order &&
@@ -382,6 +510,8 @@ void SyncRun::run() {
         }
         SyncState next =
             sync::next_state(prepared.plan, results, prepared.state ? &*prepared.state : nullptr);
+        next.a_id = prepared.a_id;
+        next.b_id = prepared.b_id;
         if (std::error_code error =
                 save_sync_state(prepared.state_file, prepared.a, prepared.b, next)) {
             c.log_error(prepared.state_file, error_kind(error), error.message());
@@ -544,6 +674,7 @@ void SyncRun::run() {
             }
             results[i] = verify_copy(op);
             if (results[i].done) {
+                mark_unsure(op, results[i]);
                 journal_done(i, true);
             }
             ++resolved;

@@ -22,6 +22,10 @@ struct SyncStateEntry {
     std::int64_t size = 0;
     platform::FileTime a_mtime = 0;  // the file's time in folder A when the run ended
     platform::FileTime b_mtime = 0;  // and in folder B
+    // Recorded within the time step of a side that keeps coarse times (FAT, exFAT): an edit of
+    // the same size in the rest of that step would read as this record, so the next sync
+    // compares the bytes before it trusts it.
+    bool unsure = false;
 
     bool operator==(const SyncStateEntry&) const = default;
 };
@@ -31,6 +35,10 @@ struct SyncState {
     // (letter case folded where the file system ignores it), in the order of the keys, which
     // is also the order of the file.
     sync::SortedMap<SyncStateEntry> files;
+    // The ids the two folders held (SYNC_ID_FILENAME) when the state was written; empty when
+    // not known.
+    std::string a_id;
+    std::string b_id;
 };
 
 // The folder that holds the state of every pair: the data folder's "sync_state".

@@ -600,12 +600,19 @@ TEST(SyncSafety, EmptiedOrMissingSideDeletesNothing) {
         } else {
             fs::remove_all(pair.b());
         }
-        // The deletions wait and are named; the run itself goes ahead.
+        // The deletions wait and are named; the run itself goes ahead. A missing B is made
+        // anew for the run's lock, and a new folder is filled, not emptied.
         Outcome outcome = pair.run();
         EXPECT_TRUE(outcome.success) << how;
-        EXPECT_TRUE(has(outcome.message, ", 3 deletions held back")) << outcome.message;
-        EXPECT_TRUE(has(read_file(pair.log()), "is missing or empty")) << how;
-        EXPECT_TRUE(has(read_file(pair.log()), "Held back: f0.txt, f1.txt, f2.txt.")) << how;
+        if (mode == "B missing") {
+            EXPECT_TRUE(has(outcome.message, " 3 files updated, 0 errors")) << outcome.message;
+            EXPECT_TRUE(has(read_file(pair.log()), "is not the folder the last sync left there"));
+            EXPECT_EQ(test::count_files(pair.b()), 3u);
+        } else {
+            EXPECT_TRUE(has(outcome.message, ", 3 deletions held back")) << outcome.message;
+            EXPECT_TRUE(has(read_file(pair.log()), "is missing or empty")) << how;
+            EXPECT_TRUE(has(read_file(pair.log()), "Held back: f0.txt, f1.txt, f2.txt.")) << how;
+        }
         fs::path kept = mode == "A missing" ? pair.b() : pair.a();
         EXPECT_EQ(test::count_files(kept), 3u) << how;
     }
@@ -617,11 +624,13 @@ TEST(SyncSafety, ReplacedStickDeletesNothing) {
     // A fresh stick in B's place, holding only what the system puts on it.
     fs::remove_all(pair.b());
     write_file(pair.b("System Volume Information/IndexerVolumeGuid"), "{guid}");
+    // It holds no id of the pair's: a new folder, filled from A, and nothing deleted.
     Outcome outcome = pair.run();
     EXPECT_TRUE(outcome.success) << outcome.message;
-    EXPECT_TRUE(has(read_file(pair.log()), "it holds 0 of the 8 files both folders held"));
-    EXPECT_TRUE(has(outcome.message, ", 8 deletions held back")) << outcome.message;
+    EXPECT_TRUE(has(read_file(pair.log()), ") is not the folder the last sync left there"));
+    EXPECT_TRUE(has(outcome.message, " 9 files updated, 0 errors")) << outcome.message;
     EXPECT_EQ(test::count_files(pair.a()), 9u);  // the stick's own file came across
+    EXPECT_EQ(test::count_files(pair.b()), 9u);
     // Without deletions the files come back onto the new stick.
     pair.set.sync_deletions = false;
     outcome = pair.run();
