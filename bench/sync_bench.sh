@@ -141,6 +141,7 @@ for set in ${SETS:-small mixed}; do
     fi
 
     # Both pairs must have ended equal, or the timings mean nothing.
-    diff -rq "$work/A" "$work/B" >/dev/null || { echo "A and B differ after sync" >&2; exit 1; }
+    # Each folder of a sync pair holds its own id file.
+    diff -rq -x .trovalen_sync.id "$work/A" "$work/B" >/dev/null || { echo "A and B differ after sync" >&2; exit 1; }
     diff -rq "$work/UA" "$work/UB" >/dev/null || { echo "unison's pair differs" >&2; exit 1; }
 done

@@ -10,6 +10,7 @@
 #include "core/engine/data_folder.h"
 #include "core/engine/engine_constants.h"
 #include "core/engine/file_ops.h"
+#include "core/engine/name_rules.h"
 #include "core/sync/sync_plan.h"
 #include "core/sync/sync_run.h"
 #include "core/sync/sync_state.h"
@@ -343,8 +344,8 @@ CopyChecks checks_for(const SyncOperation& op) {
     return checks;
 }
 
-// Unreadable folders and names that collide are errors of their own; links are left alone
-// without a word, as one-way runs leave them.
+// Unreadable folders and names that collide are errors of their own; links are held back and
+// named in the log.
 void report_held(RunContext& c, const std::string& root, const char* side,
                  const std::vector<sync::HeldPath>& held) {
     for (const auto& path : held) {
@@ -354,6 +355,12 @@ void report_held(RunContext& c, const std::string& root, const char* side,
             c.report_file_error(full, error_kind(path.error),
                                 path.error.message() + ": '" + full +
                                     "'; nothing below it was changed on either side");
+        } else if (path.reason == sync::HoldReason::link) {
+            // Held back, not failed: counted in the completion message, named in the log.
+            c.log_error(full, ErrorKind::os,
+                        "'" + full + "' is a symbolic link in folder " + side +
+                            ": it is neither followed nor replaced, so nothing at its path is "
+                            "synced either way");
         } else if (path.reason == sync::HoldReason::name_collision) {
             c.report_file_error(
                 platform::join_path(root, path.other_name), ErrorKind::file_exists,
@@ -362,6 +369,29 @@ void report_held(RunContext& c, const std::string& root, const char* side,
                     "neither is synced until one of them is renamed");
         }
     }
+}
+
+// What stands at a copy's target when the copy could not be made there, in the user's terms:
+// a folder in the way, or the name held in another spelling on a case-blind side. Empty when
+// neither.
+std::string what_is_in_the_way(const std::string& target) {
+    platform::FileStatus status;
+    if (!platform::file_status(target, status, false) &&
+        status.type == platform::EntryType::folder) {
+        return "'" + target + "': a folder is in the way; it was left as it is";
+    }
+    std::vector<platform::DirEntry> entries;
+    const std::string name = platform::file_name(target);
+    if (!platform::list_directory(platform::parent_path(target), entries)) {
+        const std::string key = platform::fold_letter_case(name);
+        for (const auto& entry : entries) {
+            if (entry.name != name && platform::fold_letter_case(entry.name) == key) {
+                return "'" + target + "': the name is held as '" + entry.name +
+                       "' there; it was left as it is";
+            }
+        }
+    }
+    return {};
 }
 
 std::string destination_of(const RunContext& context) {
@@ -528,11 +558,38 @@ void SyncRun::run() {
         c.complete(false, "Sync cancelled.");
     };
 
+    // A name the target's file system cannot hold is told as such, before anything is written.
+    NameFit fit_a(prepared.a, !c.preview());
+    NameFit fit_b(prepared.b, !c.preview());
+    std::vector<bool> refused(ops.size(), false);
+    for (std::size_t i = 0; i < ops.size(); ++i) {
+        const SyncOperation& op = ops[i];
+        if (op.kind == OperationKind::remove) {
+            continue;
+        }
+        NameFit& fit = op.side == sync::Side::a ? fit_b : fit_a;
+        std::string_view rest = op.relative;
+        bool fits = true;
+        for (std::size_t at = 0; fits && at <= rest.size();) {
+            std::size_t end = rest.find_first_of(platform::path_separators(), at);
+            if (end == std::string_view::npos) {
+                end = rest.size();
+            }
+            fits = fit.fits(rest.substr(at, end - at));
+            at = end + 1;
+        }
+        if (!fits) {
+            refused[i] = true;
+            c.report_file_error(op.source, ErrorKind::os,
+                                name_not_allowed_message(op.target, NameTarget::that_file_system));
+        }
+    }
+
     // Copies first, so that no deletion or conflict runs before every new file has a second
     // home.
     std::vector<std::size_t> copies;
     for (std::size_t i = 0; i < ops.size(); ++i) {
-        if (ops[i].kind == OperationKind::copy) {
+        if (ops[i].kind == OperationKind::copy && !refused[i]) {
             copies.push_back(i);
         }
     }
@@ -573,7 +630,9 @@ void SyncRun::run() {
                 c.count_done(op.size);
                 c.emit_progress();
             } catch (const std::exception& failure) {
-                c.report_file_error(op.source, failure_kind(failure), failure.what());
+                const std::string in_the_way = what_is_in_the_way(op.target);
+                c.report_file_error(op.source, failure_kind(failure),
+                                    in_the_way.empty() ? failure.what() : in_the_way);
             }
         }
     }
@@ -587,7 +646,7 @@ void SyncRun::run() {
     std::int64_t resolved = 0;
     for (std::size_t i = 0; i < ops.size(); ++i) {
         const SyncOperation& op = ops[i];
-        if (op.kind == OperationKind::copy) {
+        if (op.kind == OperationKind::copy || refused[i]) {
             continue;
         }
         if (c.cancelled()) {
@@ -645,11 +704,15 @@ void SyncRun::run() {
             if (platform::file_status(op.target, target, false) ||
                 static_cast<std::int64_t>(target.size) != op.target_size.value_or(-1) ||
                 target.mtime != op.target_mtime) {
+                std::string text = what_is_in_the_way(op.target);
+                if (text.empty()) {
+                    text = "'" + op.target +
+                           "' changed after the scan; it was left as it is, for the next run to "
+                           "compare again";
+                }
                 throw FileError(ErrorKind::os,
                                 std::make_error_code(std::errc::resource_unavailable_try_again),
-                                "'" + op.target +
-                                    "' changed after the scan; it was left as it is, for the "
-                                    "next run to compare again");
+                                text);
             }
             checks.target_file.reset();  // the copy lands where the older version was
             // A conflicted name already taken (the user's own file, an earlier conflict's
@@ -719,6 +782,15 @@ void SyncRun::run() {
     }
     if (!prepared.held_back.empty()) {
         message += ", " + std::to_string(prepared.held_back.size()) + " deletions held back";
+    }
+    std::size_t links = 0;
+    for (const auto* held : {&prepared.held_a, &prepared.held_b}) {
+        for (const auto& path : *held) {
+            links += path.reason == sync::HoldReason::link ? 1 : 0;
+        }
+    }
+    if (links > 0) {
+        message += ", " + std::to_string(links) + " links held back";
     }
     message += ", " + std::to_string(final_record.error_count) + " errors";
     message += ", elapsed " + format_time(elapsed);

@@ -979,5 +979,41 @@ TEST(SyncSides, BothFoldersAreLockedForTheRun) {
     EXPECT_TRUE(run_sync(set, tmp.str("log")).success);
 }
 
+// What stops a path is said, never silent: a link held back, a name the other side cannot
+// hold, a folder in the way.
+TEST(SyncSides, PathsHeldBackAreNamed) {
+    test::CaseBlindDisk disk;
+    if (!disk.ok()) {
+        GTEST_SKIP() << disk.reason();
+    }
+    TempDir tmp;
+    const double t0 = now_seconds() - 100000;
+    const fs::path a = tmp.path() / "A";
+    const fs::path b = disk.path() / "B";
+    BackupSet set = sync_set("Said", tmp.str("A"), disk.str("B"), true);
+    write_file(a / "a:b.txt", "colon", t0);
+    write_file(a / "docs", "a file named docs", t0);
+    write_file(b / "docs" / "inside.txt", "B's folder", t0);
+    write_file(tmp.path() / "target.txt", "target", t0);
+    fs::create_symlink(tmp.path() / "target.txt", a / "link.txt");
+    Result result = run_sync(set, tmp.str("log"));
+    ASSERT_TRUE(result.success) << result.message;
+    EXPECT_TRUE(result.message.find(", 1 links held back") != std::string::npos) << result.message;
+    const std::string log = read_file(tmp.path() / "log");
+    EXPECT_TRUE(log.find("link.txt' is a symbolic link in folder A") != std::string::npos) << log;
+    bool not_allowed = false;
+    bool in_the_way = false;
+    for (const auto& error : result.errors) {
+        not_allowed =
+            not_allowed || error.find("a:b.txt': this name is not allowed on that file system") !=
+                               std::string::npos;
+        in_the_way = in_the_way || error.find("a folder is in the way") != std::string::npos;
+    }
+    EXPECT_TRUE(not_allowed) << log;
+    EXPECT_TRUE(in_the_way) << log;
+    EXPECT_EQ(read_file(b / "docs" / "inside.txt"), "B's folder");
+    EXPECT_EQ(read_file(a / "docs"), "a file named docs");
+}
+
 }  // namespace
 }  // namespace trovalen
