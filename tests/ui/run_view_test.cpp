@@ -332,6 +332,61 @@ private slots:
         QCOMPARE(failed.quits, 0);
     }
 
+    // The quit after a run counts down second by second and can be stopped: "Stay Open",
+    // pressed from the keyboard, keeps the program and says so.
+    void the_closing_countdown_counts_and_can_be_stopped() {
+        Fixture leaving;
+        Fixture staying;
+        for (Fixture* f : {&leaving, &staying}) {
+            BackupSet set = f->add_set("Q", 1);
+            f->config.modify_set(set.id, [](BackupSet& s) { s.quit_on_complete = true; });
+            f->app->navigate_to_run(set.id, BackupMode::full, true);
+        }
+        for (Fixture* f : {&leaving, &staying}) {
+            QVERIFY(f->wait_done());
+            QVERIFY(f->view()->closing());
+            QVERIFY(f->view()->stay_button()->isVisible());
+        }
+        staying.view()->stay_button()->setFocus(Qt::TabFocusReason);
+        QTest::keyClick(staying.view()->stay_button(), Qt::Key_Return);
+        QVERIFY(!staying.view()->closing());
+        QVERIFY(!staying.view()->stay_button()->isVisible());
+        QVERIFY(staying.view()->completion_detail()->text().endsWith(
+            QStringLiteral("\n\nStaying open: the program was not closed.")));
+        for (const char* line : {"\n\nClosing in 2 seconds…", "\n\nClosing in 1 second…"}) {
+            QVERIFY2(trovalen::test::wait_until(
+                         [&] {
+                             return leaving.view()->completion_detail()->text().endsWith(
+                                 QString::fromUtf8(line));
+                         },
+                         5000),
+                     line);
+        }
+        QVERIFY(trovalen::test::wait_until([&] { return leaving.quits == 1; }, 5000));
+        QCOMPARE(staying.quits, 0);
+        QVERIFY(!staying.view()->closing());
+    }
+
+    // A cancel part way through the copy says how far the run had come.
+    void a_cancel_reports_what_was_done() {
+        Fixture f(0, true);
+        const BackupSet set = f.add_set("Part", 1);
+        trovalen::test::FakeRun& run = f.start_fake(set, BackupMode::full);
+        ProgressInfo info = copying(300, 1024);
+        info.files_done = 3;
+        info.files_total = 1200;
+        run.progress(info);
+        QVERIFY(trovalen::test::wait_until([&] { return f.view()->progress_applied() > 0; }));
+        f.view()->cancel();
+        info.phase = RunPhase::cancelled;
+        run.progress(info);
+        run.complete(false, "Backup cancelled.");
+        QVERIFY(f.wait_done());
+        QCOMPARE(f.view()->completion_detail()->text(),
+                 QStringLiteral("Backup cancelled.\n\n3 of 1,200 files (300.0 B of 1.0 KB) were "
+                                "copied before the cancel."));
+    }
+
     void a_sync_with_errors_keeps_its_last_run() {
         Fixture f(0, true);
         const BackupSet set = f.add_set("Pair", 1, "sync");

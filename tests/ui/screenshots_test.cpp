@@ -1,7 +1,8 @@
 // Not a check: with TROVALEN_SCREENSHOT_DIR set, and run under Xvfb for real window drawing,
 // saves the README's pictures of the window with real-world data: long set names and paths at
-// the window's minimum width, the editor with a long source, the keyboard focus, and the whole
-// screen (for runs with QT_SCALE_FACTOR=2). Without the variable every case is skipped.
+// the window's minimum width, the editor with a long source, the keyboard focus, the Schedule,
+// Settings and Run pages with the sidebar at the window's smallest, and the whole screen (for
+// runs with QT_SCALE_FACTOR=2). Without the variable every case is skipped.
 #include <QApplication>
 #include <QLineEdit>
 #include <QPushButton>
@@ -13,6 +14,8 @@
 #include "core/config/config.h"
 #include "ui/shell/app.h"
 #include "ui/style/theme.h"
+#include "ui/views/run_view.h"
+#include "ui/views/schedule_view.h"
 #include "ui/views/set_edit_dialog.h"
 #include "ui/views/sets_view.h"
 #include "ui_test_support.h"
@@ -124,6 +127,40 @@ private slots:
             edit->setFocus(Qt::TabFocusReason);
             QTest::qWait(300);
             QVERIFY(app.grab().save(file(QString("focus_ring_") + mode)));
+            _window.reset();
+        }
+    }
+
+    // The Schedule page with a long name in its table and editor, Settings, and a run's tiles
+    // with their longest values beside the sidebar's running indicator, each at the window's
+    // smallest size on this screen.
+    void pages_at_the_smallest_window() {
+        for (const char* mode : {"dark", "light"}) {
+            apply_appearance(mode);
+            std::vector<BackupSet> sets = long_sets();
+            sets[1].enabled = true;
+            sets[1].next_run = "2026-12-22T02:00:00";
+            open_window(sets);
+            App& app = *_window->app;
+            app.resize(app.minimumSize());
+            app.move(0, 0);
+            app.show_view("schedule");
+            app.schedule_view()->select_set(sets[1].id);
+            QTest::qWait(300);
+            QVERIFY(app.grab().save(file(QString("pages_schedule_") + mode)));
+            app.show_view("settings");
+            QTest::qWait(300);
+            QVERIFY(app.grab().save(file(QString("pages_settings_") + mode)));
+            app.show_view("run");
+            app.set_engine_running(true);
+            RunView* run = app.run_view();
+            run->files_tile()->setText("1,234,567 / 9,876,543");
+            run->size_tile()->setText("268.1 KB / 1023.9 GB");
+            run->speed_tile()->setText("112.4 MB/s");
+            run->eta_tile()->setText("2:41:07");
+            QTest::qWait(300);
+            QVERIFY(app.grab().save(file(QString("pages_run_") + mode)));
+            app.set_engine_running(false);
             _window.reset();
         }
     }

@@ -445,7 +445,7 @@ private slots:
         QCOMPARE(mb::last_call()->text, qs("Delete '" + set.id + "'?\nThis cannot be undone."));
     }
 
-    void shortcut_shows_nothing_when_it_works_and_the_failure_otherwise() {
+    void shortcut_says_where_it_was_made_and_the_failure_otherwise() {
         if (platform::path_separator() == '\\') {
             QSKIP("Windows shortcuts need PowerShell");
         }
@@ -465,8 +465,13 @@ private slots:
         QVERIFY(QDir().mkpath(qs(desktop)));
         mb::clear();
         child<QPushButton>(card(set), "alias_button")->click();
-        QVERIFY(mb::calls().empty());
-        QVERIFY(QFile::exists(qs(platform::join_path(desktop, "Backup - Docs Q3.desktop"))));
+        const std::string made = platform::join_path(desktop, "Backup - Docs Q3.desktop");
+        QVERIFY(QFile::exists(qs(made)));
+        QCOMPARE(mb::calls().size(), std::size_t(1));
+        QCOMPARE(mb::last_call()->kind, mb::Kind::info);
+        QCOMPARE(mb::last_call()->title, QString("Shortcut Created"));
+        QCOMPARE(mb::last_call()->text,
+                 "Desktop shortcut created:\n" + qs(platform::normalize_path(made)));
         QDir(qs(desktop)).removeRecursively();
     }
 

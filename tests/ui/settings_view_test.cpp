@@ -120,19 +120,55 @@ private slots:
         QCOMPARE(turbo_threads("16 Threads"), 0);
     }
 
-    void a_theme_applies_at_once_and_is_stored_only_on_save() {
+    // A theme click applies and stores the theme at once, and only the theme: the page shown
+    // again shows what is on screen, and a log path another process stored meanwhile stays.
+    void a_theme_applies_and_is_stored_at_once() {
         show();
+        ConfigManager other(config().file_path());
+        other.load();
+        const std::string outside_log = _window->dir.str("outside.log");
+        QVERIFY(other.modify_settings(
+            [&](Settings& settings) { settings.log_file_path = outside_log; }));
         page()->theme_choice()->segment("Light")->click();
         QCOMPARE(appearance_mode(), std::string("light"));
-        QCOMPARE(config().get_settings().theme, std::string("dark"));
-        // Showing the page again refills the choice from the store, applying nothing.
+        QCOMPARE(on_disk().theme, std::string("light"));
+        QCOMPARE(on_disk().log_file_path, outside_log);
         show();
-        QCOMPARE(page()->theme_choice()->value(), QString("Dark"));
+        QCOMPARE(page()->theme_choice()->value(), QString("Light"));
         QCOMPARE(appearance_mode(), std::string("light"));
         page()->theme_choice()->segment("System")->click();
         page()->save_button()->click();
         QCOMPARE(on_disk().theme, std::string("system"));
         QCOMPARE(appearance_mode(), std::string("system"));
+    }
+
+    // Leaving the page with edits not saved asks first; No (the default) stays, Yes leaves and
+    // throws the edits away. Without edits, or by a run the program starts, nothing is asked.
+    void leaving_with_unsaved_edits_asks() {
+        show();
+        App& app = *_window->app;
+        app.nav_button("sets")->click();
+        QCOMPARE(app.current_view(), std::string("sets"));
+        QVERIFY(mb::calls().empty());
+
+        app.nav_button("settings")->click();
+        const QString stored = page()->log_entry()->text();
+        page()->log_entry()->setText(QString::fromStdString(_window->dir.str("elsewhere.log")));
+        app.nav_button("logs")->click();
+        QCOMPARE(app.current_view(), std::string("settings"));
+        QCOMPARE(mb::last_call()->title, QString("Unsaved Changes"));
+        QCOMPARE(mb::last_call()->default_button, mb::Default::no);
+        QCOMPARE(page()->log_entry()->text(),
+                 QString::fromStdString(_window->dir.str("elsewhere.log")));
+
+        page()->turbo_choice()->segment("4 Threads")->click();
+        page()->log_entry()->setText(stored);
+        mb::set_next_answer(true);
+        app.nav_button("logs")->click();
+        QCOMPARE(app.current_view(), std::string("logs"));
+        QCOMPARE(config().get_settings().turbo_threads, 0);
+        app.nav_button("settings")->click();
+        QCOMPARE(page()->turbo_choice()->value(), QString("Off"));
     }
 
     void log_paths_that_are_refused_data() {
@@ -152,8 +188,10 @@ private slots:
         if (entry == "<folder>") {
             entry = QString::fromStdString(_window->dir.str(""));
         }
-        const std::string file_before = trovalen::test::read_file(config().file_path());
+        // The theme is stored by its click; the refused save stores nothing more.
         page()->theme_choice()->segment("Light")->click();
+        QCOMPARE(on_disk().theme, std::string("light"));
+        const std::string file_before = trovalen::test::read_file(config().file_path());
         page()->startup_switch()->setChecked(true);
         page()->log_entry()->setText(entry);
         page()->save_button()->click();
@@ -320,6 +358,7 @@ private slots:
         QTest::newRow("cancelled at the file dialog") << "no file";
         QTest::newRow("no at the question") << "no";
         QTest::newRow("not a configuration") << "bad";
+        QTest::newRow("a run starts while the question is open") << "run meanwhile";
     }
     void an_import_that_does_not_happen_changes_nothing() {
         QFETCH(QString, case_name);
@@ -340,14 +379,37 @@ private slots:
             mb::set_next_path(QString::fromStdString(bad));
             mb::set_next_answer(false);
             expected = {"Import Config", "Import Config"};
+        } else if (case_name == "run meanwhile") {
+            // A good file, and yes to the question; but a scheduled run began while it was open.
+            const std::string good = _window->dir.str("good/backup_config.json");
+            ConfigManager(good).load();
+            mb::set_next_path(QString::fromStdString(good));
+            expected = {"Import Config", "Backup Running"};
         } else {
             mb::set_next_path(QString::fromStdString(bad));
             mb::set_next_answer(true);
             expected = {"Import Config", "Import Config", "Import Failed"};
         }
+        QTimer answer;
+        if (case_name == "run meanwhile") {
+            mb::set_headless(false);
+            answer.setInterval(10);
+            connect(&answer, &QTimer::timeout, this, [&] {
+                auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+                if (box == nullptr || !box->isVisible()) {
+                    return;
+                }
+                answer.stop();
+                _window->app->set_engine_running(true);
+                mb::set_headless(true);
+                box->button(QMessageBox::Yes)->click();
+            });
+            answer.start();
+        }
         page()->import_button()->click();
+        mb::set_headless(true);
         QCOMPARE(titles(), expected);
-        if (case_name == "running") {
+        if (case_name == "running" || case_name == "run meanwhile") {
             QCOMPARE(mb::last_call()->text,
                      QString("Cannot import config while a backup is in progress."));
         }

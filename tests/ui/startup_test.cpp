@@ -14,6 +14,7 @@
 #include "core/common/date_time.h"
 #include "core/config/config.h"
 #include "core/engine/backup_engine.h"
+#include "platform/paths.h"
 #include "special_files.h"
 #include "ui/shell/app.h"
 #include "ui/shell/single_instance.h"
@@ -247,6 +248,12 @@ private slots:
         QCOMPARE(call->title, QStringLiteral("Config Error"));
         QVERIFY(call->text.startsWith(QStringLiteral("Config file is corrupted: ")));
         QVERIFY(call->text.endsWith(QStringLiteral("\n\nReset to defaults?")));
+        // It names the file, and where a reset would keep it.
+        const QString file = QString::fromStdString(platform::normalize_path(CONFIG_FILE()));
+        QVERIFY2(call->text.contains(QStringLiteral("\n\nFile: ") + file + QStringLiteral("\n")),
+                 qPrintable(call->text));
+        QVERIFY(call->text.contains(QStringLiteral("A reset keeps the damaged file as:\n") + file +
+                                    QStringLiteral(".corrupt-")));
         QCOMPARE(trovalen::test::read_file(CONFIG_FILE()), std::string("{ not json"));
         QVERIFY(program.app() == nullptr);
     }
@@ -340,6 +347,9 @@ private slots:
             const std::string name = entry.path().filename().string();
             if (name.rfind("backup_config.json.corrupt-", 0) == 0) {
                 ++kept;
+                // The very name the question gave.
+                QVERIFY(message_box::calls().front().text.contains(
+                    QString::fromStdString(platform::normalize_path(entry.path().string()))));
                 QCOMPARE(trovalen::test::read_file(entry.path()), std::string("{ not json"));
             }
         }

@@ -33,6 +33,21 @@ private slots:
     void initTestCase() { message_box::set_headless(true); }
     void cleanup() { TrayManager::set_available_override(std::nullopt); }
 
+    // The sidebar's hide button names what it does: to the tray with an icon shown, to the
+    // task bar without one.
+    void the_hide_button_is_named_for_what_it_does() {
+        for (const bool available : {true, false}) {
+            Window window;
+            TrayManager::set_available_override(available);
+            TrayManager tray(*window.app, [] {});
+            tray.start();
+            window.app->set_tray(&tray);
+            QCOMPARE(window.app->hide_button()->text(),
+                     available ? QStringLiteral("&Hide to Tray") : QStringLiteral("&Minimize"));
+            window.app->set_tray(nullptr);
+        }
+    }
+
     void the_image_is_a_centred_white_t_on_blue() {
         const QImage image = TrayManager::make_icon_image(64);
         QCOMPARE(image.size(), QSize(64, 64));

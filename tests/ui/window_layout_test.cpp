@@ -12,9 +12,12 @@
 
 #include "core/config/config.h"
 #include "ui/shell/app.h"
+#include "ui/shell/window_state.h"
 #include "ui/views/run_view.h"
+#include "ui/views/schedule_view.h"
 #include "ui/views/set_edit_dialog.h"
 #include "ui/views/sets_view.h"
+#include "ui/views/settings_view.h"
 #include "ui/widgets/elided_label.h"
 #include "ui/widgets/segmented_choice.h"
 #include "ui_test_support.h"
@@ -209,6 +212,8 @@ private slots:
             QVERIFY(editor->minimumHeight() <= available().height());
             QVERIFY(lies_inside(editor->save_button(), editor));
             QVERIFY(lies_inside(editor->cancel_button(), editor));
+            // The dialog's two answers stand at one height.
+            QCOMPARE(editor->save_button()->height(), editor->cancel_button()->height());
             QVERIFY(available().contains(global_rect(editor->save_button())));
             // With the Monthly dates shown, the body is taller than any of these screens allow
             // for it: it scrolls, and the buttons stay.
@@ -254,6 +259,205 @@ private slots:
         QCOMPARE(widths(), before);
     }
 
+    // Size and place come back at the next start, clamped to the screens present: a place
+    // beyond every screen (a monitor unplugged), a size larger than the screen and a damaged
+    // file all give a window inside the available area.
+    void the_window_comes_back_where_it_was_clamped_to_the_screens() {
+        const QString state_file = window_state_path(_window->config.file_path());
+        const QRect area = available();
+        {
+            App first(_window->config);
+            first.show();
+            settle();
+            first.resize(QSize(920, 610).boundedTo(area.size()));
+            first.move(area.topLeft() + QPoint(30, 20));
+            settle();
+            // Closed shown: written as it is destroyed.
+        }
+        const std::optional<WindowState> written = read_window_state(state_file);
+        QVERIFY(written.has_value());
+        // On the scaled screen the window fills the whole area and cannot stand elsewhere.
+        const bool roomy = area.width() >= 1000 && area.height() >= 700;
+        {
+            App second(_window->config);
+            if (roomy) {
+                QCOMPARE(second.size(), QSize(920, 610));
+            }
+            QCOMPARE(second.size(), written->size.boundedTo(second.size()));
+            second.show();
+            settle();
+            if (roomy) {
+                QCOMPARE(second.pos(), area.topLeft() + QPoint(30, 20));
+            }
+            QVERIFY(area.contains(second.frameGeometry()));
+            const WindowState shown = window_state_of(&second);
+            second.hide();  // hidden to the tray: written then, where it stood
+            QCOMPARE(read_window_state(state_file), std::optional<WindowState>(shown));
+        }
+
+        struct Case {
+            const char* name;
+            std::string file;
+        };
+        const std::vector<Case> cases = {
+            {"beyond every screen",
+             R"({"x": 9000, "y": 7000, "width": 1000, "height": 700, "maximized": false})"},
+            {"larger than the screen",
+             R"({"x": -500, "y": -400, "width": 6000, "height": 4000, "maximized": false})"},
+            {"damaged", "{\"x\": 10, \"y\""},
+            {"nonsense values", R"({"x": "left", "y": 0, "width": -5, "height": 1e12})"},
+        };
+        for (const Case& c : cases) {
+            test::write_file(state_file.toStdString(), c.file);
+            App window(_window->config);
+            window.show();
+            settle();
+            QVERIFY2(area.contains(window.frameGeometry()), c.name);
+            QVERIFY2(window.width() >= window.minimumWidth() &&
+                         window.height() >= window.minimumHeight(),
+                     c.name);
+        }
+
+        // A maximised window starts maximised again.
+        test::write_file(state_file.toStdString(),
+                         R"({"x": 40, "y": 40, "width": 950, "height": 620, "maximized": true})");
+        App maximised(_window->config);
+        QVERIFY(maximised.windowState() & Qt::WindowMaximized);
+
+        // A window that starts hidden and is never shown leaves the file as it was.
+        const std::string before = test::read_file(state_file.toStdString());
+        { App hidden(_window->config); }
+        QCOMPARE(test::read_file(state_file.toStdString()), before);
+    }
+
+    // The Schedule and Settings pages at the window's narrowest: nothing is wider than the
+    // page, every control lies inside it, and the long set name is elided with the whole name
+    // as its tooltip, in the table and in the editor's title alike.
+    void the_schedule_and_settings_pages_fit_their_width() {
+        const std::vector<BackupSet> sets = long_sets();
+        app().resize(app().minimumSize());
+        app().show_view("schedule");
+        ScheduleView* schedule = app().schedule_view();
+        schedule->select_set(sets[1].id);
+        settle();
+        for (const char* key : {"schedule", "settings"}) {
+            app().show_view(key);
+            settle();
+            auto* scroll = app().view(key)->findChild<QScrollArea*>();
+            QVERIFY(scroll != nullptr);
+            QWidget* viewport = scroll->viewport();
+            QVERIFY2(scroll->widget()->width() <= viewport->width(), key);
+            const auto controls = app().view(key)->findChildren<QWidget*>();
+            for (QWidget* control : controls) {
+                const bool interactive = qobject_cast<QAbstractButton*>(control) != nullptr ||
+                                         qobject_cast<QLineEdit*>(control) != nullptr ||
+                                         qobject_cast<QLabel*>(control) != nullptr;
+                if (!interactive || !control->isVisible() ||
+                    !scroll->widget()->isAncestorOf(control)) {
+                    continue;
+                }
+                // Sideways only: the page scrolls up and down.
+                const QRect at = global_rect(control);
+                const QRect view = global_rect(viewport);
+                QVERIFY2(at.left() >= view.left() && at.right() <= view.right(),
+                         qPrintable(QString("%1 '%2' of %3: %4..%5 outside %6..%7")
+                                        .arg(control->metaObject()->className(),
+                                             control->objectName(), key)
+                                        .arg(at.left())
+                                        .arg(at.right())
+                                        .arg(view.left())
+                                        .arg(view.right())));
+            }
+        }
+        app().show_view("schedule");
+        settle();
+        auto* name = schedule->row(sets[1].id)->findChild<ElidedLabel*>("name_label");
+        QVERIFY(name != nullptr);
+        QVERIFY(name->elided());
+        QCOMPARE(name->toolTip(), QString::fromStdString(sets[1].name));
+        auto* title = qobject_cast<ElidedLabel*>(schedule->editor_title());
+        QVERIFY(title != nullptr);
+        QCOMPARE(title->text(), QString::fromStdString("Schedule for: " + sets[1].name));
+        QVERIFY(title->elided());
+        QVERIFY(title->shown_text().startsWith("Schedule for: Work"));
+        QCOMPARE(title->toolTip(), title->text());
+    }
+
+    // The longest values a run shows are read whole in their tiles at the narrowest window:
+    // every word fits the tile's width and the wrapped lines fit its height.
+    void run_tiles_show_their_longest_values_whole() {
+        RunView* run = app().run_view();
+        app().show_view("run");
+        app().resize(app().minimumSize());
+        const std::vector<std::pair<QLabel*, QString>> values = {
+            {run->files_tile(), "1,234,567 / 9,876,543"},
+            {run->size_tile(), "1023.9 GB / 1023.9 GB"},
+            {run->speed_tile(), "1234.5 MB/s"},
+            {run->eta_tile(), "123:59:59"}};
+        for (const auto& [label, text] : values) {
+            label->setText(text);
+        }
+        settle();
+        for (const auto& [label, text] : values) {
+            const QFontMetrics metrics(label->font());
+            for (const QString& word : text.split(' ')) {
+                QVERIFY2(metrics.horizontalAdvance(word) <= label->width(),
+                         qPrintable(QString("'%1' in %2 px").arg(word).arg(label->width())));
+            }
+            const QRect needed =
+                metrics.boundingRect(QRect(0, 0, label->width(), 10000), Qt::TextWordWrap, text);
+            QVERIFY2(needed.height() <= label->height(),
+                     qPrintable(QString("'%1' needs %2 px of %3")
+                                    .arg(text)
+                                    .arg(needed.height())
+                                    .arg(label->height())));
+            QVERIFY(lies_inside(label, &app()));
+        }
+    }
+
+    // The sidebar's rows never overlap, at any scale, and the navigation stays where it is when
+    // the running indicator appears.
+    void the_sidebar_rows_never_overlap_nor_move() {
+        app().resize(app().minimumSize());
+        settle();
+        QWidget* column = app().findChild<QWidget*>("sidebar_column");
+        QVERIFY(column != nullptr);
+        auto rows = [&] {
+            std::vector<QWidget*> out;
+            for (const App::NavItem& item : App::NAV_ITEMS()) {
+                out.push_back(app().nav_button(item.key));
+            }
+            for (const char* name : {"hide_to_tray", "quit", "logo", "version", "credit"}) {
+                if (auto* widget = column->findChild<QWidget*>(name)) {
+                    out.push_back(widget);
+                }
+            }
+            out.push_back(app().running_indicator());
+            return out;
+        };
+        auto places = [&] {
+            std::vector<QRect> out;
+            for (QWidget* widget : rows()) {
+                out.emplace_back(widget->mapTo(column, QPoint(0, 0)), widget->size());
+            }
+            return out;
+        };
+        const std::vector<QRect> before = places();
+        app().set_engine_running(true);
+        settle();
+        const std::vector<QRect> after = places();
+        QCOMPARE(after, before);
+        const std::vector<QWidget*> widgets = rows();
+        for (std::size_t i = 0; i < after.size(); ++i) {
+            for (std::size_t j = i + 1; j < after.size(); ++j) {
+                QVERIFY2(
+                    !after[i].intersects(after[j]),
+                    qPrintable(widgets[i]->objectName() + " overlaps " + widgets[j]->objectName()));
+            }
+        }
+        app().set_engine_running(false);
+    }
+
     void every_page_has_its_heading_at_the_same_place() {
         std::optional<QPoint> first;
         for (const App::NavItem& item : App::NAV_ITEMS()) {
@@ -261,6 +465,7 @@ private slots:
             settle();
             auto* heading = app().view(item.key)->findChild<QLabel*>("heading");
             QVERIFY2(heading != nullptr, item.key);
+            QCOMPARE(heading->font().pointSize(), 22);
             const QPoint at = heading->mapTo(&app(), QPoint(0, heading->height() / 2));
             if (!first) {
                 first = at;

@@ -146,6 +146,10 @@ public:
     Settings get_settings() const;
     // Replaces the settings and saves; the result is the save's.
     bool update_settings(const Settings& settings);
+    // Applies change to the settings as the file holds them now and saves, in one operation, so
+    // that a setting another process changed meanwhile and change leaves alone stays. The
+    // result is the save's.
+    bool modify_settings(const std::function<void(Settings&)>& change);
 
     std::vector<BackupSet> get_sets() const;
     std::optional<BackupSet> get_set_by_id(const std::string& id) const;

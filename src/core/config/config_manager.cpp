@@ -421,6 +421,17 @@ bool ConfigManager::update_settings(const Settings& settings) {
     return written;
 }
 
+bool ConfigManager::modify_settings(const std::function<void(Settings&)>& change) {
+    bool written = false;
+    _change(
+        [&](State& state) {
+            change(state.settings);
+            return true;
+        },
+        &written);
+    return written;
+}
+
 std::vector<BackupSet> ConfigManager::get_sets() const {
     std::lock_guard guard(_lock);
     return _state.sets;

@@ -25,7 +25,8 @@ void TransferSpeed::update(ProgressInfo& progress) {
     if (_samples.empty()) {
         _samples.emplace_back(_start, 0);
     }
-    if (now - _samples.back().first >= SAMPLE_SEC) {
+    const double spacing = _samples.size() == 1 ? FIRST_SAMPLE_SEC : SAMPLE_SEC;
+    if (now - _samples.back().first >= spacing) {
         _samples.emplace_back(now, progress.bytes_done);
         while (_samples.size() > 2 && _samples.front().first < now - WINDOW_SEC) {
             _samples.pop_front();

@@ -15,7 +15,10 @@ class TransferSpeed {
 public:
     static constexpr double WINDOW_SEC = 600.0;  // samples older than this leave the window
     static constexpr double SAMPLE_SEC = 10.0;   // least spacing of samples
-    static constexpr double EMA_ALPHA = 0.08;    // weight of a new window measurement
+    // The first measurement comes sooner: a user watching a run sees a speed and a time left
+    // once this much of the copy lies behind, not only after a whole spacing.
+    static constexpr double FIRST_SAMPLE_SEC = 2.0;
+    static constexpr double EMA_ALPHA = 0.08;  // weight of a new window measurement
 
     // Seconds of a monotonic clock.
     using Clock = std::function<double()>;

@@ -6,8 +6,11 @@
 #include <QFocusEvent>
 #include <QFrame>
 #include <QHBoxLayout>
+#include <QHideEvent>
 #include <QIcon>
 #include <QPointer>
+#include <QScrollArea>
+#include <QShortcut>
 #include <QStackedLayout>
 #include <QStyleOptionButton>
 #include <QStylePainter>
@@ -20,9 +23,11 @@
 #include "core/update/updater.h"
 #include "platform/desktop.h"
 #include "ui/shell/background_task.h"
+#include "ui/shell/keyboard.h"
 #include "ui/shell/message_box.h"
 #include "ui/shell/tray.h"
 #include "ui/shell/window_fit.h"
+#include "ui/shell/window_state.h"
 #include "ui/style/icon_factory.h"
 #include "ui/style/theme.h"
 #include "ui/views/logs_view.h"
@@ -132,8 +137,12 @@ App::App(ConfigManager& config, EngineFactory make_engine, std::optional<UpdateS
     : _config(config), _update_check(std::move(update_check)) {
     setWindowTitle(QString::fromUtf8(IDLE_TITLE));
     FocusRing::install();
+    install_keyboard_habits();
     setMinimumSize(900, 600);
     fit_to_screen(this, QSize(1150, 720));
+    if (const auto state = read_window_state(window_state_path(_config.file_path()))) {
+        restore_window_state(this, *state);
+    }
     if (auto icon = get_icon_path()) {
         setWindowIcon(QIcon(QString::fromStdString(*icon)));
     }
@@ -151,7 +160,9 @@ App::App(ConfigManager& config, EngineFactory make_engine, std::optional<UpdateS
     });
     _content = new QWidget(central);
     _content->setObjectName(QStringLiteral("content"));
-    _content->setFocusPolicy(Qt::StrongFocus);
+    // It takes the focus the focus guard moves off the navigation, but is no Tab stop: a stop
+    // that does nothing would only hold the user up.
+    _content->setFocusPolicy(Qt::ClickFocus);
     columns->addWidget(sidebar);
     columns->addWidget(_content, 1);
     setCentralWidget(central);
@@ -159,6 +170,7 @@ App::App(ConfigManager& config, EngineFactory make_engine, std::optional<UpdateS
     _build_sidebar(sidebar);
     _build_views(std::move(make_engine));
     show_view("sets");
+    _bind_shortcuts();
 
     // The store tells of outside changes on whichever thread made its own change (the
     // scheduler's too); the views are refreshed on the UI thread. qApp outlives every thread
@@ -180,9 +192,50 @@ App::App(ConfigManager& config, EngineFactory make_engine, std::optional<UpdateS
 
 App::~App() {
     _config.set_change_listener({});
+    if (isVisible()) {
+        remember_window_state();
+    }
 }
 
-void App::_build_sidebar(QWidget* sidebar) {
+void App::remember_window_state() {
+    if (!_was_shown || isMinimized()) {
+        return;
+    }
+    write_window_state(window_state_path(_config.file_path()), window_state_of(this));
+}
+
+void App::showEvent(QShowEvent* event) {
+    _was_shown = true;
+    QMainWindow::showEvent(event);
+}
+
+void App::hideEvent(QHideEvent* event) {
+    // Hidden to the tray or by a silent run: the place it had while shown is the one to keep.
+    if (!event->spontaneous()) {
+        remember_window_state();
+    }
+    QMainWindow::hideEvent(event);
+}
+
+void App::_build_sidebar(QWidget* frame) {
+    // The sidebar's column scrolls on a screen too short for it (a laptop at scale 2) instead of
+    // squeezing its rows into each other.
+    auto* frame_layout = new QVBoxLayout(frame);
+    frame_layout->setContentsMargins(0, 0, 0, 0);
+    auto* scroll = new QScrollArea(frame);
+    scroll->setObjectName(QStringLiteral("sidebar_scroll"));
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setFocusPolicy(Qt::NoFocus);
+    scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
+    auto* sidebar = new QWidget;
+    sidebar->setObjectName(QStringLiteral("sidebar_column"));
+    sidebar->setAutoFillBackground(false);
+    scroll->setWidget(sidebar);
+    scroll->viewport()->setAutoFillBackground(false);
+    frame_layout->addWidget(scroll);
+
     auto* column = new QVBoxLayout(sidebar);
     column->setContentsMargins(12, 20, 12, 14);
     column->setSpacing(4);
@@ -206,7 +259,7 @@ void App::_build_sidebar(QWidget* sidebar) {
         button->setFixedHeight(42);
         button->setCursor(Qt::PointingHandCursor);
         const std::string key = item.key;
-        connect(button, &QPushButton::clicked, this, [this, key] { show_view(key); });
+        connect(button, &QPushButton::clicked, this, [this, key] { navigate(key); });
         _nav_buttons[key] = button;
         column->addWidget(button);
     }
@@ -216,23 +269,31 @@ void App::_build_sidebar(QWidget* sidebar) {
     _running_indicator = new QLabel(QStringLiteral("● Backup running"), sidebar);
     _running_indicator->setFont(ui_font(11));
     keep_text_colour(_running_indicator, colours::RUNNING_GREEN);
+    // Its place is kept while it is hidden, so that nothing moves when a run starts.
+    QSizePolicy keep_place = _running_indicator->sizePolicy();
+    keep_place.setRetainSizeWhenHidden(true);
+    _running_indicator->setSizePolicy(keep_place);
     _running_indicator->setVisible(false);
     column->addWidget(_running_indicator, 0, Qt::AlignLeft | Qt::AlignBottom);
     column->addSpacing(8);
 
-    _hide_button = new QPushButton(QStringLiteral("Hide to Tray"), sidebar);
+    _hide_button = new QPushButton(QStringLiteral("&Hide to Tray"), sidebar);
     _hide_button->setObjectName(QStringLiteral("hide_to_tray"));
     keep_styled(_hide_button, [] { return secondary_button_style(30); });
     connect(_hide_button, &QPushButton::clicked, this, [this] { hide_to_tray(); });
     column->addWidget(_hide_button);
 
-    _quit_button = new QPushButton(QStringLiteral("Quit"), sidebar);
+    _quit_button = new QPushButton(QStringLiteral("&Quit"), sidebar);
     _quit_button->setObjectName(QStringLiteral("quit"));
     keep_styled(_quit_button, [] { return button_style(colours::QUIT, colours::QUIT_HOVER, 30); });
     connect(_quit_button, &QPushButton::clicked, this, [this] { request_quit(); });
     column->addWidget(_quit_button);
     column->addSpacing(10);
 
+    // The logo beside the version, the update badge and the credit, which stack at its right:
+    // side by side they never overlap, at any scale.
+    auto* about_row = new QHBoxLayout;
+    about_row->setSpacing(10);
     if (auto png = get_icon_png_path()) {
         QImage image(QString::fromStdString(*png));
         if (!image.isNull()) {
@@ -240,24 +301,56 @@ void App::_build_sidebar(QWidget* sidebar) {
             _logo->setObjectName(QStringLiteral("logo"));
             _logo->setPixmap(QPixmap::fromImage(lanczos_resize(image, 46, 46)));
             _logo->setFixedSize(46, 46);
-            column->addWidget(_logo, 0, Qt::AlignLeft);
+            about_row->addWidget(_logo, 0, Qt::AlignTop);
         }
     }
+    auto* about = new QWidget(sidebar);
+    about->setObjectName(QStringLiteral("about"));
+    auto* about_column = new QVBoxLayout(about);
+    about_column->setContentsMargins(0, 0, 0, 0);
+    about_column->setSpacing(2);
 
-    _version_label = new QLabel(QStringLiteral("v%1").arg(QString::fromUtf8(APP_VERSION)), sidebar);
+    _version_label = new QLabel(QStringLiteral("v%1").arg(QString::fromUtf8(APP_VERSION)), about);
     _version_label->setObjectName(QStringLiteral("version"));
     _version_label->setFont(ui_font(10));
     keep_text_colour(_version_label, colours::TEXT_GREY);
-    column->addWidget(_version_label);
+    about_column->addWidget(_version_label);
 
     auto* credit =
-        new LinkLabel(QStringLiteral("Ombrevan"), colours::CREDIT, colours::CREDIT_HOVER, sidebar);
+        new LinkLabel(QStringLiteral("Ombrevan"), colours::CREDIT, colours::CREDIT_HOVER, about);
     credit->setObjectName(QStringLiteral("credit"));
     QFont credit_font = ui_font(10);
     credit_font.setUnderline(true);
     credit->setFont(credit_font);
     credit->on_click = [] { platform::open_with_default_app(MAKER_URL); };
-    column->addWidget(credit, 0, Qt::AlignLeft);
+    about_column->addWidget(credit, 0, Qt::AlignLeft);
+    about_column->addStretch(1);
+    about_row->addWidget(about, 1);
+    column->addLayout(about_row);
+}
+
+void App::_bind_shortcuts() {
+    // Window-wide; a modal dialog over the window keeps them from acting behind it.
+    auto bind = [this](const QKeySequence& keys, std::function<void()> action) {
+        auto* shortcut = new QShortcut(keys, this);
+        shortcut->setContext(Qt::WindowShortcut);
+        connect(shortcut, &QShortcut::activated, this, std::move(action));
+    };
+    bind(QKeySequence(Qt::CTRL | Qt::Key_N), [this] {
+        // As "+ New Set": not while a backup runs.
+        if (_sets_view->buttons_enabled()) {
+            navigate("sets");
+            if (_current_view == "sets") {
+                _sets_view->new_set();
+            }
+        }
+    });
+    bind(QKeySequence(Qt::CTRL | Qt::Key_Q), [this] { request_quit(); });
+    bind(QKeySequence(Qt::Key_F5), [this] {
+        if (_current_view == "logs") {
+            _logs_view->refresh();
+        }
+    });
 }
 
 void App::_build_views(EngineFactory make_engine) {
@@ -322,6 +415,15 @@ void App::show_view(const std::string& key) {
     it->second->on_show();
 }
 
+void App::navigate(const std::string& key) {
+    if (key != _current_view) {
+        if (View* shown = view(_current_view); shown != nullptr && !shown->may_leave()) {
+            return;
+        }
+    }
+    show_view(key);
+}
+
 void App::navigate_to_run(const std::string& set_id, BackupMode mode, bool honour_quit) {
     show_view("run");
     _run_view->start_backup(set_id, mode, honour_quit);
@@ -380,6 +482,12 @@ void App::refresh_all_views() {
     for (const NavItem& item : NAV_ITEMS()) {
         _views.at(item.key)->refresh();
     }
+}
+
+void App::set_tray(TrayManager* tray) {
+    _tray = tray;
+    _hide_button->setText(tray != nullptr && tray->shown() ? QStringLiteral("&Hide to Tray")
+                                                           : QStringLiteral("&Minimize"));
 }
 
 void App::update_tray_status(const std::string& text) {

@@ -61,6 +61,9 @@ public:
 
     // Switches the content area; an unknown key changes nothing.
     void show_view(const std::string& key);
+    // The user's way to a page (the navigation, Ctrl+N): the page shown may first keep the user
+    // (unsaved edits); then show_view.
+    void navigate(const std::string& key);
     // Shows the run view, then starts the run there.
     void navigate_to_run(const std::string& set_id, BackupMode mode, bool honour_quit = false);
     // A scheduler or start-up trigger: dropped while a run goes or when the set is gone. A
@@ -79,7 +82,9 @@ public:
     void set_scheduler(SchedulerManager* scheduler);
     void set_quit_callback(std::function<void()> callback) { _quit_callback = std::move(callback); }
     void set_hide_callback(std::function<void()> callback) { _hide_callback = std::move(callback); }
-    void set_tray(TrayManager* tray) { _tray = tray; }
+    // Also names the sidebar's hide button for what it will do: "Hide to Tray" with an icon
+    // to come back from, "Minimize" without one (the window then goes to the task bar).
+    void set_tray(TrayManager* tray);
     // What the title-bar close button does; start-up binds it to the quit routine. Until then
     // the window closes as any window does.
     void set_close_callback(std::function<void()> callback) {
@@ -100,6 +105,11 @@ public:
     // Out of the way: hidden while the tray icon is shown, so that it can be brought back from
     // there; without one, minimised to the task bar, never left without a window or an icon.
     void conceal();
+
+    // Where the window stands now, written beside the configuration for the next start (see
+    // window_state.h); done whenever the window is hidden and when it is destroyed shown. A
+    // window never shown (a hidden start) leaves the last start's place as it was.
+    void remember_window_state();
 
     // The sidebar's notice of a newer version, below the version text; once, and never for an
     // empty version. A click opens the update dialog.
@@ -129,10 +139,14 @@ signals:
 protected:
     void closeEvent(QCloseEvent* event) override;
     bool event(QEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
 
 private:
     void _build_sidebar(QWidget* sidebar);
     void _build_views(EngineFactory make_engine);
+    // Ctrl+N a new set, Ctrl+Q quit (asking as "Quit" does), F5 the Logs view read again.
+    void _bind_shortcuts();
     void _style_nav_buttons();
     void _on_window_focus_in();
     void _redirect_focus_from_nav();
@@ -141,6 +155,7 @@ private:
 
     ConfigManager& _config;
     bool _engine_running = false;
+    bool _was_shown = false;
     std::string _current_view;
     std::map<std::string, QPushButton*> _nav_buttons;
     std::map<std::string, View*> _views;

@@ -19,7 +19,7 @@ bool g_headless = false;
 
 // The queued answer for this call, if the call is not to show a dialog.
 std::optional<Answer> take_answer(Kind kind, const QString& title, const QString& text,
-                                  Default default_button = Default::yes) {
+                                  Default default_button = Default::no) {
     if (g_answers.empty() && !g_headless) {
         return std::nullopt;
     }

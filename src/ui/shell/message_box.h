@@ -12,14 +12,15 @@ namespace trovalen::ui::message_box {
 
 enum class Kind { info, warning, error, question, choose_folder, open_file, save_file };
 
-// The button that Enter presses in a question. No, where yes would destroy something.
+// The button that Enter presses in a question. No wherever yes destroys or replaces something;
+// a question that names none gets No too, so a reflexive Enter never costs the user data.
 enum class Default { yes, no };
 
 struct Call {
     Kind kind;
     QString title;
     QString text;  // the message; for file dialogs the proposed name or start folder
-    Default default_button = Default::yes;  // questions only
+    Default default_button = Default::no;  // questions only
 };
 
 void info(QWidget* parent, const QString& title, const QString& text);
@@ -27,7 +28,7 @@ void warning(QWidget* parent, const QString& title, const QString& text);
 void error(QWidget* parent, const QString& title, const QString& text);
 // True for yes.
 bool ask_yes_no(QWidget* parent, const QString& title, const QString& text,
-                Default default_button = Default::yes);
+                Default default_button = Default::no);
 // The chosen folder, or empty when the dialog was cancelled.
 QString choose_folder(QWidget* parent, const QString& title, const QString& start_dir = {});
 // filter in Qt's form: "Log files (*.log);;All files (*)". Empty when cancelled.

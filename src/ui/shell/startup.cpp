@@ -8,6 +8,7 @@
 #include "core/config/config.h"
 #include "core/schedule/scheduler_manager.h"
 #include "platform/files.h"
+#include "platform/paths.h"
 #include "ui/shell/app.h"
 #include "ui/shell/message_box.h"
 #include "ui/shell/tray.h"
@@ -33,14 +34,23 @@ std::string corrupt_file_name(const std::string& config_path, const LocalDateTim
 }
 
 bool load_configuration(ConfigManager& config) {
+    std::string kept;
     try {
         config.load();
         return true;
     } catch (const ConfigError& error) {
+        // The box names the file and where a reset keeps it, so that the user can find both.
         // Enter keeps the file: a reset sets the damaged file aside and starts with no sets.
-        if (!message_box::ask_yes_no(nullptr, QStringLiteral("Config Error"),
-                                     qs(error.what()) + QStringLiteral("\n\nReset to defaults?"),
-                                     message_box::Default::no)) {
+        const std::string path = config.file_path();
+        kept = corrupt_file_name(path, local_now());
+        if (!message_box::ask_yes_no(
+                nullptr, QStringLiteral("Config Error"),
+                qs(error.what()) +
+                    QStringLiteral("\n\nFile: %1\nA reset keeps the damaged file as:\n%2"
+                                   "\n\nReset to defaults?")
+                        .arg(qs(platform::normalize_path(path)),
+                             qs(platform::normalize_path(kept))),
+                message_box::Default::no)) {
             return false;
         }
     }
@@ -48,7 +58,6 @@ bool load_configuration(ConfigManager& config) {
     // repair it or pick a set out of it by hand.
     const std::string path = config.file_path();
     if (platform::exists(path)) {
-        const std::string kept = corrupt_file_name(path, local_now());
         if (std::error_code error = platform::rename_no_replace(path, kept)) {
             message_box::error(nullptr, QStringLiteral("Config Error"),
                                QStringLiteral("Could not set the damaged configuration file "

@@ -1,6 +1,7 @@
 #include "ui/style/theme.h"
 
 #include <QApplication>
+#include <QEvent>
 #include <QFontDatabase>
 #include <QPalette>
 #include <QScrollArea>
@@ -182,7 +183,7 @@ QFont ui_font(int point_size, bool bold) {
 }
 
 QFont heading_font() {
-    return ui_font(20, true);
+    return ui_font(22, true);
 }
 
 QHBoxLayout* add_page_heading(QVBoxLayout* column, const QString& heading, QLabel** label) {
@@ -205,6 +206,35 @@ QHBoxLayout* add_page_heading(QVBoxLayout* column, const QString& heading, QLabe
     return row;
 }
 
+namespace {
+
+// Holds the body of a page at the width of its viewport: the page never grows sideways past the
+// window, where nothing could scroll it back into view. What is too wide for the width shortens
+// itself (elided labels, wrapped hints) rather than widening the page.
+class FitToViewport : public QObject {
+public:
+    FitToViewport(QScrollArea* scroll, QWidget* body)
+        : QObject(scroll), _scroll(scroll), _body(body) {
+        scroll->viewport()->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject* object, QEvent* event) override {
+        if (object == _scroll->viewport() && event->type() == QEvent::Resize) {
+            const int width = _scroll->viewport()->width();
+            _body->setMinimumWidth(width);
+            _body->setMaximumWidth(width);
+        }
+        return false;
+    }
+
+private:
+    QScrollArea* _scroll;
+    QWidget* _body;
+};
+
+}  // namespace
+
 QVBoxLayout* add_page_body(QVBoxLayout* column, int spacing) {
     auto* scroll = new QScrollArea;
     scroll->setWidgetResizable(true);
@@ -216,6 +246,7 @@ QVBoxLayout* add_page_body(QVBoxLayout* column, int spacing) {
     body_column->setContentsMargins(0, 0, 6, 0);
     body_column->setSpacing(spacing);
     scroll->setWidget(body);
+    new FitToViewport(scroll, body);
     scroll->viewport()->setAutoFillBackground(false);
     body->setAutoFillBackground(false);
     column->addWidget(scroll, 1);

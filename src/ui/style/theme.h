@@ -143,8 +143,9 @@ inline constexpr int HEADING_ROW_HEIGHT = 40;
 QHBoxLayout* add_page_heading(QVBoxLayout* column, const QString& heading,
                               QLabel** label = nullptr);
 // Below the heading, the page's scrolling column, taking the rest of the page: no frame, never
-// sideways, the page's background showing through, and room kept at its right for the scroll
-// bar. Returns the column's layout, with this spacing.
+// sideways and never wider than the page (its contents shorten or wrap instead), the page's
+// background showing through, and room kept at its right for the scroll bar. Returns the
+// column's layout, with this spacing.
 QVBoxLayout* add_page_body(QVBoxLayout* column, int spacing);
 // "Courier New", falling back to the system's monospaced font.
 QFont mono_font(int point_size);

@@ -201,7 +201,8 @@ void LogsView::clear_log() {
         return;
     }
     if (!message_box::ask_yes_no(this, "Clear Log",
-                                 "Delete all log entries?\nThis cannot be undone.")) {
+                                 "Delete all log entries?\nThis cannot be undone.",
+                                 message_box::Default::no)) {
         return;
     }
     platform::FileStatus status;

@@ -1,7 +1,10 @@
 #include "ui/views/run_view.h"
 
+#include <QFrame>
+#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QMetaObject>
+#include <QResizeEvent>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <cstdio>
@@ -39,6 +42,55 @@ QString grouped(std::int64_t value) {
 QString qs(const std::string& text) {
     return QString::fromStdString(text);
 }
+
+// The four tiles side by side, or two above two when a row of four would leave a tile too
+// narrow for its longest value's longest word ("1,234,567", "1023.9 GB"), as at scale 2.
+class TileGrid : public QWidget {
+public:
+    explicit TileGrid(QWidget* parent) : QWidget(parent), _grid(new QGridLayout(this)) {
+        _grid->setContentsMargins(0, 0, 0, 0);
+        _grid->setSpacing(10);
+    }
+    void add(QWidget* tile) {
+        _tiles.push_back(tile);
+        _place(4);
+    }
+    int columns() const { return _columns; }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override {
+        QWidget::resizeEvent(event);
+        const int four_wide = (width() - 3 * _grid->spacing()) / 4;
+        _place(four_wide >= TILE_MIN_WIDTH ? 4 : 2);
+    }
+
+private:
+    // Room for "1023.9 GB /" in the values' font and a tile's inner margins.
+    static constexpr int TILE_MIN_WIDTH = 150;
+
+    void _place(int columns) {
+        if (columns == _columns && _placed == _tiles.size()) {
+            return;
+        }
+        _columns = columns;
+        _placed = _tiles.size();
+        for (QWidget* tile : _tiles) {
+            _grid->removeWidget(tile);
+        }
+        for (int column = 0; column < 4; ++column) {
+            _grid->setColumnStretch(column, column < columns ? 1 : 0);
+        }
+        for (std::size_t i = 0; i < _tiles.size(); ++i) {
+            const int index = static_cast<int>(i);
+            _grid->addWidget(_tiles[i], index / columns, index % columns);
+        }
+    }
+
+    QGridLayout* _grid;
+    std::vector<QWidget*> _tiles;
+    int _columns = 0;
+    std::size_t _placed = 0;
+};
 
 }  // namespace
 
@@ -163,9 +215,11 @@ void RunView::_build() {
     _phase_line = new QLabel(QStringLiteral("Idle"), _progress_card);
     _phase_line->setFont(ui_font(14, true));
     card->addWidget(_phase_line);
-    _file_line = new QLabel(QString(), _progress_card);
+    // A path has few blanks to wrap at: shortened in its middle, whole in the tooltip, so that
+    // neither its drive nor its file name is lost and the page never widens for it.
+    _file_line = new ElidedLabel(QString(), Qt::ElideMiddle, _progress_card);
+    _file_line->setObjectName(QStringLiteral("file_line"));
     _file_line->setFont(mono_font(9));
-    _file_line->setWordWrap(true);
     _file_line->setMaximumWidth(800);
     keep_text_colour(_file_line, colours::TEXT_GREY);
     card->addWidget(_file_line);
@@ -188,10 +242,9 @@ void RunView::_build() {
     bar_row->addWidget(_percent);
     card->addLayout(bar_row);
 
-    auto* tiles = new QHBoxLayout();
-    tiles->setSpacing(10);
+    auto* tiles = new TileGrid(_progress_card);
     auto make_tile = [this, tiles](const QString& caption, const QString& value) {
-        auto* tile = new QFrame(_progress_card);
+        auto* tile = new QFrame(tiles);
         tile->setObjectName(QStringLiteral("tile"));
         // The four share the row equally whatever their values: a growing value never moves
         // the tiles beside it.
@@ -205,18 +258,23 @@ void RunView::_build() {
         auto* caption_label = new QLabel(caption, tile);
         caption_label->setFont(ui_font(9));
         keep_text_colour(caption_label, colours::TEXT_GREY);
-        auto* value_label = new ElidedLabel(value, Qt::ElideRight, tile);
+        // Wrapped at its blanks ("268.1 KB /" above "11.9 GB") rather than cut: every value is
+        // read whole at any width.
+        auto* value_label = new QLabel(value, tile);
+        value_label->setObjectName(QStringLiteral("tile_value"));
+        value_label->setTextFormat(Qt::PlainText);
+        value_label->setWordWrap(true);
         value_label->setFont(ui_font(13, true));
         inner->addWidget(caption_label);
-        inner->addWidget(value_label);
-        tiles->addWidget(tile, 1);
+        inner->addWidget(value_label, 1, Qt::AlignTop);
+        tiles->add(tile);
         return value_label;
     };
     _files_value = make_tile(QStringLiteral("Files"), QStringLiteral("0 / 0"));
     _size_value = make_tile(QStringLiteral("Size"), QStringLiteral("0 B / 0 B"));
     _speed_value = make_tile(QStringLiteral("Speed"), DASH);
     _eta_value = make_tile(QStringLiteral("ETA"), DASH);
-    card->addLayout(tiles);
+    card->addWidget(tiles);
     column->addWidget(_progress_card);
 
     // The completion panel, in the same place.
@@ -244,14 +302,20 @@ void RunView::_build() {
     keep_text_colour(_completion_detail, colours::TEXT_GREY);
     panel->addWidget(_completion_detail);
     auto* buttons = new QHBoxLayout();
-    _view_logs_button = new QPushButton(QStringLiteral("View Logs"), _completion_panel);
+    _view_logs_button = new QPushButton(QStringLiteral("View &Logs"), _completion_panel);
     keep_styled(_view_logs_button, [] { return secondary_button_style(32); });
     connect(_view_logs_button, &QPushButton::clicked, this, [this] { _app.show_view("logs"); });
-    _back_button = new QPushButton(QStringLiteral("Back to Sets"), _completion_panel);
+    _back_button = new QPushButton(QStringLiteral("&Back to Sets"), _completion_panel);
     keep_styled(_back_button, [] { return accent_button_style(32); });
     connect(_back_button, &QPushButton::clicked, this, [this] { _app.show_view("sets"); });
+    _stay_button = new QPushButton(QStringLiteral("Stay &Open"), _completion_panel);
+    _stay_button->setObjectName(QStringLiteral("stay_button"));
+    keep_styled(_stay_button, [] { return secondary_button_style(32); });
+    connect(_stay_button, &QPushButton::clicked, this, [this] { stay_open(); });
+    _stay_button->hide();
     buttons->addWidget(_view_logs_button);
     buttons->addWidget(_back_button);
+    buttons->addWidget(_stay_button);
     buttons->addStretch(1);
     panel->addLayout(buttons);
     column->addWidget(_completion_panel);
@@ -282,6 +346,13 @@ void RunView::start_backup(const std::string& set_id, BackupMode mode, bool hono
     _active_turbo = settings.turbo_threads;
     _error_count = 0;
     _engine_error_count = 0;
+    _cancel_asked = false;
+    _last_progress.reset();
+    // A run started during the countdown (a scheduled one) keeps the program open.
+    if (closing()) {
+        _quit_countdown->stop();
+    }
+    _stay_button->hide();
 
     QString upper_mode = qs(std::string(to_text(mode))).toUpper();
     _set_line->setText(QStringLiteral("Set: %1   |   Mode: %2").arg(qs(set->name), upper_mode));
@@ -347,6 +418,9 @@ void RunView::_set_fraction(double fraction) {
 
 void RunView::update_progress(const ProgressInfo& info) {
     ++_progress_applied;
+    if (info.phase != RunPhase::scanning) {
+        _last_progress = info;
+    }
     _engine_error_count = std::max<std::int64_t>(_engine_error_count, info.error_count);
     const QString name = qs(_active_set_name);
     if (info.phase == RunPhase::scanning) {
@@ -457,17 +531,66 @@ void RunView::on_complete(bool success, const std::string& message) {
         _completion_title->setText(QStringLiteral("Backup Complete"));
         _completion_note->setText(note);
         if (_honour_quit && set && set->quit_on_complete) {
-            detail += "\n\nClosing in 3 seconds…";
-            App* app = &_app;
-            QTimer::singleShot(QUIT_DELAY_MS, app, [app] { app->quit_app(); });
+            // Counted down second by second, with a button to stay: the user who came back to
+            // look at the result is not shut out.
+            _detail_before_closing = qs(detail);
+            _closing_seconds = QUIT_DELAY_MS / 1000;
+            detail += "\n\n" + _closing_line().toStdString();
+            if (_quit_countdown == nullptr) {
+                _quit_countdown = new QTimer(this);
+                _quit_countdown->setInterval(1000);
+                connect(_quit_countdown, &QTimer::timeout, this, [this] { _count_down(); });
+            }
+            _quit_countdown->start();
+            _stay_button->show();
         }
     } else {
         _outcome = Outcome::failure;
         _completion_title->setText(QStringLiteral("Backup Stopped"));
         _completion_note->clear();
+        if (_cancel_asked) {
+            // How far the run had come; a cancel during the scan copied nothing, as the engine's
+            // own message says.
+            const QString verb = _active_mode == BackupMode::sync ? QStringLiteral("synced")
+                                                                  : QStringLiteral("copied");
+            if (_last_progress && _last_progress->files_total > 0) {
+                const ProgressInfo& done = *_last_progress;
+                detail += QStringLiteral("\n\n%1 of %2 files (%3 of %4) were %5 before the cancel.")
+                              .arg(grouped(done.files_done), grouped(done.files_total),
+                                   qs(format_size(static_cast<double>(done.bytes_done))),
+                                   qs(format_size(static_cast<double>(done.bytes_total))), verb)
+                              .toStdString();
+            }
+        }
     }
     _set_completion_colour();
     _completion_detail->setText(qs(detail));
+}
+
+QString RunView::_closing_line() const {
+    return _closing_seconds == 1 ? QStringLiteral("Closing in 1 second…")
+                                 : QStringLiteral("Closing in %1 seconds…").arg(_closing_seconds);
+}
+
+void RunView::_count_down() {
+    --_closing_seconds;
+    if (_closing_seconds <= 0) {
+        _quit_countdown->stop();
+        _stay_button->hide();
+        _app.quit_app();
+        return;
+    }
+    _completion_detail->setText(_detail_before_closing + QStringLiteral("\n\n") + _closing_line());
+}
+
+void RunView::stay_open() {
+    if (!closing()) {
+        return;
+    }
+    _quit_countdown->stop();
+    _stay_button->hide();
+    _completion_detail->setText(_detail_before_closing +
+                                QStringLiteral("\n\nStaying open: the program was not closed."));
 }
 
 void RunView::_set_completion_colour() {
@@ -482,6 +605,7 @@ void RunView::cancel() {
     if (!_engine) {
         return;
     }
+    _cancel_asked = true;
     _cancel_button->setEnabled(false);
     _cancel_button->setText(QStringLiteral("Cancelling…"));
     _engine->cancel();

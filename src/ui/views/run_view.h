@@ -12,9 +12,11 @@
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QTimer>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "ui/views/run_engine.h"
@@ -80,6 +82,10 @@ public:
     QLabel* completion_detail() const { return _completion_detail; }
     QPushButton* view_logs_button() const { return _view_logs_button; }
     QPushButton* back_button() const { return _back_button; }
+    // "Stay Open", shown while a run that closes the program counts down; a click stops it.
+    QPushButton* stay_button() const { return _stay_button; }
+    bool closing() const { return _quit_countdown != nullptr && _quit_countdown->isActive(); }
+    void stay_open();
 
     struct Channel;  // the hand-over from the engine's threads (run_view.cpp)
     // A fresh hand-over for one run (the previous one goes stale) and the three callbacks that
@@ -93,6 +99,9 @@ private:
     void _build();
     void _set_fraction(double fraction);
     void _set_completion_colour();
+    // One second of the countdown to the quit after a run that closes the program.
+    void _count_down();
+    QString _closing_line() const;
 
     ConfigManager& _config;
     App& _app;
@@ -109,6 +118,12 @@ private:
     std::int64_t _engine_error_count = 0;
     std::uint64_t _progress_applied = 0;
     bool _run_active = false;
+    bool _cancel_asked = false;
+    // The last progress shown: at a cancel, what had been done.
+    std::optional<ProgressInfo> _last_progress;
+    QString _detail_before_closing;
+    int _closing_seconds = 0;
+    QTimer* _quit_countdown = nullptr;
     // How the last run ended, for the completion title's colour.
     enum class Outcome { failure, with_errors, success };
     Outcome _outcome = Outcome::failure;
@@ -130,6 +145,7 @@ private:
     QLabel* _completion_detail = nullptr;
     QPushButton* _view_logs_button = nullptr;
     QPushButton* _back_button = nullptr;
+    QPushButton* _stay_button = nullptr;
     QLabel* _error_line = nullptr;
 };
 

@@ -11,6 +11,7 @@
 #include "core/schedule/scheduler_manager.h"
 #include "ui/shell/message_box.h"
 #include "ui/style/theme.h"
+#include "ui/widgets/elided_label.h"
 #include "ui/widgets/schedule_editor.h"
 #include "ui/widgets/set_rows.h"
 #include "ui/widgets/switch_widget.h"
@@ -31,10 +32,12 @@ const ColourPair ROW_SHADE{QColor(0xd1, 0xd1, 0xd1), QColor(0x32, 0x32, 0x32)};
 
 // Column widths shared by the header and the rows, so the columns line up; the name takes the
 // rest.
-constexpr int TYPE_WIDTH = 110;
-constexpr int NEXT_WIDTH = 180;
-constexpr int ENABLED_WIDTH = 80;
-constexpr int BUTTON_WIDTH = 120;
+// They fit the narrowest page there is, a window at its minimum on a screen scaled twice.
+constexpr int NAME_MIN_WIDTH = 60;
+constexpr int TYPE_WIDTH = 84;
+constexpr int NEXT_WIDTH = 120;
+constexpr int ENABLED_WIDTH = 76;
+constexpr int BUTTON_WIDTH = 118;
 
 bool same_date(const LocalDateTime& a, const LocalDateTime& b) {
     return a.year == b.year && a.month == b.month && a.day == b.day;
@@ -134,7 +137,7 @@ void ScheduleView::_build_editor(QVBoxLayout* column) {
     layout->setContentsMargins(18, 14, 18, 16);
     layout->setSpacing(10);
 
-    _editor_title = new QLabel("Edit Schedule");
+    _editor_title = new ElidedLabel("Edit Schedule");
     _editor_title->setObjectName("editor_title");
     _editor_title->setFont(ui_font(15, true));
     layout->addWidget(_editor_title);
@@ -149,7 +152,7 @@ void ScheduleView::_build_editor(QVBoxLayout* column) {
     keep_text_colour(_next_line, colours::TEXT_GREY);
     layout->addWidget(_next_line);
 
-    _save_button = new QPushButton("Save Schedule");
+    _save_button = new QPushButton("&Save Schedule");
     _save_button->setObjectName("save_schedule_button");
     _save_button->setCursor(Qt::PointingHandCursor);
     keep_styled(_save_button, [] { return accent_button_style(32); });
@@ -209,10 +212,12 @@ QWidget* ScheduleView::_build_row(const BackupSet& set, int index) {
     auto* cells = new QHBoxLayout(row);
     cells->setContentsMargins(14, 6, 14, 6);
 
-    auto* name = new QLabel(qs(set.name));
+    // Elided, with the whole name as its tooltip: a long name never pushes the columns beside
+    // it out of the row.
+    auto* name = new ElidedLabel(qs(set.name));
     name->setObjectName("name_label");
     name->setFont(ui_font(11, true));
-    name->setMinimumWidth(120);
+    name->setMinimumWidth(NAME_MIN_WIDTH);
     cells->addWidget(name, 1);
     QLabel* type = caption(qs(type_label(set.schedule.type.text())), TYPE_WIDTH);
     type->setObjectName("type_label");
@@ -318,13 +323,21 @@ void ScheduleView::toggle_enabled(const std::string& set_id) {
             return;
         }
     }
-    if (enabled && _scheduler != nullptr) {
+    // Only the switch (and, switched on, the next run it brings) in one store operation: a
+    // last run trovalen-cli recorded or a next run the scheduler wrote meanwhile stays.
+    std::optional<std::string> next_run;
+    const bool computed = enabled && _scheduler != nullptr;
+    if (computed) {
         set->enabled = true;
-        _scheduler->recompute_next_run(*set);
-    } else {
-        // One field in one store operation: a next run the scheduler writes meanwhile stays.
-        _config.modify_set(set_id, [enabled](BackupSet& stored) { stored.enabled = enabled; });
+        write_next_run(*set, _scheduler->now());
+        next_run = set->next_run;
     }
+    _config.modify_set(set_id, [enabled, computed, &next_run](BackupSet& stored) {
+        stored.enabled = enabled;
+        if (computed) {
+            stored.next_run = next_run;
+        }
+    });
     refresh();
 }
 
@@ -343,13 +356,19 @@ void ScheduleView::save_schedule() {
         return;
     }
 
+    // The schedule and the next run it gives, nothing else: the editor never changes the
+    // switch, and a last run recorded since the table was read stays.
     set->schedule = schedule;
-    if (_scheduler != nullptr) {
-        // Stores the set with its new next run; the editor never changes the switch.
-        _scheduler->recompute_next_run(*set);
-    } else {
-        _config.update_set(*set);
+    const bool computed = _scheduler != nullptr;
+    if (computed) {
+        write_next_run(*set, _scheduler->now());
     }
+    _config.modify_set(set->id, [&set, computed](BackupSet& stored) {
+        stored.schedule = set->schedule;
+        if (computed) {
+            stored.next_run = set->next_run;
+        }
+    });
     _loaded_schedule.reset();  // the refresh loads the panel again from the store
     refresh();
 }

@@ -12,6 +12,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScrollArea>
+#include <QShortcut>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <cctype>
@@ -230,7 +231,7 @@ void SetEditDialog::_build() {
     auto* sources_head = new QHBoxLayout;
     sources_head->addWidget(heading("Source Folders"));
     sources_head->addStretch(1);
-    _add_folder = new QPushButton("+ Add Folder");
+    _add_folder = new QPushButton("+ &Add Folder");
     _add_folder->setObjectName("add_folder_button");
     keep_styled(_add_folder, [] { return accent_button_style(28); });
     connect(_add_folder, &QPushButton::clicked, this, [this] { add_source(); });
@@ -315,9 +316,11 @@ void SetEditDialog::_build() {
     // The button bar stays outside the scrolling body, always in view.
     auto* bar = new QHBoxLayout;
     bar->setContentsMargins(20, 0, 20, 0);
-    _cancel_button = secondary_button("Cancel");
+    // The two answers of the dialog stand side by side at one height.
+    _cancel_button = new QPushButton("&Cancel");
+    keep_styled(_cancel_button, [] { return secondary_button_style(32); });
     _cancel_button->setObjectName("cancel_button");
-    _save_button = new QPushButton("Save");
+    _save_button = new QPushButton("&Save");
     _save_button->setObjectName("save_button");
     _save_button->setDefault(true);
     keep_styled(_save_button, [] { return accent_button_style(32); });
@@ -327,6 +330,8 @@ void SetEditDialog::_build() {
     bar->addStretch(1);
     bar->addWidget(_save_button);
     outer->addLayout(bar);
+    auto* save_keys = new QShortcut(QKeySequence::Save, this);
+    connect(save_keys, &QShortcut::activated, this, [this] { save(); });
 }
 
 void SetEditDialog::_load(const BackupSet& set) {
@@ -385,9 +390,17 @@ void SetEditDialog::_add_source_row(const std::string& path) {
     remove->setCursor(Qt::PointingHandCursor);
     connect(remove, &QPushButton::clicked, this, [this, path] { remove_source(path); });
     layout->addWidget(remove);
-    // Rows go above the closing stretch, in list order.
+    // Rows go above the closing stretch, in list order; so does each "✕" in the Tab order,
+    // after the one above it (the first after "Add Folder"), not after the dialog's buttons.
+    QWidget* before = _add_folder;
+    if (!_source_rows.empty()) {
+        before = _source_rows.back()->findChild<QPushButton*>("remove_source_button");
+    }
     _source_list->insertWidget(_source_list->count() - 1, row);
     _source_rows.push_back(row);
+    if (before != nullptr) {
+        QWidget::setTabOrder(before, remove);
+    }
 }
 
 void SetEditDialog::add_source() {
@@ -489,6 +502,28 @@ void SetEditDialog::_show_size(const SourcesSize& size,
     _size_label->setText(qs(text));
 }
 
+void store_edited_set(ConfigManager& config, const BackupSet& edited, bool next_run_computed) {
+    const bool stored = config.modify_set(edited.id, [&](BackupSet& set) {
+        set.name = edited.name;
+        set.sources = edited.sources;
+        set.destination = edited.destination;
+        set.mode = edited.mode;
+        set.quit_on_complete = edited.quit_on_complete;
+        set.background_run = edited.background_run;
+        set.sync_deletions = edited.sync_deletions;
+        set.timestamp_mode = edited.timestamp_mode;
+        set.timestamp_dest = edited.timestamp_dest;
+        set.schedule = edited.schedule;
+        set.enabled = edited.enabled;
+        if (next_run_computed) {
+            set.next_run = edited.next_run;
+        }
+    });
+    if (!stored) {
+        config.add_set(edited);
+    }
+}
+
 void SetEditDialog::_cancel_size_estimate() {
     _size_cancel->store(true);
 }
@@ -517,7 +552,8 @@ void SetEditDialog::save() {
         !message_box::ask_yes_no(this, "Duplicate Folder Names",
                                  "Two or more source folders share the same name.\n"
                                  "Their contents may overwrite each other in the destination.\n\n"
-                                 "Continue anyway?")) {
+                                 "Continue anyway?",
+                                 message_box::Default::no)) {
         return;
     }
 

@@ -34,6 +34,12 @@ namespace trovalen::ui {
 
 class SwitchWidget;
 
+// Stores what the editor hands over. A new set goes in whole; for a set already stored only the
+// fields the form edits change (and next_run when the form computed one), in one store
+// operation, so that what a run of trovalen-cli or the scheduler recorded while the form was
+// open (last_run, next_run) stays.
+void store_edited_set(ConfigManager& config, const BackupSet& edited, bool next_run_computed);
+
 class SetEditDialog : public QDialog, public ScheduleEditorOwner {
     Q_OBJECT
 public:

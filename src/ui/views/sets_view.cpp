@@ -220,7 +220,7 @@ SetsView::SetsView(QWidget* content_area, ConfigManager& config, App& app)
     auto* layout = new QVBoxLayout(this);
     layout->setSpacing(12);
     QHBoxLayout* header = add_page_heading(layout, "Backup Sets");
-    _new_button = new QPushButton("+ New Set");
+    _new_button = new QPushButton("+ &New Set");
     _new_button->setObjectName("new_set_button");
     _new_button->setCursor(Qt::PointingHandCursor);
     keep_styled(_new_button, [] { return accent_button_style(34); });
@@ -450,11 +450,8 @@ void SetsView::edit_set(const std::string& set_id) {
 }
 
 void SetsView::on_saved(const BackupSet& set) {
-    if (_config.get_set_by_id(set.id)) {
-        _config.update_set(set);
-    } else {
-        _config.add_set(set);
-    }
+    // The editor computes a next run only for a switched-on schedule, and only with a scheduler.
+    store_edited_set(_config, set, set.enabled && _scheduler != nullptr);
     refresh();
 }
 
@@ -493,12 +490,17 @@ void SetsView::toggle_active(const std::string& set_id, bool active) {
 void SetsView::create_shortcut(const std::string& set_id, const std::string& set_name) {
     ShortcutOptions options;
     options.icon = get_icon_path().value_or("");
+    std::string made;
     try {
-        create_set_shortcut(set_name, set_id, options);
+        made = create_set_shortcut(set_name, set_id, options);
     } catch (const std::exception& error) {
         message_box::error(nullptr, "Shortcut Failed",
                            qs(std::string("Could not create desktop shortcut:\n") + error.what()));
+        return;
     }
+    // Said, with where it lies: a shortcut made in silence looks like a button that did nothing.
+    message_box::info(nullptr, "Shortcut Created",
+                      qs("Desktop shortcut created:\n" + platform::normalize_path(made)));
 }
 
 void SetsView::open_folder(const std::string& path) {

@@ -62,6 +62,9 @@ QLabel* row_label(const QString& text) {
 
 QLabel* hint(const QString& text) {
     auto* label = new QLabel(text);
+    // Wrapped, so that a narrow window or a large scale puts the hint on more lines instead of
+    // cutting it or widening the page.
+    label->setWordWrap(true);
     label->setFont(ui_font(10));
     keep_text_colour(label, colours::TEXT_GREY);
     return label;
@@ -121,9 +124,13 @@ SettingsView::SettingsView(QWidget* content_area, ConfigManager& config, App& ap
     }
     _theme = new SegmentedChoice(theme_labels);
     _theme->setObjectName("theme_choice");
-    // A theme applies at once, so the user sees it; it is stored only by "Save Settings".
-    connect(_theme, &SegmentedChoice::value_changed, this,
-            [](const QString& label) { apply_appearance(label.toLower().toStdString()); });
+    // A theme applies at once, so the user sees it, and is stored at once, so that the page,
+    // the next start and the window all show the theme on screen. Only that field is written.
+    connect(_theme, &SegmentedChoice::value_changed, this, [this](const QString& label) {
+        const std::string theme = label.toLower().toStdString();
+        apply_appearance(theme);
+        _config.modify_settings([&theme](Settings& settings) { settings.theme = theme; });
+    });
     theme_row->addWidget(_theme);
     theme_row->addStretch(1);
     column->addLayout(theme_row);
@@ -143,7 +150,7 @@ SettingsView::SettingsView(QWidget* content_area, ConfigManager& config, App& ap
             .arg(css(colours::ENTRY_BG), css(colours::TEXT), css(colours::CARD_BORDER));
     });
     log_row->addWidget(_log_entry, 1);
-    _browse = styled_button("Browse", "browse_button", secondary_button_style, 30);
+    _browse = styled_button("&Browse", "browse_button", secondary_button_style, 30);
     connect(_browse, &QPushButton::clicked, this, [this] { browse_log_file(); });
     log_row->addWidget(_browse);
     column->addLayout(log_row);
@@ -174,19 +181,21 @@ SettingsView::SettingsView(QWidget* content_area, ConfigManager& config, App& ap
     _startup->setObjectName("startup_switch");
     startup_row->addWidget(_startup);
     startup_row->addSpacing(12);
-    startup_row->addWidget(hint(STARTUP_HINT));
-    startup_row->addStretch(1);
+    startup_row->addWidget(hint(STARTUP_HINT), 1);
     column->addLayout(startup_row);
 
     // Config Backup.
     column->addWidget(section("Config Backup"));
-    column->addWidget(
-        new QLabel("Export a copy of all settings and backup sets, or restore from a previous "
-                   "export."));
+    auto* transfer_text = new QLabel(
+        "Export a copy of all settings and backup sets, or restore from a previous "
+        "export.");
+    transfer_text->setWordWrap(true);
+    column->addWidget(transfer_text);
     auto* transfer_row = new QHBoxLayout;
-    _export = styled_button("Export Config\u2026", "export_config_button", accent_button_style, 32);
+    _export =
+        styled_button("&Export Config\u2026", "export_config_button", accent_button_style, 32);
     _import =
-        styled_button("Import Config\u2026", "import_config_button", secondary_button_style, 32);
+        styled_button("&Import Config\u2026", "import_config_button", secondary_button_style, 32);
     connect(_export, &QPushButton::clicked, this, [this] { export_config(); });
     connect(_import, &QPushButton::clicked, this, [this] { import_config(); });
     transfer_row->addWidget(_export);
@@ -197,7 +206,7 @@ SettingsView::SettingsView(QWidget* content_area, ConfigManager& config, App& ap
     column->addSpacing(10);
     column->addWidget(make_rule());
     column->addSpacing(6);
-    _save = styled_button("Save Settings", "save_settings_button", accent_button_style, 36);
+    _save = styled_button("&Save Settings", "save_settings_button", accent_button_style, 36);
     _save->setMinimumWidth(160);
     connect(_save, &QPushButton::clicked, this, [this] { save_settings(); });
     column->addWidget(_save, 0, Qt::AlignLeft);
@@ -217,6 +226,27 @@ void SettingsView::_fill_controls() {
 void SettingsView::on_show() {
     _fill_controls();
     _startup->setChecked(startup_is_enabled());
+}
+
+bool SettingsView::has_unsaved_edits() const {
+    const Settings settings = _config.get_settings();
+    return _log_entry->text().trimmed().toStdString() != settings.log_file_path ||
+           turbo_threads(_turbo->value()) != settings.turbo_threads ||
+           _startup->isChecked() != startup_is_enabled();
+}
+
+bool SettingsView::may_leave() {
+    if (!has_unsaved_edits()) {
+        return true;
+    }
+    if (!message_box::ask_yes_no(this, "Unsaved Changes",
+                                 "The settings have changes that are not saved.\nDiscard them?",
+                                 message_box::Default::no)) {
+        return false;
+    }
+    _fill_controls();
+    _startup->setChecked(startup_is_enabled());
+    return true;
 }
 
 bool SettingsView::startup_is_enabled() {
@@ -257,13 +287,16 @@ void SettingsView::save_settings() {
         return;
     }
 
-    Settings settings = _config.get_settings();
-    settings.theme = theme.empty() ? "dark" : theme;
-    settings.log_file_path = path;
-    settings.turbo_threads = turbo_threads(_turbo->value());
+    // The page's three fields, nothing else, into the settings as the file holds them now.
+    const std::string stored_theme = theme.empty() ? "dark" : theme;
+    const int threads = turbo_threads(_turbo->value());
     // A failed write has shown its own box through the store.
-    const bool stored = _config.update_settings(settings);
-    apply_appearance(settings.theme);
+    const bool stored = _config.modify_settings([&](Settings& settings) {
+        settings.theme = stored_theme;
+        settings.log_file_path = path;
+        settings.turbo_threads = threads;
+    });
+    apply_appearance(stored_theme);
 
     const std::error_code startup_error = set_startup(_startup->isChecked());
     if (startup_error) {
@@ -306,7 +339,15 @@ void SettingsView::import_config() {
     }
     if (!message_box::ask_yes_no(
             this, "Import Config",
-            "This will replace ALL current settings and backup sets.\n\nContinue?")) {
+            "This will replace ALL current settings and backup sets.\n\nContinue?",
+            message_box::Default::no)) {
+        return;
+    }
+    // A run may have started while the dialog and the question were open (a scheduled one, a
+    // shortcut): replacing its set under it is refused as before any dialog.
+    if (_app.engine_running()) {
+        message_box::warning(this, "Backup Running",
+                             "Cannot import config while a backup is in progress.");
         return;
     }
     try {

@@ -38,6 +38,10 @@ public:
 
     // Refills the controls from the store and reads the log-on entry.
     void on_show() override;
+    // With edits not saved yet (the log path, the copy threads, the log-on switch), asks
+    // whether to discard them; No, the default, stays on the page.
+    bool may_leave() override;
+    bool has_unsaved_edits() const;
     // After an import: the controls show the new settings.
     void refresh() override { _fill_controls(); }
     void set_clock(Clock clock) { _clock = std::move(clock); }

@@ -22,6 +22,9 @@ public:
     virtual void refresh() {}
     // Once start-up has started the scheduler; pages that compute next runs keep it.
     virtual void set_scheduler(SchedulerManager* /*scheduler*/) {}
+    // Before the user navigates away from the page: false keeps the page (a page with unsaved
+    // edits asks first). Runs the program starts switch pages without asking.
+    virtual bool may_leave() { return true; }
 };
 
 }  // namespace trovalen::ui

@@ -1,16 +1,9 @@
 #include "ui/widgets/focus_ring.h"
 
-#include <QAbstractButton>
 #include <QAbstractScrollArea>
-#include <QAbstractSlider>
-#include <QAbstractSpinBox>
 #include <QApplication>
-#include <QComboBox>
 #include <QFocusEvent>
-#include <QLineEdit>
 #include <QPainter>
-#include <QPlainTextEdit>
-#include <QTextEdit>
 
 #include "ui/style/theme.h"
 
@@ -162,16 +155,9 @@ QWidget* FocusRing::current_target() {
 }
 
 bool FocusRing::rings(const QWidget* widget) {
-    if (widget == nullptr || widget->focusPolicy() == Qt::NoFocus) {
-        return false;
-    }
-    return qobject_cast<const QAbstractButton*>(widget) != nullptr ||
-           qobject_cast<const QComboBox*>(widget) != nullptr ||
-           qobject_cast<const QLineEdit*>(widget) != nullptr ||
-           qobject_cast<const QAbstractSpinBox*>(widget) != nullptr ||
-           qobject_cast<const QAbstractSlider*>(widget) != nullptr ||
-           qobject_cast<const QTextEdit*>(widget) != nullptr ||
-           qobject_cast<const QPlainTextEdit*>(widget) != nullptr;
+    // Every stop of the Tab chain shows where the focus is: the controls, and also what only
+    // scrolls (a list, a scrolling body) or a page that takes the focus for the keyboard.
+    return widget != nullptr && (widget->focusPolicy() & Qt::TabFocus) != 0;
 }
 
 FocusRing::FocusRing(QWidget* parent) : QWidget(parent) {

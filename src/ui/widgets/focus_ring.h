@@ -20,7 +20,7 @@ public:
     static void install();
     // The control the ring is drawn around now, or null.
     static QWidget* current_target();
-    // Whether the ring is drawn around widget's kind of control at all.
+    // Whether the ring is drawn around widget: around every stop of the Tab chain.
     static bool rings(const QWidget* widget);
 
     explicit FocusRing(QWidget* parent);

@@ -136,7 +136,9 @@ struct SpeedCase {
 
 TEST(TransferSpeedTest, SpeedEstimateFollowsItsRules) {
     const std::vector<SpeedCase> cases = {
-        {"newest sample under 10 s old: nothing measured", {{5, 0}}, 0, 1000, 5000, 0, 0, 1},
+        {"under 2 s since the start: nothing measured", {{1.5, 0}}, 0, 1000, 5000, 0, 0, 1},
+        {"2 s since the start: the first measurement", {{2, 0}}, 0, 1000, 5000, 500, 8, 2},
+
         {"first measurement: the average since the start", {{20, 0}}, 0, 2000, 6000, 100, 40, 2},
         {"later ones move the speed 8 % of the way",
          {{30, 0}, {15, 1000}},
