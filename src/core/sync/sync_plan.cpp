@@ -86,6 +86,11 @@ SideListing list_side(const std::string& root, const ListRules& rules,
         }
         SideFile file;
         file.relative = platform::join_path(folder.mapped, entry.name);
+        if (entry.name.find_first_of(platform::path_separators()) != std::string::npos) {
+            // A share can list a name with a backslash, which a path here would split in two.
+            hold({std::move(file.relative), HoldReason::separator, {}, entry.name});
+            return;
+        }
         if (entry.has_status) {
             file.mtime = entry.mtime;
             file.size = static_cast<std::int64_t>(entry.size);

@@ -64,6 +64,7 @@ enum class HoldReason {
     unreadable,      // a folder that could not be listed, an entry whose type or status is unknown
     link,            // a symbolic link: neither followed nor replaced
     name_collision,  // two names that one side cannot tell apart by letter case
+    separator,       // a listed name holding this system's folder separator (Windows: "\\")
 };
 
 struct HeldPath {

@@ -361,6 +361,11 @@ void report_held(RunContext& c, const std::string& root, const char* side,
                         "'" + full + "' is a symbolic link in folder " + side +
                             ": it is neither followed nor replaced, so nothing at its path is "
                             "synced either way");
+        } else if (path.reason == sync::HoldReason::separator) {
+            c.report_file_error(full, ErrorKind::os,
+                                "'" + path.other_name + "' in folder " + side + " (" + root +
+                                    ") holds a character this system reads as a folder "
+                                    "separator; it is not synced until it is renamed");
         } else if (path.reason == sync::HoldReason::name_collision) {
             c.report_file_error(
                 platform::join_path(root, path.other_name), ErrorKind::file_exists,
