@@ -171,6 +171,13 @@ private slots:
         // A zero count leaves the error line as it was.
         QCOMPARE(v->error_line()->text(),
                  QStringLiteral("Errors: 1234  (see Logs view for details)"));
+        // Entries that never reached the log: the line does not send the user there.
+        info.error_count = 1235;
+        info.log_unwritten = true;
+        v->update_progress(info);
+        QCOMPARE(v->error_line()->text(),
+                 QStringLiteral("Errors: 1235  (the log could not be written)"));
+        info.log_unwritten = false;
 
         // All files empty: the bar stays empty to the end.
         v->update_progress(copying(0, 0));

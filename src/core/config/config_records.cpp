@@ -140,22 +140,12 @@ void require_object(const Json& value, const std::string& path) {
 constexpr std::initializer_list<const char*> SCHEDULE_KEYS = {
     "type", "time", "days", "monthly_dates", "interval_value", "interval_unit"};
 // timestamped_subfolders is known too: read for the snapshot mode, never written back.
-constexpr std::initializer_list<const char*> SET_KEYS = {"id",
-                                                         "name",
-                                                         "sources",
-                                                         "destination",
-                                                         "mode",
-                                                         "schedule",
-                                                         "enabled",
-                                                         "last_run",
-                                                         "next_run",
-                                                         "quit_on_complete",
-                                                         "background_run",
-                                                         "active",
-                                                         "sync_deletions",
-                                                         "timestamp_mode",
-                                                         "timestamp_dest",
-                                                         "timestamped_subfolders"};
+// clang-format off
+constexpr std::initializer_list<const char*> SET_KEYS = {
+    "id", "name", "sources", "destination", "mode", "schedule", "enabled", "last_run",
+    "next_run", "quit_on_complete", "background_run", "active", "sync_deletions",
+    "timestamp_mode", "timestamp_dest", "timestamped_subfolders", "exclude"};
+// clang-format on
 constexpr std::initializer_list<const char*> SETTINGS_KEYS = {"theme", "log_file_path",
                                                               "turbo_threads"};
 
@@ -256,6 +246,9 @@ Json BackupSet::to_dict() const {
     object["sync_deletions"] = sync_deletions;
     object["timestamp_mode"] = timestamp_mode.text();
     object["timestamp_dest"] = timestamp_dest;
+    if (!exclude.empty()) {
+        object["exclude"] = exclude;
+    }
     return kept.placed_in(std::move(object));
 }
 
@@ -301,6 +294,17 @@ BackupSet BackupSet::from_dict(const Json& object, const std::string& key_path) 
                                  : SnapshotMode::none;
     }
     set.timestamp_dest = text_field(object, "timestamp_dest", key_path, "");
+    if (const Json* patterns = member(object, "exclude")) {
+        if (!patterns->is_array()) {
+            wrong_type(key_path + ".exclude", "a list of texts");
+        }
+        for (const Json& pattern : *patterns) {
+            if (!pattern.is_string()) {
+                wrong_type(key_path + ".exclude", "a list of texts");
+            }
+            set.exclude.push_back(pattern.get<std::string>());
+        }
+    }
     set.kept = KeptKeys::from(object, SET_KEYS);
     return set;
 }

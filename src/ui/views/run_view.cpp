@@ -483,7 +483,9 @@ void RunView::update_progress(const ProgressInfo& info) {
     _eta_value->setText(info.eta_seconds > 0 ? qs(format_time(info.eta_seconds)) : DASH);
     if (info.error_count > 0) {
         _error_line->setText(
-            QStringLiteral("Errors: %1  (see Logs view for details)").arg(info.error_count));
+            info.log_unwritten
+                ? QStringLiteral("Errors: %1  (the log could not be written)").arg(info.error_count)
+                : QStringLiteral("Errors: %1  (see Logs view for details)").arg(info.error_count));
     }
 }
 

@@ -330,6 +330,29 @@ TEST(ConfigFile, ReadingRulesForMissingAndLegacyKeys) {
     EXPECT_EQ(reread["backup_sets"][0]["id"], sets[0].id);
 }
 
+TEST(ConfigFile, ExcludePatternsAreStoredAfterTheSnapshotFolderOnlyWhenThereAreSome) {
+    TempDir dir;
+    const std::string path = dir.str("backup_config.json");
+    write_file(path,
+               R"({"backup_sets": [{"id": "a", "exclude": ["# caches", "node_modules/", "[", ""]},
+        {"id": "b", "exclude": []}, {"id": "c"}]})");
+    ConfigManager config(path);
+    config.load();
+    // Stored as written: an invalid pattern is refused where it is entered, not on reading.
+    EXPECT_EQ(config.get_set_by_id("a")->exclude,
+              (std::vector<std::string>{"# caches", "node_modules/", "[", ""}));
+    EXPECT_TRUE(config.get_set_by_id("b")->exclude.empty());
+    EXPECT_TRUE(config.get_set_by_id("c")->exclude.empty());
+    config.save();
+    const std::string saved = read_file(path);
+    EXPECT_NE(
+        saved.find("\"timestamp_dest\": \"\",\r\n      \"exclude\": [\r\n        \"# caches\","),
+        std::string::npos);
+    const Json reread = Json::parse(saved);
+    EXPECT_FALSE(reread["backup_sets"][1].contains("exclude"));
+    EXPECT_FALSE(reread["backup_sets"][2].contains("exclude"));
+}
+
 TEST(ConfigFile, SetWithoutIdGetsAFreshOneAtEveryLoad) {
     TempDir dir;
     const std::string path = dir.str("backup_config.json");
@@ -359,6 +382,10 @@ TEST(ConfigFile, BadFilesAreRefusedAndChangeNothing) {
          "Config file is corrupted: backup_sets[1]: expected an object"},
         {"sources not texts", R"({"backup_sets": [{}, {}, {"sources": ["a", 2]}]})",
          "Config file is corrupted: backup_sets[2].sources: expected a list of texts"},
+        {"patterns not texts", R"({"backup_sets": [{"exclude": ["*.tmp", 2]}]})",
+         "Config file is corrupted: backup_sets[0].exclude: expected a list of texts"},
+        {"patterns not a list", R"({"backup_sets": [{"exclude": "*.tmp"}]})",
+         "Config file is corrupted: backup_sets[0].exclude: expected a list of texts"},
         {"flag not boolean", R"({"backup_sets": [{"enabled": "yes"}]})",
          "backup_sets[0].enabled: expected true or false"},
         {"null name", R"({"backup_sets": [{"name": null}]})",
