@@ -406,12 +406,16 @@ int command_run(const Args& args) {
     display.finish();
 
     std::int64_t errors = 0;
+    std::int64_t files_total = 0;
+    std::int64_t files_done = 0;
     {
         std::lock_guard guard(state_lock);
         if (have_progress) {
             std::cerr << progress_line(latest) << "\n";
         }
         errors = std::max(latest.error_count, errors_reported);
+        files_total = latest.files_total;
+        files_done = latest.files_done;
     }
     // The message may end with a note on a line of its own (a log that could not be written).
     for (std::string_view rest = message;;) {
@@ -425,9 +429,19 @@ int command_run(const Args& args) {
     std::cout << std::flush;
 
     if (stored_id) {
-        if (const auto stamp = last_run_after(success, mode, errors, local_now())) {
-            config.modify_set(*stored_id, [&](BackupSet& stored) { stored.last_run = *stamp; });
-        }
+        const LocalDateTime now = local_now();
+        const auto stamp = last_run_after(success, mode, errors, now);
+        const RunVerdict verdict = run_verdict(success, files_total, files_done, errors);
+        // The set's card in the window shows how this run ended, as after a run there; one
+        // the user stopped tells nothing about the set and leaves the last outcome.
+        config.modify_set(*stored_id, [&](BackupSet& stored) {
+            if (stamp) {
+                stored.last_run = *stamp;
+            }
+            if (!stop_signal) {
+                stored.last_result = RunResult{to_iso(now), verdict, errors};
+            }
+        });
     }
     if (!success) {
         return EXIT_FAILED;

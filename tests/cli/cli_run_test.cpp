@@ -279,6 +279,11 @@ TEST_F(CliRunTest, StoredSetRunsByNameOrIdAndRecordsLastRun) {
         auto stored = config.get_set_by_id(id);
         ASSERT_TRUE(stored.has_value());
         EXPECT_TRUE(parse_iso(stored->last_run).has_value());
+        // How it ended, for the set's card in the window.
+        ASSERT_TRUE(stored->last_result.has_value());
+        EXPECT_TRUE(stored->last_result->outcome == RunVerdict::completed);
+        EXPECT_EQ(stored->last_result->errors, 0);
+        EXPECT_TRUE(parse_iso(std::string_view(stored->last_result->at)).has_value());
     }
     // --mode overrides the stored mode: incremental finds nothing to do.
     const auto by_id = run_cli({id, "--mode", "incremental"});

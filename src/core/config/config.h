@@ -1,6 +1,7 @@
 // The data model and its one persistent store, the configuration file.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <initializer_list>
 #include <mutex>
@@ -79,6 +80,19 @@ struct Schedule {
     bool operator==(const Schedule&) const = default;
 };
 
+// How a set's last run ended and when (the stored timestamp form), whether or not it moved
+// last_run on: the card tells a failed run from a good one.
+struct RunResult {
+    std::string at;
+    Choice<RunVerdict> outcome = RunVerdict::completed;
+    std::int64_t errors = 0;
+
+    Json to_dict() const;
+    static RunResult from_dict(const Json& object, const std::string& key_path = "last_result");
+
+    bool operator==(const RunResult&) const = default;
+};
+
 struct BackupSet {
     std::string id;
     std::string name = "New Backup Set";
@@ -98,6 +112,8 @@ struct BackupSet {
     // Patterns of what the set's runs leave out (core/exclude/exclude_patterns.h), one per
     // line as the user wrote them, comments included. Stored only when there are some.
     std::vector<std::string> exclude;
+    // Absent until the set has run once in a version that records it.
+    std::optional<RunResult> last_result;
     KeptKeys kept;
     // Those of its schedule object, held here so that Schedule stays a plain list of fields.
     KeptKeys schedule_kept;

@@ -169,15 +169,22 @@ std::optional<int> Program::start() {
 void Program::_start_named_set(const std::string& id, bool bring_forward) {
     QPointer<App> app = _app;
     if (const auto set = _config->get_set_by_id(id)) {
+        const BackupMode mode = run_mode(set->mode);
+        if (_app->engine_running()) {
+            // Another run goes: this one waits for it, and the window says so, also for a
+            // silent set, which hides the window only once its own run starts.
+            _app->bring_to_front();
+            _app->start_or_queue(id, mode, true);
+            return;
+        }
         if (set->background_run) {
             _app->conceal();
         } else if (bring_forward) {
             _app->bring_to_front();
         }
-        const BackupMode mode = run_mode(set->mode);
         QTimer::singleShot(COMMAND_LINE_DELAY_MS, _app, [app, id, mode] {
             if (app) {
-                app->navigate_to_run(id, mode, true);
+                app->start_or_queue(id, mode, true);
             }
         });
     } else {

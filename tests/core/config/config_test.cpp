@@ -353,6 +353,37 @@ TEST(ConfigFile, ExcludePatternsAreStoredAfterTheSnapshotFolderOnlyWhenThereAreS
     EXPECT_FALSE(reread["backup_sets"][2].contains("exclude"));
 }
 
+// A set's last result is written only once it has one, and read back as it was; a value this
+// version does not know stays as it stands.
+TEST(ConfigFile, LastResultIsKeptOnlyOnceThereIsOne) {
+    TempDir dir;
+    const std::string path = dir.str("backup_config.json");
+    ConfigManager config(path);
+    BackupSet never = BackupSet::make_new();
+    BackupSet ran = BackupSet::make_new();
+    ran.last_result = RunResult{"2025-03-05T14:07:00", RunVerdict::with_errors, 3};
+    BackupSet later = BackupSet::make_new();
+    later.last_result =
+        RunResult{"2025-03-05T14:08:00", Choice<RunVerdict>::from_text("paused"), 0};
+    config.add_set(never);
+    config.add_set(ran);
+    config.add_set(later);
+    const std::string text = read_file(path);
+    std::size_t written = 0;
+    for (auto at = text.find("\"last_result\""); at != std::string::npos;
+         at = text.find("\"last_result\"", at + 1)) {
+        ++written;
+    }
+    EXPECT_EQ(written, 2u) << "only for the two sets that ran";
+    EXPECT_LT(text.find(ran.id), text.find("\"last_result\""));
+    EXPECT_NE(text.find(R"("outcome": "with_errors")"), std::string::npos) << text;
+    ConfigManager fresh(path);
+    fresh.load();
+    EXPECT_FALSE(fresh.get_set_by_id(never.id)->last_result.has_value());
+    EXPECT_EQ(fresh.get_set_by_id(ran.id)->last_result, ran.last_result);
+    EXPECT_EQ(fresh.get_set_by_id(later.id)->last_result->outcome.text(), "paused");
+}
+
 TEST(ConfigFile, SetWithoutIdGetsAFreshOneAtEveryLoad) {
     TempDir dir;
     const std::string path = dir.str("backup_config.json");
@@ -413,6 +444,11 @@ TEST(ConfigFile, BadFilesAreRefusedAndChangeNothing) {
         {"date 2^64 - 1",
          R"({"backup_sets": [{"schedule": {"monthly_dates": [1, 18446744073709551615]}}]})",
          "backup_sets[0].schedule.monthly_dates: expected a list of integers or null"},
+        {"last result not an object", R"({"backup_sets": [{"last_result": "failed"}]})",
+         "backup_sets[0].last_result: expected an object"},
+        {"last result's errors negative",
+         R"({"backup_sets": [{"last_result": {"at": "2025-03-05T14:07:00", "errors": -1}}]})",
+         "backup_sets[0].last_result.errors: expected a count"},
         {"nested 200,000 levels",
          "{\"x\": " + std::string(200000, '[') + std::string(200000, ']') + "}",
          "Config file is corrupted: nested deeper than 100 levels at line 1, column 106 (char "
