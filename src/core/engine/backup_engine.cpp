@@ -53,6 +53,14 @@ std::optional<std::string> take_run_locks(const BackupSet& set, BackupMode mode,
         if (!error) {
             held.emplace_back(std::move(lock), std::string(), std::string());
         }
+        // A sync writes into both of its folders: a one-way run into A must wait for it as
+        // one into B does. A missing A is not made for its lock: it lists as empty.
+        const std::string a = platform::absolute_path(set.sources.front());
+        if (platform::is_directory(a)) {
+            if (auto refusal = take_run_lock(a, held)) {
+                return refusal;
+            }
+        }
     }
     if (mode != BackupMode::sync && set.timestamp_mode == SnapshotMode::timestamp_only) {
         // Such a run writes only into its own new snapshot folder, made exclusively; the
