@@ -189,4 +189,10 @@ private:
 // leads nowhere. Falls back on "{error's text}: {folder}".
 std::string folder_failure(const std::string& folder, const std::error_code& error);
 
+// The folders a writer makes ready as it copies (FolderHandles that make what is missing).
+class MadeFolders : public FolderHandles {
+public:
+    MadeFolders() : FolderHandles(true) {}
+};
+
 }  // namespace trovalen

@@ -508,6 +508,16 @@ std::error_code remove_empty_directory(const std::string& path) {
     return ::unlinkat(at.dir(), at.name(), AT_REMOVEDIR) == 0 ? std::error_code() : last_error();
 }
 
+namespace {
+
+// A file system without permission bits (FAT reached through FUSE) has no mode to set: the
+// copy keeps what it can, its bytes and times, as it does on a FAT stick that takes any mode.
+bool keeps_no_modes(int error) {
+    return error == ENOSYS || error == EOPNOTSUPP;
+}
+
+}  // namespace
+
 std::error_code copy_metadata(const FileStatus& src, const std::string& dest) {
     AtPath at;
     if (std::error_code ec = at.resolve(dest)) {
@@ -516,7 +526,8 @@ std::error_code copy_metadata(const FileStatus& src, const std::string& dest) {
     if (::utimensat(at.dir(), at.name(), access_and_modification(src).data(), 0) != 0) {
         return last_error();
     }
-    if (::fchmodat(at.dir(), at.name(), static_cast<mode_t>(src.permissions & 07777), 0) != 0) {
+    if (::fchmodat(at.dir(), at.name(), static_cast<mode_t>(src.permissions & 07777), 0) != 0 &&
+        !keeps_no_modes(errno)) {
         return last_error();
     }
     return {};
@@ -1194,10 +1205,12 @@ std::error_code copy_file_contents(const std::string& src, const std::string& de
             return last_error();
         }
         if (::fchmod(out.get(), mode) != 0) {
-            if (progress.modes_not_kept == nullptr || !modes_unsupported(errno)) {
+            if (!modes_unsupported(errno) && !keeps_no_modes(errno)) {
                 return last_error();
             }
-            *progress.modes_not_kept = true;
+            if (progress.modes_not_kept != nullptr) {
+                *progress.modes_not_kept = true;
+            }
         }
     }
     if (progress.flush && ::fdatasync(out.get()) != 0) {
