@@ -239,6 +239,15 @@ std::error_code append_file(const std::string& path, std::string_view data);
 // current folder cannot be read, the normalised path comes back as it is.
 std::string absolute_path(std::string_view path);
 
+// A path a person typed (on the command line, in the set editor, in Settings), read the way the
+// system reads typed paths, so that it names what the person meant: on Windows through
+// GetFullPathNameW, so a device name ("NUL", "CON", "COM1") is the device ("\\.\NUL"),
+// trailing dots and blanks of its names are dropped and "." / ".." steps resolved against the
+// current folder; text in the "\\?\" form is taken as it is written. On POSIX it is
+// absolute_path. Empty text stays empty. Names read from a listing never pass through here:
+// they are taken literally.
+std::string typed_path(std::string_view path);
+
 // An exclusive lock across processes on a lock file, held while the object lives (or until
 // release). The system drops it when the process ends, however it ends.
 class FileLock {

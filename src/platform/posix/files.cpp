@@ -1077,6 +1077,10 @@ std::error_code create_temp_file(const std::string& prefix, const std::string& s
     return {};
 }
 
+std::string typed_path(std::string_view path) {
+    return path.empty() ? std::string() : absolute_path(path);
+}
+
 std::string absolute_path(std::string_view path) {
     if (is_absolute_path(path)) {
         return normalize_path(path);

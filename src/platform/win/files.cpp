@@ -936,6 +936,33 @@ std::string absolute_path(std::string_view path) {
     return win::full_path(path);
 }
 
+std::string typed_path(std::string_view path) {
+    if (path.empty()) {
+        return {};
+    }
+    // The long form says "take these names as written".
+    if (path.rfind("\\\\?\\", 0) == 0) {
+        return normalize_path(path);
+    }
+    const std::wstring text = widen(path);
+    DWORD size = GetFullPathNameW(text.c_str(), 0, nullptr, nullptr);
+    std::wstring full;
+    // The current folder may change between the two calls; try again with the larger size.
+    while (size > 0) {
+        full.assign(size, L'\0');
+        const DWORD written = GetFullPathNameW(text.c_str(), size, full.data(), nullptr);
+        if (written < size) {
+            full.resize(written);
+            break;
+        }
+        size = written;
+    }
+    if (size == 0 || full.empty()) {
+        return win::full_path(path);
+    }
+    return normalize_path(narrow(full));
+}
+
 std::error_code create_private_temp_dir(const std::string& prefix, std::string& path) {
     const std::string folder = temp_dir();
     const std::wstring user = current_user_sid();

@@ -1,0 +1,67 @@
+// trovalen-cli run on Windows (under Wine in the cross build): typed paths are read by the
+// system's rules for typed paths, so a trailing dot or blank never makes a folder that Explorer
+// can neither open nor delete, and a device name is the device, never a file of that name.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "cli_program.h"
+#include "platform/files.h"
+#include "platform/paths.h"
+#include "test_support.h"
+
+namespace trovalen {
+namespace {
+
+using namespace test;
+
+std::vector<std::string> names_in(const std::string& folder) {
+    std::vector<platform::DirEntry> entries;
+    platform::list_directory(folder, entries);
+    std::vector<std::string> names;
+    for (const auto& entry : entries) {
+        names.push_back(entry.name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST(CliRunWin, TypedDestinationsLoseTrailingDotsAndBlanks) {
+    TempDir tmp;
+    write_file(tmp.path() / "src" / "a.txt", "alpha");
+    const std::string log = tmp.str("cli.log");
+    for (const std::string typed : {"dst ", "dst2.", "dst3 . ."}) {
+        SCOPED_TRACE("typed '" + typed + "'");
+        const auto result = cli({"run", "--source", tmp.str("src") + "\\", "--dest",
+                                 tmp.str("") + "\\" + typed, "--log", log});
+        EXPECT_EQ(result.exit_code, 0) << result.output;
+    }
+    EXPECT_EQ(names_in(tmp.str("")),
+              (std::vector<std::string>{"cli.log", "dst", "dst2", "dst3", "src"}));
+    for (const char* folder : {"dst", "dst2", "dst3"}) {
+        EXPECT_EQ(read_file(tmp.path() / folder / "a.txt"), "alpha") << folder;
+    }
+}
+
+// "--log NUL" throws the log away, as NUL does for any program; a file named NUL in the current
+// folder would be one that Explorer cannot delete.
+TEST(CliRunWin, LogOnADeviceMakesNoFileOfItsName) {
+    TempDir tmp;
+    write_file(tmp.path() / "src" / "a.txt", "alpha");
+    const std::string here = platform::absolute_path(".");
+    const std::vector<std::string> before = names_in(here);
+    for (const char* device : {"NUL", "nul"}) {
+        SCOPED_TRACE(device);
+        const auto result =
+            cli({"run", "--source", tmp.str("src"), "--dest", tmp.str("dst"), "--log", device});
+        EXPECT_EQ(result.exit_code, 0) << result.output;
+        EXPECT_NE(result.output.find("Completed"), std::string::npos) << result.output;
+    }
+    EXPECT_EQ(names_in(here), before);
+    EXPECT_EQ(read_file(tmp.path() / "dst" / "a.txt"), "alpha");
+}
+
+}  // namespace
+}  // namespace trovalen
