@@ -21,6 +21,21 @@ constexpr std::size_t READ_AHEAD = 64;
 // bounds the listings held in memory; the walk reads any folder nobody has begun itself.
 constexpr std::size_t MOST_OUTSTANDING = 4 * READ_AHEAD;
 
+class NameErrorCategory : public std::error_category {
+public:
+    const char* name() const noexcept override { return "trovalen.name"; }
+    std::string message(int) const override {
+        return "Its name holds a path separator, so it cannot be read or copied under that name";
+    }
+    std::error_condition default_error_condition(int) const noexcept override {
+        return std::errc::invalid_argument;
+    }
+};
+
+bool holds_separator(const std::string& name) {
+    return name.find_first_of(platform::path_separators()) != std::string::npos;
+}
+
 bool is_cancelled(const std::atomic<bool>* cancel) {
     return cancel != nullptr && cancel->load(std::memory_order_relaxed);
 }
@@ -35,6 +50,11 @@ bool is_gone(const std::error_code& error) {
 }
 
 }  // namespace
+
+std::error_code name_holds_separator_error() {
+    static const NameErrorCategory category;
+    return {1, category};
+}
 
 void read_listing(const ListingRequest& request, FolderListing& listing) {
     listing.entry_errors.clear();
@@ -245,6 +265,12 @@ public:
             const auto& entry = listing.entries[i];
             if (_options.cancel_between_entries && is_cancelled(_options)) {
                 return false;
+            }
+            if (holds_separator(entry.name)) {
+                if (hooks.on_error) {
+                    hooks.on_error(folder, entry.name, name_holds_separator_error());
+                }
+                continue;
             }
             if (hooks.on_error && !listing.entry_errors.empty() && listing.entry_errors[i]) {
                 if (!is_gone(listing.entry_errors[i])) {
