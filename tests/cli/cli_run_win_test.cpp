@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,35 @@ TEST(CliRunWin, LogOnADeviceMakesNoFileOfItsName) {
     }
     EXPECT_EQ(names_in(here), before);
     EXPECT_EQ(read_file(tmp.path() / "dst" / "a.txt"), "alpha");
+}
+
+// A listed name holding a backslash (from a share, or a POSIX name seen through Wine) is an
+// error of its own: "a\\b.txt" beside the folder "a" is not read as a\\b.txt, whose copy would
+// be counted while the file stayed behind, and "x\\y.txt" makes no folder x.
+TEST(CliRunWin, ListedNamesHoldingASeparatorAreErrorsOfTheirOwn) {
+    const char* tree = std::getenv("TROVALEN_SEPARATOR_TREE");
+    if (tree == nullptr) {
+        GTEST_SKIP() << "the tree is made outside Windows (tests/cli/make_separator_names.sh)";
+    }
+    std::string source = std::string("Z:") + tree + "/src";
+    std::replace(source.begin(), source.end(), '/', '\\');
+    TempDir tmp;
+    const auto result =
+        cli({"run", "--source", source, "--dest", tmp.str("dst"), "--log", tmp.str("cli.log")});
+    EXPECT_EQ(result.exit_code, 4) << result.output;
+    for (const char* name : {"a\\b.txt", "x\\y.txt"}) {
+        EXPECT_NE(
+            result.output.find("path separator, so it cannot be read or copied under that name: '" +
+                               source + "\\" + name + "'"),
+            std::string::npos)
+            << name << "\n"
+            << result.output;
+    }
+    EXPECT_NE(result.output.find("Completed \xE2\x80\x94 1 files copied, 2 errors"),
+              std::string::npos)
+        << result.output;
+    EXPECT_EQ(names_in(tmp.str("dst")), std::vector<std::string>{"a"});
+    EXPECT_EQ(names_in(tmp.str("dst\\a")), std::vector<std::string>{"c.txt"});
 }
 
 }  // namespace
