@@ -7,7 +7,8 @@
 ;   FILES        an include file of the install and uninstall steps for every installed file
 ;   OUTFILE      the installer to write
 ;   SIGN         (optional) the command that signs a file given as %1
-; Silent mode: Trovalen-Setup-<version>.exe /S [/AUTOSTART] [/D=<folder>]; the uninstaller:
+; Silent mode: Trovalen-Setup-<version>.exe /S [/AUTOSTART | /NOAUTOSTART] [/D=<folder>]
+; (neither keeps the choice an earlier install holds); the uninstaller:
 ; uninstall.exe /S.
 
 Unicode true
@@ -48,6 +49,7 @@ VIAddVersionKey /LANG=1033 "LegalCopyright" "Copyright (C) Trovalen"
 !include "MUI2.nsh"
 !include "FileFunc.nsh"
 !include "LogicLib.nsh"
+!include "Sections.nsh"
 !include "x64.nsh"
 
 !define MUI_ICON "${ICON}"
@@ -90,15 +92,29 @@ Section /o "Start Trovalen when I sign in" SectionAutostart
   WriteRegStr HKCU "${RUN_KEY}" "${RUN_VALUE}" "$\"$INSTDIR\${EXE}$\" --minimized"
 SectionEnd
 
+; The option left unticked means no start at log-on: an earlier install's value goes too.
+Section "-Autostart off"
+  ${IfNot} ${SectionIsSelected} ${SectionAutostart}
+    DeleteRegValue HKCU "${RUN_KEY}" "${RUN_VALUE}"
+  ${EndIf}
+SectionEnd
+
 Function .onInit
   ${IfNot} ${RunningX64}
     MessageBox MB_ICONSTOP|MB_OK "Trovalen needs a 64-bit Windows." /SD IDOK
     Abort
   ${EndIf}
   SetRegView 64
-  ; A silent install chooses start at log-on on the command line; an install over an earlier
-  ; one keeps the choice the user made since, in the settings view.
+  ; A silent install chooses start at log-on on the command line (/AUTOSTART on, /NOAUTOSTART
+  ; off); without either, an install over an earlier one keeps the choice the user made since,
+  ; in the settings view.
   ${GetParameters} $0
+  ClearErrors
+  ${GetOptions} $0 "/NOAUTOSTART" $1
+  ${IfNot} ${Errors}
+    SectionSetFlags ${SectionAutostart} 0
+    Return
+  ${EndIf}
   ClearErrors
   ${GetOptions} $0 "/AUTOSTART" $1
   ${IfNot} ${Errors}

@@ -76,6 +76,20 @@ location="$(registry_value "$uninstall_key" InstallLocation)"
 [ "$(registry_value "$run_key" Trovalen)" = "\"$location\\trovalen.exe\" --minimized" ] ||
   fail "start at log-on value is '$(registry_value "$run_key" Trovalen)'"
 
+echo "== start at log-on: kept, switched off, and on again"
+# Without either option an upgrade keeps the choice; /NOAUTOSTART, as the unticked option,
+# removes the value an earlier install wrote.
+"$wine_run" "$installer" /S
+[ -n "$(registry_value "$run_key" Trovalen)" ] || fail "an upgrade dropped the start at log-on"
+"$wine_run" "$installer" /S /NOAUTOSTART
+[ -z "$(registry_value "$run_key" Trovalen)" ] ||
+  fail "/NOAUTOSTART left the start at log-on value: $(registry_value "$run_key" Trovalen)"
+"$wine_run" "$installer" /S
+[ -z "$(registry_value "$run_key" Trovalen)" ] || fail "an upgrade brought start at log-on back"
+"$wine_run" "$installer" /S /AUTOSTART
+[ "$(registry_value "$run_key" Trovalen)" = "\"$location\\trovalen.exe\" --minimized" ] ||
+  fail "start at log-on value is '$(registry_value "$run_key" Trovalen)' after /AUTOSTART"
+
 echo "== the installed command-line program"
 if ! output="$("$wine_run" "$installed/trovalen-cli.exe" --help 2>&1)"; then
   fail "trovalen-cli.exe --help failed: $output"
