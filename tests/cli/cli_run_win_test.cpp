@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cli_program.h"
+#include "core/config/config.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "test_support.h"
@@ -91,6 +92,50 @@ TEST(CliRunWin, ListedNamesHoldingASeparatorAreErrorsOfTheirOwn) {
         << result.output;
     EXPECT_EQ(names_in(tmp.str("dst")), std::vector<std::string>{"a"});
     EXPECT_EQ(names_in(tmp.str("dst\\a")), std::vector<std::string>{"c.txt"});
+}
+
+// The program's own files in a user's folders are hidden, as Explorer shows them: the
+// destination's index, and the lock files beside the configuration (which every store change
+// takes) and in the destination (there while a run holds it, removed after).
+TEST(CliRunWin, TheProgramsOwnFilesAreHidden) {
+    TempDir tmp;
+    write_file(tmp.path() / "src" / "a.txt", "alpha");
+    // The first run finds an empty destination and writes no index; the second writes it and
+    // the third, after a new file, replaces it.
+    for (int run = 0; run < 3; ++run) {
+        SCOPED_TRACE(run);
+        if (run == 2) {
+            write_file(tmp.path() / "src" / "b.txt", "bravo");
+        }
+        const auto result = cli({"run", "--source", tmp.str("src"), "--dest", tmp.str("dst"),
+                                 "--log", tmp.str("cli.log")});
+        ASSERT_EQ(result.exit_code, 0) << result.output;
+        const std::string index = platform::join_path(tmp.str("dst"), ".trovalen_index.bin");
+        platform::FileStatus status;
+        if (run > 0) {
+            ASSERT_FALSE(platform::file_status(index, status));
+            EXPECT_TRUE(status.hidden);
+        }
+        const std::string run_lock = platform::join_path(tmp.str("dst"), ".trovalen_run.lock");
+        if (!platform::file_status(run_lock, status)) {
+            EXPECT_TRUE(status.hidden);
+        }
+        EXPECT_FALSE(platform::file_status(tmp.str("dst\\a.txt"), status));
+        EXPECT_FALSE(status.hidden);  // what is copied keeps its own attributes
+    }
+    const auto exported = cli({"export", tmp.str("sets.json")});
+    ASSERT_EQ(exported.exit_code, 0) << exported.output;
+    platform::FileStatus status;
+    if (!platform::file_status(CONFIG_FILE() + ".lock", status)) {
+        EXPECT_TRUE(status.hidden);
+    }
+    platform::FileLock lock;
+    ASSERT_FALSE(platform::lock_file(tmp.str("made.lock"), lock));
+    ASSERT_FALSE(platform::file_status(tmp.str("made.lock"), status));
+    EXPECT_TRUE(status.hidden);
+    ASSERT_FALSE(platform::try_lock_file(tmp.str("tried.lock"), lock));
+    ASSERT_FALSE(platform::file_status(tmp.str("tried.lock"), status));
+    EXPECT_TRUE(status.hidden);
 }
 
 }  // namespace

@@ -815,7 +815,8 @@ std::error_code write_file_atomic(const std::string& path, std::string_view data
 }
 
 std::error_code write_file_atomic_streamed(
-    const std::string& path, const std::function<std::error_code(const WriteSink&)>& produce) {
+    const std::string& path, const std::function<std::error_code(const WriteSink&)>& produce,
+    bool /*hidden: no such attribute here*/) {
     std::string tmp;
     int raw_fd = -1;
     if (std::error_code ec = create_unique_temporary(path, tmp, raw_fd)) {
