@@ -25,6 +25,10 @@ SetCompressor /SOLID lzma
 ; The same value the settings view's start-at-log-on switch writes and reads.
 !define RUN_KEY "Software\Microsoft\Windows\CurrentVersion\Run"
 !define RUN_VALUE "Trovalen"
+; The mutex a running trovalen.exe holds (platform::mark_program_running).
+!define RUNNING_MUTEX "Local\Trovalen-Running"
+; How long a running program is given to end after it was asked to quit, in half seconds.
+!define QUIT_WAIT 120
 
 !ifdef SIGN
   !finalize '${SIGN} "%1"'
@@ -67,6 +71,45 @@ VIAddVersionKey /LANG=1033 "LegalCopyright" "Copyright (C) Trovalen"
 !insertmacro MUI_UNPAGE_INSTFILES
 !insertmacro MUI_LANGUAGE "English"
 
+Var WasRunning
+
+; A running Trovalen holds its files open: before anything is replaced or removed it is asked to
+; quit as its own Quit does (a backup still going is asked about there), and waited for. A
+; silent run that cannot close it ends with status 2 and changes nothing; interactively the
+; user is told and may try again.
+!macro TROVALEN_CLOSE_RUNNING prefix
+Function ${prefix}CloseRunning
+  StrCpy $WasRunning 0
+  retry:
+    System::Call 'kernel32::OpenMutexW(i 0x00100000, i 0, w "${RUNNING_MUTEX}") p .r0'
+    StrCmp $0 0 done
+    System::Call 'kernel32::CloseHandle(p r0)'
+    ${If} $WasRunning == 0
+      MessageBox MB_OKCANCEL|MB_ICONINFORMATION "Trovalen is running. Setup closes it before it changes its files (as Quit in its tray menu does) and, after an upgrade, starts it again.$\r$\n$\r$\nChoose OK to close Trovalen now, or Cancel to stop here and change nothing." /SD IDOK IDOK +2
+      Quit
+    ${EndIf}
+    StrCpy $WasRunning 1
+    Exec '"$INSTDIR\${EXE}" --quit'
+    StrCpy $1 0
+  wait:
+    Sleep 500
+    System::Call 'kernel32::OpenMutexW(i 0x00100000, i 0, w "${RUNNING_MUTEX}") p .r0'
+    StrCmp $0 0 done
+    System::Call 'kernel32::CloseHandle(p r0)'
+    IntOp $1 $1 + 1
+    IntCmp $1 ${QUIT_WAIT} 0 wait 0
+    IfSilent 0 ask
+      SetErrorLevel 2
+      Quit
+  ask:
+    MessageBox MB_RETRYCANCEL|MB_ICONEXCLAMATION "Trovalen is still running, so its files cannot be replaced. It may be finishing a backup or waiting for your answer.$\r$\n$\r$\nClose Trovalen, then choose Retry. Cancel stops here and changes nothing." IDRETRY retry
+    Quit
+  done:
+FunctionEnd
+!macroend
+!insertmacro TROVALEN_CLOSE_RUNNING ""
+!insertmacro TROVALEN_CLOSE_RUNNING "un."
+
 Section "-Trovalen" SectionProgram
   SetShellVarContext current
   !insertmacro TROVALEN_INSTALL_FILES
@@ -99,12 +142,20 @@ Section "-Autostart off"
   ${EndIf}
 SectionEnd
 
+; A program that was running before an upgrade runs again after it, as it was: in the tray.
+Section "-Start again"
+  ${If} $WasRunning == 1
+    Exec '"$INSTDIR\${EXE}" --minimized'
+  ${EndIf}
+SectionEnd
+
 Function .onInit
   ${IfNot} ${RunningX64}
     MessageBox MB_ICONSTOP|MB_OK "Trovalen needs a 64-bit Windows." /SD IDOK
     Abort
   ${EndIf}
   SetRegView 64
+  Call CloseRunning
   ; A silent install chooses start at log-on on the command line (/AUTOSTART on, /NOAUTOSTART
   ; off); without either, an install over an earlier one keeps the choice the user made since,
   ; in the settings view.
@@ -143,4 +194,5 @@ SectionEnd
 
 Function un.onInit
   SetRegView 64
+  Call un.CloseRunning
 FunctionEnd
