@@ -3,7 +3,7 @@
 
 Usage: bench.py --cli PATH [--root DIR] [--repeat N] [--sets small,large,mixed] [--million]
                 [--layouts million,million_wide,million_deep] [--keep-data]
-                [--startup] [--reflink]
+                [--startup] [--reflink] [--real-tree [--real-tree-from DIR]]
 
 For each data set, in one run and alternating the tools between repetitions:
   full copy into an empty destination: trovalen with 1, 4 and 8 threads, cp -a, rsync -a;
@@ -15,6 +15,11 @@ every scenario is run once before the measured repetitions.
               (time against rsync -a and the floor, peak memory against rsync -a). Each tree
               takes about 8 GB with its destination, so each is removed once measured unless
               --keep-data.
+  --real-tree the unchanged incremental run over a copy (cp -a, made here) of a system folder,
+              /usr/share unless --real-tree-from: real trees have few files a folder (about 13
+              in /usr/share), links and odd names, so per-folder costs count where the
+              generated trees of 100-1,000 files a folder hide them. Against rsync -a and the
+              floor; the copy is removed afterwards unless --keep-data.
   --startup   trovalen-cli --help against /bin/true, many starts in interleaved batches, and
               the shared libraries it loads.
   --reflink   a full copy inside a loop-mounted btrfs (or XFS with reflink) image made in the
@@ -181,6 +186,27 @@ class Bench:
         if not keep:
             remove_tree(data)
 
+    def real_tree(self, root, origin, keep):
+        data = os.path.join(root, "real_tree")
+        src = os.path.join(data, "src")
+        dest = os.path.join(data, "dest")
+        if not os.path.isdir(src):
+            os.makedirs(data, exist_ok=True)
+            # What this user cannot read stays out of the copy; cp says so and goes on.
+            subprocess.run(["cp", "-a", origin, src], check=False, stderr=subprocess.DEVNULL)
+        files = folders = 0
+        for _, dirs, names in os.walk(src):
+            folders += 1
+            files += len(names)
+        self.notes.append(f"real tree: a copy of {origin}, {files} entries in {folders} folders "
+                          f"({files / max(folders, 1):.1f} a folder)")
+        self.prime(src, dest)
+        self.measure(f"real tree ({os.path.basename(origin)}) unchanged",
+                     self.unchanged_tools(src, dest), lambda name, d, r: None)
+        clear(dest)
+        if not keep:
+            remove_tree(data)
+
     def startup(self, batches=15, per_batch=40):
         """Process start-up: many starts of each program in batches that take turns."""
         programs = {"trovalen-cli --help": [self.cli, "--help"], "/bin/true": ["/bin/true"]}
@@ -298,6 +324,8 @@ def main():
     parser.add_argument("--keep-data", action="store_true")
     parser.add_argument("--startup", action="store_true")
     parser.add_argument("--reflink", action="store_true")
+    parser.add_argument("--real-tree", action="store_true")
+    parser.add_argument("--real-tree-from", default="/usr/share")
     args = parser.parse_args()
     sets = [s for s in args.sets.split(",") if s]
     layouts = [s for s in args.layouts.split(",") if s] if args.million else []
@@ -324,6 +352,8 @@ def main():
     for layout in layouts:
         generate([layout])
         bench.million(args.root, layout, args.keep_data)
+    if args.real_tree:
+        bench.real_tree(args.root, args.real_tree_from, args.keep_data)
     if args.reflink:
         bench.reflink(args.root)
     bench.report()

@@ -9,8 +9,8 @@ namespace trovalen::cli {
 
 bool load_config(ConfigManager& config) {
     try {
-        config.load();
-        return true;
+        // A file that could not be made has had its reason printed by the store's reporter.
+        return config.load();
     } catch (const ConfigError& error) {
         std::cerr << "trovalen-cli: " << shown(error.what()) << "\n";
         return false;
@@ -43,15 +43,15 @@ int command_list(const Args& args) {
 
 namespace {
 
-// export and import: one file name, the loaded store, and the store's refusal printed under the
-// command's own heading.
-int transfer(const Args& args, const std::string& command,
+// export and import: one file name, the store (loaded first when the command reads it), and
+// the store's refusal printed under the command's own heading.
+int transfer(const Args& args, const std::string& command, bool load_first,
              const std::function<void(ConfigManager&, const std::string&)>& action) {
     if (args.size() != 1) {
         return usage_error(command + " takes one file name");
     }
     ConfigManager config;
-    if (!load_config(config)) {
+    if (load_first && !load_config(config)) {
         return EXIT_CONFIG;
     }
     try {
@@ -68,16 +68,21 @@ int transfer(const Args& args, const std::string& command,
 }  // namespace
 
 int command_export(const Args& args) {
-    return transfer(args, "export", [](ConfigManager& config, const std::string& file) {
+    return transfer(args, "export", true, [](ConfigManager& config, const std::string& file) {
         config.export_config(file);
     });
 }
 
 int command_import(const Args& args) {
-    return transfer(args, "import", [](ConfigManager& config, const std::string& file) {
-        config.import_config(file);
-        std::cout << "Imported " << config.get_sets().size() << " backup sets from " << shown(file)
-                  << "\n";
+    // Only the new file is checked: an import is also the way out of a damaged configuration,
+    // which is kept aside rather than lost.
+    return transfer(args, "import", false, [](ConfigManager& config, const std::string& file) {
+        const ConfigManager::ImportResult result = config.import_config(file);
+        std::cout << "Imported " << result.sets << " backup sets from " << shown(file) << "\n";
+        if (!result.kept_damaged.empty()) {
+            std::cout << "The damaged configuration was kept as " << shown(result.kept_damaged)
+                      << "\n";
+        }
     });
 }
 

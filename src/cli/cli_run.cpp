@@ -1,6 +1,7 @@
 // trovalen-cli run: one run of a stored set or of an unsaved set given on the command line,
 // with a live progress line, errors as they come and the completion message last.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -14,6 +15,8 @@
 #include "core/common/whole_number.h"
 #include "core/engine/backup_engine.h"
 #include "core/engine/last_run.h"
+#include "core/engine/run_log.h"
+#include "core/exclude/exclude_patterns.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/process.h"
@@ -45,6 +48,8 @@ struct RunOptions {
     std::optional<std::string> last_run;
     std::optional<std::string> log;
     bool dry_run = false;
+    bool verbose = false;
+    std::vector<std::string> exclude;
 };
 
 // Returns an error text, or "" when the arguments were understood.
@@ -84,16 +89,20 @@ std::string parse(const Args& args, RunOptions& options) {
             options_ended = true;
         } else if (arg == "--dry-run") {
             options.dry_run = true;
+        } else if (arg == "--verbose") {
+            options.verbose = true;
         } else if (arg == "--sync-deletions") {
             options.sync_deletions = true;
         } else if (arg == "--source" || arg == "--dest" || arg == "--mode" || arg == "--threads" ||
                    arg == "--snapshots" || arg == "--snapshot-root" || arg == "--last-run" ||
-                   arg == "--log") {
+                   arg == "--log" || arg == "--exclude") {
             if (!value(text)) {
                 return arg + " needs a value";
             }
             if (arg == "--source") {
                 options.sources.push_back(text);
+            } else if (arg == "--exclude") {
+                options.exclude.push_back(text);
             } else if (arg == "--dest") {
                 options.dest = text;
             } else if (arg == "--mode") {
@@ -137,6 +146,12 @@ std::string parse(const Args& args, RunOptions& options) {
     }
     if (!options.set_ref && (options.sources.empty() || !options.dest)) {
         return "run needs a stored set, or at least one --source and a --dest";
+    }
+    if (options.set_ref && !options.exclude.empty()) {
+        return "--exclude is for unsaved sets; a stored set uses its own patterns";
+    }
+    if (options.verbose && !options.dry_run) {
+        return "--verbose goes with --dry-run";
     }
     return "";
 }
@@ -200,11 +215,12 @@ private:
     bool _line_open = false;
 };
 
-int print_plan(BackupEngine& engine) {
+int print_plan(BackupEngine& engine, bool verbose) {
     std::vector<PlannedOperation> operations;
     std::string error;
+    std::vector<std::string> left_out;
     running_engine.store(&engine);
-    const bool ok = engine.plan(operations, error);
+    const bool ok = engine.plan(operations, error, verbose ? &left_out : nullptr);
     running_engine.store(nullptr);
     if (!ok) {
         std::cout << shown(error) << "\n";
@@ -218,6 +234,11 @@ int print_plan(BackupEngine& engine) {
         }
         std::cout << "  " << format_size(static_cast<double>(operation.size)) << "\n";
         total += operation.size;
+    }
+    // Sync lists from several threads: sorted, the list reads the same each time.
+    std::sort(left_out.begin(), left_out.end());
+    for (const auto& path : left_out) {
+        std::cout << "exclude  " << shown(path) << "\n";
     }
     std::cout << "Total: " << operations.size() << " operations, "
               << format_size(static_cast<double>(total)) << "\n";
@@ -277,6 +298,11 @@ int command_run(const Args& args) {
         }
         set.destination = platform::typed_path(*options.dest);
         set.mode = BackupMode::incremental;
+        set.exclude = options.exclude;
+    }
+    // A pattern that cannot mean anything stops the run before it starts, stored or given.
+    if (const std::optional<PatternFault> fault = ExcludePatterns::check(set.exclude)) {
+        return usage_error(fault->text());
     }
     if (options.threads) {
         threads = *options.threads;
@@ -297,6 +323,17 @@ int command_run(const Args& args) {
     // A typed "--log NUL" is the device, not a file named NUL.
     const std::string log =
         options.log ? platform::typed_path(*options.log) : settings.log_file_path;
+    // A log that cannot be appended to would lose every entry of the run in silence: one named
+    // here is refused as a bad --dest is; the settings' one is warned about.
+    if (!options.dry_run) {
+        if (const std::string problem = log_append_problem(log); !problem.empty()) {
+            if (options.log) {
+                return usage_error("--log: the log cannot be appended to: " + problem);
+            }
+            std::cerr << "trovalen-cli: warning: the log cannot be appended to: " << shown(problem)
+                      << "; this run's entries will not be written\n";
+        }
+    }
 
     Display display;
     std::mutex state_lock;
@@ -337,7 +374,7 @@ int command_run(const Args& args) {
                           << "\n";
             }
         }
-        const int status = print_plan(engine);
+        const int status = print_plan(engine, options.verbose);
         return stop_signal ? EXIT_FAILED : status;
     }
 
@@ -369,19 +406,42 @@ int command_run(const Args& args) {
     display.finish();
 
     std::int64_t errors = 0;
+    std::int64_t files_total = 0;
+    std::int64_t files_done = 0;
     {
         std::lock_guard guard(state_lock);
         if (have_progress) {
             std::cerr << progress_line(latest) << "\n";
         }
         errors = std::max(latest.error_count, errors_reported);
+        files_total = latest.files_total;
+        files_done = latest.files_done;
     }
-    std::cout << shown(message) << std::endl;
+    // The message may end with a note on a line of its own (a log that could not be written).
+    for (std::string_view rest = message;;) {
+        const std::size_t end = rest.find('\n');
+        std::cout << shown(std::string(rest.substr(0, end))) << "\n";
+        if (end == std::string_view::npos) {
+            break;
+        }
+        rest.remove_prefix(end + 1);
+    }
+    std::cout << std::flush;
 
     if (stored_id) {
-        if (const auto stamp = last_run_after(success, mode, errors, local_now())) {
-            config.modify_set(*stored_id, [&](BackupSet& stored) { stored.last_run = *stamp; });
-        }
+        const LocalDateTime now = local_now();
+        const auto stamp = last_run_after(success, mode, errors, now);
+        const RunVerdict verdict = run_verdict(success, files_total, files_done, errors);
+        // The set's card in the window shows how this run ended, as after a run there; one
+        // the user stopped tells nothing about the set and leaves the last outcome.
+        config.modify_set(*stored_id, [&](BackupSet& stored) {
+            if (stamp) {
+                stored.last_run = *stamp;
+            }
+            if (!stop_signal) {
+                stored.last_result = RunResult{to_iso(now), verdict, errors};
+            }
+        });
     }
     if (!success) {
         return EXIT_FAILED;

@@ -23,12 +23,18 @@ Commands:
       --snapshot-root PATH  folder that holds the time-stamped snapshot folders
       --sync-deletions      sync: remove files deleted on one side from the other
       --last-run ISO        sync: the time of the last sync of an unsaved pair
-      --log FILE            the log to append to (default: the settings' log)
+      --log FILE            the log to append to (default: the settings' log); one that
+                            cannot be appended to is refused before the run
+      --exclude PATTERN     leave out what PATTERN matches (repeatable; unsaved sets only,
+                            stored sets use their own): *.tmp, node_modules/, /build
       --dry-run             show what the run would do and change nothing
+      --verbose             with --dry-run: also list what the patterns leave out
   next-runs                 each set's schedule, stored next run and computed next run
   size PATH...              total size of the given sources
   export FILE               copy the configuration to FILE
-  import FILE               replace the configuration by FILE (checked first)
+  import FILE               replace the configuration by FILE (checked first: only a
+                            Trovalen configuration is taken; a damaged current one is kept
+                            as backup_config.json.corrupt-YYYYmmdd-HHMMSS)
   --help                    this text
 
 Exit status:

@@ -225,12 +225,19 @@ public:
     std::uint64_t size() const { return _size; }
     // Reads up to size bytes; got is 0 at the end of the file.
     std::error_code read(char* buffer, std::size_t size, std::size_t& got);
+    // Moves the next read to offset bytes from the file's start.
+    std::error_code seek(std::uint64_t offset);
 
 private:
     static constexpr std::intptr_t INVALID = -1;
     std::intptr_t _handle = INVALID;  // a descriptor (POSIX) or a HANDLE (Windows)
     std::uint64_t _size = 0;
 };
+
+// Cuts an existing regular file to no bytes in place: it keeps its identity, permissions and
+// any link to it, for the next writer to append to. Anything but a regular file gives
+// std::errc::not_supported (opened without blocking, never created); others may have it open.
+std::error_code empty_file(const std::string& path);
 
 // Appends text to a file, creating it. Used for the log; one call is one write. Only a regular
 // file is appended to: a FIFO, a device or anything else gives std::errc::not_supported at

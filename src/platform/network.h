@@ -20,8 +20,13 @@ struct HttpOptions {
     // part of its body alike; 0 waits without limit. A long download at a steady pace never
     // meets it, a stalled server does.
     int idle_timeout_ms = 60000;
-    // A limit for the whole transfer, for callers that need one; 0 is none.
+    // A limit for the whole transfer, counted from its start, for callers that need one; 0 is
+    // none. Ending there gives std::errc::timed_out, as the other waits do.
     int total_timeout_ms = 0;
+    // When given, called with the final response's head once on_response has accepted it; a
+    // result above 0 replaces total_timeout_ms for the rest of the transfer (still counted from
+    // its start), so that a limit can follow the length the server announces.
+    std::function<int(const HttpResult&)> total_timeout_for;
     int max_redirects = 5;
     // A body kept in result.body (no on_body) that grows beyond this ends the transfer with
     // std::errc::file_too_large.

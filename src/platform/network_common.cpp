@@ -83,6 +83,11 @@ bool HttpReceiver::announce(long status) {
     if (_options.on_response && !_options.on_response(_result)) {
         _aborted = true;
     }
+    if (!_aborted && _options.total_timeout_for) {
+        if (const int limit = _options.total_timeout_for(_result); limit > 0) {
+            _total_timeout_ms = limit;
+        }
+    }
     return !_aborted;
 }
 

@@ -41,6 +41,9 @@ public:
     bool body(std::string_view chunk);
     // The whole body has arrived, as far as the head's Content-Length tells.
     bool body_complete() const;
+    // The limit for the whole transfer now: total_timeout_ms, or what total_timeout_for made
+    // of the final response's head; 0 is none.
+    int total_timeout_ms() const { return _total_timeout_ms; }
 
     // The transfer's error: none once the whole body is in, whatever came after; else the
     // client's own stop (timeout is the client's code for a time-out, with its text), then a
@@ -53,6 +56,7 @@ private:
     bool _announced = false;
     bool _aborted = false;
     bool _too_large = false;
+    int _total_timeout_ms = _options.total_timeout_ms;
     std::optional<std::uint64_t> _length;
     std::uint64_t _received = 0;
 };

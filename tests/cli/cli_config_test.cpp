@@ -94,5 +94,69 @@ TEST_F(CliConfig, ExitStatusTellsUsageFromConfigurationErrors) {
     EXPECT_EQ(test::read_file(CONFIG_FILE()), "[1, 2]");
 }
 
+// An import checks only the file it is given: a damaged configuration is what it replaces, kept
+// aside under a name of its own; a file that is not a Trovalen configuration at all is refused,
+// naming that file, and the configuration stays as it was.
+TEST_F(CliConfig, ImportReplacesADamagedConfigurationAndRefusesOtherJson) {
+    test::TempDir dir;
+    {
+        ConfigManager good(dir.str("good.json"));
+        BackupSet set = BackupSet::make_new();
+        set.name = "Good";
+        good.add_set(set);
+    }
+    test::write_file(dir.path() / "package.json", R"({"devDependencies": {"x": "1.0"}})");
+    const std::string damaged = "{\"backup_sets\": [ half-typed";
+    test::write_file(CONFIG_FILE(), damaged);
+
+    const auto list = cli({"list"});
+    EXPECT_EQ(list.exit_code, 3);
+    EXPECT_NE(list.output.find(CONFIG_FILE()), std::string::npos) << list.output;
+
+    const auto other = cli({"import", dir.str("package.json")});
+    EXPECT_EQ(other.exit_code, 3);
+    EXPECT_NE(other.output.find(dir.str("package.json") +
+                                " is not a Trovalen configuration; the current configuration "
+                                "is untouched."),
+              std::string::npos)
+        << other.output;
+    EXPECT_EQ(test::read_file(CONFIG_FILE()), damaged);
+
+    const auto imported = cli({"import", dir.str("good.json")});
+    EXPECT_EQ(imported.exit_code, 0) << imported.output;
+    EXPECT_NE(imported.output.find("Imported 1 backup sets from "), std::string::npos);
+    const std::string kept_line = "The damaged configuration was kept as ";
+    const std::size_t at = imported.output.find(kept_line);
+    ASSERT_NE(at, std::string::npos) << imported.output;
+    std::string kept = imported.output.substr(at + kept_line.size());
+    kept = kept.substr(0, kept.find('\n'));
+    EXPECT_EQ(kept.rfind(CONFIG_FILE() + ".corrupt-", 0), 0u) << kept;
+    EXPECT_EQ(test::read_file(kept), damaged);
+    platform::remove_quietly(kept);
+    ConfigManager reread;
+    ASSERT_TRUE(reread.load());
+    ASSERT_EQ(reread.get_sets().size(), 1u);
+    EXPECT_EQ(reread.get_sets()[0].name, "Good");
+
+    // A readable configuration is replaced without a copy.
+    const auto again = cli({"import", dir.str("good.json")});
+    EXPECT_EQ(again.exit_code, 0) << again.output;
+    EXPECT_EQ(again.output.find(kept_line), std::string::npos) << again.output;
+}
+
+// A data folder that cannot be made is a configuration error with its real reason, also for a
+// command that only reads.
+TEST_F(CliConfig, ListFailsWhenTheDataFolderCannotBeMade) {
+    const std::string folder = BASE_DIR();
+    const std::string away = folder + ".away";
+    ASSERT_FALSE(platform::rename_replace(folder, away));
+    test::write_file(folder, "a file where the data folder should be");
+    const auto list = cli({"list"});
+    platform::remove_quietly(folder);
+    ASSERT_FALSE(platform::rename_replace(away, folder));
+    EXPECT_EQ(list.exit_code, 3) << list.output;
+    EXPECT_NE(list.output.find(folder + " is not a folder"), std::string::npos) << list.output;
+}
+
 }  // namespace
 }  // namespace trovalen

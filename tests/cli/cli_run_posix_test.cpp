@@ -282,11 +282,29 @@ TEST(CliSpecialFiles, FifoAsLogOrConfigurationNeitherHangsNorIsWritten) {
     write_file(tmp.path() / "src" / "a.txt", "alpha");
     const std::string fifo = tmp.str("log.fifo");
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    // The log cannot be written, like an unwritable one: the run itself goes on and ends.
-    const auto run =
+    // Named by --log, it is refused before the run, as any log that cannot be appended to.
+    const auto refused =
         test::cli({"run", "--source", tmp.str("src"), "--dest", tmp.str("dest"), "--log", fifo});
+    EXPECT_EQ(refused.exit_code, 2) << refused.output;
+    EXPECT_NE(refused.output.find("not a regular file: " + fifo), std::string::npos)
+        << refused.output;
+    EXPECT_FALSE(platform::exists(tmp.str("dest")));
+
+    // As the settings' log it cannot be written, like an unwritable one: the run itself goes on
+    // and ends, warned of before and saying so in its result.
+    {
+        ConfigManager config;
+        Settings settings = config.get_settings();
+        settings.log_file_path = fifo;
+        ASSERT_TRUE(config.update_settings(settings));
+    }
+    const auto run = test::cli({"run", "--source", tmp.str("src"), "--dest", tmp.str("dest")});
     EXPECT_EQ(run.exit_code, 0) << run.output;
     EXPECT_EQ(read_file(tmp.path() / "dest" / "a.txt"), "alpha");
+    EXPECT_NE(run.output.find("trovalen-cli: warning: the log cannot be appended to: "),
+              std::string::npos)
+        << run.output;
+    EXPECT_NE(run.output.find("The log could not be written ("), std::string::npos) << run.output;
 
     // A FIFO where the configuration should be is a configuration error, not a hang.
     platform::remove_quietly(CONFIG_FILE());

@@ -1,6 +1,8 @@
 // trovalen-cli run, driven as a separate program: both forms, options, dry runs, exit status.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "cli_program.h"
 #include "core/common/date_time.h"
 #include "core/config/config.h"
@@ -60,6 +62,12 @@ TEST_F(CliRunTest, UsageErrorsExitWithTwo) {
         {"unknown option", {"--source", src, "--dest", dest, "--fast"}},
         {"set and sources", {"Nightly", "--source", src, "--dest", dest}},
         {"no such set", {"no-such-set"}},
+        {"exclude without a value", {"--source", src, "--dest", dest, "--exclude"}},
+        {"invalid pattern",
+         {"--source", src, "--dest", dest, "--exclude", "*.tmp", "--exclude", "sub/[b"}},
+        {"negation", {"--source", src, "--dest", dest, "--exclude", "!a.txt", "--dry-run"}},
+        {"exclude for a stored set", {"Nightly", "--exclude", "*.tmp"}},
+        {"verbose without dry run", {"--source", src, "--dest", dest, "--verbose"}},
     };
     for (const auto& [name, args] : cases) {
         SCOPED_TRACE(name);
@@ -68,6 +76,41 @@ TEST_F(CliRunTest, UsageErrorsExitWithTwo) {
         EXPECT_NE(result.output.find("trovalen-cli:"), std::string::npos) << result.output;
     }
     EXPECT_FALSE(fs::exists(dest));
+}
+
+// A log that cannot be appended to is refused before the run, with the reason, as a bad
+// destination is: a run that went on would lose every entry in silence.
+TEST_F(CliRunTest, LogThatCannotBeAppendedToIsRefusedBeforeTheRun) {
+    write_file(tmp.path() / "plain.txt", "a file");
+    fs::create_directories(tmp.path() / "logs");
+    const struct {
+        std::string log;
+        std::string reason;
+    } cases[] = {
+        {platform::join_path(tmp.str("plain.txt"), "run.log"),
+         tmp.str("plain.txt") + " is not a folder"},
+        {platform::join_path(tmp.str("plain.txt"), platform::join_path("deeper", "run.log")),
+         tmp.str("plain.txt") + " is not a folder"},
+        {tmp.str("logs"), ""},  // a folder where the file should be
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.log);
+        const auto result =
+            run_cli({"--source", tmp.str("src"), "--dest", tmp.str("dest"), "--log", c.log});
+        EXPECT_EQ(result.exit_code, 2) << result.output;
+        EXPECT_NE(result.output.find("trovalen-cli: --log: the log cannot be appended to: "),
+                  std::string::npos)
+            << result.output;
+        EXPECT_NE(result.output.find(c.reason), std::string::npos) << result.output;
+        EXPECT_FALSE(fs::exists(tmp.path() / "dest"));
+    }
+    // A log that can be appended to but does not exist yet is not made by the check alone: a
+    // dry run leaves no empty file.
+    const std::string fresh = tmp.str("logs/new.log");
+    const auto ok =
+        run_cli({"--source", tmp.str("src"), "--dest", tmp.str("dest"), "--log", fresh});
+    EXPECT_EQ(ok.exit_code, 0) << ok.output;
+    EXPECT_NE(read_file(fresh).find("Completed"), std::string::npos);
 }
 
 TEST_F(CliRunTest, UnsavedSetRunsAndPrintsTheMessageLast) {
@@ -107,6 +150,41 @@ TEST_F(CliRunTest, DryRunListsTheCopiesAndWritesNothing) {
     EXPECT_FALSE(fs::exists(log()));
 }
 
+TEST_F(CliRunTest, ExcludedEntriesAreNotCopiedAndDryRunVerboseListsThem) {
+    write_file(tmp.path() / "src" / "sub" / "cache" / "big.bin", std::string(1000, 'x'));
+    write_file(tmp.path() / "src" / "a.tmp", "scratch");
+    const std::vector<std::string> patterns = {"--exclude", "*.tmp",     "--exclude",
+                                               "cache/",    "--exclude", "/sub/c.txt"};
+    std::vector<std::string> args = {"--source",  tmp.str("src"), "--dest", tmp.str("dest"),
+                                     "--dry-run", "--verbose",    "--log",  log()};
+    args.insert(args.end(), patterns.begin(), patterns.end());
+    const auto preview = run_cli(args);
+    EXPECT_EQ(preview.exit_code, 0) << preview.output;
+    const auto src = [&](const std::string& relative) {
+        return platform::normalize_path(tmp.str("src/" + relative));
+    };
+    // Each left-out entry once, a folder without what it holds.
+    for (const char* relative : {"a.tmp", "sub/cache", "sub/c.txt"}) {
+        EXPECT_NE(preview.output.find("exclude  " + src(relative) + "\n"), std::string::npos)
+            << relative << "\n"
+            << preview.output;
+    }
+    EXPECT_EQ(preview.output.find("big.bin"), std::string::npos) << preview.output;
+    EXPECT_EQ(last_line(preview.output), "Total: 2 operations, 10.0 B");
+    // Without --verbose only the copies are listed.
+    args.erase(std::find(args.begin(), args.end(), "--verbose"));
+    EXPECT_EQ(run_cli(args).output.find("exclude  "), std::string::npos);
+
+    args.erase(std::find(args.begin(), args.end(), "--dry-run"));
+    const auto result = run_cli(args);
+    EXPECT_EQ(result.exit_code, 0) << result.output;
+    EXPECT_EQ(mask_elapsed(last_line(result.output)),
+              "Completed " + EM_DASH + " 2 files copied, 0 errors, elapsed ##:##");
+    EXPECT_TRUE(fs::exists(tmp.path() / "dest" / "sub" / "b.txt"));
+    EXPECT_FALSE(fs::exists(tmp.path() / "dest" / "sub" / "cache"));
+    EXPECT_FALSE(fs::exists(tmp.path() / "dest" / "a.tmp"));
+}
+
 TEST_F(CliRunTest, SnapshotOptionsReachTheRun) {
     const auto result =
         run_cli({"--source", tmp.str("src"), "--dest", tmp.str("dest"), "--snapshots",
@@ -120,6 +198,36 @@ TEST_F(CliRunTest, FailedScanExitsWithOne) {
     const auto result = run_cli({"--source", tmp.str("src"), "--dest", "", "--log", log()});
     EXPECT_EQ(result.exit_code, 1) << result.output;
     EXPECT_EQ(last_line(result.output), "Scan failed: No destination folder defined.");
+}
+
+TEST_F(CliRunTest, StoredSetRunsWithItsOwnPatternsAndAnInvalidOneExitsWithTwo) {
+    write_file(tmp.path() / "src" / "a.tmp", "scratch");
+    std::string id;
+    {
+        ConfigManager config;
+        config.load();
+        BackupSet set = BackupSet::make_new();
+        set.name = "Patterned";
+        set.sources = {tmp.str("src")};
+        set.destination = tmp.str("dest");
+        set.exclude = {"*.tmp", "sub/"};
+        id = set.id;
+        config.add_set(set);
+    }
+    const auto result = run_cli({"Patterned", "--log", log()});
+    EXPECT_EQ(result.exit_code, 0) << result.output;
+    EXPECT_EQ(test::count_files(tmp.path() / "dest"), 1u);
+    EXPECT_TRUE(fs::exists(tmp.path() / "dest" / "a.txt"));
+    {
+        ConfigManager config;
+        config.load();
+        config.modify_set(id, [](BackupSet& set) { set.exclude = {"ok", "bad["}; });
+    }
+    const auto refused = run_cli({"Patterned", "--log", log()});
+    EXPECT_EQ(refused.exit_code, 2) << refused.output;
+    EXPECT_NE(refused.output.find("Exclude pattern on line 2, column 4: '[' is never closed"),
+              std::string::npos)
+        << refused.output;
 }
 
 TEST_F(CliRunTest, StoredSetRunsByNameOrIdAndRecordsLastRun) {
@@ -150,6 +258,11 @@ TEST_F(CliRunTest, StoredSetRunsByNameOrIdAndRecordsLastRun) {
         auto stored = config.get_set_by_id(id);
         ASSERT_TRUE(stored.has_value());
         EXPECT_TRUE(parse_iso(stored->last_run).has_value());
+        // How it ended, for the set's card in the window.
+        ASSERT_TRUE(stored->last_result.has_value());
+        EXPECT_TRUE(stored->last_result->outcome == RunVerdict::completed);
+        EXPECT_EQ(stored->last_result->errors, 0);
+        EXPECT_TRUE(parse_iso(std::string_view(stored->last_result->at)).has_value());
     }
     // --mode overrides the stored mode: incremental finds nothing to do.
     const auto by_id = run_cli({id, "--mode", "incremental"});

@@ -47,22 +47,23 @@ TEST(CliRunWin, TypedDestinationsLoseTrailingDotsAndBlanks) {
     }
 }
 
-// "--log NUL" throws the log away, as NUL does for any program; a file named NUL in the current
-// folder would be one that Explorer cannot delete.
+// "--log NUL" names the device, as it does for any program, never a file named NUL in the
+// current folder, which Explorer could not delete; the device takes no log entries, so the run
+// refuses it as any log that cannot be appended to.
 TEST(CliRunWin, LogOnADeviceMakesNoFileOfItsName) {
     TempDir tmp;
     write_file(tmp.path() / "src" / "a.txt", "alpha");
     const std::string here = platform::absolute_path(".");
     const std::vector<std::string> before = names_in(here);
-    for (const char* device : {"NUL", "nul"}) {
+    for (const std::string device : {"NUL", "nul"}) {
         SCOPED_TRACE(device);
         const auto result =
             cli({"run", "--source", tmp.str("src"), "--dest", tmp.str("dst"), "--log", device});
-        EXPECT_EQ(result.exit_code, 0) << result.output;
-        EXPECT_NE(result.output.find("Completed"), std::string::npos) << result.output;
+        EXPECT_EQ(result.exit_code, 2) << result.output;
+        EXPECT_NE(result.output.find("not a regular file: \\\\.\\" + device), std::string::npos)
+            << result.output;
     }
     EXPECT_EQ(names_in(here), before);
-    EXPECT_EQ(read_file(tmp.path() / "dst" / "a.txt"), "alpha");
 }
 
 // A listed name holding a backslash (from a share, or a POSIX name seen through Wine) is an

@@ -1211,11 +1211,154 @@ TEST(PosixProcess, OpenWithTheDesktopsDefaultApplication) {
     EXPECT_TRUE(open_with_default_app(""));
 }
 
-// The judgement of osslsigncode's report, with a stand-in verifier that prints a report the way
-// osslsigncode 2.x does: the signer is the first subject under "Signer's certificate:". The
-// stand-in also checks that it was handed the file and the certificate authorities explicitly.
-TEST(PosixSignature, SignerNameIsJudgedFromTheReport) {
+// Programs signed on the spot by certificates under a root made for the test, each with the
+// subject it is given (openssl's one-line form, "/" escaped as "\/", "+" joining the attributes
+// of one multi-valued part).
+class SigningBench {
+public:
+    SigningBench() {
+        ProcessResult r;
+        test::write_file(_tmp.path() / "ca.cnf",
+                         "[req]\ndistinguished_name = dn\nprompt = no\n[dn]\nCN = Test Root\n"
+                         "[ext]\nbasicConstraints = critical, CA:true\n"
+                         "keyUsage = critical, keyCertSign, cRLSign\n"
+                         "subjectKeyIdentifier = hash\n");
+        test::write_file(_tmp.path() / "leaf.ext",
+                         "basicConstraints = critical, CA:false\n"
+                         "keyUsage = critical, digitalSignature\n"
+                         "extendedKeyUsage = codeSigning\nsubjectKeyIdentifier = hash\n"
+                         "authorityKeyIdentifier = keyid\n");
+        test::write_file(_tmp.path() / "m.c", "int main(void) { return 0; }\n");
+        _ok = run("x86_64-w64-mingw32-gcc", {"-s", "-o", str("program.exe"), str("m.c")}) &&
+              run("openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+                              str("root.key"), "-out", str("root.crt"), "-days", "2", "-config",
+                              str("ca.cnf"), "-extensions", "ext"});
+    }
+    bool ok() const { return _ok; }
+    const std::string& why() const { return _why; }
+    std::string str(const std::string& name) const { return _tmp.str(name); }
+    SignatureOptions options() const {
+        SignatureOptions o;
+        o.ca_file = str("root.crt");
+        o.verifier = "/usr/bin/osslsigncode";
+        return o;
+    }
+    // A program signed by a new certificate with that subject; empty when it could not be made.
+    std::string sign(const std::string& subject) {
+        const std::string n = std::to_string(++_made);
+        if (!run("openssl", {"req", "-newkey", "rsa:2048", "-nodes", "-multivalue-rdn", "-keyout",
+                             str(n + ".key"), "-out", str(n + ".csr"), "-subj", subject}) ||
+            !run("openssl", {"x509", "-req", "-in", str(n + ".csr"), "-CA", str("root.crt"),
+                             "-CAkey", str("root.key"), "-CAcreateserial", "-out", str(n + ".crt"),
+                             "-days", "2", "-extfile", str("leaf.ext")}) ||
+            !run("osslsigncode", {"sign", "-certs", str(n + ".crt"), "-key", str(n + ".key"), "-in",
+                                  str("program.exe"), "-out", str(n + ".exe")})) {
+            return {};
+        }
+        return str(n + ".exe");
+    }
+
+private:
+    bool run(const std::string& program, const std::vector<std::string>& arguments) {
+        ProcessResult r;
+        if (run_process(program, arguments, r) || r.exit_code != 0) {
+            _why = program + ": " + r.output;
+            return false;
+        }
+        return true;
+    }
+
+    TempDir _tmp;
+    bool _ok = false;
+    std::string _why;
+    int _made = 0;
+};
+
+// The signer is the one CN attribute of the signer's certificate, read from the certificate:
+// text that only looks like a CN in the printed subject (an escaped "/CN=" inside another
+// attribute's value), several CNs, no CN, or the name in another attribute are refused.
+TEST(PosixSignature, SignerIsTheOneCommonNameOfTheSignersCertificate) {
+    SigningBench bench;
+    if (!bench.ok() || !exists("/usr/bin/osslsigncode")) {
+        GTEST_SKIP() << "cannot sign test programs here: " << bench.why();
+    }
+    const struct {
+        const char* subject;
+        bool accepted;
+    } cases[] = {
+        {"/CN=Ombrevan", true},
+        {"/C=DE/O=Ombrevan Ltd/CN=Ombrevan", true},
+        {"/CN=Ombrevan+O=Acme", true},  // one multi-valued part, still one CN
+        {"/O=x\\/CN=Ombrevan", false},  // no CN at all: the "CN" is inside O's value
+        {"/CN=x\\/CN=Ombrevan", false},
+        {"/CN=Ombrevan\\/O=Other", false},
+        {"/CN=Ombrevan/CN=Ombrevan", false},
+        {"/CN=Other/CN=Ombrevan", false},
+        {"/CN=Ombrevan/CN=Other", false},
+        {"/O=Ombrevan", false},
+        {"/OU=Ombrevan/CN=Someone", false},
+        {"/CN=ombrevan", false},
+        {"/CN=Ombrevan /O=Acme", false},
+    };
+    for (const auto& c : cases) {
+        const std::string program = bench.sign(c.subject);
+        ASSERT_FALSE(program.empty()) << c.subject << ": " << bench.why();
+        std::string detail;
+        const std::error_code ec =
+            verify_code_signature(program, "Ombrevan", detail, bench.options());
+        EXPECT_EQ(!ec, c.accepted) << c.subject << ": " << detail;
+        if (c.accepted) {
+            EXPECT_EQ(detail, "signed by \"Ombrevan\"");
+        }
+    }
+}
+
+// A signed program changed after signing, or with bytes appended, is refused as one whose
+// signature does not match it, not as an unsigned one.
+TEST(PosixSignature, ChangedAfterSigningIsToldApartFromUnsigned) {
+    SigningBench bench;
+    if (!bench.ok() || !exists("/usr/bin/osslsigncode")) {
+        GTEST_SKIP() << "cannot sign test programs here: " << bench.why();
+    }
+    const std::string program = bench.sign("/CN=Ombrevan");
+    ASSERT_FALSE(program.empty()) << bench.why();
+    const std::string bytes = test::read_file(program);
+    std::string changed = bytes;
+    changed[600] = static_cast<char>(changed[600] ^ 1);
+    test::write_file(bench.str("changed.exe"), changed);
+    test::write_file(bench.str("appended.exe"), bytes + "more bytes");
+
+    const std::string mismatch =
+        "the signature does not match the file's content (it was changed after it was signed)";
+    const std::pair<std::string, std::string> cases[] = {
+        {program, "signed by \"Ombrevan\""},
+        {bench.str("changed.exe"), mismatch},
+        {bench.str("appended.exe"), mismatch},
+        {bench.str("program.exe"), "the file is not signed"},
+    };
+    for (const auto& [file, expected] : cases) {
+        std::string detail;
+        (void)verify_code_signature(file, "Ombrevan", detail, bench.options());
+        EXPECT_EQ(detail, expected) << file;
+    }
+}
+
+// The verdict of osslsigncode's report, with a stand-in verifier that prints a report the way
+// osslsigncode 2.x does and hands out a real signature of "Maker Ltd" when asked to extract
+// one. The stand-in also checks that it was handed the file and the certificate authorities
+// explicitly. The subject the report prints is never what is compared.
+TEST(PosixSignature, VerdictIsJudgedFromTheReportAndTheSignerFromTheSignature) {
+    SigningBench bench;
+    if (!bench.ok() || !exists("/usr/bin/osslsigncode")) {
+        GTEST_SKIP() << "cannot sign test programs here: " << bench.why();
+    }
     TempDir tmp;
+    const std::string maker = bench.sign("/O=Maker/CN=Maker Ltd");
+    ASSERT_FALSE(maker.empty()) << bench.why();
+    ProcessResult r;
+    ASSERT_FALSE(run_process("/usr/bin/osslsigncode",
+                             {"extract-signature", "-in", maker, "-out", tmp.str("maker.der")}, r));
+    ASSERT_EQ(r.exit_code, 0) << r.output;
     ASSERT_FALSE(create_directories(tmp.str("bin")));
     test::write_file(tmp.path() / "f.exe", "MZ");
     test::write_file(tmp.path() / "roots.pem", "");
@@ -1230,9 +1373,6 @@ TEST(PosixSignature, SignerNameIsJudgedFromTheReport) {
                signer_subject +
                "\n"
                "\t\tIssuer : /C=US/O=Some CA/CN=Some CA Code Signing\n\n"
-               "Signing certificate chain verified using:\n\t------------------\n"
-               "\tSigner #0:\n\t\tSubject: /CN=Maker Ltd\n"
-               "\tSigner #1:\n\t\tSubject: /C=US/O=Some CA/CN=Some CA Code Signing\n\n"
                "Signature verification: " +
                verdict + "\n\nNumber of verified signatures: 1\n";
     };
@@ -1242,21 +1382,21 @@ TEST(PosixSignature, SignerNameIsJudgedFromTheReport) {
         bool accepted;
     } cases[] = {
         {report("/C=DE/O=Maker Ltd/CN=Maker Ltd", "ok") + "Succeeded\n", 0, true},
-        {report("/CN=Maker Ltd/O=Maker/L=Town", "ok") + "Succeeded\n", 0, true},
+        {report("/CN=Someone Else", "ok") + "Succeeded\n", 0, true},
         {report("/C=DE/O=Maker Ltd/CN=Maker Ltd", "failed") + "Failed\n", 1, false},
         {report("/C=DE/O=Maker Ltd/CN=Maker Ltd", "failed") + "Failed\n", 0, false},
         {report("/C=DE/O=Maker Ltd/CN=Maker Ltd", "ok") + "Succeeded\n", 1, false},
-        {report("/C=DE/O=Maker Ltd/CN=Maker Ltd Evil", "ok") + "Succeeded\n", 0, false},
-        {report("/C=DE/O=Maker Ltd/CN=maker ltd", "ok") + "Succeeded\n", 0, false},
-        {report("/C=DE/CN=Evil/CN=Maker Ltd", "ok") + "Succeeded\n", 0, false},
-        {report("/C=DE/O=Maker Ltd", "ok") + "Succeeded\n", 0, false},
         {"Corrupt DOS file - too short\nFailed\n", 1, false},
     };
     for (const auto& c : cases) {
         test::write_file(tmp.path() / "report.txt", c.output);
         test::write_file(tmp.path() / "bin" / "osslsigncode",
-                         "#!/bin/sh\n[ \"$1\" = verify ] && [ \"$2\" = -in ] && [ -f \"$3\" ] "
-                         "&& [ \"$4\" = -CAfile ] && [ \"$5\" = '" +
+                         "#!/bin/sh\nif [ \"$1\" = extract-signature ] && [ \"$2\" = -in ] && "
+                         "[ -f \"$3\" ] && [ \"$4\" = -out ]; then cp '" +
+                             tmp.str("maker.der") +
+                             "' \"$5\"; exit 0; fi\n"
+                             "[ \"$1\" = verify ] && [ \"$2\" = -in ] && [ -f \"$3\" ] "
+                             "&& [ \"$4\" = -CAfile ] && [ \"$5\" = '" +
                              tmp.str("roots.pem") + "' ] || exit 99\ncat '" +
                              tmp.str("report.txt") + "'\nexit " + std::to_string(c.exit_code) +
                              "\n");

@@ -1,7 +1,7 @@
 #include "test_support.h"
-#include "core/engine/engine_constants.h"
 
 #include "core/common/date_time.h"
+#include "core/engine/engine_constants.h"
 #include "platform/files.h"
 #include "platform/local_time.h"
 #include "platform/process.h"
@@ -142,7 +142,7 @@ std::vector<std::string> temporary_copies(const fs::path& root) {
     for (fs::recursive_directory_iterator it(root, error), end; !error && it != end;
          it.increment(error)) {
         const std::string name = utf8(it->path().filename());
-        if (name.ends_with(".trovalen.~part")) {
+        if (engine_file_kind(name) == EngineFile::copy_temporary) {
             found.push_back(utf8(it->path().lexically_relative(root)));
         }
     }

@@ -43,7 +43,7 @@ double get_mtime(const fs::path& path);
 // Number of regular files below root, the run lock that every run leaves in its destination
 // left out.
 std::size_t count_files(const fs::path& root);
-// The engine's temporary copies (names ending ".trovalen.~part") in root and below, as paths
+// The engine's temporary copies ("{name}.{16 hex}.trovalen.~part") in root and below, as paths
 // relative to root; none when root does not exist.
 std::vector<std::string> temporary_copies(const fs::path& root);
 

@@ -80,6 +80,34 @@ private slots:
         QVERIFY(!fs::exists(_log));
     }
 
+    // "Open the file itself", as the note over a long log says: the button hands the whole file
+    // to the desktop's default program; a missing file or a refusal is told.
+    void the_open_button_hands_the_log_to_the_desktop() {
+        std::vector<std::string> opened;
+        std::error_code answer;
+        start();
+        _view->set_file_opener([&](const std::string& path) {
+            opened.push_back(path);
+            return answer;
+        });
+        QCOMPARE(_view->open_button()->text(), QString("Open Log File"));
+        _view->open_button()->click();
+        QCOMPARE(last().text, QString("Log file does not exist."));
+        QVERIFY(opened.empty());
+
+        trovalen::test::write_file(_log, "[1] entry\r\n");
+        mb::clear();
+        _view->open_button()->click();
+        QCOMPARE(opened, std::vector<std::string>{_log});
+        QVERIFY(mb::calls().empty());
+
+        answer = std::make_error_code(std::errc::no_such_file_or_directory);
+        _view->open_button()->click();
+        QCOMPARE(last().kind, mb::Kind::error);
+        QVERIFY(last().text.startsWith("Could not open the log file:\n"));
+        QVERIFY(last().text.endsWith(QString::fromStdString(_log)));
+    }
+
     void the_text_is_shown_as_the_file_holds_it_data() {
         QTest::addColumn<QByteArray>("content");
         QTest::addColumn<QString>("text");
@@ -128,16 +156,19 @@ private slots:
         }
         trovalen::test::write_file(_log, content);
         start();
-        _view->set_shown_limit(55);  // five lines and a cut into the one before
+        _view->set_shown_limit(60);  // five lines and a cut into the one before
         refresh();
         const QStringList lines = shown().split('\n');
-        QCOMPARE(lines.size(), 1 + 4 + 1);
+        QCOMPARE(lines.size(), 1 + 5 + 1);
         QVERIFY2(lines[0].startsWith("(The log holds 1.1 KB; its oldest 1.0 KB are left out"),
                  qPrintable(lines[0]));
-        QCOMPARE(lines.mid(1),
-                 QStringList({"entry 1096", "entry 1097", "entry 1098", "entry 1099", ""}));
-        const LogText text = read_log_text(_log, 55);
-        QCOMPARE(text.left_out, 1100u - 44u);
+        QCOMPARE(lines.mid(1), QStringList({"entry 1095", "entry 1096", "entry 1097", "entry 1098",
+                                            "entry 1099", ""}));
+        // A cut that falls exactly at a line's start keeps that line: 55 bytes hold five.
+        for (const std::uint64_t limit : {60u, 55u}) {
+            QCOMPARE(read_log_text(_log, limit).left_out, 1100u - 55u);
+        }
+        QCOMPARE(read_log_text(_log, 54).left_out, 1100u - 44u);
         // Within the limit the log is whole, with no note.
         QCOMPARE(read_log_text(_log, 1100).text, QString::fromStdString(content));
     }

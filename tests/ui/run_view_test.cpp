@@ -171,6 +171,13 @@ private slots:
         // A zero count leaves the error line as it was.
         QCOMPARE(v->error_line()->text(),
                  QStringLiteral("Errors: 1234  (see Logs view for details)"));
+        // Entries that never reached the log: the line does not send the user there.
+        info.error_count = 1235;
+        info.log_unwritten = true;
+        v->update_progress(info);
+        QCOMPARE(v->error_line()->text(),
+                 QStringLiteral("Errors: 1235  (the log could not be written)"));
+        info.log_unwritten = false;
 
         // All files empty: the bar stays empty to the end.
         v->update_progress(copying(0, 0));
@@ -463,6 +470,88 @@ private slots:
             }
         }
         apply_appearance("dark");
+    }
+
+    // How a run ended is recorded with its set and shown on its card, in words and colour; a
+    // run that had files to copy and copied none because every one failed is a failed run,
+    // whatever the engine called its end. A run the user cancelled records nothing.
+    void the_outcome_is_recorded_and_shown_on_the_card_data() {
+        QTest::addColumn<bool>("success");
+        QTest::addColumn<int>("files_total");
+        QTest::addColumn<int>("files_done");
+        QTest::addColumn<int>("errors");
+        QTest::addColumn<bool>("cancel");
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<QString>("card");  // after the date; empty: nothing recorded
+        QTest::addColumn<QString>("colour");
+        QTest::newRow("clean") << true << 20 << 20 << 0 << false << "Backup Complete"
+                               << " — completed"
+                               << "success";
+        QTest::newRow("some failed") << true << 20 << 17 << 3 << false << "Backup Complete"
+                                     << " — with 3 errors"
+                                     << "warning";
+        QTest::newRow("one failed") << true << 1 << 0 << 1 << false << "Backup Failed"
+                                    << " — failed"
+                                    << "failure";
+        QTest::newRow("every file failed") << true << 20 << 0 << 20 << false << "Backup Failed"
+                                           << " — failed"
+                                           << "failure";
+        QTest::newRow("nothing to copy, one error")
+            << true << 0 << 0 << 1 << false << "Backup Complete"
+            << " — with 1 error"
+            << "warning";
+        QTest::newRow("stopped") << false << 20 << 4 << 0 << false << "Backup Stopped"
+                                 << " — failed"
+                                 << "failure";
+        QTest::newRow("cancelled") << false << 20 << 4 << 0 << true << "Backup Stopped"
+                                   << ""
+                                   << "";
+    }
+    void the_outcome_is_recorded_and_shown_on_the_card() {
+        QFETCH(bool, success);
+        QFETCH(int, files_total);
+        QFETCH(int, files_done);
+        QFETCH(int, errors);
+        QFETCH(bool, cancel);
+        QFETCH(QString, title);
+        QFETCH(QString, card);
+        QFETCH(QString, colour);
+        Fixture f(0, true);
+        const BackupSet set = f.add_set("Docs", 1);
+        const trovalen::test::FakeRun& run = f.start_fake(set, BackupMode::full);
+        ProgressInfo info = copying(0, 100);
+        info.files_total = files_total;
+        info.files_done = files_done;
+        info.error_count = errors;
+        run.progress(info);
+        if (cancel) {
+            f.view()->cancel();
+        }
+        run.complete(success, "Completed");
+        QVERIFY(f.wait_done());
+        QCOMPARE(f.view()->completion_title()->text(), title);
+        const BackupSet stored = *f.config.get_set_by_id(set.id);
+        f.app->show_view("sets");
+        auto* label = f.app->sets_view()->card(set.id)->findChild<QLabel*>("last_run_label");
+        if (card.isEmpty()) {
+            QVERIFY(!stored.last_result.has_value());
+            QVERIFY(label == nullptr);
+            return;
+        }
+        QVERIFY(stored.last_result.has_value());
+        QCOMPARE(stored.last_result->errors, std::int64_t(errors));
+        QVERIFY(label != nullptr);
+        QVERIFY2(label->text().startsWith("Last run: ") && label->text().endsWith(card),
+                 qPrintable(label->text()));
+        const ColourPair& expected = colour == "success"   ? colours::SUCCESS_TEXT
+                                     : colour == "warning" ? colours::WARNING_TEXT
+                                                           : colours::FAILURE_TEXT;
+        QCOMPARE(label->styleSheet(), text_colour_style(expected));
+        QCOMPARE(f.view()->completion_title()->styleSheet(), text_colour_style(expected));
+        // The store's file holds it too, for the next start.
+        ConfigManager fresh(f.config.file_path());
+        fresh.load();
+        QVERIFY(fresh.get_set_by_id(set.id)->last_result == stored.last_result);
     }
 
     // The sets view rebuilds its cards when the run ends; by then last_run is stored.

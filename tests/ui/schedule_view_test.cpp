@@ -6,6 +6,8 @@
 #include <QLayout>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QtTest>
 #include <memory>
 
@@ -35,11 +37,13 @@ LocalDateTime at(const std::string& iso) {
     return *parse_iso(std::string_view(iso));
 }
 
+// Active, so that its schedule is what decides when it runs.
 BackupSet make(const std::string& name, const Schedule& schedule, bool enabled = false) {
     BackupSet set = BackupSet::make_new();
     set.name = name;
     set.schedule = schedule;
     set.enabled = enabled;
+    set.active = true;
     return set;
 }
 
@@ -216,10 +220,41 @@ private slots:
         QCOMPARE(cell(off, "type_label"), QString("Weekly"));
         QCOMPARE(cell(off, "next_label"), QString("\u2014"));
         QVERIFY(!toggle(off)->isChecked());
-        auto* layout = _view->table()->layout();
-        QVERIFY(layout->indexOf(_view->row(on.id)) < layout->indexOf(_view->row(off.id)));
+        QVERIFY(_view->row(on.id)->mapTo(_view->table(), QPoint()).y() <
+                _view->row(off.id)->mapTo(_view->table(), QPoint()).y());
         QVERIFY(_view->table()->findChild<QLabel*>("empty_label") == nullptr);
         QVERIFY(_view->editor_panel()->isHidden());
+    }
+
+    // Only the rows in or near the viewport exist; scrolling the page makes the others, each
+    // below the one before it. A set that is not active says it will not run by itself.
+    void rows_are_made_as_they_scroll_into_view() {
+        std::vector<BackupSet> sets;
+        for (int i = 0; i < 300; ++i) {
+            BackupSet set = make("Set " + std::to_string(i), daily("02:00"), true);
+            set.active = i % 2 == 0;
+            set.next_run = "2025-03-14T10:20:00";
+            sets.push_back(set);
+        }
+        start(sets);
+        _view->resize(1000, 700);
+        QTest::qWait(50);
+        const auto rows = _view->table()->findChildren<QWidget*>("schedule_row");
+        QVERIFY2(!rows.isEmpty() && rows.size() < 80, qPrintable(QString::number(rows.size())));
+        QVERIFY(_view->row(sets.back().id) == nullptr);
+        QCOMPARE(cell(sets[0], "next_label"), QString("In 20 min"));
+        QCOMPARE(cell(sets[1], "next_label"), QString("Not active \u2014 will not run by itself"));
+        auto* scroll = _view->findChild<QScrollArea*>();
+        scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
+        QTest::qWait(20);
+        QVERIFY(_view->row(sets.back().id) != nullptr);
+        QVERIFY(_view->row(sets.front().id) == nullptr);
+        QVERIFY(_view->row(sets[298].id)->mapTo(_view->table(), QPoint()).y() <
+                _view->row(sets[299].id)->mapTo(_view->table(), QPoint()).y());
+        // The editor's line says the same for a set that is not active.
+        edit(sets[299]);
+        QCOMPARE(_view->next_run_line()->text(),
+                 QString("Not active \u2014 will not run by itself"));
     }
 
     void no_sets_shows_the_hint_and_hides_an_open_editor() {

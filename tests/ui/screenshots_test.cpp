@@ -131,6 +131,86 @@ private slots:
         }
     }
 
+    // Last runs that went well, with errors and wrong, sets that will not run by themselves,
+    // and a copy of a set with a long name: the sets page and the schedule page. The sets are
+    // written into the file as a user's would be, so that any version of the window reads them.
+    void outcomes_and_not_active() {
+        const auto set = [](const char* id, const char* name, const char* mode, bool active) {
+            Json object = Json::object();
+            object["id"] = id;
+            object["name"] = name;
+            object["sources"] = Json::array({std::string("/home/ana/") + name});
+            object["destination"] = std::string("/media/backup/") + id;
+            object["mode"] = mode;
+            object["active"] = active;
+            return object;
+        };
+        const auto result = [](const char* at, const char* outcome, int errors) {
+            return Json{{"at", at}, {"outcome", outcome}, {"errors", errors}};
+        };
+        Json sets = Json::array();
+        Json documents = set("a1", "Documents", "incremental", true);
+        documents["enabled"] = true;
+        documents["next_run"] = "2030-12-21T02:00:00";
+        documents["last_run"] = "2026-12-20T02:00:41";
+        documents["last_result"] = result("2026-12-20T02:00:41", "completed", 0);
+        sets.push_back(documents);
+        Json photos = set("a2", "Photos", "sync", true);
+        photos["last_run"] = "2026-12-19T21:30:05";
+        photos["last_result"] = result("2026-12-20T21:30:12", "with_errors", 3);
+        sets.push_back(photos);
+        Json projects = set("a3", "Projects archive", "full", true);
+        projects["enabled"] = true;
+        projects["schedule"] = Json{{"type", "weekly"}, {"time", "18:00"}, {"days", {4}}};
+        projects["next_run"] = "2030-12-25T18:00:00";
+        projects["last_run"] = "2026-11-30T18:12:00";
+        projects["last_result"] = result("2026-12-18T18:00:03", "failed", 20);
+        sets.push_back(projects);
+        Json music = set("a4", "Music", "full", false);
+        music["enabled"] = true;
+        music["next_run"] = "2026-12-20T02:00:00";
+        sets.push_back(music);
+        const std::string long_name =
+            "Family photos and scanned documents from the old laptop, sorted by year and by the "
+            "people in them";
+        sets.push_back(set("a5", long_name.c_str(), "full", false));
+        sets.push_back(set("a6", (long_name + " 2026-12-20 14:07").c_str(), "full", false));
+        const bool scaled = qEnvironmentVariableIntValue("QT_SCALE_FACTOR") > 1;
+        for (const char* mode : {"dark", "light"}) {
+            apply_appearance(mode);
+            open_window({});
+            App& app = *_window->app;
+            const std::string path = _window->config.file_path();
+            Json stored = Json::object();
+            stored["version"] = 1;
+            stored["settings"] =
+                Json{{"theme", mode}, {"log_file_path", "/tmp/trovalen-shots.log"}};
+            stored["backup_sets"] = sets;
+            test::write_file(test::from_utf8(path), stored.dump(2));
+            _window->config.reload_if_changed();
+            app.refresh_all_views();
+            const QSize screen = app.screen()->availableSize();
+            app.move(0, 0);
+            app.resize(std::max(app.minimumWidth(), screen.width()),
+                       std::max(app.minimumHeight(), screen.height()));
+            // The top of the sets page, its bottom (the copy of a long name), the schedule.
+            for (const char* shot : {"outcomes_", "duplicate_", "schedule_not_active_"}) {
+                const std::string name = shot;
+                app.show_view(name == "schedule_not_active_" ? "schedule" : "sets");
+                QTest::qWait(200);
+                if (name == "duplicate_") {
+                    QScrollBar* bar =
+                        app.sets_view()->findChild<QScrollArea*>()->verticalScrollBar();
+                    bar->setValue(bar->maximum());
+                }
+                QTest::qWait(300);
+                const QString path = file(QString::fromStdString(name) + mode);
+                QVERIFY(scaled ? app.screen()->grabWindow(0).save(path) : app.grab().save(path));
+            }
+            _window.reset();
+        }
+    }
+
     // The Schedule page with a long name in its table and editor, Settings, and a run's tiles
     // with their longest values beside the sidebar's running indicator, each at the window's
     // smallest size on this screen.

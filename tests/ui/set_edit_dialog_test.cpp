@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
 #include <QRadioButton>
@@ -221,6 +222,32 @@ private slots:
         dialog->save_button()->click();
         QCOMPARE(_saved.size(), std::size_t(1));
         QCOMPARE(_saved[0].sources.size(), std::size_t(2));
+    }
+
+    // Sources whose contents hold one name at their top may hold one path twice, which a run
+    // refuses: saving asks first.
+    void sources_sharing_a_path_ask_before_saving() {
+        for (const char* folder : {"Mine", "Theirs"}) {
+            QVERIFY(QDir().mkpath(_dir->filePath(folder)));
+            QFile file(_dir->filePath(QString(folder) + "/notes.txt"));
+            QVERIFY(file.open(QIODevice::WriteOnly));
+        }
+        SetEditDialog* dialog = open();
+        dialog->name_entry()->setText("Shared");
+        add_source(dialog, _dir->filePath("Mine"));
+        add_source(dialog, _dir->filePath("Theirs"));
+        dialog->destination_entry()->setText(_dir->filePath("dest"));
+        mb::set_next_answer(false);
+        dialog->save_button()->click();
+        QCOMPARE(mb::last_call()->kind, mb::Kind::question);
+        QCOMPARE(last_title(), QString("Sources Share Paths"));
+        QVERIFY(mb::last_call()->text.contains("'notes.txt'"));
+        QVERIFY(mb::last_call()->text.contains(
+            QString::fromStdString(native(_dir->filePath("Theirs")))));
+        QVERIFY(_saved.empty());
+        mb::set_next_answer(true);
+        dialog->save_button()->click();
+        QCOMPARE(_saved.size(), std::size_t(1));
     }
 
     void schedule_checks_depend_on_enable_data() {
@@ -656,6 +683,58 @@ private slots:
         dialog->remove_button(native(_dir->filePath("single.bin")))->click();
         QCOMPARE(dialog->size_label()->text(), QString("Estimated size: \u2014"));
         QVERIFY(dialog->remove_button(native(_dir->filePath("single.bin"))) == nullptr);
+    }
+
+    void exclude_box_counts_what_is_left_out_and_holds_an_invalid_pattern_back() {
+        write_bytes(_dir->filePath("src/Docs/keep.txt"), 100);
+        write_bytes(_dir->filePath("src/Docs/a.tmp"), 10);
+        write_bytes(_dir->filePath("src/Docs/cache/x.bin"), 1000);
+        write_bytes(_dir->filePath("src/Docs/cache/deep/y.bin"), 2000);
+        SetEditDialog* dialog = filled_dialog();
+        QCOMPARE(dialog->exclude_box()->placeholderText(),
+                 QString("node_modules/\n*.tmp\n/build/"));
+        QTRY_COMPARE(dialog->size_label()->text(),
+                     QString::fromStdString("Estimated size: " + format_size(3110)));
+        QVERIFY(dialog->exclude_count_label()->isHidden());
+        QVERIFY(dialog->exclude_error_label()->isHidden());
+
+        dialog->exclude_box()->setPlainText("# junk\n*.tmp\ncache/\n\n");
+        QTRY_COMPARE(
+            dialog->exclude_count_label()->text(),
+            QString::fromStdString("3 files, " + format_size(3010) + " would be left out"));
+        QVERIFY(!dialog->exclude_count_label()->isHidden());
+        QCOMPARE(dialog->size_label()->text(),
+                 QString::fromStdString("Estimated size: " + format_size(100)));
+        QVERIFY(dialog->changed());
+
+        // The fault shows in place as it is typed, and saving waits for it to be mended.
+        dialog->exclude_box()->setPlainText("*.tmp\ncache/[x");
+        QVERIFY(!dialog->exclude_error_label()->isHidden());
+        QCOMPARE(dialog->exclude_error_label()->text(),
+                 QString("Exclude pattern on line 2, column 7: '[' is never closed"));
+        dialog->save_button()->click();
+        QVERIFY(_saved.empty());
+        QVERIFY(dialog->isVisible());
+
+        dialog->exclude_box()->setPlainText("# junk\n*.tmp\ncache/\n\n");
+        QVERIFY(dialog->exclude_error_label()->isHidden());
+        dialog->save_button()->click();
+        QCOMPARE(_saved.size(), std::size_t(1));
+        QCOMPARE(_saved[0].exclude, (std::vector<std::string>{"# junk", "*.tmp", "cache/"}));
+
+        // Opened again, the box holds them as saved and the form counts as unchanged.
+        SetEditDialog* again = open(_saved[0]);
+        QCOMPARE(again->exclude_box()->toPlainText(), QString("# junk\n*.tmp\ncache/"));
+        QVERIFY(!again->changed());
+        QTRY_VERIFY(!again->exclude_count_label()->isHidden());
+
+        // What the editor hands over reaches the store with the other fields it edits.
+        _config->add_set(_saved[0]);
+        again->exclude_box()->setPlainText("*.bak");
+        again->save_button()->click();
+        QCOMPARE(_saved.size(), std::size_t(2));
+        store_edited_set(*_config, _saved[1], false);
+        QCOMPARE(_config->get_set_by_id(_saved[0].id)->exclude, std::vector<std::string>{"*.bak"});
     }
 
     void a_late_estimate_never_overwrites_a_newer_one() {

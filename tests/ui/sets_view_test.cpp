@@ -23,8 +23,10 @@
 #include "ui/shell/app.h"
 #include "ui/shell/message_box.h"
 #include "ui/style/theme.h"
+#include "ui/views/set_card.h"
 #include "ui/views/set_edit_dialog.h"
 #include "ui/views/sets_view.h"
+#include "ui/widgets/elided_label.h"
 #include "ui/widgets/segmented_choice.h"
 #include "ui/widgets/switch_widget.h"
 #include "ui_test_support.h"
@@ -138,11 +140,9 @@ private slots:
         const BackupSet a = make("A"), b = make("B"), c = make("C");
         start({a, b, c});
         QCOMPARE(card_count(), 3);
-        QVERIFY(card(a)->y() <= card(b)->y());
-        auto* layout = view()->list_widget()->layout();
-        QCOMPARE(layout->indexOf(card(a)), 0);
-        QCOMPARE(layout->indexOf(card(b)), 1);
-        QCOMPARE(layout->indexOf(card(c)), 2);
+        // Top to bottom in store order, none over another.
+        QVERIFY(card(a)->geometry().bottom() < card(b)->y());
+        QVERIFY(card(b)->geometry().bottom() < card(c)->y());
     }
 
     void sources_text_is_cut_after_80_characters_data() {
@@ -376,7 +376,7 @@ private slots:
         QVERIFY(copy == expected);
         QVERIFY(on_disk(copy.id).has_value());
         QCOMPARE(card_count(), 2);
-        QCOMPARE(view()->list_widget()->layout()->indexOf(card(copy)), 1);
+        QVERIFY(card(photos)->geometry().bottom() < card(copy)->y());
         QCOMPARE(label_text(card(copy), "title_label"), qs(copy.name));
         QCOMPARE(label_text(card(copy), "schedule_label"), QString("No schedule"));
     }
@@ -585,6 +585,214 @@ private slots:
         QVERIFY(_config->get_sets().empty());
         QVERIFY(!on_disk(created.id).has_value());
         QCOMPARE(card_count(), 0);
+    }
+
+    // Only the cards in or near the viewport exist; scrolling makes the others as they come
+    // into view, each where the page laid it out, none over another, every control inside its
+    // card.
+    void cards_are_made_as_they_scroll_into_view() {
+        std::vector<BackupSet> sets;
+        for (int i = 0; i < 400; ++i) {
+            sets.push_back(make("Set " + std::to_string(i), i % 3 == 0 ? "sync" : "full"));
+        }
+        start(sets);
+        _app->resize(1150, 720);
+        _app->show();
+        _app->show_view("sets");
+        QTest::qWait(50);
+        const int made = card_count();
+        QVERIFY2(made > 0 && made < 40, qPrintable(QString::number(made)));
+        // Nothing else in the page looks like a card (what measures the others is not in it).
+        QCOMPARE(view()->findChildren<QWidget*>("set_card").size(), made);
+        QVERIFY(card(sets.front()) != nullptr);
+        QVERIFY(card(sets.back()) == nullptr);
+
+        QScrollBar* bar = view()->scroll_area()->verticalScrollBar();
+        bar->setValue(bar->maximum());
+        QTest::qWait(20);
+        QVERIFY(card(sets.front()) == nullptr);
+        QWidget* last = card(sets.back());
+        QVERIFY(last != nullptr);
+        QWidget* viewport = view()->scroll_area()->viewport();
+        const QRect shown(last->mapTo(viewport, QPoint()), last->size());
+        QVERIFY(viewport->rect().contains(shown));
+        QVERIFY(card_count() < 40);
+
+        // The card that holds the keyboard focus stays while the page scrolls away from it.
+        QWidget* focused_card = card(sets.back());
+        QApplication::setActiveWindow(_app.get());
+        auto* edit = focused_card->findChild<QPushButton*>("edit_button");
+        edit->setFocus(Qt::TabFocusReason);
+        QVERIFY(edit->hasFocus());
+        bar->setValue(0);
+        QTest::qWait(20);
+        QVERIFY(card(sets.front()) != nullptr);
+        QCOMPARE(card(sets.back()), focused_card);
+        QVERIFY(edit->hasFocus());
+        edit->clearFocus();
+        bar->setValue(1);
+        QTest::qWait(20);
+        QVERIFY(card(sets.back()) == nullptr);
+
+        // A card far down, reached by its id as a user reaches it by scrolling.
+        QWidget* middle = view()->show_card(sets[201].id);
+        QVERIFY(middle != nullptr);
+        QVERIFY(
+            viewport->rect().contains(QRect(middle->mapTo(viewport, QPoint()), middle->size())));
+        QWidget* previous = nullptr;
+        for (int i = 0; i < 400; ++i) {
+            QWidget* current = card(sets[static_cast<std::size_t>(i)]);
+            if (current == nullptr) {
+                previous = nullptr;
+                continue;
+            }
+            QCOMPARE(current->height(), current->heightForWidth(current->width()));
+            for (const char* name : {"delete_button", "edit_button", "active_switch"}) {
+                auto* control = current->findChild<QWidget*>(name);
+                QVERIFY(control != nullptr);
+                QVERIFY(current->rect().contains(
+                    QRect(control->mapTo(current, QPoint()), control->size())));
+            }
+            if (previous != nullptr) {
+                QVERIFY(previous->geometry().bottom() < current->y());
+            }
+            previous = current;
+        }
+        // Narrow: the buttons wrap to two lines and the cards grow with them.
+        QVERIFY(middle->heightForWidth(380) > middle->heightForWidth(1100));
+        _app->resize(_app->minimumSize());
+        QTest::qWait(20);
+        for (const std::size_t index : {std::size_t(201), std::size_t(202)}) {
+            QWidget* narrow = view()->show_card(sets[index].id);
+            QCOMPARE(narrow->height(), narrow->heightForWidth(narrow->width()));
+            auto* remove = narrow->findChild<QWidget*>("delete_button");
+            QVERIFY(
+                narrow->rect().contains(QRect(remove->mapTo(narrow, QPoint()), remove->size())));
+        }
+    }
+
+    // Tab goes from a card's last button to the next card's switch, also between cards made
+    // in another order than the page's (those above the viewport are made after it).
+    void tab_goes_from_card_to_card_in_page_order() {
+        std::vector<BackupSet> sets;
+        for (int i = 0; i < 200; ++i) {
+            sets.push_back(make("Set " + std::to_string(i)));
+        }
+        start(sets);
+        _app->resize(1150, 720);
+        _app->show();
+        QApplication::setActiveWindow(_app.get());
+        view()->show_card(sets[100].id);
+        QTest::qWait(100);  // the margins are made while the event loop is idle
+        QVERIFY(card(sets[97]) != nullptr && card(sets[103]) != nullptr);
+        for (std::size_t i = 96; i < 104; ++i) {
+            QWidget* current = card(sets[i]);
+            QWidget* next = card(sets[i + 1]);
+            if (current == nullptr || next == nullptr) {
+                continue;
+            }
+            auto* remove = current->findChild<QPushButton*>("delete_button");
+            remove->setFocus(Qt::TabFocusReason);
+            QVERIFY(remove->hasFocus());
+            QTest::keyClick(remove, Qt::Key_Tab);
+            QWidget* focused = QApplication::focusWidget();
+            int in = -1;
+            for (std::size_t j = 0; j < sets.size(); ++j) {
+                QWidget* other = card(sets[j]);
+                if (other != nullptr && focused != nullptr && other->isAncestorOf(focused)) {
+                    in = static_cast<int>(j);
+                }
+            }
+            QVERIFY2(focused == next->findChild<QWidget*>("active_switch"),
+                     qPrintable(QString("after card %1: card %2").arg(i).arg(in)));
+        }
+    }
+
+    // A name of megabytes costs no more than a short one: what is laid out is capped, the
+    // card is built and the rest of the page with it.
+    void an_absurdly_long_name_is_capped() {
+        BackupSet huge = make(std::string(5'000'000, 'N'));
+        BackupSet next = make("Next");
+        start({huge, next});
+        auto* title = child<ElidedLabel>(card(huge), "title_label");
+        QVERIFY(title != nullptr);
+        QCOMPARE(title->text().size(), qsizetype(SHOWN_TEXT_MAX + 1));
+        QVERIFY(title->text().endsWith(QChar(0x2026)));
+        QCOMPARE(label_text(card(next), "title_label"), QString("Next"));
+    }
+
+    // A set that will not run by itself says so on its card, in the same words as the
+    // schedule page; an active one does not.
+    void a_set_that_is_not_active_says_it_will_not_run_by_itself() {
+        BackupSet inactive = make("Manual");
+        inactive.enabled = true;
+        inactive.next_run = "2030-01-01T02:00:00";
+        BackupSet active = make("Auto");
+        active.active = true;
+        start({inactive, active});
+        QCOMPARE(label_text(card(inactive), "not_active_label"),
+                 QString("Not active \u2014 will not run by itself"));
+        QCOMPARE(label_text(card(active), "not_active_label"), QString("<none>"));
+        child<SwitchWidget>(card(inactive), "active_switch")->click();
+        QCOMPARE(label_text(card(inactive), "not_active_label"), QString("<none>"));
+        QVERIFY(label_text(card(inactive), "schedule_label").contains("Next: "));
+    }
+
+    // A copy of a set with a long name keeps its date in view: the name is shortened, not
+    // what tells the copy from its original.
+    void a_long_duplicate_keeps_its_date_in_view() {
+        BackupSet original = make(
+            "Family photos and scanned documents from the old laptop, "
+            "sorted by year and by the people in them");
+        start({original});
+        child<QPushButton>(card(original), "duplicate_button")->click();
+        const BackupSet copy = _config->get_sets()[1];
+        _app->resize(_app->minimumSize());
+        _app->show();
+        _app->show_view("sets");
+        QTest::qWait(50);
+        auto* copy_title = child<ElidedLabel>(card(copy), "title_label");
+        auto* original_title = child<ElidedLabel>(card(original), "title_label");
+        QVERIFY(copy_title->elided());
+        const QString suffix = qs(copy.name.substr(original.name.size()));
+        QCOMPARE(suffix.size(), 17);  // " 2025-03-05 14:07"
+        QVERIFY2(copy_title->shown_text().endsWith(suffix), qPrintable(copy_title->shown_text()));
+        QVERIFY(copy_title->shown_text().contains(QChar(0x2026)));
+        QVERIFY(copy_title->shown_text() != original_title->shown_text());
+        QCOMPARE(copy_title->toolTip(), qs(copy.name));
+        QCOMPARE(duplicate_suffix_length("2025-03-05 14:07"), 0);
+        QCOMPARE(duplicate_suffix_length("Photos 2025-03-05 14:07"), 17);
+        QCOMPARE(duplicate_suffix_length("Photos 2025-03-05"), 0);
+    }
+
+    // Another action joins a card's row in one call: after the run buttons and before Delete,
+    // or after the set's own buttons, disabled with the others while a run goes.
+    void buttons_added_to_a_card_take_their_place_in_the_row() {
+        BackupSet set = make("Extend");
+        int clicks = 0;
+        for (bool enabled : {true, false}) {
+            SetCard card(set, enabled, false, SetCard::Actions{});
+            QCOMPARE(card.accessibleName(), QString("Extend"));
+            QPushButton* verify = card.add_button(SetCard::Group::run, "Verify", "verify_button",
+                                                  SetCard::Look::secondary, [&] { ++clicks; });
+            QPushButton* restore = card.add_button(SetCard::Group::own, "Restore\u2026",
+                                                   "restore_button", SetCard::Look::secondary, {});
+            card.resize(1100, card.heightForWidth(1100));
+            card.show();
+            QTest::qWait(10);
+            auto x = [&](const char* name) {
+                auto* widget = card.findChild<QWidget*>(name);
+                return widget->mapTo(&card, QPoint()).x();
+            };
+            QVERIFY(x("duplicate_button") < x("restore_button"));
+            QVERIFY(x("restore_button") < x("run_full_button"));
+            QVERIFY(x("run_incremental_button") < x("verify_button"));
+            QVERIFY(x("verify_button") < x("delete_button"));
+            QCOMPARE(verify->isEnabled(), enabled);
+            QCOMPARE(restore->isEnabled(), enabled);
+            verify->click();
+        }
+        QCOMPARE(clicks, 1);
     }
 
     // Not a check: with TROVALEN_SCREENSHOT_DIR set (run under Xvfb for real window drawing),

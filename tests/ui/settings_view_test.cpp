@@ -180,6 +180,11 @@ private slots:
                                   << "Invalid Path";
         QTest::newRow("a folder") << "<folder>"
                                   << "Invalid Path";
+        // Nothing could ever be appended there: every run would lose its entries in silence.
+        QTest::newRow("under a file") << "<under a file>"
+                                      << "Invalid Path";
+        QTest::newRow("a fifo or device") << "<not a file>"
+                                          << "Invalid Path";
     }
     void log_paths_that_are_refused() {
         QFETCH(QString, entry);
@@ -187,6 +192,15 @@ private slots:
         show();
         if (entry == "<folder>") {
             entry = QString::fromStdString(_window->dir.str(""));
+        } else if (entry == "<under a file>") {
+            trovalen::test::write_file(_window->dir.str("plain.txt"), "a file");
+            entry = QString::fromStdString(
+                platform::join_path(_window->dir.str("plain.txt"), "backup.log"));
+        } else if (entry == "<not a file>") {
+            if (platform::running_on_windows()) {
+                QSKIP("a device path is no regular file on POSIX only");
+            }
+            entry = QStringLiteral("/dev/null");
         }
         // The theme is stored by its click; the refused save stores nothing more.
         page()->theme_choice()->segment("Light")->click();
@@ -199,6 +213,10 @@ private slots:
         QCOMPARE(mb::last_call()->kind, mb::Kind::warning);
         if (title == "Missing Path") {
             QCOMPARE(mb::last_call()->text, QString("Please enter a log file path."));
+        }
+        if (entry.contains("plain.txt") || entry == "/dev/null") {
+            QVERIFY2(mb::last_call()->text.startsWith("The log file cannot be written:\n"),
+                     qPrintable(mb::last_call()->text));
         }
         QCOMPARE(trovalen::test::read_file(config().file_path()), file_before);
         QVERIFY(!trovalen::test::autostart_entry_exists());
@@ -357,7 +375,9 @@ private slots:
         QTest::newRow("a run is going") << "running";
         QTest::newRow("cancelled at the file dialog") << "no file";
         QTest::newRow("no at the question") << "no";
-        QTest::newRow("not a configuration") << "bad";
+        QTest::newRow("a damaged configuration") << "bad";
+        QTest::newRow("another program's JSON") << "other";
+        QTest::newRow("an empty object") << "empty";
         QTest::newRow("a run starts while the question is open") << "run meanwhile";
     }
     void an_import_that_does_not_happen_changes_nothing() {
@@ -365,6 +385,15 @@ private slots:
         config().add_set(BackupSet::make_new());
         const std::string bad = _window->dir.str("bad.json");
         trovalen::test::write_file(bad, "{\"backup_sets\": [");
+        const std::string other =
+            _window->dir.str(case_name == "empty" ? "empty.json" : "tsconfig.json");
+        trovalen::test::write_file(
+            other, case_name == "empty" ? "{}" : "{\"compilerOptions\": {\"strict\": true}}");
+        const std::string source = _window->dir.str("good.json");
+        {
+            ConfigManager good(source);
+            good.add_set(BackupSet::make_new());
+        }
         show();
         const std::string file_before = trovalen::test::read_file(config().file_path());
         const auto sets_before = config().get_sets();
@@ -376,7 +405,7 @@ private slots:
             mb::set_next_path(QString());
             expected = {"Import Config"};
         } else if (case_name == "no") {
-            mb::set_next_path(QString::fromStdString(bad));
+            mb::set_next_path(QString::fromStdString(source));
             mb::set_next_answer(false);
             expected = {"Import Config", "Import Config"};
         } else if (case_name == "run meanwhile") {
@@ -386,9 +415,10 @@ private slots:
             mb::set_next_path(QString::fromStdString(good));
             expected = {"Import Config", "Backup Running"};
         } else {
-            mb::set_next_path(QString::fromStdString(bad));
+            // Refused before the question: answering it could only replace every set.
+            mb::set_next_path(QString::fromStdString(case_name == "bad" ? bad : other));
             mb::set_next_answer(true);
-            expected = {"Import Config", "Import Config", "Import Failed"};
+            expected = {"Import Config", "Import Failed"};
         }
         QTimer answer;
         if (case_name == "run meanwhile") {
@@ -415,6 +445,13 @@ private slots:
         }
         if (case_name == "bad") {
             QVERIFY(mb::last_call()->text.startsWith("Could not import config:\n"));
+            QVERIFY(mb::last_call()->text.contains(QString::fromStdString(bad)));
+        }
+        if (case_name == "other" || case_name == "empty") {
+            QCOMPARE(mb::last_call()->text,
+                     QString::fromStdString("Could not import config:\n" + other +
+                                            " is not a Trovalen configuration; the current "
+                                            "configuration is untouched."));
         }
         QCOMPARE(trovalen::test::read_file(config().file_path()), file_before);
         QCOMPARE(config().get_sets(), sets_before);

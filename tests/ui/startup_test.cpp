@@ -209,6 +209,33 @@ private slots:
         QVERIFY(!program.quitting());  // quit_on_complete is off
     }
 
+    // A shortcut start while a run goes is not dropped: it waits, the window comes forward
+    // and says so (a silent set does not hide it yet), and it starts when the run ends.
+    void a_shortcut_start_during_a_run_waits_for_it() {
+        TempDir dir;
+        const auto ids = write_config(dir, {{"Running", false}, {"Waiting", false, false, true}});
+        trovalen::test::FakeEngines engines;
+        Program program(options(), engines.factory());
+        QVERIFY(!program.start());
+        program.app()->navigate_to_run(ids[0], BackupMode::full, true);
+        QCOMPARE(engines.runs.size(), std::size_t(1));
+        program.app()->hide();
+        program.on_second_start(options(ids[1]));
+        QTest::qWait(Program::COMMAND_LINE_DELAY_MS + 100);
+        QCOMPARE(engines.runs.size(), std::size_t(1));
+        QVERIFY(program.app()->isVisible());
+        QCOMPARE(program.app()->current_view(), std::string("run"));
+        QCOMPARE(program.app()->run_view()->queue_line()->text(),
+                 QString("Queued: 'Waiting' will run when 'Running' ends."));
+        engines.last().complete(true, "done");
+        QVERIFY(trovalen::test::wait_until([&] { return engines.runs.size() == 2; }, 5000));
+        QCOMPARE(engines.last().request.set.id, ids[1]);
+        // Silent: hidden now that its own run goes.
+        QVERIFY(!program.app()->isVisible() || program.app()->isMinimized());
+        engines.last().complete(true, "done");
+        wait_idle(program);
+    }
+
     void an_unknown_command_line_set_warns_and_runs_nothing() {
         TempDir dir;
         write_config(dir, {{"Startup", true, false, false}});

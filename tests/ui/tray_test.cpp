@@ -95,8 +95,27 @@ private slots:
         tray.start();
         QVERIFY(tray.icon() == nullptr);
         tray.set_title("x");
+        QVERIFY(!tray.notify("Backup failed: Docs", "Denied", [] {}));
         tray.stop();
         QCOMPARE(quits, 0);
+    }
+
+    // A notification needs the icon shown and a desktop that shows messages; its click is
+    // posted, as the menu's actions are.
+    void a_notification_and_its_click() {
+        Window window;
+        TrayManager::set_available_override(true);
+        TrayManager tray(*window.app, [] {});
+        int clicks = 0;
+        QVERIFY(!tray.notify("Backup failed: Docs", "Denied", [&] { ++clicks; }));
+        tray.start();
+        const bool shown = tray.notify("Backup failed: Docs", "Denied", [&] { ++clicks; });
+        QCOMPARE(shown, QSystemTrayIcon::supportsMessages());
+        emit tray.icon()->messageClicked();
+        QCOMPARE(clicks, 0);
+        QTest::qWait(20);
+        QCOMPARE(clicks, shown ? 1 : 0);
+        tray.stop();
     }
 
     void the_icon_its_menu_and_its_actions() {

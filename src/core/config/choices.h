@@ -19,6 +19,9 @@ enum class IntervalUnit { minutes, hours, days };
 // Whether a one-way run writes a time-stamped copy: no ("" in the file), only the snapshot, or
 // the normal copy and a snapshot.
 enum class SnapshotMode { none, timestamp_only, standard_and_timestamp };
+// How a set's last run ended: all done, done with per-file errors, or failed (it stopped, or
+// nothing was copied and every file failed).
+enum class RunVerdict { completed, with_errors, failed };
 
 // The stored text of each value, in the order of the enumeration.
 template <class E>
@@ -40,6 +43,11 @@ template <>
 struct ChoiceTexts<SnapshotMode> {
     static constexpr std::array<std::string_view, 3> TEXTS = {"", "timestamp_only",
                                                               "standard_and_timestamp"};
+};
+
+template <>
+struct ChoiceTexts<RunVerdict> {
+    static constexpr std::array<std::string_view, 3> TEXTS = {"completed", "with_errors", "failed"};
 };
 
 template <class E>

@@ -1,6 +1,7 @@
 // The data model and its one persistent store, the configuration file.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <initializer_list>
 #include <mutex>
@@ -23,11 +24,23 @@ const std::string& CONFIG_FILE();
 // BASE_DIR joined with "backup_errors.log".
 const std::string& DEFAULT_LOG_FILE();
 
-// The configuration store's one kind of error; what() is a message ready to show.
+// The configuration store's one kind of error; what() is a message ready to show, naming the
+// file it is about.
 class ConfigError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
+
+struct LocalDateTime;
+// The name a damaged configuration file is kept under when it is replaced (by a reset to the
+// defaults or an import): "{path}.corrupt-{YYYYmmdd-HHMMSS}".
+std::string corrupt_config_name(const std::string& path, const LocalDateTime& now);
+
+// Whether a parsed JSON document is a Trovalen configuration at all: an object holding a
+// "backup_sets" list of objects or a "settings" object. Any other JSON (a tool's settings, a
+// package manifest) is not one, whatever its fields; whether the fields of a configuration
+// are right is for the store's reading to say.
+bool is_trovalen_configuration(const Json& root);
 
 // Members of a stored object that this version does not know, kept so that a save writes them
 // back: a newer version's settings survive an older version's save. Each remembers the known
@@ -67,6 +80,19 @@ struct Schedule {
     bool operator==(const Schedule&) const = default;
 };
 
+// How a set's last run ended and when (the stored timestamp form), whether or not it moved
+// last_run on: the card tells a failed run from a good one.
+struct RunResult {
+    std::string at;
+    Choice<RunVerdict> outcome = RunVerdict::completed;
+    std::int64_t errors = 0;
+
+    Json to_dict() const;
+    static RunResult from_dict(const Json& object, const std::string& key_path = "last_result");
+
+    bool operator==(const RunResult&) const = default;
+};
+
 struct BackupSet {
     std::string id;
     std::string name = "New Backup Set";
@@ -83,6 +109,11 @@ struct BackupSet {
     bool sync_deletions = false;
     Choice<SnapshotMode> timestamp_mode = SnapshotMode::none;
     std::string timestamp_dest;
+    // Patterns of what the set's runs leave out (core/exclude/exclude_patterns.h), one per
+    // line as the user wrote them, comments included. Stored only when there are some.
+    std::vector<std::string> exclude;
+    // Absent until the set has run once in a version that records it.
+    std::optional<RunResult> last_result;
     KeptKeys kept;
     // Those of its schedule object, held here so that Schedule stays a plain list of fields.
     KeptKeys schedule_kept;
@@ -130,7 +161,9 @@ public:
     void set_change_listener(std::function<void()> listener);
 
     // Reads the file, creating it when absent. Throws ConfigError; memory is unchanged then.
-    void load();
+    // False when the file was absent and could not be made (the reporter has the reason).
+    // A configuration file that is a symbolic link is read, and written, where it leads.
+    bool load();
     // Writes the whole state atomically. Never throws; a failure reaches the reporter and the
     // result is false, so a caller can tell the user only what is true.
     bool save();
@@ -166,9 +199,30 @@ public:
     // disk is older than memory, so dest gets what memory holds instead. Either way dest is
     // written through a temporary name. Throws ConfigError when dest cannot be written.
     void export_config(const std::string& dest);
-    // Parses src by the rules of load; only then copies it over the configuration file and
-    // loads it. Throws ConfigError; on any failure memory and disk stay as they were.
-    void import_config(const std::string& src);
+    // What an import did.
+    struct ImportResult {
+        std::size_t sets = 0;
+        // Where the configuration it replaced was kept because it could not be read; empty
+        // when that one was readable (or absent) and simply replaced.
+        std::string kept_damaged;
+    };
+    // Reads src and checks that it is a Trovalen configuration that loads by the rules of load;
+    // throws ConfigError naming src and saying that the current configuration is untouched.
+    // Touches no store: the window asks its question only after this.
+    static void check_import(const std::string& src);
+    // check_import, then copies src over the configuration file and loads it. Only src is
+    // checked: a current file that cannot be read is set aside under corrupt_config_name
+    // first, as a reset does. Throws ConfigError; on any failure memory and disk stay as they
+    // were.
+    ImportResult import_config(const std::string& src);
+
+    // Renames the configuration file (where a link leads, when it is one) to kept, by default
+    // corrupt_config_name of it now, so that a damaged file is kept for the user to repair,
+    // never lost: the path of the kept copy, empty when there was no file. Throws ConfigError
+    // naming it.
+    std::string set_file_aside(std::string kept = {});
+    // The configuration file itself: where file_path() leads when it is a symbolic link.
+    std::string file_target() const;
 
     std::string file_path() const;
     int version() const;
@@ -181,7 +235,13 @@ private:
         KeptKeys kept;
     };
     static std::string _read(const std::string& path, bool follow_links);
-    static State _parse_text(const std::string& bytes);
+    // Checks and parses a file's bytes; every error names path.
+    static State _parse_text(const std::string& bytes, const std::string& path);
+    static Json _parse_root(const std::string& bytes);
+    static State _state_from(const Json& root);
+    static State _checked_import(const std::string& src, std::string& bytes);
+    // The file itself: where _path leads when it is a symbolic link, else _path.
+    std::string _target() const;
     bool _pick_up_locked();
     // Takes in outside changes, applies apply (false: nothing to write) and writes the file;
     // written, when given, says whether the file now holds the change.
@@ -198,6 +258,8 @@ private:
     State _state;
     // The file's bytes as this store last read or wrote them.
     std::string _disk_bytes;
+    // Where the configuration's link last led, kept for when its file has been set aside.
+    mutable std::string _link_target;
 };
 
 // Bytes as text with one decimal and a unit: 1536 gives "1.5 KB", 1023 gives "1,023.0 B".

@@ -1,8 +1,14 @@
 // The configuration store: one JSON file, one lock, copies in and out.
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <iostream>
+#include <string_view>
+#include <vector>
 
+#include "core/common/date_time.h"
+#include "core/common/json_nesting.h"
 #include "core/common/utf8.h"
 #include "core/config/config.h"
 #include "core/engine/file_ops.h"
@@ -32,6 +38,22 @@ const std::string& DEFAULT_LOG_FILE() {
     return path;
 }
 
+std::string corrupt_config_name(const std::string& path, const LocalDateTime& now) {
+    return path + ".corrupt-" + format_local(now, "%Y%m%d-%H%M%S");
+}
+
+bool is_trovalen_configuration(const Json& root) {
+    if (!root.is_object()) {
+        return false;
+    }
+    const auto sets = root.find("backup_sets");
+    const bool sets_shaped =
+        sets != root.end() && sets->is_array() &&
+        std::all_of(sets->begin(), sets->end(), [](const Json& set) { return set.is_object(); });
+    const auto settings = root.find("settings");
+    return sets_shaped || (settings != root.end() && settings->is_object());
+}
+
 namespace {
 
 // Checks that bytes are UTF-8, describing the first fault the way a text decoder does.
@@ -59,49 +81,6 @@ std::optional<std::string> utf8_fault(const std::string& bytes) {
                       "'utf-8' codec can't decode byte 0x%02x in position %zu: %s",
                       static_cast<unsigned char>(bytes[i]), i, reason);
         return where;
-    }
-    return std::nullopt;
-}
-
-// Hand-edited or hostile files can nest without end; building such a document, and tearing it
-// down again, recurses once per level. Real files nest five levels; anything past this limit is
-// refused before the document is built.
-constexpr int MAX_NESTING = 100;
-
-std::optional<std::string> nesting_fault(const std::string& bytes) {
-    int depth = 0;
-    bool in_text = false;
-    bool escaped = false;
-    std::size_t line = 1;
-    std::size_t column = 0;
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        const char c = bytes[i];
-        ++column;
-        if (c == '\n') {
-            ++line;
-            column = 0;
-        }
-        if (in_text) {
-            if (escaped) {
-                escaped = false;
-            } else if (c == '\\') {
-                escaped = true;
-            } else if (c == '"') {
-                in_text = false;
-            }
-            continue;
-        }
-        if (c == '"') {
-            in_text = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > MAX_NESTING) {
-                return "nested deeper than " + std::to_string(MAX_NESTING) + " levels at line " +
-                       std::to_string(line) + ", column " + std::to_string(column) + " (char " +
-                       std::to_string(i) + ")";
-            }
-        } else if ((c == ']' || c == '}') && depth > 0) {
-            --depth;
-        }
     }
     return std::nullopt;
 }
@@ -206,7 +185,7 @@ platform::FileLock lock_beside(const std::string& path) {
 
 }  // namespace
 
-ConfigManager::State ConfigManager::_parse_text(const std::string& bytes) {
+Json ConfigManager::_parse_root(const std::string& bytes) {
     if (bytes.rfind("\xEF\xBB\xBF", 0) == 0) {
         // The file must be plain UTF-8; a byte-order mark is refused like any other bad JSON.
         throw ConfigError(
@@ -216,7 +195,7 @@ ConfigManager::State ConfigManager::_parse_text(const std::string& bytes) {
     if (auto fault = utf8_fault(bytes)) {
         throw ConfigError(*fault);
     }
-    if (auto fault = nesting_fault(bytes)) {
+    if (auto fault = json_nesting_fault(bytes)) {
         throw ConfigError("Config file is corrupted: " + *fault);
     }
     Json root;
@@ -231,6 +210,10 @@ ConfigManager::State ConfigManager::_parse_text(const std::string& bytes) {
     if (!root.is_object()) {
         throw ConfigError("Config file is corrupted: the top level: expected an object");
     }
+    return root;
+}
+
+ConfigManager::State ConfigManager::_state_from(const Json& root) {
     State state;
     state.kept = KeptKeys::from(root, {"version", "settings", "backup_sets"});
     try {
@@ -263,24 +246,68 @@ ConfigManager::State ConfigManager::_parse_text(const std::string& bytes) {
     return state;
 }
 
+ConfigManager::State ConfigManager::_parse_text(const std::string& bytes, const std::string& path) {
+    try {
+        return _state_from(_parse_root(bytes));
+    } catch (const ConfigError& error) {
+        throw ConfigError(std::string(error.what()) + ": " + path);
+    }
+}
+
+ConfigManager::State ConfigManager::_checked_import(const std::string& src, std::string& bytes) {
+    constexpr const char* UNTOUCHED = "; the current configuration is untouched";
+    try {
+        bytes = _read(src, true);
+        const Json root = _parse_root(bytes);
+        if (!is_trovalen_configuration(root)) {
+            throw ConfigError(src + " is not a Trovalen configuration" + UNTOUCHED + ".");
+        }
+        try {
+            return _state_from(root);
+        } catch (const ConfigError& error) {
+            throw ConfigError(std::string(error.what()) + ": " + src);
+        }
+    } catch (const ConfigError& error) {
+        const std::string text = error.what();
+        if (text.find(UNTOUCHED) != std::string::npos) {
+            throw;
+        }
+        // Read and syntax errors name src already, or are given it here.
+        throw ConfigError(text + (text.find(src) == std::string::npos ? ": " + src : "") +
+                          UNTOUCHED + ".");
+    }
+}
+
 void ConfigManager::set_change_listener(std::function<void()> listener) {
     std::lock_guard guard(_lock);
     _change_listener = std::move(listener);
 }
 
-void ConfigManager::load() {
+bool ConfigManager::load() {
     std::lock_guard guard(_lock);
-    platform::FileStatus status;
-    if (platform::file_status(_path, status, false) == std::errc::no_such_file_or_directory) {
+    // Absent, also when a folder on its way is missing or is no folder: then it is made, and a
+    // failure to make it says what is in the way.
+    const auto absent = [this] {
+        platform::FileStatus status;
+        const std::error_code ec = platform::file_status(_path, status, false);
+        if (!ec && status.type == platform::EntryType::symlink && !_link_target.empty()) {
+            // A link whose file this store set aside leads nowhere until that file is made.
+            return platform::file_status(_link_target, status, false) ==
+                   std::errc::no_such_file_or_directory;
+        }
+        return ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory;
+    };
+    if (absent()) {
         const platform::FileLock file_lock = lock_beside(_path);
-        if (platform::file_status(_path, status, false) == std::errc::no_such_file_or_directory) {
-            _write_locked();
-            return;
+        if (absent()) {
+            return _write_locked();
         }
     }
-    std::string bytes = _read(_path, false);
-    _state = _parse_text(bytes);
+    const std::string target = _target();
+    std::string bytes = _read(target, false);
+    _state = _parse_text(bytes, target);
     _disk_bytes = std::move(bytes);
+    return true;
 }
 
 bool ConfigManager::_pick_up_locked() {
@@ -288,11 +315,12 @@ bool ConfigManager::_pick_up_locked() {
     if (platform::file_status(_path, status, false)) {
         return false;  // gone: the next write puts this store's state back
     }
-    std::string bytes = _read(_path, false);
+    const std::string target = _target();
+    std::string bytes = _read(target, false);
     if (bytes == _disk_bytes) {
         return false;
     }
-    _state = _parse_text(bytes);
+    _state = _parse_text(bytes, target);
     _disk_bytes = std::move(bytes);
     return true;
 }
@@ -379,22 +407,94 @@ std::string ConfigManager::_file_text() const {
     return to_file_text(_state.kept.placed_in(std::move(root)));
 }
 
+namespace {
+
+// A save that was killed between writing its temporary file ("{name}.{16 hex}.tmp") and its
+// rename leaves that file beside the configuration. Once it has not changed for this long no
+// save can be writing it (a save takes milliseconds), so the next save removes it; another
+// program's save under way at the same moment keeps its own.
+constexpr platform::FileTime STALE_TEMPORARY_AGE = 10LL * 60 * 1'000'000'000;
+
+bool is_save_temporary(std::string_view name, std::string_view of) {
+    constexpr std::string_view TMP = ".tmp";
+    constexpr std::size_t DIGITS = 16;
+    if (name.size() != of.size() + 1 + DIGITS + TMP.size() || !name.starts_with(of) ||
+        !name.ends_with(TMP) || name[of.size()] != '.') {
+        return false;
+    }
+    for (const char c : name.substr(of.size() + 1, DIGITS)) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void remove_stale_temporaries(const std::string& path) {
+    const std::string folder = platform::parent_path(path);
+    const std::string name = platform::file_name(path);
+    std::vector<platform::DirEntry> entries;
+    if (folder.empty() || platform::list_directory(folder, entries)) {
+        return;
+    }
+    const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    for (const auto& entry : entries) {
+        if (entry.type != platform::EntryType::file || !is_save_temporary(entry.name, name)) {
+            continue;
+        }
+        const std::string leftover = platform::join_path(folder, entry.name);
+        platform::FileStatus status;
+        if (!platform::file_status(leftover, status, false) &&
+            status.type == platform::EntryType::file && status.mtime < now - STALE_TEMPORARY_AGE) {
+            platform::remove_quietly(leftover);
+        }
+    }
+}
+
+}  // namespace
+
 bool ConfigManager::_write_locked() {
     const std::string text = _file_text();
+    // A link stays a link: the file it leads to is replaced, in its own folder.
+    const std::string target = _target();
     std::error_code ec;
-    if (const std::string folder = platform::parent_path(_path); !folder.empty()) {
+    std::string reason;
+    if (const std::string folder = platform::parent_path(target); !folder.empty()) {
         ec = platform::create_directories(folder);
+        if (ec) {
+            reason = folder_failure(folder, ec);
+        }
     }
     if (!ec) {
-        ec = platform::write_file_atomic(_path, text);
+        ec = platform::write_file_atomic(target, text);
+        if (ec) {
+            reason = ec.message();
+        }
     }
     if (ec) {
-        _report("Settings Error",
-                "Could not save settings:\n" + ec.message() + "\n\nPath: " + _path);
+        _report("Settings Error", "Could not save settings:\n" + reason + "\n\nPath: " + target);
         return false;
     }
     _disk_bytes = text;
+    remove_stale_temporaries(target);
     return true;
+}
+
+std::string ConfigManager::_target() const {
+    platform::FileStatus status;
+    if (platform::file_status(_path, status, false) ||
+        status.type != platform::EntryType::symlink) {
+        return _path;
+    }
+    std::string resolved;
+    if (!platform::resolve_final_path(_path, resolved)) {
+        _link_target = resolved;
+        return resolved;
+    }
+    // The file the link led to was set aside: the next write makes it again, where it was.
+    return _link_target.empty() ? _path : _link_target;
 }
 
 void ConfigManager::_report(const std::string& title, const std::string& text) const {
@@ -514,36 +614,84 @@ void copy_times_only(const platform::FileStatus& src, const std::string& dest) {
 void ConfigManager::export_config(const std::string& dest) {
     std::lock_guard guard(_lock);
     const std::error_code ec =
-        save() ? copy_file_whole(_path, dest) : platform::write_file_atomic(dest, _file_text());
+        save() ? copy_file_whole(_target(), dest) : platform::write_file_atomic(dest, _file_text());
     if (ec) {
         throw ConfigError(ec.message() + ": " + dest);
     }
 }
 
-void ConfigManager::import_config(const std::string& src) {
+void ConfigManager::check_import(const std::string& src) {
+    std::string bytes;
+    (void)_checked_import(src, bytes);
+}
+
+ConfigManager::ImportResult ConfigManager::import_config(const std::string& src) {
     // The file is read once: what is checked is what is written, whatever happens to src
     // meanwhile. Only its bytes are taken, not its mode: a read-only file chosen for import
     // must not make the configuration read-only.
-    std::string bytes = _read(src, true);
-    State state = _parse_text(bytes);
+    std::string bytes;
+    State state = _checked_import(src, bytes);
     platform::FileStatus src_status;
     const bool have_times = !platform::file_status(src, src_status);
 
     std::lock_guard guard(_lock);
-    if (const std::string folder = platform::parent_path(_path); !folder.empty()) {
+    const std::string target = _target();
+    if (const std::string folder = platform::parent_path(target); !folder.empty()) {
         if (std::error_code ec = platform::create_directories(folder)) {
-            throw ConfigError(ec.message() + ": " + folder);
+            throw ConfigError("Could not import " + src + ": " + folder_failure(folder, ec));
         }
     }
     const platform::FileLock file_lock = lock_beside(_path);
-    if (std::error_code ec = platform::write_file_atomic(_path, bytes)) {
-        throw ConfigError(ec.message() + ": " + _path);
+    // A current file that cannot be read is not simply lost: it is set aside, as a reset does,
+    // for the user to repair or pick sets out of.
+    ImportResult result;
+    platform::FileStatus current;
+    if (!platform::file_status(target, current, false)) {
+        bool damaged = false;
+        try {
+            (void)_parse_text(_read(target, false), target);
+        } catch (const ConfigError&) {
+            damaged = true;
+        }
+        if (damaged) {
+            result.kept_damaged = set_file_aside();
+        }
+    }
+    if (std::error_code ec = platform::write_file_atomic(target, bytes)) {
+        if (!result.kept_damaged.empty()) {
+            (void)platform::rename_no_replace(result.kept_damaged, target);
+        }
+        throw ConfigError("Could not import " + src + ": " + ec.message() + ": " + target);
     }
     if (have_times) {
-        copy_times_only(src_status, _path);
+        copy_times_only(src_status, target);
     }
     _state = std::move(state);
     _disk_bytes = std::move(bytes);
+    result.sets = _state.sets.size();
+    return result;
+}
+
+std::string ConfigManager::file_target() const {
+    std::lock_guard guard(_lock);
+    return _target();
+}
+
+std::string ConfigManager::set_file_aside(std::string kept) {
+    std::lock_guard guard(_lock);
+    const std::string target = _target();
+    platform::FileStatus status;
+    if (platform::file_status(target, status, false)) {
+        return {};
+    }
+    if (kept.empty()) {
+        kept = corrupt_config_name(target, local_now());
+    }
+    if (std::error_code ec = platform::rename_no_replace(target, kept)) {
+        throw ConfigError("Could not set the damaged configuration aside: " + ec.message() + ": " +
+                          target);
+    }
+    return kept;
 }
 
 std::string ConfigManager::file_path() const {

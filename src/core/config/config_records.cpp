@@ -140,22 +140,12 @@ void require_object(const Json& value, const std::string& path) {
 constexpr std::initializer_list<const char*> SCHEDULE_KEYS = {
     "type", "time", "days", "monthly_dates", "interval_value", "interval_unit"};
 // timestamped_subfolders is known too: read for the snapshot mode, never written back.
-constexpr std::initializer_list<const char*> SET_KEYS = {"id",
-                                                         "name",
-                                                         "sources",
-                                                         "destination",
-                                                         "mode",
-                                                         "schedule",
-                                                         "enabled",
-                                                         "last_run",
-                                                         "next_run",
-                                                         "quit_on_complete",
-                                                         "background_run",
-                                                         "active",
-                                                         "sync_deletions",
-                                                         "timestamp_mode",
-                                                         "timestamp_dest",
-                                                         "timestamped_subfolders"};
+// clang-format off
+constexpr std::initializer_list<const char*> SET_KEYS = {
+    "id", "name", "sources", "destination", "mode", "schedule", "enabled", "last_run",
+    "next_run", "quit_on_complete", "background_run", "active", "sync_deletions",
+    "timestamp_mode", "timestamp_dest", "timestamped_subfolders", "exclude", "last_result"};
+// clang-format on
 constexpr std::initializer_list<const char*> SETTINGS_KEYS = {"theme", "log_file_path",
                                                               "turbo_threads"};
 
@@ -256,6 +246,13 @@ Json BackupSet::to_dict() const {
     object["sync_deletions"] = sync_deletions;
     object["timestamp_mode"] = timestamp_mode.text();
     object["timestamp_dest"] = timestamp_dest;
+    if (!exclude.empty()) {
+        object["exclude"] = exclude;
+    }
+    // Sets that never ran keep the file as it was.
+    if (last_result) {
+        object["last_result"] = last_result->to_dict();
+    }
     return kept.placed_in(std::move(object));
 }
 
@@ -301,8 +298,46 @@ BackupSet BackupSet::from_dict(const Json& object, const std::string& key_path) 
                                  : SnapshotMode::none;
     }
     set.timestamp_dest = text_field(object, "timestamp_dest", key_path, "");
+    if (const Json* patterns = member(object, "exclude")) {
+        if (!patterns->is_array()) {
+            wrong_type(key_path + ".exclude", "a list of texts");
+        }
+        for (const Json& pattern : *patterns) {
+            if (!pattern.is_string()) {
+                wrong_type(key_path + ".exclude", "a list of texts");
+            }
+            set.exclude.push_back(pattern.get<std::string>());
+        }
+    }
+    if (const Json* result = member(object, "last_result"); result && !result->is_null()) {
+        set.last_result = RunResult::from_dict(*result, key_path + ".last_result");
+    }
     set.kept = KeptKeys::from(object, SET_KEYS);
     return set;
+}
+
+Json RunResult::to_dict() const {
+    Json object = Json::object();
+    object["at"] = at;
+    object["outcome"] = outcome.text();
+    object["errors"] = errors;
+    return object;
+}
+
+RunResult RunResult::from_dict(const Json& object, const std::string& key_path) {
+    require_object(object, key_path);
+    RunResult result;
+    result.at = text_field(object, "at", key_path, "");
+    result.outcome = choice_field(object, "outcome", key_path, RunVerdict::completed);
+    if (const Json* errors = member(object, "errors")) {
+        if (!errors->is_number_integer() ||
+            (errors->is_number_unsigned() && errors->get<std::uint64_t>() > INT64_MAX) ||
+            errors->get<std::int64_t>() < 0) {
+            wrong_type(key_path + ".errors", "a count");
+        }
+        result.errors = errors->get<std::int64_t>();
+    }
+    return result;
 }
 
 Json Settings::to_dict() const {

@@ -163,13 +163,18 @@ void BackupEngine::_run() {
     _finished_cv.notify_all();
 }
 
-bool BackupEngine::plan(std::vector<PlannedOperation>& operations, std::string& error) {
+bool BackupEngine::plan(std::vector<PlannedOperation>& operations, std::string& error,
+                        std::vector<std::string>* left_out) {
     operations.clear();
     error.clear();
+    if (left_out != nullptr) {
+        left_out->clear();
+    }
     try {
         // A preview reports its scan's progress but never completes: it is no run.
         RunContext context(_set, _cancel, RunCallbacks{_on_progress, _on_error, {}}, _log_file,
                            _copy_threads, true);
+        context.collect_left_out(left_out);
         if (_mode == BackupMode::sync) {
             return SyncRun(context).plan(operations, error);
         }

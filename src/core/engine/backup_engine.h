@@ -40,8 +40,10 @@ public:
 
     // Runs the scan (one-way) or builds the plan (sync) on the calling thread exactly as a run
     // would, and returns what the run would do, changing nothing on disk (no cache, no state).
-    // On a failure returns false with the message a run would report.
-    bool plan(std::vector<PlannedOperation>& operations, std::string& error);
+    // On a failure returns false with the message a run would report. left_out, when given,
+    // receives the paths the set's exclude patterns leave out (a folder once, not its files).
+    bool plan(std::vector<PlannedOperation>& operations, std::string& error,
+              std::vector<std::string>* left_out = nullptr);
 
 private:
     void _run();  // worker thread

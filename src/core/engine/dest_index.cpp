@@ -318,15 +318,22 @@ bool decode(Reader& in, std::uint64_t available, DestCache& out) {
     return true;
 }
 
-// The files of one listing that belong in the index: regular files with a readable status,
-// the cache file left out.
-DestIndex::Folder files_of(const FolderListing& listing) {
+// The files of one listing of folder that belong in the index: regular files with a readable
+// status, the cache file left out, and symbolic links, read without following them (their
+// size marked with LINK_SIZE_BIT), which backups copy as links.
+DestIndex::Folder files_of(const std::string& folder, const FolderListing& listing) {
     DestIndex::Folder files;
     files.reserve(listing.entries.size());
     for (const auto& entry : listing.entries) {
         if (entry.type == platform::EntryType::file && entry.has_status &&
             indexed_name(entry.name)) {
             files.push_back({entry.name, entry.mtime, entry.size});
+        } else if (entry.type == platform::EntryType::symlink && indexed_name(entry.name)) {
+            platform::FileStatus status;
+            if (!platform::file_status(platform::join_path(folder, entry.name), status, false) &&
+                status.type == platform::EntryType::symlink) {
+                files.push_back({entry.name, status.mtime, status.size | LINK_SIZE_BIT});
+            }
         }
     }
     return files;
@@ -641,6 +648,23 @@ private:
     bool _waiting = false;
 };
 
+// A leftover of a killed run met in a listing the walk made anyway: removing it there costs no
+// listing of its own.
+// Only one that nothing has changed since this indexing began is removed: a run of another set
+// whose destination lies inside this one may be writing its own at this moment.
+void sweep_leftover(const IndexContext& context, double started_at, const WalkFolder& folder,
+                    const platform::DirEntry& entry) {
+    if (!context.remove_leftovers || !is_engine_leftover(entry.name)) {
+        return;
+    }
+    const std::string path = platform::join_path(folder.path, entry.name);
+    platform::FileStatus status;
+    if (!platform::file_status(path, status, false) && status.type == platform::EntryType::file &&
+        status.change_time < static_cast<platform::FileTime>(started_at * 1e9)) {
+        platform::remove_quietly(path);
+    }
+}
+
 // Whether a folder holds exactly these files (sorted by name).
 bool same_files(const DestIndex::FolderEntry& folder, const DestIndex::Folder& files) {
     if (folder.files.size() != files.size()) {
@@ -659,7 +683,8 @@ bool same_files(const DestIndex::FolderEntry& folder, const DestIndex::Folder& f
 bool same_names(const FolderListing& listing, const DestIndex::FolderEntry& folder) {
     std::size_t count = 0;
     for (const auto& entry : listing.entries) {
-        if (entry.type != platform::EntryType::file || !indexed_name(entry.name)) {
+        if ((entry.type != platform::EntryType::file || !indexed_name(entry.name)) &&
+            entry.type != platform::EntryType::symlink) {
             continue;
         }
         ++count;
@@ -697,13 +722,14 @@ void full_index_into(const std::string& dest, const IndexContext& context, doubl
         final_folders.next(folder, listing);
         const platform::FileTime mtime = times.take(folder.path);
         if (!listing.error) {
-            index.set_folder(folder.path, files_of(listing), mtime);
+            index.set_folder(folder.path, files_of(folder.path, listing), mtime);
         }
     };
-    hooks.on_file = [&](const WalkFolder&, const platform::DirEntry& entry) {
+    hooks.on_file = [&](const WalkFolder& folder, const platform::DirEntry& entry) {
         if (entry.has_status && indexed_name(entry.name)) {
             counter.add();
         }
+        sweep_leftover(context, started_at, folder, entry);
     };
     hooks.on_error = [&](const WalkFolder& folder, const std::string& name,
                          const std::error_code& error) {
@@ -718,9 +744,10 @@ void full_index_into(const std::string& dest, const IndexContext& context, doubl
 void refresh_into(const std::string& dest, DestIndex& index, bool root_unchanged,
                   const IndexContext& context, double started_at, bool* modified) {
     const platform::FileTime recent = recent_from(started_at);
-    // A destination folder whose time moved is written again even when its files are as they
-    // were, so that the cache file takes its new time and the folder is not read every run.
-    bool changed_any = !root_unchanged;
+    // The destination folder's own time moves with every run (its run lock comes and goes):
+    // a cache rewritten only for that would be rewritten, and flushed, on every unchanged run.
+    // Its files are listed and compared instead, which for one folder costs less.
+    bool changed_any = false;
     IndexCounter counter(context);
     PendingTimes times;
     std::unordered_set<std::string> seen;
@@ -730,13 +757,48 @@ void refresh_into(const std::string& dest, DestIndex& index, bool root_unchanged
     options.once_per_reparse_target = false;
     options.read_ahead_threads = context.read_ahead_threads;
     options.cancel = context.cancel;
+    // The cached subfolders of each cached folder. A folder whose time has not moved holds the
+    // same names as when it was cached, its subfolders among them: it need not be listed, only
+    // its subfolders' times read, so an unchanged destination costs one status read per folder.
+    std::unordered_map<std::string, std::vector<std::string>> subfolders;
+    for (const auto& [path, entry] : index.folders()) {
+        if (path != dest) {
+            subfolders[platform::parent_path(path)].push_back(platform::file_name(path));
+        }
+    }
     WalkHooks hooks;
-    hooks.make_request = [](const WalkFolder& folder) {
+    hooks.make_request = [&](const WalkFolder& folder) {
         ListingRequest request;
         request.path = folder.path;
         // Inside an unchanged folder the cached entries are trusted: no file status is read.
         request.options.file_status = folder.changed;
         request.folder_times = true;
+        // The destination folder itself is always listed: a FAT root keeps no time.
+        if (!folder.changed && folder.path != dest) {
+            auto it = subfolders.find(folder.path);
+            std::vector<std::string> names =
+                it == subfolders.end() ? std::vector<std::string>() : it->second;
+            request.known = [path = folder.path, names = std::move(names)](FolderListing& out) {
+                out.entries.reserve(names.size());
+                for (const std::string& name : names) {
+                    platform::FileStatus status;
+                    const std::error_code error =
+                        platform::file_status(platform::join_path(path, name), status, false);
+                    if (error == std::errc::no_such_file_or_directory) {
+                        continue;  // gone; the index drops it as unseen
+                    }
+                    platform::DirEntry entry;
+                    entry.name = name;
+                    entry.type = error ? platform::EntryType::folder : status.type;
+                    // Unreadable: counted as changed, so it is listed, which tells why.
+                    entry.has_status = !error;
+                    entry.mtime = status.mtime;
+                    if (entry.type == platform::EntryType::folder) {
+                        out.entries.push_back(std::move(entry));
+                    }
+                }
+            };
+        }
         return request;
     };
     hooks.on_subfolder = [&](const WalkFolder&, const platform::DirEntry& entry,
@@ -758,10 +820,11 @@ void refresh_into(const std::string& dest, DestIndex& index, bool root_unchanged
             return;  // its cached entries stay
         }
         if (folder.changed) {
-            DestIndex::Folder files = files_of(listing);
+            DestIndex::Folder files = files_of(folder.path, listing);
             std::sort(files.begin(), files.end(), by_name);
             const DestIndex::FolderEntry* old = index.folder(folder.path);
-            if (old == nullptr || old->mtime != mtime || !same_files(*old, files)) {
+            if (old == nullptr || (folder.path != dest && old->mtime != mtime) ||
+                !same_files(*old, files)) {
                 changed_any = true;
                 index.set_folder(folder.path, std::move(files), mtime);
             }
@@ -771,6 +834,12 @@ void refresh_into(const std::string& dest, DestIndex& index, bool root_unchanged
         if (folder.path != dest) {
             changed_any = changed_any || entry.mtime != mtime;
             entry.mtime = mtime;
+            // Its files were not listed: they count as they are cached.
+            for (std::size_t i = 0; i < entry.files.size(); ++i) {
+                if ((entry.files[i].size & LINK_SIZE_BIT) == 0) {
+                    counter.add();
+                }
+            }
             return;
         }
         // The destination folder's time tells nothing when its file system keeps none (a FAT
@@ -782,14 +851,15 @@ void refresh_into(const std::string& dest, DestIndex& index, bool root_unchanged
             const FolderListing fresh = read_listing(request);
             if (!fresh.error) {
                 changed_any = true;
-                index.set_folder(dest, files_of(fresh), entry.mtime);
+                index.set_folder(dest, files_of(dest, fresh), entry.mtime);
             }
         }
     };
-    hooks.on_file = [&](const WalkFolder&, const platform::DirEntry& entry) {
+    hooks.on_file = [&](const WalkFolder& folder, const platform::DirEntry& entry) {
         if (indexed_name(entry.name)) {
             counter.add();
         }
+        sweep_leftover(context, started_at, folder, entry);
     };
     // The folders below one that cannot be listed are not reached, but they are not gone: their
     // cached entries stay for the run that can read them again.
@@ -829,6 +899,16 @@ void refresh_into(const std::string& dest, DestIndex& index, bool root_unchanged
 }
 
 }  // namespace
+
+std::int64_t regular_file_count(const DestIndex& index) {
+    std::int64_t count = 0;
+    for (const auto& [path, folder] : index.folders()) {
+        for (const IndexedFile& file : folder.files) {
+            count += (file.size & LINK_SIZE_BIT) == 0 ? 1 : 0;
+        }
+    }
+    return count;
+}
 
 DestIndex full_index_dest(const std::string& dest, const IndexContext& context, double started_at) {
     DestIndex index;
@@ -876,6 +956,9 @@ void index_dest_fast(const std::string& dest, const IndexContext& context, DestI
         had_cache = true;
         index = std::move(cached->files);
         cached.reset();
+        if (context.on_total) {
+            context.on_total(regular_file_count(index));
+        }
         // The cache file took the destination folder's time when it was written: the same
         // time now means nothing else has changed there since.
         platform::FileStatus file;

@@ -35,6 +35,10 @@ struct IndexedFile {
     std::uint32_t name_end = 0;  // where its name ends in the folder's names
 };
 
+// Marks the size of a symbolic link in the index and in the scan's change test: a link and a
+// regular file of one name never compare equal, whatever their sizes.
+inline constexpr std::uint64_t LINK_SIZE_BIT = 1ull << 63;
+
 // A folder's time that the next refresh must not trust: the folder is read again.
 inline constexpr platform::FileTime UNKNOWN_FOLDER_TIME = INT64_MIN;
 
@@ -130,10 +134,15 @@ struct IndexContext {
     // Files gone through so far: 1 at the start of indexing, then every 500th.
     std::function<void(std::int64_t)> on_indexed;
     bool save = true;  // false for previews: nothing is written
+    // Remove what killed runs left half written (is_engine_leftover) from every folder the walk
+    // lists anyway: only for a run that holds the destination's lock, so no live run owns them.
+    bool remove_leftovers = false;
     int read_ahead_threads = 4;
     // A folder that could not be listed or a file whose status could not be read, by path: the
     // index knows nothing of it, which is not the same as its being absent.
     std::function<void(const std::string& path, const std::error_code&)> on_unreadable;
+    // When a trusted cache has been loaded: the regular files it holds, before it is refreshed.
+    std::function<void(std::int64_t)> on_total;
     // The wall clock, in seconds since the epoch (tests set it). Read once, when indexing
     // begins: it only tells which folder times are too recent to trust.
     std::function<double()> clock;
@@ -147,6 +156,9 @@ struct IndexContext {
     std::function<void(const std::string& folder, const DestIndex::FolderEntry& entry)>
         on_folder_final;
 };
+
+// The regular files in index (its symbolic links left out).
+std::int64_t regular_file_count(const DestIndex& index);
 
 // started_at: the clock when indexing began.
 DestIndex full_index_dest(const std::string& dest, const IndexContext& context, double started_at);

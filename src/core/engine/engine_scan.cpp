@@ -24,9 +24,11 @@
 #include "core/engine/file_error.h"
 #include "core/engine/name_rules.h"
 #include "core/engine/one_way_run.h"
+#include "core/engine/source_overlap.h"
 #include "core/engine/tree_walk.h"
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "platform/symlinks.h"
 
 namespace trovalen {
 
@@ -37,22 +39,57 @@ constexpr int SCAN_READ_AHEAD_THREADS = 4;
 constexpr int INDEX_READ_AHEAD_THREADS = 4;
 constexpr int COUNT_READ_AHEAD_THREADS = 2;
 
-// The file names in a listing that equal another's once their case is folded.
-std::unordered_set<std::string> case_collisions(const std::vector<platform::DirEntry>& entries) {
-    std::unordered_map<std::string, int> seen;
+// Names in a listing that equal another's once their case is folded, which a destination that
+// ignores case cannot hold apart. A name the patterns leave out is never copied, so it collides
+// with nothing.
+struct CaseCollisions {
+    // Files colliding only with other files: none of them is copied, since which one the
+    // listing gives first may change from run to run.
+    std::unordered_set<std::string> files;
+    // Everything colliding with a folder, but the first such folder by name (the one entered):
+    // the folder's files would otherwise be merged with another's, one replacing the other.
+    std::unordered_set<std::string> left_out;
+};
+
+CaseCollisions case_collisions(const std::vector<platform::DirEntry>& entries,
+                               const WalkFolder& folder, const ExcludePatterns* exclude) {
+    struct Group {
+        int count = 0;
+        const std::string* first_folder = nullptr;
+    };
+    auto counts = [&](const platform::DirEntry& entry) {
+        const bool is_folder = entry.type == platform::EntryType::folder;
+        return (entry.type == platform::EntryType::file || is_folder) &&
+               (exclude == nullptr || !exclude->excluded(folder.relative, entry.name, is_folder));
+    };
+    std::unordered_map<std::string, Group> groups;
     for (const auto& entry : entries) {
-        if (entry.type == platform::EntryType::file) {
-            ++seen[platform::fold_letter_case(entry.name)];
+        if (!counts(entry)) {
+            continue;
+        }
+        Group& group = groups[platform::fold_letter_case(entry.name)];
+        ++group.count;
+        if (entry.type == platform::EntryType::folder &&
+            (group.first_folder == nullptr || entry.name < *group.first_folder)) {
+            group.first_folder = &entry.name;
         }
     }
-    std::unordered_set<std::string> colliding;
+    CaseCollisions out;
     for (const auto& entry : entries) {
-        if (entry.type == platform::EntryType::file &&
-            seen[platform::fold_letter_case(entry.name)] > 1) {
-            colliding.insert(entry.name);
+        if (!counts(entry)) {
+            continue;
+        }
+        const Group& group = groups[platform::fold_letter_case(entry.name)];
+        if (group.count < 2) {
+            continue;
+        }
+        if (group.first_folder == nullptr) {
+            out.files.insert(entry.name);
+        } else if (&entry.name != group.first_folder) {
+            out.left_out.insert(entry.name);
         }
     }
-    return colliding;
+    return out;
 }
 
 // Joins every thread it holds when it goes, so no early return or exception leaves one running.
@@ -118,9 +155,22 @@ std::vector<CopyEntry> OneWayRun::scan() {
     // source reaches them under another spelling (through a link, or in another letter case on
     // a file system that ignores it).
     std::vector<WalkOptions> source_options(sources.size());
+    // And what the set's patterns leave out, matched by the case rule of each source's own
+    // file system. An invalid pattern fails the run before anything is walked.
+    std::vector<ExcludePatterns> patterns(sources.size());
     for (std::size_t i = 0; i < sources.size(); ++i) {
         source_options[i].skip = {skip};
         skip_folders_inside(sources[i], {dest, BASE_DIR()}, source_options[i]);
+        if (!c.set().exclude.empty() && !sources[i].empty()) {
+            try {
+                patterns[i] = exclude_patterns_for(c.set().exclude, sources[i]);
+            } catch (const std::invalid_argument& fault) {
+                throw std::runtime_error(fault.what());
+            }
+            if (!patterns[i].empty()) {
+                source_options[i].exclude = &patterns[i];
+            }
+        }
     }
 
     // Declared before the threads, so that an early exit joins them before it goes.
@@ -150,28 +200,39 @@ std::vector<CopyEntry> OneWayRun::scan() {
             options.skip = source_options[i].skip;
             options.skip_fold_case = source_options[i].skip_fold_case;
             options.skip_resolved = source_options[i].skip_resolved;
+            options.exclude = source_options[i].exclude;
             total += count_tree(sources[i], options, total, PROGRESS_EVERY, on_count);
         }
         c.update([&](ProgressInfo& p) { p.files_scan_total = total; });
     });
-    threads.start([&] {
-        WalkOptions options;
-        // The index leaves out the engine's own files; so does the count it is measured by.
-        options.skip_engine_files = true;
-        options.read_ahead_threads = COUNT_READ_AHEAD_THREADS;
-        options.cancel = cancel;
-        const std::int64_t total =
-            count_tree(dest, options, 0, PROGRESS_EVERY, [&](std::int64_t count) {
-                c.update([&](ProgressInfo& p) { p.files_dest_total = count; });
-                c.emit_progress();
-            });
-        c.update([&](ProgressInfo& p) { p.files_dest_total = total; });
-    });
+    // With a cache to refresh, the index itself tells how many files the destination holds, and
+    // walking the destination once more only to count them would list every folder of it.
+    platform::FileStatus cache_status;
+    const bool count_dest = full ||
+                            platform::file_status(dest_cache_path(dest), cache_status, false) ||
+                            cache_status.type != platform::EntryType::file;
+    if (count_dest) {
+        threads.start([&] {
+            WalkOptions options;
+            // The index leaves out the engine's own files; so does the count it is measured by.
+            options.skip_engine_files = true;
+            options.read_ahead_threads = COUNT_READ_AHEAD_THREADS;
+            options.cancel = cancel;
+            const std::int64_t total =
+                count_tree(dest, options, 0, PROGRESS_EVERY, [&](std::int64_t count) {
+                    c.update([&](ProgressInfo& p) { p.files_dest_total = count; });
+                    c.emit_progress();
+                });
+            c.update([&](ProgressInfo& p) { p.files_dest_total = total; });
+        });
+    }
     if (!full) {
         threads.start([&] {
             IndexContext context;
             context.cancel = cancel;
             context.save = !c.preview();
+            // The run holds the destination's lock: what its walk meets of killed runs is theirs.
+            context.remove_leftovers = !c.preview();
             context.read_ahead_threads = INDEX_READ_AHEAD_THREADS;
             context.on_indexed = [&](std::int64_t count) {
                 c.update([&](ProgressInfo& p) { p.files_dest_indexed = count; });
@@ -189,15 +250,39 @@ std::vector<CopyEntry> OneWayRun::scan() {
                 IndexProgress& progress;
                 ~Done() { progress.complete(); }
             } done{progress};
+            if (!count_dest) {
+                context.on_total = [&](std::int64_t total) {
+                    c.update([&](ProgressInfo& p) { p.files_dest_total = total; });
+                    c.emit_progress();
+                };
+            }
             index_dest_fast(dest, context, index);
+            if (!count_dest) {
+                const std::int64_t total = regular_file_count(index);
+                c.update([&](ProgressInfo& p) { p.files_dest_total = total; });
+            }
         });
     }
 
     // The source walks, on this thread.
     ScanQueue queue(full, index, progress, cancel);
+    // Where the destination's file system is known by its type to keep exact times, a later
+    // source time by any amount is an edit; elsewhere the slack follows what its times show.
+    if (!full) {
+        queue.set_exact_times_test(
+            [&dest] { return platform::folder_keeps_coarse_times(dest, false) == false; });
+    }
     // The folder the walk is in; it goes to the change test when the walk leaves it.
     PendingFolder current;
+    _folders.clear();
+    _left_out.clear();
+    bool has_subfolders = false;  // the folder being visited has a folder to enter
     auto leave_folder = [&] {
+        // Only a folder with nothing below it to copy is made for itself: any other is made
+        // with what is copied into it, and one error is enough when that fails.
+        current.make = current.files.empty() && !has_subfolders && !current.source.empty() &&
+                       !current.single_file;
+        has_subfolders = false;
         queue.add(std::move(current));
         current = PendingFolder();
     };
@@ -226,36 +311,100 @@ std::vector<CopyEntry> OneWayRun::scan() {
                             name_not_allowed_message(path, NameTarget::destination));
     };
     WalkHooks hooks;
+    // Names of the folder being visited that collide with a folder's in letter case.
+    std::unordered_set<std::string> case_left_out;
+    auto report_case_collision = [&](const std::string& path) {
+        c.report_file_error(path, ErrorKind::file_exists,
+                            "'" + path +
+                                "' and a folder beside it differ only in letter case, which "
+                                "the destination cannot tell apart; only that folder is "
+                                "copied until one of them is renamed");
+    };
     hooks.on_subfolder = [&](const WalkFolder&, const platform::DirEntry& entry,
                              WalkFolder& child) {
         if (!name_fit.fits(entry.name)) {
             report_name_not_allowed(child.path);  // with everything below it
             return false;
         }
+        if (case_left_out.count(entry.name) != 0) {
+            report_case_collision(child.path);  // with everything below it
+            return false;
+        }
+        has_subfolders = true;
         return true;
     };
+    // Only sets of several sources can hold one path twice.
+    SourceOverlap overlap;
+    const bool several = sources.size() > 1;
+    std::size_t source_number = 0;
     hooks.on_folder = [&](const WalkFolder& folder, const FolderListing& listing) {
+        if (several) {
+            overlap.folder(source_number, folder.path, folder.mapped, listing.entries);
+        }
         // The folder before is complete: the walk lists a folder's files before it enters the
         // next one.
         leave_folder();
         queue.advance();
         current.source = folder.path;
         current.dest_folder = folder.mapped;
+        case_left_out.clear();
         if (dest_folds_case) {
-            current.colliding = case_collisions(listing.entries);
+            CaseCollisions collisions = case_collisions(listing.entries, folder, options.exclude);
+            current.colliding = std::move(collisions.files);
+            case_left_out = std::move(collisions.left_out);
         }
+    };
+    const bool copy_links = platform::copies_symbolic_links();
+    hooks.on_other = [&](const WalkFolder& folder, const platform::DirEntry& entry) {
+        const std::string path = platform::join_path(folder.path, entry.name);
+        if (entry.type != platform::EntryType::symlink) {
+            _left_out.emplace_back(path,
+                                   "a special file (a device, a named pipe or a socket) "
+                                   "holds no data to back up");
+            return;
+        }
+        if (!copy_links) {
+            _left_out.emplace_back(path, "symbolic links are not copied on this system");
+            return;
+        }
+        platform::FileStatus status;
+        if (std::error_code error = platform::file_status(path, status, false)) {
+            if (error != std::errc::no_such_file_or_directory) {
+                source_unreadable.push_back({path, error});
+            }
+            return;
+        }
+        if (status.type != platform::EntryType::symlink) {
+            return;  // replaced since it was listed: the next run sees what it is now
+        }
+        if (!name_fit.fits(entry.name)) {
+            report_name_not_allowed(path);
+            return;
+        }
+        // Copied as a link, never followed; compared by its own size and time, marked so that
+        // it never equals a regular file.
+        current.add(entry.name, status.size | LINK_SIZE_BIT, status.mtime);
     };
     hooks.on_error = [&](const WalkFolder& folder, const std::string& name,
                          const std::error_code& error) {
         source_unreadable.push_back(
             {name.empty() ? folder.path : platform::join_path(folder.path, name), error});
     };
+    if (c.collecting_left_out()) {
+        hooks.on_excluded = [&](const WalkFolder& folder, const platform::DirEntry& entry) {
+            c.note_left_out(platform::join_path(folder.path, entry.name));
+        };
+    }
     hooks.on_file = [&](const WalkFolder& folder, const platform::DirEntry& entry) {
         if (!entry.has_status) {
             return;  // its status could not be read: on_error has it
         }
         if (!name_fit.fits(entry.name)) {
             report_name_not_allowed(platform::join_path(folder.path, entry.name));
+            return;
+        }
+        if (case_left_out.count(entry.name) != 0) {
+            report_case_collision(platform::join_path(folder.path, entry.name));
             return;
         }
         if (current.colliding.count(entry.name) != 0) {
@@ -303,6 +452,7 @@ std::vector<CopyEntry> OneWayRun::scan() {
             }
             continue;
         }
+        source_number = i;
         if (status.type == platform::EntryType::folder) {
             WalkFolder root;
             root.path = source;
@@ -310,26 +460,39 @@ std::vector<CopyEntry> OneWayRun::scan() {
             options.skip = source_options[i].skip;
             options.skip_fold_case = source_options[i].skip_fold_case;
             options.skip_resolved = source_options[i].skip_resolved;
+            options.exclude = source_options[i].exclude;
             walk_tree(root, options, hooks);
             leave_folder();
         } else if (status.type == platform::EntryType::file &&
                    !name_fit.fits(platform::file_name(source))) {
             report_name_not_allowed(source);
         } else if (status.type == platform::EntryType::file) {
+            if (several) {
+                overlap.file(i, source, platform::join_path(dest, platform::file_name(source)));
+            }
             PendingFolder single;
             single.source = source;
             single.dest_folder = dest;
             single.single_file = true;
             single.add(platform::file_name(source), status.size, status.mtime);
             queue.add(std::move(single));
+        } else {
+            // A device or a pipe is not a file to back up, and would block a copy.
+            _left_out.emplace_back(source,
+                                   "a special file (a device, a named pipe or a socket) "
+                                   "holds no data to back up");
         }
-        // Anything else (a device, a pipe) is not a file to back up and would block a copy.
     }
 
     threads.join();
     threads.rethrow();
     if (c.cancelled()) {
         return {};
+    }
+    if (!overlap.found().empty()) {
+        // Refused before anything is copied: which of the two the backup kept would change
+        // from run to run.
+        throw std::runtime_error(shared_paths_message(overlap.found()));
     }
     for (const auto& source : missing) {
         c.update([](ProgressInfo& p) { p.error_count += 1; });
@@ -341,6 +504,10 @@ std::vector<CopyEntry> OneWayRun::scan() {
     }
 
     std::vector<CopyEntry> entries = queue.finish();
+    _folders = std::move(queue.folders());
+    for (const auto& [path, reason] : _left_out) {
+        c.log_info("Left out '" + path + "': " + reason);
+    }
     for (const auto& item : progress.unreadable()) {
         if (item.files_left > 0) {
             c.report_file_error(item.path, error_kind(item.error),

@@ -18,11 +18,35 @@ std::size_t path_hash(const std::string& path) {
     return std::hash<std::string>{}(path);
 }
 
+// The finest step in which a destination folder's file system stores modification times, as
+// its files' times show it: every time stored there is a multiple of it (FAT: 2 s, exFAT:
+// 10 ms). What the times show is never finer than the real step, so a folder whose few files
+// all happen to have whole seconds only gets more slack, never less. Below a microsecond times
+// count as exact: NTFS keeps 100 ns, tools that set times through microseconds or a double
+// round to about that, and the clocks that stamp files on write tick far more coarsely.
+constexpr platform::FileTime EXACT_TIME_STEP = 1'000;
+
+platform::FileTime time_step(const DestIndex::FolderEntry& entry) {
+    static constexpr platform::FileTime STEPS[] = {MTIME_TOLERANCE_NS, NS_PER_SECOND, 10'000'000,
+                                                   1'000'000, EXACT_TIME_STEP};
+    std::size_t step = 0;
+    for (const IndexedFile& file : entry.files) {
+        while (step + 1 < std::size(STEPS) && file.mtime % STEPS[step] != 0) {
+            ++step;
+        }
+        if (step + 1 == std::size(STEPS)) {
+            break;
+        }
+    }
+    return STEPS[step];
+}
+
 // The change test: copy when the destination lacks the file, its size differs, or its time is
-// more than the tolerance older than the source's. A newer destination is never overwritten.
-bool needs_copy(const IndexedFile* indexed, const Candidate& file) {
-    return indexed == nullptr || indexed->size != file.size ||
-           indexed->mtime < file.mtime - MTIME_TOLERANCE_NS;
+// older than the source's by a whole step of the destination's times or more: a same-size edit
+// a second later is copied where times are kept exactly, while a copy that a coarse file system
+// stored rounded is not copied again. A newer destination is never overwritten.
+bool needs_copy(const IndexedFile* indexed, const Candidate& file, platform::FileTime step) {
+    return indexed == nullptr || indexed->size != file.size || indexed->mtime <= file.mtime - step;
 }
 
 // A destination folder or file the index could not read is unknown, not absent: copying into
@@ -105,7 +129,7 @@ ScanQueue::ScanQueue(bool full, const DestIndex& index, IndexProgress& progress,
       _complete(full) {}
 
 void ScanQueue::add(PendingFolder folder) {
-    if (folder.files.empty()) {
+    if (folder.files.empty() && !folder.make) {
         return;
     }
     const std::uint64_t number = _first + _pending.size();
@@ -154,12 +178,18 @@ void ScanQueue::_test(PendingFolder& folder, const DestIndex::FolderEntry* entry
     if (_full) {
         return;
     }
+    // A folder the destination holds already needs no making; the index keeps empty ones too.
+    folder.make = folder.make && entry == nullptr;
     std::vector<Unreadable>& unreadable = _progress.unreadable();
     if (!unreadable.empty() && drop_unknown(unreadable, folder)) {
+        folder.make = false;  // unknown there, not absent
         return;
     }
+    const platform::FileTime step = _exact_times       ? EXACT_TIME_STEP
+                                    : entry == nullptr ? MTIME_TOLERANCE_NS
+                                                       : time_step(*entry);
     std::erase_if(folder.files, [&](const Candidate& file) {
-        return !needs_copy(entry == nullptr ? nullptr : entry->find(folder.name(file)), file);
+        return !needs_copy(entry == nullptr ? nullptr : entry->find(folder.name(file)), file, step);
     });
     if (folder.files.empty()) {
         folder.names = {};
@@ -207,13 +237,17 @@ void ScanQueue::_hand_over() {
     while (!_pending.empty() && _pending.front().tested) {
         const PendingFolder& folder = _pending.front();
         _waiting -= record_size(folder);
+        if (folder.make && folder.files.empty()) {
+            _folders.emplace_back(folder.dest_folder, folder.source);
+        }
         for (const auto& file : folder.files) {
             const std::string_view name = folder.name(file);
             CopyEntry entry;
             entry.source =
                 folder.single_file ? folder.source : platform::join_path(folder.source, name);
             entry.destination = platform::join_path(folder.dest_folder, name);
-            entry.size = static_cast<std::int64_t>(file.size);
+            entry.link = (file.size & LINK_SIZE_BIT) != 0;
+            entry.size = entry.link ? 0 : static_cast<std::int64_t>(file.size);
             _entries.push_back(std::move(entry));
         }
         _pending.pop_front();

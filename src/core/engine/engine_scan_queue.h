@@ -12,12 +12,15 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "core/engine/dest_index.h"
@@ -47,6 +50,9 @@ struct PendingFolder {
     std::unordered_set<std::string> colliding;
     // files now holds only those to copy.
     bool tested = false;
+    // The folder holds no file to copy of its own: the run makes it where the destination
+    // lacks it, so that an empty folder is kept too.
+    bool make = false;
 
     void add(std::string_view name, std::uint64_t size, platform::FileTime mtime) {
         files.push_back({static_cast<std::uint32_t>(names.size()),
@@ -118,6 +124,11 @@ public:
     ScanQueue(bool full, const DestIndex& index, IndexProgress& progress,
               const std::atomic<bool>* cancel, std::size_t waiting_max = WAITING_MAX);
 
+    // Tells whether the destination's file system keeps times exactly by its type; asked once,
+    // and only when a folder's times look coarse. When it says so there is no slack at all,
+    // whatever the files' times show (otherwise the slack is the step they show, up to two
+    // seconds).
+    void set_exact_times_test(std::function<bool()> test) { _exact_times_test = std::move(test); }
     // A folder the walk has gone through (or a file source).
     void add(PendingFolder folder);
     // Tests what the index allows now, hands the tested folders at the front to the copy list,
@@ -125,6 +136,9 @@ public:
     void advance();
     // Once the index thread has ended: tests the rest against the whole index.
     std::vector<CopyEntry> finish();
+    // The destination folders to make (with the source folder each stands for), in walk order;
+    // complete after finish().
+    std::vector<std::pair<std::string, std::string>>& folders() { return _folders; }
 
 private:
     void _test(PendingFolder& folder, const DestIndex::FolderEntry* entry);
@@ -139,12 +153,15 @@ private:
     const std::atomic<bool>* _cancel;
     const std::size_t _waiting_max;
     bool _complete;  // the index is complete and this thread may read it freely
+    std::function<bool()> _exact_times_test;
+    std::optional<bool> _exact_times;
     std::deque<PendingFolder> _pending;
     std::uint64_t _first = 0;  // the number of _pending.front()
     // The untested folders: the hash of their destination folder, their number.
     std::unordered_multimap<std::size_t, std::uint64_t> _untested;
     std::size_t _waiting = 0;  // bytes of the queue's records and its untested files
     std::vector<CopyEntry> _entries;
+    std::vector<std::pair<std::string, std::string>> _folders;
 };
 
 }  // namespace trovalen

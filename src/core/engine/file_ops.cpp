@@ -9,6 +9,7 @@
 #include "core/engine/file_error.h"
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "platform/symlinks.h"
 
 namespace trovalen {
 
@@ -220,6 +221,54 @@ bool copy_file(const std::string& source, const std::string& dest, const std::at
     return true;
 }
 
+bool copy_link(const std::string& source, const std::string& dest) {
+    platform::FileStatus status;
+    if (auto error = platform::file_status(source, status, false)) {
+        throw file_error(error, source);
+    }
+    std::string target;
+    if (status.type != platform::EntryType::symlink) {
+        throw FileError(ErrorKind::os, std::make_error_code(std::errc::invalid_argument),
+                        "'" + source +
+                            "' is no longer a symbolic link; nothing was written, and the next "
+                            "run looks at it again");
+    }
+    if (auto error = platform::read_symbolic_link(source, target)) {
+        throw file_error(error, source);
+    }
+    const std::string folder = platform::parent_path(dest);
+    const std::string name = platform::file_name(dest);
+    std::string part;
+    std::error_code error;
+    for (int tried = 0; tried < NAME_ATTEMPTS; ++tried) {
+        const std::string temporary = temporary_name(name);
+        part = folder.empty() ? temporary : platform::join_path(folder, temporary);
+        error = platform::create_symbolic_link(target, part);
+        if (error != std::errc::file_exists) {
+            break;
+        }
+    }
+    if (error == std::errc::operation_not_permitted || error == std::errc::not_supported ||
+        error == std::errc::function_not_supported) {
+        throw FileError(ErrorKind::os, error,
+                        "'" + source +
+                            "' is a symbolic link, which the destination's file system cannot "
+                            "hold: " +
+                            error.message());
+    }
+    if (error) {
+        throw FileError(error, error.message() + ": '" + source + "' -> '" + dest + "'");
+    }
+    // The link's own time, which the next run's change test compares; a link whose time
+    // cannot be set is only copied again.
+    (void)platform::set_file_time(part, status.mtime);
+    if (auto renamed = platform::rename_replace(part, dest)) {
+        platform::remove_quietly(part);
+        throw file_error(renamed, dest);
+    }
+    return true;
+}
+
 void remove_with_retry(const std::string& path) {
     for (int attempt = 1;; ++attempt) {
         const platform::DeleteOutcome outcome = platform::delete_file(path);
@@ -264,7 +313,10 @@ const std::string* MadeFolders::_root_of(const std::string& folder) const {
 }
 
 void MadeFolders::make_parent(const std::string& path) {
-    const std::string parent = platform::parent_path(path);
+    make(platform::parent_path(path));
+}
+
+void MadeFolders::make(const std::string& parent) {
     if (parent.empty()) {
         return;
     }
@@ -315,6 +367,33 @@ void MadeFolders::make_parent(const std::string& path) {
         }
     }
     folder->ready.store(true, std::memory_order_release);
+}
+
+// Why folder could not be made, in words that say what is in the way: "File exists" alone does
+// not tell that a folder on the way is a file, or a link that leads nowhere.
+std::string folder_failure(const std::string& folder, const std::error_code& error) {
+    for (std::string at = folder; !at.empty();) {
+        platform::FileStatus own;
+        if (!platform::file_status(at, own, false)) {
+            platform::FileStatus followed;
+            if (own.type == platform::EntryType::symlink &&
+                platform::file_status(at, followed, true)) {
+                return at + " is a link to a folder that does not exist";
+            }
+            if (own.type != platform::EntryType::folder &&
+                (own.type != platform::EntryType::symlink ||
+                 followed.type != platform::EntryType::folder)) {
+                return at + " is not a folder";
+            }
+            break;
+        }
+        const std::string up = platform::parent_path(at);
+        if (up == at) {
+            break;
+        }
+        at = up;
+    }
+    return error.message() + ": " + folder;
 }
 
 }  // namespace trovalen

@@ -97,6 +97,11 @@ bool copy_file(const std::string& source, const std::string& dest, const std::at
                const CopyChecks& checks = {}, const char* temporary_suffix = COPY_TEMPORARY_SUFFIX,
                bool flush = false);
 
+// Copies the symbolic link source as a link (never what it points at) to dest, through a
+// temporary name and one rename, with its modification time. True when copied; any failure
+// throws FileError naming the paths (a destination whose file system holds no links says so).
+bool copy_link(const std::string& source, const std::string& dest);
+
 // Deletes a file; a denied access is tried 3 times, 1 second apart, and then thrown as a
 // PermissionError; any other failure (a missing file among them) is thrown at once.
 void remove_with_retry(const std::string& path);
@@ -114,6 +119,8 @@ public:
     void add_root(const std::string& root);
     // Makes the parent folder of path ready; throws FileError.
     void make_parent(const std::string& path);
+    // Makes folder itself ready; throws FileError.
+    void make(const std::string& folder);
 
 private:
     struct Folder {
@@ -126,5 +133,10 @@ private:
     std::mutex _lock;
     std::unordered_map<std::string, std::shared_ptr<Folder>> _folders;
 };
+
+// Why the folder could not be made (error is what making it gave), in words that say what is in
+// the way: "File exists" alone does not tell that a folder on the path is a file, or a link that
+// leads nowhere. Falls back on "{error's text}: {folder}".
+std::string folder_failure(const std::string& folder, const std::error_code& error);
 
 }  // namespace trovalen

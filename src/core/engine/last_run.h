@@ -19,4 +19,10 @@ namespace trovalen {
 std::optional<std::string> last_run_after(bool success, BackupMode mode, std::int64_t errors,
                                           const LocalDateTime& now);
 
+// How a run ended, from its success, the files it had to copy and copied, and its errors. A
+// run that had files to copy, copied none and failed on every one of them did nothing a user
+// asked for: it failed, whatever the engine calls its end.
+RunVerdict run_verdict(bool success, std::int64_t files_total, std::int64_t files_done,
+                       std::int64_t errors);
+
 }  // namespace trovalen

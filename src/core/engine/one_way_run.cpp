@@ -1,6 +1,7 @@
 #include "core/engine/one_way_run.h"
 
 #include "core/config/config.h"
+#include "platform/files.h"
 
 namespace trovalen {
 
@@ -18,6 +19,26 @@ void OneWayRun::run() {
     if (timestamp_only) {
         for (auto& entry : entries) {
             entry.destination = c.snapshot_path(entry.destination);
+        }
+    }
+
+    // A destination that cannot be made fails the run once, with its reason, rather than once
+    // for every file that would have gone there.
+    if (!entries.empty()) {
+        const std::string& root = timestamp_only ? c.claim_snapshot_dir() : c.dest();
+        std::error_code error;
+        if (!platform::is_directory(root)) {
+            error = platform::create_directories(root);
+            if (!error && !platform::is_directory(root)) {
+                error = std::make_error_code(std::errc::not_a_directory);
+            }
+        }
+        if (error) {
+            const std::string message =
+                "Destination could not be created: '" + root + "': " + error.message();
+            c.log_info(message);
+            c.complete(false, message);
+            return;
         }
     }
 
@@ -40,18 +61,36 @@ void OneWayRun::run() {
         return;
     }
 
+    // Folders with nothing of their own to copy, empty ones among them, are kept too.
+    for (const auto& [folder, source] : _folders) {
+        try {
+            if (!timestamp_only) {
+                c.make_folder(folder);
+            }
+            if (timestamp_only || also_snapshot) {
+                c.make_folder(c.snapshot_path(folder));
+            }
+        } catch (const std::exception& error) {
+            c.report_file_error(source, failure_kind(error), error.what());
+        }
+    }
+
     if (also_snapshot) {
-        // Whole copies into the new snapshot folder: not interruptible, not counted, no
-        // progress; a failure is logged only.
+        // Whole copies into the new snapshot folder: not interruptible, not counted as files
+        // done, no progress. A copy that fails is an error of the run like any other: the
+        // snapshot lacks that file.
         for (const auto& entry : entries) {
             const std::string target = c.snapshot_path(entry.destination);
             try {
                 c.make_parent(target);
-                c.copy(entry.source, target, false);
+                c.copy_entry(entry, target, false);
             } catch (const std::exception& error) {
-                c.log_error(entry.source, failure_kind(error), error.what());
+                c.report_file_error(entry.source, failure_kind(error), error.what());
             }
         }
+    }
+    if (timestamp_only || also_snapshot) {
+        c.complete_snapshot();
     }
 
     c.flush_written();
@@ -60,7 +99,11 @@ void OneWayRun::run() {
     c.update([&](ProgressInfo& p) {
         p.phase = RunPhase::done;
         message = "Completed \xE2\x80\x94 " + std::to_string(p.files_done) + " files copied, " +
-                  std::to_string(p.error_count) + " errors, elapsed " + format_time(elapsed);
+                  std::to_string(p.error_count) + " errors";
+        if (!_left_out.empty()) {
+            message += ", " + std::to_string(_left_out.size()) + " left out";
+        }
+        message += ", elapsed " + format_time(elapsed);
     });
     c.emit_progress();
     c.log_info(message);
@@ -77,7 +120,7 @@ void OneWayRun::_copy_sequential(const std::vector<CopyEntry>& entries) {
         c.emit_progress();
         try {
             c.make_parent(entry.destination);
-            if (!c.copy(entry.source, entry.destination, true)) {
+            if (!c.copy_entry(entry, entry.destination, true)) {
                 return;
             }
             c.count_done(entry.size);

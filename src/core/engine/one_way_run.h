@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/engine/run_context.h"
@@ -28,6 +29,10 @@ private:
 
     RunContext& _context;
     bool _full;
+    // From the scan: destination folders to make (with the source folder of each), and what
+    // it left out, with the reason (special files, links this system does not copy).
+    std::vector<std::pair<std::string, std::string>> _folders;
+    std::vector<std::pair<std::string, std::string>> _left_out;
 };
 
 }  // namespace trovalen

@@ -90,8 +90,7 @@ std::size_t RunContext::copy_parallel(const std::vector<CopyEntry>& entries) {
                 if (!_cancel.load(std::memory_order_relaxed)) {
                     try {
                         make_parent(entries[index].destination);
-                        copy(entries[index].source, entries[index].destination, true,
-                             entries[index].checks, entries[index].temporary_suffix);
+                        copy_entry(entries[index], entries[index].destination, true);
                     } catch (const std::exception& error) {
                         result.failed = true;
                         result.kind = failure_kind(error);

@@ -31,6 +31,9 @@ struct ProgressInfo {
     std::int64_t files_scan_total = 0;
     std::int64_t files_dest_indexed = 0;
     std::int64_t files_dest_total = 0;
+    // An entry of this run could not be written to its log: "see the log" would send the user
+    // to nothing.
+    bool log_unwritten = false;
 
     double progress_fraction() const;
     double speed_mbps() const;

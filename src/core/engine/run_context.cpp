@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "core/common/date_time.h"
+#include "core/engine/engine_constants.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 
@@ -66,11 +67,17 @@ const std::string& RunContext::claim_snapshot_dir() {
     }
     _snapshot_claimed = true;
     const std::string stamped = _snapshot_dir;
+    _snapshot_base = stamped;
     if (platform::create_directories(platform::parent_path(stamped))) {
         return _snapshot_dir;  // each copy then fails with the system's reason
     }
     for (int attempt = 1; attempt <= MAX_SNAPSHOT_SUFFIX; ++attempt) {
-        _snapshot_dir = attempt == 1 ? stamped : stamped + "-" + std::to_string(attempt);
+        const std::string name = attempt == 1 ? stamped : stamped + "-" + std::to_string(attempt);
+        if (platform::exists(name)) {
+            continue;  // a completed snapshot of a run started in the same second
+        }
+        _snapshot_stamped = name;
+        _snapshot_dir = name + SNAPSHOT_IN_PROGRESS_SUFFIX;
         // Made, or failed for another reason than the name being taken: in the second case
         // nobody else has the folder either, and the copies report that reason.
         if (platform::create_directory_exclusive(_snapshot_dir) != std::errc::file_exists) {
@@ -78,6 +85,39 @@ const std::string& RunContext::claim_snapshot_dir() {
         }
     }
     return _snapshot_dir;
+}
+
+void RunContext::complete_snapshot() {
+    std::string in_progress;
+    {
+        std::lock_guard guard(_snapshot_lock);
+        if (!_snapshot_claimed || _snapshot_stamped.empty() || _preview) {
+            return;
+        }
+        in_progress = _snapshot_dir;
+    }
+    if (!platform::is_directory(in_progress)) {
+        return;  // it could not be made: each copy into it has said why
+    }
+    std::error_code error;
+    std::string target = _snapshot_stamped;
+    for (int attempt = 2; attempt <= MAX_SNAPSHOT_SUFFIX; ++attempt) {
+        // Never onto another run's snapshot: one that completed meanwhile under this name
+        // keeps it, and this one takes the next.
+        error = platform::rename_no_replace(in_progress, target);
+        if (error != std::errc::file_exists && error != std::errc::directory_not_empty) {
+            break;
+        }
+        target = _snapshot_base + "-" + std::to_string(attempt);
+    }
+    if (error) {
+        report_file_error(in_progress, error_kind(error),
+                          "the snapshot could not be given its name '" + target +
+                              "', so it still says it is in progress: " + error.message());
+        return;
+    }
+    std::lock_guard guard(_snapshot_lock);
+    _snapshot_dir = target;
 }
 
 std::string RunContext::snapshot_path(const std::string& destination_path) {
@@ -104,17 +144,30 @@ void RunContext::emit_progress() {
 }
 
 void RunContext::complete(bool success, const std::string& message) {
+    // A run whose entries never reached its log says so in its result, where the user looks.
+    std::string result = message;
+    if (const std::string failure = _log.write_failure(); !failure.empty()) {
+        result += "\nThe log could not be written (" + failure + "): " + _log.path();
+    }
     if (_callbacks.on_complete) {
-        _callbacks.on_complete(success, message);
+        _callbacks.on_complete(success, result);
     }
 }
 
 void RunContext::log_error(const std::string& path, ErrorKind kind, const std::string& text) {
     _log.error(path, std::string(to_text(kind)), text);
+    _note_log_failure();
 }
 
 void RunContext::log_info(const std::string& message) {
     _log.info(message);
+    _note_log_failure();
+}
+
+void RunContext::_note_log_failure() {
+    if (!_log.write_failure().empty()) {
+        update([](ProgressInfo& p) { p.log_unwritten = true; });
+    }
 }
 
 void RunContext::report_file_error(const std::string& path, ErrorKind kind,
@@ -185,6 +238,13 @@ void RunContext::count_done(std::int64_t bytes) {
         p.bytes_done += bytes;
         _speed.update(p);
     });
+}
+
+void RunContext::note_left_out(std::string path) {
+    std::lock_guard guard(_left_out_lock);
+    if (_left_out != nullptr) {
+        _left_out->push_back(std::move(path));
+    }
 }
 
 }  // namespace trovalen

@@ -35,15 +35,25 @@ public:
     // The destination, absolute and normalised.
     const std::string& dest() const { return _dest; }
     // The run's new snapshot folder; empty when snapshots are off. Named by the run's start
-    // until claimed.
+    // until claimed, then by its name in progress until completed.
     const std::string& snapshot_dir() const { return _snapshot_dir; }
-    // Claims the snapshot folder for this run, once, just before the first copy into it: the
-    // folder is made exclusively, so two runs started in the same second never share one; the
-    // later gets its stamp with "-2" (then "-3"...) appended. A preview claims nothing.
+    // Claims the snapshot folder for this run, once, just before the first copy into it: it is
+    // made exclusively under its stamp with SNAPSHOT_IN_PROGRESS_SUFFIX, so that a run killed
+    // meanwhile leaves a folder that says it is not whole, and two runs started in the same
+    // second never share one (the later gets its stamp with "-2", then "-3"... appended). A
+    // preview claims nothing.
     const std::string& claim_snapshot_dir();
+    // Gives the claimed snapshot folder its stamp alone, once the run has written all it would
+    // write there; a failure is an error of the run. Nothing to do when none was claimed.
+    void complete_snapshot();
     // Where a destination path lands in the (claimed) snapshot folder.
     std::string snapshot_path(const std::string& destination_path);
     bool preview() const { return _preview; }
+    // A preview that is asked to gathers here what the set's patterns leave out.
+    void collect_left_out(std::vector<std::string>* paths) { _left_out = paths; }
+    bool collecting_left_out() const { return _left_out != nullptr; }
+    // Safe from any thread.
+    void note_left_out(std::string path);
     int copy_threads() const { return _copy_threads; }
     const std::atomic<bool>& cancel_flag() const { return _cancel; }
     bool cancelled() const { return _cancel.load(); }
@@ -77,12 +87,22 @@ public:
 
     // Creates the parent folder of path (once per run); throws FileError.
     void make_parent(const std::string& path) { _made_folders.make_parent(path); }
+    // Creates folder itself (once per run); throws FileError.
+    void make_folder(const std::string& folder) { _made_folders.make(folder); }
     // An interruptible copy tests the cancel flag between chunks and returns false when it
     // stopped; throws FileError.
     bool copy(const std::string& source, const std::string& dest, bool interruptible,
               const CopyChecks& checks = {}, const char* temporary_suffix = COPY_TEMPORARY_SUFFIX) {
         return copy_file(source, dest, interruptible ? &_cancel : nullptr, checks, temporary_suffix,
                          _flush_each_copy);
+    }
+    // One entry of a copy list to target (its destination, or a snapshot path): a link as a
+    // link, a file as copy() copies it.
+    bool copy_entry(const CopyEntry& entry, const std::string& target, bool interruptible) {
+        if (entry.link) {
+            return copy_link(entry.source, target);
+        }
+        return copy(entry.source, target, interruptible, entry.checks, entry.temporary_suffix);
     }
     // Before a run says it completed: what it wrote reaches the disk, so a power cut cannot
     // leave renamed files empty that the next run would trust. One flush of each file system
@@ -96,6 +116,8 @@ public:
     std::size_t copy_parallel(const std::vector<CopyEntry>& entries);
 
 private:
+    void _note_log_failure();
+
     const BackupSet& _set;
     const std::atomic<bool>& _cancel;
     RunCallbacks _callbacks;
@@ -106,8 +128,12 @@ private:
     bool _flush_each_copy = false;
     std::string _dest;
     std::string _snapshot_dir;
+    std::string _snapshot_base;     // the stamp of the run's start
+    std::string _snapshot_stamped;  // the claimed folder's name once complete
     std::mutex _snapshot_lock;
     bool _snapshot_claimed = false;
+    std::vector<std::string>* _left_out = nullptr;
+    std::mutex _left_out_lock;
 
     std::mutex _progress_lock;
     ProgressInfo _progress;

@@ -4,6 +4,7 @@
 
 #include <mutex>
 #include <string>
+#include <system_error>
 
 namespace trovalen {
 
@@ -16,8 +17,13 @@ std::string run_log_entry(const std::string& set_name, const std::string& messag
 std::string error_log_entry(const std::string& set_name, const std::string& path,
                             const std::string& kind, const std::string& text);
 // Appends text to the log file at log_path, creating its folder first. A log that cannot be
-// written is skipped: no run depends on it.
-void append_to_log(const std::string& log_path, const std::string& text);
+// written is skipped: no run depends on it; the error tells those who say so.
+std::error_code append_to_log(const std::string& log_path, const std::string& text);
+// Whether entries can be appended to the log at log_path, without writing one: its folder is
+// made as a first entry would make it, and the file opened for appending (and removed again when
+// this made it). The text says why not (what is in the way of its folder, or the system's
+// reason), empty when it can.
+std::string log_append_problem(const std::string& log_path);
 
 // One run's log: its file and the set's name. Entries from several threads are written whole,
 // one after the other. A log without a file (a preview) writes nothing.
@@ -28,13 +34,18 @@ public:
 
     void error(const std::string& path, const std::string& kind, const std::string& text);
     void info(const std::string& message);
+    // Why an entry of this run could not be written (the first failure), empty while every one
+    // was.
+    std::string write_failure() const;
+    const std::string& path() const { return _path; }
 
 private:
     void _append(const std::string& text);
 
     std::string _path;
     std::string _set_name;
-    std::mutex _lock;
+    mutable std::mutex _lock;
+    std::string _failure;
 };
 
 }  // namespace trovalen

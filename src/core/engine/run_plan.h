@@ -17,6 +17,7 @@ struct CopyEntry {
     std::int64_t size = 0;
     CopyChecks checks;  // none for a one-way run's entries
     const char* temporary_suffix = COPY_TEMPORARY_SUFFIX;
+    bool link = false;  // a symbolic link, copied as a link (size 0)
 };
 
 // What one step of a run does to a file: copy it, remove it, or set the older of two changed

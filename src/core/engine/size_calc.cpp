@@ -1,5 +1,6 @@
 #include "core/engine/size_calc.h"
 
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -15,7 +16,8 @@ namespace {
 
 class SizeWalk {
 public:
-    explicit SizeWalk(const std::function<bool()>& cancelled) {
+    SizeWalk(const std::function<bool()>& cancelled, const std::vector<std::string>& exclude)
+        : _exclude(exclude) {
         _options.file_status = true;
         _options.reparse_targets = &_targets;
         // Once per folder, not per entry: the walk stops within one listing of the flag.
@@ -28,6 +30,9 @@ public:
         };
         _hooks.on_error = [this](const WalkFolder&, const std::string&, const std::error_code&) {
             _size.unreadable += 1;
+        };
+        _hooks.on_excluded = [this](const WalkFolder& folder, const platform::DirEntry& entry) {
+            add_left_out(folder.path, entry);
         };
     }
 
@@ -61,6 +66,13 @@ public:
         // The data folder is left out also where this source reaches it through a link.
         WalkOptions options = _options;
         skip_folders_inside(path, {BASE_DIR()}, options);
+        ExcludePatterns patterns;
+        try {
+            patterns = exclude_patterns_for(_exclude, path);
+        } catch (const std::invalid_argument&) {
+            // Counted as if there were none; the editor shows the fault.
+        }
+        options.exclude = &patterns;
         return walk_tree(root, options, _hooks);
     }
 
@@ -77,6 +89,36 @@ private:
         }
     }
 
+    // What the patterns leave out: a file as it is, a folder with everything inside it, walked
+    // by the same rules without patterns.
+    void add_left_out(const std::string& folder, const platform::DirEntry& entry) {
+        if (entry.type == platform::EntryType::file) {
+            add_left_out_file(folder, entry);
+            return;
+        }
+        if (entry.type != platform::EntryType::folder) {
+            return;
+        }
+        WalkFolder root;
+        root.path = platform::join_path(folder, entry.name);
+        WalkOptions options = _options;
+        skip_folders_inside(root.path, {BASE_DIR()}, options);
+        WalkHooks hooks;
+        hooks.on_file = [this](const WalkFolder& inside, const platform::DirEntry& file) {
+            add_left_out_file(inside.path, file);
+        };
+        walk_tree(root, options, hooks);
+    }
+
+    void add_left_out_file(const std::string& folder, const platform::DirEntry& entry) {
+        const std::int64_t counted = _size.bytes;
+        add_file(folder, entry);
+        _size.left_out_bytes += _size.bytes - counted;
+        _size.bytes = counted;
+        _size.left_out_files += 1;
+    }
+
+    const std::vector<std::string>& _exclude;
     SourcesSize _size;
     // A target that cannot be resolved is recorded by its own path.
     ReparseTargets _targets{true};
@@ -98,8 +140,9 @@ void calculate_sources_size(const std::vector<std::string>& sources,
 
 void measure_sources_size(const std::vector<std::string>& sources,
                           const std::function<bool()>& cancelled,
-                          const std::function<void(const SourcesSize&)>& on_result) {
-    SizeWalk walk(cancelled);
+                          const std::function<void(const SourcesSize&)>& on_result,
+                          const std::vector<std::string>& exclude) {
+    SizeWalk walk(cancelled, exclude);
     try {
         for (const std::string& source : sources) {
             if (!walk.add_source(source)) {

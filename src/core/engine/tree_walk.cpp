@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 
 #include "core/engine/data_folder.h"
 #include "core/engine/engine_constants.h"
@@ -58,6 +59,12 @@ std::error_code name_holds_separator_error() {
 
 void read_listing(const ListingRequest& request, FolderListing& listing) {
     listing.entry_errors.clear();
+    if (request.known) {
+        listing.error.clear();
+        listing.entries.clear();
+        request.known(listing);
+        return;
+    }
     listing.error = platform::list_directory(request.path, listing.entries, request.options);
     if (listing.error) {
         listing.entries.clear();
@@ -232,7 +239,9 @@ public:
           _targets(options.reparse_targets != nullptr ? options.reparse_targets : &_own_targets),
           _root_recorded(options.reparse_targets != nullptr),
           // Only asked for when needed: working out the data folder may create it.
-          _data_folder(options.skip_data_folder ? &app_data_dir() : nullptr) {
+          _data_folder(options.skip_data_folder ? &app_data_dir() : nullptr),
+          _exclude(options.exclude != nullptr && !options.exclude->empty() ? options.exclude
+                                                                           : nullptr) {
         for (const auto& folder : options.skip) {
             _skip.push_back(options.skip_fold_case ? platform::fold_letter_case(folder) : folder);
         }
@@ -265,6 +274,14 @@ public:
             const auto& entry = listing.entries[i];
             if (_options.cancel_between_entries && is_cancelled(_options)) {
                 return false;
+            }
+            // Before the entry's own errors: what is left out cannot fail.
+            const bool is_folder = entry.type == platform::EntryType::folder;
+            if (_exclude != nullptr && _exclude->excluded(folder.relative, entry.name, is_folder)) {
+                if (hooks.on_excluded) {
+                    hooks.on_excluded(folder, entry);
+                }
+                continue;
             }
             if (holds_separator(entry.name)) {
                 if (hooks.on_error) {
@@ -323,6 +340,10 @@ public:
             child.reparse_point = entry.reparse_point;
             if (_options.map_folders) {
                 child.mapped = platform::join_path(folder.mapped, entry.name);
+            }
+            if (_exclude != nullptr) {
+                child.relative =
+                    folder.relative.empty() ? entry.name : folder.relative + '/' + entry.name;
             }
             if (hooks.on_subfolder && !hooks.on_subfolder(folder, entry, child)) {
                 continue;
@@ -400,7 +421,8 @@ private:
     bool _root_recorded;
     std::once_flag _root_once;
     const std::string* _data_folder;
-    std::vector<std::string> _skip;  // options.skip, folded as compared, and what junctions add
+    const ExcludePatterns* _exclude;  // null when there is nothing to leave out
+    std::vector<std::string> _skip;   // options.skip, folded as compared, and what junctions add
     std::mutex _skip_lock;
     std::once_flag _real_root_once;
     std::string _real_root;  // the root's resolved, case-folded path; empty when unresolved
@@ -587,6 +609,23 @@ void skip_folders_inside(const std::string& root, const std::vector<std::string>
         }
         options.skip.push_back(platform::case_fold_path(platform::join_path(root, *inside)));
     }
+}
+
+ExcludePatterns exclude_patterns_for(const std::vector<std::string>& lines,
+                                     const std::string& root) {
+    if (lines.empty()) {
+        return {};
+    }
+    const bool fold = platform::folder_folds_case(root, false).value_or(platform::folds_case());
+    PatternFault fault;
+    std::optional<ExcludePatterns> patterns = ExcludePatterns::compile(
+        lines, &fault,
+        fold ? +[](std::string_view text) { return platform::fold_letter_case(text); }
+             : ExcludePatterns::Fold{});
+    if (!patterns) {
+        throw std::invalid_argument(fault.text());
+    }
+    return std::move(*patterns);
 }
 
 std::int64_t count_tree(const std::string& root, const WalkOptions& options, std::int64_t base,

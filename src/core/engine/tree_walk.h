@@ -21,6 +21,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/exclude/exclude_patterns.h"
 #include "platform/files.h"
 
 namespace trovalen {
@@ -41,6 +42,9 @@ struct ListingRequest {
     // Also read the modification time of every subfolder (the listing gives it on Windows;
     // elsewhere it is one status read per subfolder, never per file).
     bool folder_times = false;
+    // When set, the folder is not listed: this fills the listing instead (on whichever thread
+    // reads it), for a caller that already knows what the folder holds.
+    std::function<void(FolderListing&)> known;
 };
 
 // Lists one folder by a request, on the calling thread.
@@ -107,6 +111,9 @@ struct WalkFolder {
     std::string mapped;
     bool changed = false;  // free for the caller's use (the index refresh marks changed folders)
     bool reparse_point = false;  // entered through a junction or mount point
+    // The folder's path below the walk's root, names joined by "/" (empty for the root); kept
+    // only while the walk has exclude patterns, which match against it.
+    std::string relative;
 };
 
 struct WalkOptions {
@@ -135,6 +142,9 @@ struct WalkOptions {
     bool folder_times = false;
     // Test the cancel flag between the entries of a listing too, not only before each folder.
     bool cancel_between_entries = true;
+    // What the set's patterns leave out (null or empty: nothing): a file, link or other entry
+    // so matched reaches no hook but on_excluded, and a folder so matched is never listed.
+    const ExcludePatterns* exclude = nullptr;
     // Threads reading listings ahead of the walk; 0 or 1 reads them on the walking thread.
     int read_ahead_threads = 0;
     const std::atomic<bool>* cancel = nullptr;
@@ -162,6 +172,8 @@ struct WalkHooks {
     // A subfolder the rules allow; may set child.changed, or return false to leave it out.
     std::function<bool(const WalkFolder& parent, const platform::DirEntry&, WalkFolder& child)>
         on_subfolder;
+    // Each entry the exclude patterns left out (a folder's entries are not looked at).
+    std::function<void(const WalkFolder& parent, const platform::DirEntry&)> on_excluded;
     // Listing options per folder (default: the walk's own file_status / folder_times).
     std::function<ListingRequest(const WalkFolder&)> make_request;
 };
@@ -195,6 +207,11 @@ std::string resolved_path(const std::string& path);
 // walk is given it. Sets options.skip_fold_case when root's file system ignores letter case.
 void skip_folders_inside(const std::string& root, const std::vector<std::string>& folders,
                          WalkOptions& options);
+
+// The patterns of lines compiled for a walk of root: case-blind when root's file system ignores
+// letter case. Throws std::invalid_argument with the first fault's text.
+ExcludePatterns exclude_patterns_for(const std::vector<std::string>& lines,
+                                     const std::string& root);
 
 // Counts the regular files under root by the walk rules (1 for a file, 0 when missing), calling
 // on_count with the running total each time it reaches a multiple of every (after adding base).

@@ -57,6 +57,7 @@ SideListing list_side(const std::string& root, const ListRules& rules,
     options.file_status = true;
     options.cancel_between_entries = false;
     options.cancel = &cancel;
+    options.exclude = rules.exclude;
 
     std::mutex lock;  // for held and leftovers, which every walking thread adds to
     auto hold = [&](HeldPath path) {
@@ -117,6 +118,12 @@ SideListing list_side(const std::string& root, const ListRules& rules,
         hooks.on_file = [out, &add](const WalkFolder& folder, const platform::DirEntry& entry) {
             add(*out, folder, entry);
         };
+        if (rules.on_excluded) {
+            hooks.on_excluded = [&rules](const WalkFolder& folder,
+                                         const platform::DirEntry& entry) {
+                rules.on_excluded(platform::join_path(folder.path, entry.name));
+            };
+        }
         hooks.on_other = [&hold](const WalkFolder& folder, const platform::DirEntry& entry) {
             // Links are neither followed nor replaced; an entry of unknown type may be anything.
             const bool link = entry.type == platform::EntryType::symlink;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -12,6 +13,7 @@
 
 #include "core/engine/engine_constants.h"
 #include "core/engine/run_plan.h"
+#include "core/exclude/exclude_patterns.h"
 #include "core/sync/sorted_map.h"
 #include "core/sync/sync_state.h"
 #include "platform/file_time.h"
@@ -44,6 +46,12 @@ struct ListRules {
     int threads = 1;
     // When given, receives the full paths of sync's own temporary files left by an earlier run.
     std::vector<std::string>* leftovers = nullptr;
+    // What the set's patterns leave out: invisible, neither listed nor held. Compiled with the
+    // pair's case rule (fold_case).
+    const ExcludePatterns* exclude = nullptr;
+    // When given, receives the full path of each entry the patterns leave out; called from the
+    // listing threads.
+    std::function<void(const std::string&)> on_excluded;
 };
 
 // Files the engine writes for itself, never synced: the destination index cache and its

@@ -76,8 +76,49 @@ sync::PlanRules plan_rules(const Prepared& prepared, const BackupSet& set,
 
 // Builds the plan. Throws ScanFailure with the text that follows "Sync scan failed: ". When
 // the cancel flag is set the plan is whatever was built so far. Writes nothing when dry.
+// Patterns leave an entry out of both sides alike, under the pair's one case rule: a name one
+// side would match and the other not would look deleted there.
+std::optional<ExcludePatterns> pair_patterns(const BackupSet& set, bool fold_case) {
+    if (set.exclude.empty()) {
+        return std::nullopt;
+    }
+    PatternFault fault;
+    std::optional<ExcludePatterns> patterns = ExcludePatterns::compile(
+        set.exclude, &fault,
+        fold_case ? +[](std::string_view text) { return platform::fold_letter_case(text); }
+                  : ExcludePatterns::Fold{});
+    if (!patterns) {
+        throw ScanFailure(fault.text());
+    }
+    if (patterns->empty()) {
+        return std::nullopt;
+    }
+    return patterns;
+}
+
+// Takes out of the previous state every file the patterns now leave out: a pattern added
+// since the last sync makes those files invisible, neither deleted on the side that still
+// has them nor kept in the state. True when anything was taken out.
+bool forget_excluded(SyncState& state, const ExcludePatterns& patterns) {
+    sync::SortedMap<SyncStateEntry>::Entries kept;
+    kept.reserve(state.files.size());
+    bool dropped = false;
+    for (const auto& entry : state.files) {
+        if (patterns.excluded_path(entry.first, false, platform::path_separators())) {
+            dropped = true;
+        } else {
+            kept.push_back(entry);
+        }
+    }
+    if (dropped) {
+        state.files = sync::SortedMap<SyncStateEntry>::from_entries(std::move(kept));
+    }
+    return dropped;
+}
+
 Prepared prepare(const BackupSet& set, const std::string& destination,
-                 const std::atomic<bool>& cancel, bool dry) {
+                 const std::atomic<bool>& cancel, bool dry,
+                 const std::function<void(const std::string&)>& on_left_out = {}) {
     if (set.sources.empty()) {
         throw ScanFailure("No source folder defined for sync.");
     }
@@ -98,6 +139,9 @@ Prepared prepare(const BackupSet& set, const std::string& destination,
     list_rules.fold_case = platform::folder_folds_case(prepared.a, !dry).value_or(system_folds) ||
                            platform::folder_folds_case(prepared.b, !dry).value_or(system_folds);
     list_rules.threads = LIST_THREADS;
+    const std::optional<ExcludePatterns> patterns = pair_patterns(set, list_rules.fold_case);
+    list_rules.exclude = patterns ? &*patterns : nullptr;
+    list_rules.on_excluded = on_left_out;
     // The two sides usually sit on different disks, and the state is a third file: reading
     // all three at once is what makes a re-sync with few changes quick.
     sync::SideListing listing_a;
@@ -119,6 +163,9 @@ Prepared prepare(const BackupSet& set, const std::string& destination,
     }
     if (cancel.load()) {
         return prepared;
+    }
+    if (patterns && prepared.state && forget_excluded(*prepared.state, *patterns)) {
+        prepared.state_in_key_order = false;  // written anew without them
     }
 
     sync::PlanRules rules = plan_rules(prepared, set, last_run);
@@ -197,7 +244,11 @@ std::string destination_of(const RunContext& context) {
 bool SyncRun::plan(std::vector<PlannedOperation>& operations, std::string& error) {
     try {
         Prepared prepared =
-            prepare(_context.set(), destination_of(_context), _context.cancel_flag(), true);
+            prepare(_context.set(), destination_of(_context), _context.cancel_flag(), true,
+                    _context.collecting_left_out()
+                        ? std::function<void(const std::string&)>(
+                              [this](const std::string& path) { _context.note_left_out(path); })
+                        : std::function<void(const std::string&)>());
         if (_context.cancelled()) {
             error = RunContext::SCAN_CANCELLED;
             return false;
@@ -412,9 +463,10 @@ void SyncRun::run() {
                 c.make_parent(snapshot);
                 c.copy(op.source, snapshot, false);
             } catch (const std::exception& failure) {
-                c.log_error(op.source, failure_kind(failure), failure.what());
+                c.report_file_error(op.source, failure_kind(failure), failure.what());
             }
         }
+        c.complete_snapshot();
     }
 
     c.flush_written({prepared.a});

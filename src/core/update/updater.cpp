@@ -1,9 +1,11 @@
 #include "core/update/updater.h"
 
 #include <algorithm>
+#include <chrono>
 #include <limits>
 
 #include "core/common/date_time.h"
+#include "core/common/json_nesting.h"
 #include "core/common/safe_text.h"
 #include "platform/network.h"
 #include "platform/paths.h"
@@ -20,6 +22,31 @@ namespace {
 constexpr std::size_t DOWNLOAD_CHUNK = 65536;
 constexpr std::size_t MAX_VERSION_TEXT = 32;
 constexpr std::size_t MAX_URL_TEXT = 2048;
+// The release notes as written to the log: enough to tell the version file, not the whole text.
+constexpr std::size_t LOGGED_NOTES_BYTES = 500;
+
+using SteadyClock = std::chrono::steady_clock;
+
+// Whole seconds for a message: "60 s".
+std::string seconds_text(int ms) {
+    return std::to_string((static_cast<long long>(ms) + 999) / 1000) + " s";
+}
+
+bool ran_past(SteadyClock::time_point start, int limit_ms) {
+    return limit_ms > 0 && SteadyClock::now() - start >= std::chrono::milliseconds(limit_ms);
+}
+
+// text cut to at most bytes, never inside a UTF-8 sequence.
+std::string cut_text(const std::string& text, std::size_t bytes) {
+    if (text.size() <= bytes) {
+        return text;
+    }
+    std::size_t end = bytes;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) {
+        --end;
+    }
+    return text.substr(0, end) + "\u2026";
+}
 
 bool is_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
@@ -151,15 +178,35 @@ std::string to_text(const Version& version) {
     return "(" + std::to_string(version.major) + ", " + std::to_string(version.minor) + ")";
 }
 
+int download_limit_ms(const UpdateSource& source, std::uint64_t length) {
+    const std::uint64_t bytes = length > 0 ? length : source.max_installer_bytes;
+    const std::uint64_t rate = std::max<std::uint64_t>(source.download_min_rate, 1);
+    const std::uint64_t floor = static_cast<std::uint64_t>(std::max(source.download_floor_ms, 0));
+    constexpr auto MOST = static_cast<std::uint64_t>(std::numeric_limits<int>::max());
+    const std::uint64_t transfer =
+        bytes / rate >= MOST / 1000 ? MOST : bytes / rate * 1000 + bytes % rate * 1000 / rate;
+    return static_cast<int>(std::min(MOST, floor + std::min(transfer, MOST)));
+}
+
 UpdateCheckResult check_for_update_with_error(const UpdateSource& source) {
     platform::HttpOptions options = http_options(source, source.check_wait_ms);
     options.max_body_bytes = source.max_version_file_bytes;
+    options.total_timeout_ms = source.check_total_ms;
     platform::HttpResult response;
+    const SteadyClock::time_point start = SteadyClock::now();
     if (std::error_code error = platform::http_get(source.version_url, options, response)) {
+        if (error == std::errc::timed_out && ran_past(start, source.check_total_ms)) {
+            return {std::nullopt, "the update check took longer than its limit of " +
+                                      seconds_text(source.check_total_ms)};
+        }
         return {std::nullopt, error.message()};
     }
     if (response.status >= 400) {
         return {std::nullopt, status_failure(response.status, source.version_url)};
+    }
+    // The parser recurses once per level: a file nested without end would exhaust the stack.
+    if (auto fault = json_nesting_fault(response.body)) {
+        return {std::nullopt, "the version file is " + *fault};
     }
     Json file;
     try {
@@ -199,12 +246,30 @@ std::optional<Json> check_for_update(const UpdateSource& source) {
 }
 
 std::string update_check_log_line(const UpdateCheckResult& result) {
+    // Only what the program reads, in the file's order: anything else a server puts in the file
+    // (however large or deep) never reaches the log.
+    std::string found = "None";
+    if (result.version_file && result.version_file->is_object()) {
+        Json shown = Json::object();
+        for (const auto& [key, value] : result.version_file->items()) {
+            if (key == "version" || key == "url") {
+                shown[key] = value.is_string() ? value : Json(nullptr);
+            } else if (key == "release_notes" && value.is_string()) {
+                shown[key] = cut_text(value.get<std::string>(), LOGGED_NOTES_BYTES);
+            }
+        }
+        found = shown.dump(-1, ' ', false, Json::error_handler_t::replace);
+    }
     // The JSON text escapes its own line breaks; the error text may hold raw ones, and either may
     // hold other characters that end or forge a log line.
-    const std::string found = result.version_file ? result.version_file->dump() : "None";
     const std::string error = result.error ? escape_controls(*result.error) : "None";
     return "[" + to_iso(local_now()) + "] UPDATE CHECK: result=" + escape_controls(found) +
            " error=" + error + "\r\n";
+}
+
+std::string update_download_log_line(const std::string& error) {
+    return "[" + to_iso(local_now()) + "] UPDATE DOWNLOAD: error=" + escape_controls(error) +
+           "\r\n";
 }
 
 VerifiedInstaller::VerifiedInstaller(std::string path, std::string folder) noexcept
@@ -232,6 +297,14 @@ void download_installer(const std::string& url,
     platform::HttpOptions options = http_options(source, source.download_wait_ms);
     // Also while the server keeps the download waiting, a cancel ends it soon.
     options.cancel = &cancel;
+    // Until the head is in, the floor is the limit; then it follows the announced length.
+    int limit_ms = source.download_floor_ms;
+    options.total_timeout_ms = limit_ms;
+    options.total_timeout_for = [&](const platform::HttpResult&) {
+        limit_ms = download_limit_ms(source, total);
+        return limit_ms;
+    };
+    const SteadyClock::time_point start = SteadyClock::now();
     // The status and the length are judged before the first byte of the body reaches a file.
     options.on_response = [&](const platform::HttpResult& head) {
         if (head.status >= 400) {
@@ -285,6 +358,11 @@ void download_installer(const std::string& url,
     const std::error_code error = platform::http_get(url, options, response);
     if (cancelled || cancel.load()) {
         return;  // files go with their owner; a cancelled download reports nothing
+    }
+    if (!failure && error == std::errc::timed_out && ran_past(start, limit_ms)) {
+        failure = "The download took longer than its limit of " + seconds_text(limit_ms) + " (" +
+                  std::to_string(written) +
+                  (total > 0 ? " of " + std::to_string(total) : std::string()) + " bytes in)";
     }
     if (!failure && error) {
         failure =

@@ -48,7 +48,13 @@ struct UpdateSource {
     platform::SignatureOptions signature;  // the build's verifier and authorities when empty
     std::string tls_ca_file;               // the system's roots when empty
     int check_wait_ms = 8000;              // connection, and each wait on data, of the look-up
-    int download_wait_ms = 60000;          // the same for the installer
+    int check_total_ms = 60000;            // the whole look-up, however the server trickles
+    int download_wait_ms = 60000;          // connection, and each wait on data, of the installer
+    // The whole download may take download_floor_ms plus the time the announced length (or,
+    // without one, max_installer_bytes) takes at download_min_rate bytes a second: a server that
+    // trickles its bytes cannot keep it going without end, a slow line still gets through.
+    int download_floor_ms = 120000;
+    std::uint64_t download_min_rate = 32768;
     std::uint64_t max_version_file_bytes = 1u << 20;
     // An installer whose server gives no length stops here; a longer stated length is refused.
     std::uint64_t max_installer_bytes = 1ull << 30;
@@ -66,8 +72,14 @@ UpdateCheckResult check_for_update_with_error(const UpdateSource& source = {});
 std::optional<Json> check_for_update(const UpdateSource& source = {});
 
 // The look-up's line in the log: "[local ISO time] UPDATE CHECK: result=... error=...", one
-// line whatever the texts hold, ended by CRLF as every log entry.
+// line whatever the texts hold, ended by CRLF as every log entry. Of a version file only the
+// members the program reads are written ("version", "url", "release_notes", the notes cut).
 std::string update_check_log_line(const UpdateCheckResult& result);
+// A failed download's line in the log: "[local ISO time] UPDATE DOWNLOAD: error=...".
+std::string update_download_log_line(const std::string& error);
+
+// The longest a whole download may take for an installer of length bytes (0: not announced).
+int download_limit_ms(const UpdateSource& source, std::uint64_t length);
 
 class VerifiedInstaller;
 

@@ -960,6 +960,28 @@ std::error_code FileReader::read(char* buffer, std::size_t size, std::size_t& go
     }
 }
 
+std::error_code FileReader::seek(std::uint64_t offset) {
+    if (::lseek(static_cast<int>(_handle), static_cast<off_t>(offset), SEEK_SET) < 0) {
+        return last_error();
+    }
+    return {};
+}
+
+std::error_code empty_file(const std::string& path) {
+    Fd fd(open_retry(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!fd.valid()) {
+        return last_error();
+    }
+    struct stat st {};
+    if (std::error_code ec = regular_file_status(fd.get(), st)) {
+        return ec;
+    }
+    if (::ftruncate(fd.get(), 0) != 0) {
+        return last_error();
+    }
+    return fd.close();
+}
+
 std::error_code append_file(const std::string& path, std::string_view data) {
     // O_NONBLOCK: a FIFO without a reader fails at once (ENXIO) instead of waiting for one, and
     // one with a reader, or a device, opens at once and is refused below.

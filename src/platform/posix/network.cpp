@@ -57,6 +57,7 @@ struct HttpTransfer {
     const HttpOptions* options;
     HttpResult* result;
     HttpReceiver receiver;
+    SteadyClock::time_point start;
     SteadyClock::time_point last_data;
     Stop stop = Stop::none;
 };
@@ -98,16 +99,23 @@ size_t http_write(char* data, size_t size, size_t count, void* user) {
 }
 
 // libcurl calls this about once a second even while nothing arrives; it ends a transfer whose
-// server has sent nothing for longer than the wait allowed, or whose caller has cancelled it.
+// server has sent nothing for longer than the wait allowed, that has run past its whole limit
+// (which the response's head may have changed, so libcurl's own fixed limit is not used), or
+// whose caller has cancelled it.
 int http_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto* transfer = static_cast<HttpTransfer*>(user);
     if (transfer->options->cancel && transfer->options->cancel->load()) {
         transfer->stop = Stop::cancelled;
         return 1;
     }
+    const auto now = SteadyClock::now();
+    const int total_ms = transfer->receiver.total_timeout_ms();
+    if (total_ms > 0 && now - transfer->start >= std::chrono::milliseconds(total_ms)) {
+        transfer->stop = Stop::timed_out;
+        return 1;
+    }
     const int idle_ms = transfer->options->idle_timeout_ms;
-    if (idle_ms > 0 &&
-        SteadyClock::now() - transfer->last_data > std::chrono::milliseconds(idle_ms)) {
+    if (idle_ms > 0 && now - transfer->last_data > std::chrono::milliseconds(idle_ms)) {
         transfer->stop = Stop::timed_out;
         return 1;
     }
@@ -126,8 +134,8 @@ std::error_code http_get(const std::string& url, const HttpOptions& options, Htt
     if (curl == nullptr) {
         return errc(std::errc::not_enough_memory);
     }
-    HttpTransfer transfer{curl, &options, &result, HttpReceiver(options, result),
-                          SteadyClock::now()};
+    const SteadyClock::time_point start = SteadyClock::now();
+    HttpTransfer transfer{curl, &options, &result, HttpReceiver(options, result), start, start};
     // A secure address stays secure: its redirects may lead to https only.
     const bool secure = network_common::url_scheme(url) == "https";
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
@@ -137,7 +145,6 @@ std::error_code http_get(const std::string& url, const HttpOptions& options, Htt
     curl_easy_setopt(curl, CURLOPT_MAXREDIRS, static_cast<long>(options.max_redirects));
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(options.connect_timeout_ms));
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout_ms));
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
     if (!options.ca_file.empty()) {

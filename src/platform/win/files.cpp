@@ -751,6 +751,33 @@ void FileReader::close() {
     }
 }
 
+std::error_code FileReader::seek(std::uint64_t offset) {
+    LARGE_INTEGER to{};
+    to.QuadPart = static_cast<LONGLONG>(offset);
+    if (!SetFilePointerEx(reinterpret_cast<HANDLE>(_handle), to, nullptr, FILE_BEGIN)) {
+        return last_error();
+    }
+    return {};
+}
+
+std::error_code empty_file(const std::string& path) {
+    // Shared with every other opener, so that a run appending meanwhile is never refused.
+    HANDLE handle = CreateFileW(system_path(path).c_str(), GENERIC_WRITE, SHARE_ALL, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        return last_error();
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    std::error_code error = regular_file_info(handle, info);
+    LARGE_INTEGER start{};
+    if (!error &&
+        (!SetFilePointerEx(handle, start, nullptr, FILE_BEGIN) || !SetEndOfFile(handle))) {
+        error = last_error();
+    }
+    CloseHandle(handle);
+    return error;
+}
+
 std::error_code FileReader::read(char* buffer, std::size_t size, std::size_t& got) {
     got = 0;
     DWORD part = static_cast<DWORD>(size > (1u << 30) ? (1u << 30) : size);

@@ -198,12 +198,13 @@ void CALLBACK on_request_status(HINTERNET, DWORD_PTR context, DWORD status, LPVO
     }
 }
 
-// The limits WinHTTP does not keep by itself: the whole transfer's time, the longest wait for
-// data, and the caller's cancel.
+// The limits WinHTTP does not keep by itself: the whole transfer's time (which the response's
+// head may change, hence read from the receiver), the longest wait for data, and the caller's
+// cancel.
 class Limits {
 public:
-    explicit Limits(const HttpOptions& options)
-        : _options(options), _start(Clock::now()), _last_data(_start) {}
+    Limits(const HttpOptions& options, const HttpReceiver& receiver)
+        : _options(options), _receiver(receiver), _start(Clock::now()), _last_data(_start) {}
 
     void data_arrived() { _last_data = Clock::now(); }
     // What ends the transfer now, if anything. The wait for data counts only while a step is
@@ -213,8 +214,8 @@ public:
             return Stop::cancelled;
         }
         const Clock::time_point now = Clock::now();
-        if (_options.total_timeout_ms > 0 &&
-            now - _start >= std::chrono::milliseconds(_options.total_timeout_ms)) {
+        if (const int total = _receiver.total_timeout_ms();
+            total > 0 && now - _start >= std::chrono::milliseconds(total)) {
             return Stop::timed_out;
         }
         if (waiting && _options.idle_timeout_ms > 0 &&
@@ -227,6 +228,7 @@ public:
 private:
     using Clock = std::chrono::steady_clock;
     const HttpOptions& _options;
+    const HttpReceiver& _receiver;
     Clock::time_point _start;
     Clock::time_point _last_data;
 };
@@ -488,7 +490,8 @@ std::error_code http_get(const std::string& url, const HttpOptions& options, Htt
     // these also bound a receive that a system lets run on after its request was closed.
     const int connect = options.connect_timeout_ms > 0 ? options.connect_timeout_ms : 0;
     int step = options.idle_timeout_ms > 0 ? options.idle_timeout_ms : 0;
-    if (options.total_timeout_ms > 0 && (step == 0 || options.total_timeout_ms < step)) {
+    if (options.total_timeout_ms > 0 && !options.total_timeout_for &&
+        (step == 0 || options.total_timeout_ms < step)) {
         step = options.total_timeout_ms;
     }
     if (!WinHttpSetTimeouts(session.get(), connect, connect, step, step)) {
@@ -498,7 +501,8 @@ std::error_code http_get(const std::string& url, const HttpOptions& options, Htt
     if (!connection.get()) {
         return http_error();
     }
-    Limits limits(options);
+    HttpReceiver receiver(options, result);
+    Limits limits(options, receiver);
     // Declared after the session and the connection: it is closed before them.
     AsyncRequest request(connection.get(), object,
                          parts.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0, limits);
@@ -515,7 +519,6 @@ std::error_code http_get(const std::string& url, const HttpOptions& options, Htt
                          sizeof(most));
     }
 
-    HttpReceiver receiver(options, result);
     const Ending ending = transfer(request, limits, receiver, result);
     // A wait that ran out may come back as the socket's own code, whose text some systems
     // (Wine) lack; it is reported as WinHTTP's time-out, with its text, as are the limits.

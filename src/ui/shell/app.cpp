@@ -16,6 +16,7 @@
 #include <QStylePainter>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "core/common/date_time.h"
 #include "core/config/config.h"
@@ -25,6 +26,7 @@
 #include "ui/shell/background_task.h"
 #include "ui/shell/keyboard.h"
 #include "ui/shell/message_box.h"
+#include "ui/shell/notifier.h"
 #include "ui/shell/tray.h"
 #include "ui/shell/window_fit.h"
 #include "ui/shell/window_state.h"
@@ -427,6 +429,109 @@ void App::navigate(const std::string& key) {
 void App::navigate_to_run(const std::string& set_id, BackupMode mode, bool honour_quit) {
     show_view("run");
     _run_view->start_backup(set_id, mode, honour_quit);
+}
+
+bool App::start_or_queue(const std::string& set_id, BackupMode mode, bool honour_quit) {
+    if (!_engine_running) {
+        navigate_to_run(set_id, mode, honour_quit);
+        return true;
+    }
+    const bool waiting = std::any_of(_queued.begin(), _queued.end(),
+                                     [&](const QueuedRun& run) { return run.set_id == set_id; });
+    if (!waiting && set_id != _run_view->running_set_id() && _config.get_set_by_id(set_id)) {
+        _queued.push_back({set_id, mode, honour_quit});
+    }
+    show_view("run");
+    _show_queue();
+    if (_queued.empty() && set_id == _run_view->running_set_id()) {
+        // A second click on the shortcut of the set that runs: it is not run twice, and says so.
+        if (const auto set = _config.get_set_by_id(set_id)) {
+            _run_view->set_queue_note(QStringLiteral("'%1' is running already.")
+                                          .arg(QString::fromStdString(set->name).left(200)));
+        }
+    }
+    return false;
+}
+
+std::vector<std::string> App::queued_sets() const {
+    std::vector<std::string> ids;
+    for (const QueuedRun& run : _queued) {
+        ids.push_back(run.set_id);
+    }
+    return ids;
+}
+
+void App::_show_queue() {
+    QStringList names;
+    for (const QueuedRun& run : _queued) {
+        if (const auto set = _config.get_set_by_id(run.set_id)) {
+            names << QStringLiteral("'%1'").arg(QString::fromStdString(set->name).left(200));
+        }
+    }
+    QString note;
+    if (!names.isEmpty()) {
+        const auto running = _config.get_set_by_id(_run_view->running_set_id());
+        const QString current =
+            running ? QString::fromStdString(running->name).left(200) : QStringLiteral("this run");
+        note = QStringLiteral("Queued: %1 will run %2when '%3' ends.")
+                   .arg(names.join(QStringLiteral(", ")),
+                        names.size() == 1 ? QString() : QStringLiteral("in turn "), current);
+    }
+    _run_view->set_queue_note(note);
+}
+
+void App::_start_next_queued() {
+    while (!_queued.empty() && !_engine_running) {
+        const QueuedRun next = _queued.front();
+        _queued.pop_front();
+        const auto set = _config.get_set_by_id(next.set_id);
+        if (!set) {
+            continue;  // deleted while it waited
+        }
+        if (set->background_run) {
+            conceal();
+        }
+        navigate_to_run(next.set_id, next.mode, next.honour_quit);
+    }
+    _show_queue();
+}
+
+Notifier* App::_active_notifier() const {
+    return _notifier != nullptr ? _notifier : static_cast<Notifier*>(_tray);
+}
+
+void App::run_ended(const RunEnd& end) {
+    // A run the user watched needs no word; one that ended out of sight and went wrong does.
+    const bool unseen = !isVisible() || isMinimized();
+    Notifier* notifier = _active_notifier();
+    if (unseen && end.outcome != RunVerdict::completed && notifier != nullptr) {
+        const QString name = QString::fromStdString(end.set_name).left(200);
+        QString title;
+        QString text;
+        if (end.outcome == RunVerdict::failed) {
+            title = QStringLiteral("Backup failed: %1").arg(name);
+            text = QString::fromStdString(end.message).left(300);
+        } else {
+            title = QStringLiteral("Backup completed with errors: %1").arg(name);
+            text = end.errors == 1
+                       ? QStringLiteral("1 file could not be backed up.")
+                       : QStringLiteral("%1 files could not be backed up.").arg(end.errors);
+        }
+        text += QStringLiteral("\nClick to see the result.");
+        QPointer<App> window = this;
+        notifier->notify(title, text, [window] {
+            if (window) {
+                window->bring_to_front();
+                window->show_view("run");
+            }
+        });
+    }
+    if (!_queued.empty()) {
+        // After the run view has finished with the run that ended.
+        QTimer::singleShot(0, this, [this] { _start_next_queued(); });
+    } else {
+        _show_queue();  // nothing waits: no word of a run that has ended
+    }
 }
 
 void App::on_scheduler_trigger(const std::string& set_id, bool scheduled) {

@@ -8,6 +8,8 @@
 #include <QMainWindow>
 #include <QPointer>
 #include <QPushButton>
+#include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <optional>
@@ -32,6 +34,16 @@ class ScheduleView;
 class SettingsView;
 class TrayManager;
 class UpdateDialog;
+class Notifier;
+
+// How a run ended, as the run view tells the window once its result is shown.
+struct RunEnd {
+    std::string set_id;
+    std::string set_name;
+    RunVerdict outcome = RunVerdict::completed;
+    std::int64_t errors = 0;
+    std::string message;
+};
 
 class App : public QMainWindow {
     Q_OBJECT
@@ -66,6 +78,18 @@ public:
     void navigate(const std::string& key);
     // Shows the run view, then starts the run there.
     void navigate_to_run(const std::string& set_id, BackupMode mode, bool honour_quit = false);
+    // A start the user asked for outside the window (a desktop shortcut): run now, or, while
+    // a run goes, queued to start when it ends, which the run view says. A set already
+    // running or waiting is not queued twice. True when it started now.
+    bool start_or_queue(const std::string& set_id, BackupMode mode, bool honour_quit);
+    // The sets waiting, in the order they will run.
+    std::vector<std::string> queued_sets() const;
+    // The run view, once a run's result is shown: a run that failed or had errors while the
+    // window was hidden is told through the notifier (a click shows its result); then the
+    // next queued set starts.
+    void run_ended(const RunEnd& end);
+    // Where notifications go: the tray's icon by default; tests put a fake one here.
+    void set_notifier(Notifier* notifier) { _notifier = notifier; }
     // A scheduler or start-up trigger: dropped while a run goes or when the set is gone. A
     // dropped scheduled trigger leaves a run entry in the log; the start-up pass
     // (scheduled = false) passes over its later sets by design and logs nothing.
@@ -152,6 +176,17 @@ private:
     void _redirect_focus_from_nav();
     void _start_update_check();
     void _open_update_dialog();
+    void _start_next_queued();
+    void _show_queue();
+    Notifier* _active_notifier() const;
+
+    struct QueuedRun {
+        std::string set_id;
+        BackupMode mode;
+        bool honour_quit;
+    };
+    std::deque<QueuedRun> _queued;
+    Notifier* _notifier = nullptr;
 
     ConfigManager& _config;
     bool _engine_running = false;

@@ -30,7 +30,7 @@ bool is_startup_set(const BackupSet& set) {
 }  // namespace
 
 std::string corrupt_file_name(const std::string& config_path, const LocalDateTime& now) {
-    return config_path + ".corrupt-" + format_local(now, "%Y%m%d-%H%M%S");
+    return corrupt_config_name(config_path, now);
 }
 
 bool load_configuration(ConfigManager& config) {
@@ -42,7 +42,7 @@ bool load_configuration(ConfigManager& config) {
         // The box names the file and where a reset keeps it, so that the user can find both.
         // Enter keeps the file: a reset sets the damaged file aside and starts with no sets.
         const std::string path = config.file_path();
-        kept = corrupt_file_name(path, local_now());
+        kept = corrupt_file_name(config.file_target(), local_now());
         if (!message_box::ask_yes_no(
                 nullptr, QStringLiteral("Config Error"),
                 qs(error.what()) +
@@ -56,15 +56,12 @@ bool load_configuration(ConfigManager& config) {
     }
     // The damaged file is kept beside the new one rather than deleted: the user may want to
     // repair it or pick a set out of it by hand.
-    const std::string path = config.file_path();
-    if (platform::exists(path)) {
-        if (std::error_code error = platform::rename_no_replace(path, kept)) {
-            message_box::error(nullptr, QStringLiteral("Config Error"),
-                               QStringLiteral("Could not set the damaged configuration file "
-                                              "aside.\n%1")
-                                   .arg(qs(error.message())));
-            return false;
-        }
+    // A configuration kept as a link is set aside where the link leads; the link stays.
+    try {
+        (void)config.set_file_aside(kept);
+    } catch (const ConfigError& error) {
+        message_box::error(nullptr, QStringLiteral("Config Error"), qs(error.what()));
+        return false;
     }
     try {
         config.load();
@@ -172,15 +169,22 @@ std::optional<int> Program::start() {
 void Program::_start_named_set(const std::string& id, bool bring_forward) {
     QPointer<App> app = _app;
     if (const auto set = _config->get_set_by_id(id)) {
+        const BackupMode mode = run_mode(set->mode);
+        if (_app->engine_running()) {
+            // Another run goes: this one waits for it, and the window says so, also for a
+            // silent set, which hides the window only once its own run starts.
+            _app->bring_to_front();
+            _app->start_or_queue(id, mode, true);
+            return;
+        }
         if (set->background_run) {
             _app->conceal();
         } else if (bring_forward) {
             _app->bring_to_front();
         }
-        const BackupMode mode = run_mode(set->mode);
         QTimer::singleShot(COMMAND_LINE_DELAY_MS, _app, [app, id, mode] {
             if (app) {
-                app->navigate_to_run(id, mode, true);
+                app->start_or_queue(id, mode, true);
             }
         });
     } else {

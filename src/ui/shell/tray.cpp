@@ -109,6 +109,12 @@ void TrayManager::start() {
                     request_show();
                 }
             });
+    connect(_icon.get(), &QSystemTrayIcon::messageClicked, this, [this] {
+        if (_on_message_click) {
+            // Posted, as the menu's actions are: the click may come while the window is busy.
+            QTimer::singleShot(0, this, _on_message_click);
+        }
+    });
     _icon->show();
 }
 
@@ -136,6 +142,16 @@ void TrayManager::set_title(const std::string& text) {
     if (_icon) {
         _icon->setToolTip(QString::fromStdString(text));
     }
+}
+
+bool TrayManager::notify(const QString& title, const QString& text,
+                         std::function<void()> on_click) {
+    if (!_icon || !_icon->isVisible() || !QSystemTrayIcon::supportsMessages()) {
+        return false;
+    }
+    _on_message_click = std::move(on_click);
+    _icon->showMessage(title, text, QSystemTrayIcon::Warning, NOTIFICATION_MS);
+    return true;
 }
 
 void TrayManager::request_show() {

@@ -13,11 +13,13 @@
 #include <optional>
 #include <string>
 
+#include "ui/shell/notifier.h"
+
 namespace trovalen::ui {
 
 class App;
 
-class TrayManager : public QObject {
+class TrayManager : public QObject, public Notifier {
     Q_OBJECT
 public:
     TrayManager(App& app, std::function<void()> on_quit);
@@ -35,6 +37,9 @@ public:
     void hide_window();
     // The tooltip, when there is an icon.
     void set_title(const std::string& text);
+    // A message from the icon, when it is shown and the desktop shows such messages; a click
+    // on it runs on_click (the newest message's, if several were shown).
+    bool notify(const QString& title, const QString& text, std::function<void()> on_click) override;
 
     // The 64 x 64 image: a white bold "T" centred by its ink on the blue square.
     static QImage make_icon_image(int size = 64);
@@ -53,6 +58,9 @@ public:
     void restore_window();
 
 private:
+    // Long enough to be read by someone coming back to the computer; the desktop may keep it
+    // in its notification list after that.
+    static constexpr int NOTIFICATION_MS = 15000;
     // The quit routine deletes the window while the tray lives on: a restore that arrives after
     // that finds no window and does nothing.
     QPointer<App> _app;
@@ -61,6 +69,7 @@ private:
     std::unique_ptr<QMenu> _menu;
     QAction* _show_action = nullptr;
     QAction* _quit_action = nullptr;
+    std::function<void()> _on_message_click;
 };
 
 }  // namespace trovalen::ui

@@ -1,6 +1,5 @@
 #include "ui/views/logs_view.h"
 
-#include <QFile>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPlainTextEdit>
@@ -10,6 +9,8 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
+#include "core/engine/log_file.h"
+#include "platform/desktop.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "ui/shell/background_task.h"
@@ -24,93 +25,27 @@ QString qs(const std::string& text) {
     return QString::fromStdString(text);
 }
 
-constexpr const char* NOT_REGULAR = "Not a regular file";
-
-LogText read_failure(const QString& reason) {
-    return LogText{QString("Could not read log file:\n") + reason, 0};
-}
-
-// Copies the log to dest through a temporary name beside it and one replacing rename, with
-// the log's times, so a failed export leaves no partial file under the chosen name.
-std::error_code copy_log(const std::string& log, const std::string& dest) {
-    const std::string temporary = dest + ".tmp";
-    platform::CopyProgress with_times;
-    with_times.copy_metadata = true;
-    platform::FileStatus status;
-    std::error_code ec = platform::copy_file_contents(log, temporary, with_times, status);
-    if (!ec) {
-        ec = platform::rename_replace(temporary, dest);
-    }
-    if (ec) {
-        platform::remove_quietly(temporary);
-    }
-    return ec;
-}
-
-// Whether two paths name one file: both resolved through every link, then compared by the file
-// system's rule. A path that does not resolve names no existing file.
-bool same_file(const std::string& a, const std::string& b) {
-    std::string resolved_a;
-    std::string resolved_b;
-    if (platform::resolve_final_path(a, resolved_a) ||
-        platform::resolve_final_path(b, resolved_b)) {
-        return false;
-    }
-    return platform::names_equal(resolved_a, resolved_b);
-}
-
 }  // namespace
 
 LogText read_log_text(const std::string& path, std::uint64_t shown_limit) {
-    if (!platform::exists(path)) {
-        return LogText{LogsView::MISSING_TEXT, 0};
-    }
-    platform::FileStatus status;
-    if (std::error_code ec = platform::file_status(path, status)) {
-        return read_failure(qs(ec.message()));
-    }
-    // A FIFO would block the read until a writer came, a device might never end.
-    if (status.type != platform::EntryType::file) {
-        return read_failure(NOT_REGULAR);
-    }
-    // QFile shares the file for reading and writing on every system, so a run that appends
-    // meanwhile is never held up.
-    QFile file(qs(path));
-    if (!file.open(QIODevice::ReadOnly)) {
-        return read_failure(file.errorString());
-    }
-    const auto size = static_cast<std::uint64_t>(std::max<qint64>(file.size(), 0));
-    QByteArray bytes;
-    std::uint64_t left_out = 0;
-    if (size > shown_limit) {
-        if (!file.seek(static_cast<qint64>(size - shown_limit))) {
-            return read_failure(file.errorString());
-        }
-        bytes = file.read(static_cast<qint64>(shown_limit));
-        // The cut lies inside a line (maybe inside a character): start at the next whole one.
-        const qsizetype line_end = bytes.indexOf('\n');
-        bytes.remove(0, line_end < 0 ? bytes.size() : line_end + 1);
-        left_out = size - static_cast<std::uint64_t>(bytes.size());
-    } else {
-        bytes = file.readAll();
-    }
-    if (file.error() != QFileDevice::NoError) {
-        return read_failure(file.errorString());
-    }
-    QString text = QString::fromUtf8(bytes);
-    // Entries end in CR LF on every system; the text area would show each CR as a sign of its
-    // own.
-    text.replace(QLatin1String("\r\n"), QLatin1String("\n"));
-    if (left_out == 0) {
-        if (text.trimmed().isEmpty()) {
+    const LogTail tail = read_log_tail(path, shown_limit);
+    switch (tail.state) {
+        case LogTail::State::missing:
+            return LogText{LogsView::MISSING_TEXT, 0};
+        case LogTail::State::empty:
             return LogText{LogsView::EMPTY_TEXT, 0};
-        }
-        return LogText{std::move(text), 0};
+        case LogTail::State::failed:
+            return LogText{QString("Could not read log file:\n") + qs(tail.text), 0};
+        case LogTail::State::text:
+            break;
     }
-    const QString note = qs("(The log holds " + format_size(static_cast<double>(size)) +
-                            "; its oldest " + format_size(static_cast<double>(left_out)) +
+    if (tail.left_out == 0) {
+        return LogText{qs(tail.text), 0};
+    }
+    const QString note = qs("(The log holds " + format_size(static_cast<double>(tail.size)) +
+                            "; its oldest " + format_size(static_cast<double>(tail.left_out)) +
                             " are left out here. Open the file itself to see them.)\n");
-    return LogText{note + text, left_out};
+    return LogText{note + qs(tail.text), tail.left_out};
 }
 
 LogsView::LogsView(QWidget* content_area, ConfigManager& config)
@@ -127,9 +62,11 @@ LogsView::LogsView(QWidget* content_area, ConfigManager& config)
         return made;
     };
     _refresh_button = button("Refresh", "refresh_button", secondary_button_style);
+    _open_button = button("Open Log File", "open_button", secondary_button_style);
     _export_button = button("Export\u2026", "export_button", secondary_button_style);
     _clear_button = button("Clear Log", "clear_button", danger_button_style);
     connect(_refresh_button, &QPushButton::clicked, this, [this] { refresh(); });
+    connect(_open_button, &QPushButton::clicked, this, [this] { open_log_file(); });
     connect(_export_button, &QPushButton::clicked, this, [this] { export_log(); });
     connect(_clear_button, &QPushButton::clicked, this, [this] { clear_log(); });
 
@@ -205,18 +142,9 @@ void LogsView::clear_log() {
                                  message_box::Default::no)) {
         return;
     }
-    platform::FileStatus status;
-    QString failure;
-    if (std::error_code ec = platform::file_status(path, status)) {
-        failure = qs(ec.message());
-    } else if (status.type != platform::EntryType::file) {
-        failure = NOT_REGULAR;
-    } else if (QFile file(qs(path)); !file.resize(0)) {
-        // Cut in place: the file stays, with its permissions, for the next run to append to.
-        failure = file.errorString();
-    }
-    if (!failure.isEmpty()) {
-        message_box::error(this, "Error", "Could not clear log:\n" + failure);
+    // Cut in place: the file stays, with its permissions, for the next run to append to.
+    if (const std::string failure = trovalen::clear_log(path); !failure.empty()) {
+        message_box::error(this, "Error", qs("Could not clear log:\n" + failure));
     }
     refresh();
 }
@@ -236,27 +164,34 @@ void LogsView::export_log() {
         return;
     }
     const std::string dest = platform::normalize_path(chosen.toStdString());
-    if (same_file(log, dest)) {
-        // Copying the log over itself would at best lose what a run appends meanwhile.
-        message_box::error(this, "Export Failed",
-                           "Could not export log:\nThe chosen file is the log file itself.");
-        return;
-    }
     // A large log on a slow drive takes a while to copy; the window stays usable meanwhile.
     _exporting = true;
     _export_button->setEnabled(false);
     run_in_background(
-        this, [log, dest] { return copy_log(log, dest); },
-        [this, dest](std::error_code ec) {
+        this, [log, dest] { return trovalen::export_log(log, dest); },
+        [this, dest](std::string failure) {
             _exporting = false;
             _export_button->setEnabled(true);
-            if (ec) {
-                message_box::error(this, "Export Failed",
-                                   qs("Could not export log:\n" + ec.message()));
+            if (!failure.empty()) {
+                message_box::error(this, "Export Failed", qs("Could not export log:\n" + failure));
                 return;
             }
             message_box::info(this, "Export", qs("Log exported to:\n" + dest));
         });
+}
+
+void LogsView::open_log_file() {
+    const std::string path = _log_path();
+    if (!platform::exists(path)) {
+        message_box::info(this, "Open Log File", "Log file does not exist.");
+        return;
+    }
+    // The whole file, beyond what the page shows, in the program the desktop opens logs with.
+    if (std::error_code ec =
+            _open_file ? _open_file(path) : platform::open_with_default_app(path)) {
+        message_box::error(this, "Open Log File",
+                           qs("Could not open the log file:\n" + ec.message() + "\n\n" + path));
+    }
 }
 
 }  // namespace trovalen::ui

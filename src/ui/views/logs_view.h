@@ -8,6 +8,7 @@
 #include <QString>
 #include <cstdint>
 #include <functional>
+#include <system_error>
 
 #include "core/common/date_time.h"
 #include "core/config/config.h"
@@ -55,6 +56,12 @@ public:
 
     void clear_log();
     void export_log();
+    // Opens the whole log with the desktop's default program for it.
+    void open_log_file();
+    // How the file is handed to the desktop; tests give their own.
+    void set_file_opener(std::function<std::error_code(const std::string&)> opener) {
+        _open_file = std::move(opener);
+    }
 
     // For the tests and the benchmark.
     bool loading() const { return _loading; }
@@ -63,6 +70,7 @@ public:
     QLabel* path_line() const { return _path_line; }
     QPushButton* refresh_button() const { return _refresh_button; }
     QPushButton* export_button() const { return _export_button; }
+    QPushButton* open_button() const { return _open_button; }
     QPushButton* clear_button() const { return _clear_button; }
 
 signals:
@@ -75,6 +83,7 @@ private:
 
     ConfigManager& _config;
     Clock _clock;
+    std::function<std::error_code(const std::string&)> _open_file;
     std::uint64_t _shown_limit = SHOWN_LIMIT;
     // Counts refreshes, so that only the latest one's text is shown.
     std::uint64_t _generation = 0;
@@ -83,6 +92,7 @@ private:
     QLabel* _path_line = nullptr;
     QPlainTextEdit* _text = nullptr;
     QPushButton* _refresh_button = nullptr;
+    QPushButton* _open_button = nullptr;
     QPushButton* _export_button = nullptr;
     QPushButton* _clear_button = nullptr;
 };

@@ -204,6 +204,13 @@ void RunView::_build() {
     _set_line->setMaximumWidth(700);
     keep_text_colour(_set_line, colours::TEXT_GREY);
     column->addWidget(_set_line);
+    _queue_line = new QLabel(QString(), this);
+    _queue_line->setObjectName(QStringLiteral("queue_line"));
+    _queue_line->setWordWrap(true);
+    _queue_line->setMaximumWidth(700);
+    keep_text_colour(_queue_line, colours::WARNING_TEXT);
+    _queue_line->hide();
+    column->addWidget(_queue_line);
 
     // The progress card.
     _progress_card = new QFrame(this);
@@ -346,6 +353,8 @@ void RunView::start_backup(const std::string& set_id, BackupMode mode, bool hono
     _active_turbo = settings.turbo_threads;
     _error_count = 0;
     _engine_error_count = 0;
+    _files_total = 0;
+    _files_done = 0;
     _cancel_asked = false;
     _last_progress.reset();
     // A run started during the countdown (a scheduled one) keeps the program open.
@@ -409,6 +418,11 @@ std::unique_ptr<RunEngine> RunView::release_engine() {
     return std::move(_engine);
 }
 
+void RunView::set_queue_note(const QString& note) {
+    _queue_line->setText(note);
+    _queue_line->setVisible(!note.isEmpty());
+}
+
 void RunView::_set_fraction(double fraction) {
     fraction = std::clamp(fraction, 0.0, 1.0);
     _bar->setValue(static_cast<int>(std::lround(fraction * 10000.0)));
@@ -422,6 +436,8 @@ void RunView::update_progress(const ProgressInfo& info) {
         _last_progress = info;
     }
     _engine_error_count = std::max<std::int64_t>(_engine_error_count, info.error_count);
+    _files_total = info.files_total;
+    _files_done = info.files_done;
     const QString name = qs(_active_set_name);
     if (info.phase == RunPhase::scanning) {
         _phase_line->setText(QStringLiteral("Scanning files…"));
@@ -483,7 +499,9 @@ void RunView::update_progress(const ProgressInfo& info) {
     _eta_value->setText(info.eta_seconds > 0 ? qs(format_time(info.eta_seconds)) : DASH);
     if (info.error_count > 0) {
         _error_line->setText(
-            QStringLiteral("Errors: %1  (see Logs view for details)").arg(info.error_count));
+            info.log_unwritten
+                ? QStringLiteral("Errors: %1  (the log could not be written)").arg(info.error_count)
+                : QStringLiteral("Errors: %1  (see Logs view for details)").arg(info.error_count));
     }
 }
 
@@ -503,9 +521,20 @@ void RunView::on_complete(bool success, const std::string& message) {
     // last_run is stored before anything is told that the run is over: the sets view rebuilds
     // its cards at that moment and must find the new value.
     const std::int64_t errors = std::max<std::int64_t>(_error_count, _engine_error_count);
-    if (const auto stamp = last_run_after(success, _active_mode, errors, local_now())) {
-        _config.modify_set(_active_set_id, [&stamp](BackupSet& set) { set.last_run = *stamp; });
-    }
+    const LocalDateTime now = local_now();
+    const RunVerdict outcome = run_verdict(success, _files_total, _files_done, errors);
+    const auto stamp = last_run_after(success, _active_mode, errors, now);
+    // One store operation for both fields, so the card never shows one without the other.
+    _config.modify_set(_active_set_id, [&](BackupSet& set) {
+        if (stamp) {
+            set.last_run = *stamp;
+        }
+        // A run the user stopped tells nothing about the set: its card keeps the last
+        // outcome that does.
+        if (!_cancel_asked) {
+            set.last_result = RunResult{to_iso(now), outcome, errors};
+        }
+    });
     const std::optional<BackupSet> set = _config.get_set_by_id(_active_set_id);
     _run_active = false;
     _app.set_engine_running(false);
@@ -514,7 +543,13 @@ void RunView::on_complete(bool success, const std::string& message) {
     _progress_card->hide();
     _completion_panel->show();
     std::string detail = message;
-    if (success) {
+    if (success && outcome == RunVerdict::failed) {
+        // Every file it had to copy failed: nothing the user asked for was done.
+        _outcome = Outcome::failure;
+        _completion_title->setText(QStringLiteral("Backup Failed"));
+        _completion_note->setText(errors == 1 ? QStringLiteral("— 1 error")
+                                              : QStringLiteral("— %1 errors").arg(errors));
+    } else if (success) {
         // Green only for a run that did all it was asked: per-file errors, or a set with
         // nothing to back up, are told in the warning colour.
         _outcome = Outcome::success;
@@ -565,6 +600,7 @@ void RunView::on_complete(bool success, const std::string& message) {
     }
     _set_completion_colour();
     _completion_detail->setText(qs(detail));
+    _app.run_ended(RunEnd{_active_set_id, _active_set_name, outcome, errors, message});
 }
 
 QString RunView::_closing_line() const {

@@ -48,6 +48,10 @@ public:
     void on_show() override {}
 
     bool run_active() const { return _run_active; }
+    // The line under the set line that names the sets waiting for this run to end; hidden
+    // when empty.
+    void set_queue_note(const QString& note);
+    QLabel* queue_line() const { return _queue_line; }
     // The set of the run going now; empty when none is.
     std::string running_set_id() const { return _run_active ? _active_set_id : std::string(); }
     RunEngine* engine() const { return _engine.get(); }
@@ -116,6 +120,9 @@ private:
     int _error_count = 0;
     // The engine's own count, which also holds errors it only logged.
     std::int64_t _engine_error_count = 0;
+    // The files the run had to copy and those it copied, as the last progress record said.
+    std::int64_t _files_total = 0;
+    std::int64_t _files_done = 0;
     std::uint64_t _progress_applied = 0;
     bool _run_active = false;
     bool _cancel_asked = false;
@@ -129,6 +136,7 @@ private:
     Outcome _outcome = Outcome::failure;
 
     QLabel* _set_line = nullptr;
+    QLabel* _queue_line = nullptr;
     QPushButton* _cancel_button = nullptr;
     QFrame* _progress_card = nullptr;
     QLabel* _phase_line = nullptr;

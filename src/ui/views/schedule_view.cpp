@@ -1,20 +1,26 @@
 #include "ui/views/schedule_view.h"
 
+#include <QApplication>
+#include <QFontMetrics>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <array>
+#include <memory>
 
 #include "core/schedule/schedule_text.h"
 #include "core/schedule/scheduler_manager.h"
 #include "ui/shell/message_box.h"
 #include "ui/style/theme.h"
+#include "ui/views/set_card.h"
 #include "ui/widgets/elided_label.h"
 #include "ui/widgets/schedule_editor.h"
 #include "ui/widgets/set_rows.h"
 #include "ui/widgets/switch_widget.h"
+#include "ui/widgets/virtual_column.h"
 
 namespace trovalen::ui {
 
@@ -38,6 +44,15 @@ constexpr int TYPE_WIDTH = 84;
 constexpr int NEXT_WIDTH = 120;
 constexpr int ENABLED_WIDTH = 76;
 constexpr int BUTTON_WIDTH = 118;
+
+// The editor's line under the schedule: the next run, or that there will be none.
+QString next_line_text(const std::string& next) {
+    if (next == NO_NEXT_RUN) {
+        return {};
+    }
+    return next == NOT_ACTIVE_TEXT ? QString::fromUtf8(NOT_ACTIVE_TEXT)
+                                   : QString::fromStdString("Next scheduled run: " + next);
+}
 
 bool same_date(const LocalDateTime& a, const LocalDateTime& b) {
     return a.year == b.year && a.month == b.month && a.day == b.day;
@@ -73,6 +88,11 @@ std::string type_label(const std::string& type) {
 }
 
 std::string next_run_cell(const BackupSet& set, const LocalDateTime& now) {
+    // Only an active set is ever started by the scheduler or at program start: a time for any
+    // other would be a promise that is never kept.
+    if (!set.active) {
+        return NOT_ACTIVE_TEXT;
+    }
     if (!set.enabled || !set.next_run || set.next_run->empty()) {
         return NO_NEXT_RUN;
     }
@@ -120,6 +140,9 @@ ScheduleView::ScheduleView(QWidget* content_area, ConfigManager& config)
     _table_layout = new QVBoxLayout(_table);
     _table_layout->setContentsMargins(0, 0, 0, 0);
     _table_layout->setSpacing(0);
+    // Only the rows in or near the viewport exist; the others are laid out by height alone.
+    _rows = new VirtualColumn;
+    _rows->setObjectName("schedule_rows");
     table_column->addWidget(_table);
     column->addWidget(table_frame);
 
@@ -127,6 +150,14 @@ ScheduleView::ScheduleView(QWidget* content_area, ConfigManager& config)
     column->addStretch(1);
 
     refresh();
+}
+
+ScheduleView::~ScheduleView() {
+    // The rows' column outlives the sets its rows are made from (children go after members).
+    _rows->reset(0, {}, {}, 0);
+    if (_rows->parent() == nullptr) {
+        delete _rows;  // not in the table while there is no set
+    }
 }
 
 void ScheduleView::_build_editor(QVBoxLayout* column) {
@@ -164,11 +195,16 @@ void ScheduleView::_build_editor(QVBoxLayout* column) {
 }
 
 QWidget* ScheduleView::row(const std::string& set_id) const {
-    return set_widget(_table, set_id);
+    const auto it = _index.find(set_id);
+    return it == _index.end() ? nullptr : _rows->row_widget(it->second);
 }
 
 void ScheduleView::_build_table() {
+    // The rows' column stays; everything around it is made again.
+    _table_layout->removeWidget(_rows);
     discard_widgets(_table_layout);
+    _index.clear();
+    _sets.clear();
 
     QFrame* header = shaded_row("schedule_header", &HEADER_BG, true);
     auto* header_row = new QHBoxLayout(header);
@@ -195,12 +231,34 @@ void ScheduleView::_build_table() {
         empty->setContentsMargins(14, 14, 14, 8);
         keep_text_colour(empty, colours::TEXT_GREY);
         _table_layout->addWidget(empty);
+        _rows->reset(0, {}, {}, 0);
+        _rows->hide();
         return;
     }
-    int index = 0;
-    for (const BackupSet& set : sets) {
-        _table_layout->addWidget(_build_row(set, index++));
+    _sets = sets;
+    for (std::size_t i = 0; i < _sets.size(); ++i) {
+        _index.emplace(_sets[i].id, static_cast<int>(i));
     }
+    // Rows of fixed-size controls, their texts on one line, except that a set that is not
+    // active says so on two: two heights, measured once each.
+    const auto height_of = [this](bool active) {
+        BackupSet sample = BackupSet::make_new();
+        sample.active = active;
+        std::unique_ptr<QWidget> row(_build_row(sample, 0));
+        row->ensurePolished();
+        return row->sizeHint().height();
+    };
+    const int active_height = height_of(true);
+    const int inactive_height = height_of(false);
+    _table_layout->addWidget(_rows);
+    _rows->show();
+    _rows->reset(
+        static_cast<int>(_sets.size()),
+        [this](int index) { return _build_row(_sets[static_cast<std::size_t>(index)], index); },
+        [this, active_height, inactive_height](int index, int) {
+            return _sets[static_cast<std::size_t>(index)].active ? active_height : inactive_height;
+        },
+        0);
     auto* separator = make_rule();
     separator->setObjectName("table_separator");
     _table_layout->addWidget(separator);
@@ -214,7 +272,10 @@ QWidget* ScheduleView::_build_row(const BackupSet& set, int index) {
 
     // Elided, with the whole name as its tooltip: a long name never pushes the columns beside
     // it out of the row.
-    auto* name = new ElidedLabel(qs(set.name));
+    const QString shown_name = capped_text(set.name);
+    auto* name = new ElidedLabel(shown_name);
+    // A copy's date stays in view, as on its card.
+    name->set_kept_suffix(duplicate_suffix_length(shown_name));
     name->setObjectName("name_label");
     name->setFont(ui_font(11, true));
     name->setMinimumWidth(NAME_MIN_WIDTH);
@@ -224,6 +285,8 @@ QWidget* ScheduleView::_build_row(const BackupSet& set, int index) {
     cells->addWidget(type);
     QLabel* next = caption(qs(next_run_cell(set, _now())), NEXT_WIDTH);
     next->setObjectName("next_label");
+    // "Not active — will not run by itself" is longer than a time: it takes two lines.
+    next->setWordWrap(true);
     cells->addWidget(next);
 
     auto* holder = new QWidget;
@@ -278,9 +341,9 @@ void ScheduleView::refresh() {
         return;
     }
     // Same schedule: the user's unsaved choices stay; name and next run may have moved on.
-    _editor_title->setText(qs("Schedule for: " + set->name));
+    _editor_title->setText("Schedule for: " + capped_text(set->name));
     const std::string next = next_run_cell(*set, _now());
-    _next_line->setText(next == NO_NEXT_RUN ? QString() : qs("Next scheduled run: " + next));
+    _next_line->setText(next_line_text(next));
 }
 
 void ScheduleView::select_set(const std::string& set_id) {
@@ -296,13 +359,13 @@ void ScheduleView::select_set(const std::string& set_id) {
 void ScheduleView::_populate_editor(const BackupSet& set) {
     const Schedule& schedule = set.schedule;
     _loaded_schedule = schedule;
-    _editor_title->setText(qs("Schedule for: " + set.name));
+    _editor_title->setText("Schedule for: " + capped_text(set.name));
     // A time the menus cannot show starts again from the default rather than keep the menus of
     // the set loaded before, which a save would then store for this one.
     _schedule->load(schedule, ScheduleEditor::UnshownHour::default_time);
 
     const std::string next = next_run_cell(set, _now());
-    _next_line->setText(next == NO_NEXT_RUN ? QString() : qs("Next scheduled run: " + next));
+    _next_line->setText(next_line_text(next));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -6,9 +6,11 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/common/date_time.h"
 #include "core/config/config.h"
@@ -26,10 +28,13 @@ class SchedulerManager;
 
 namespace trovalen::ui {
 
+class VirtualColumn;
+
 // "Daily", "Weekly", "Monthly", "Interval"; another type with its first letter in capitals.
 std::string type_label(const std::string& type);
 // The next run as the table shows it, against now: "—", "Overdue", "In 12 min", "Today 14:00",
-// "Tomorrow 02:00" or "Fri 14 Mar  02:00".
+// "Tomorrow 02:00" or "Fri 14 Mar  02:00"; for a set that is not active, that it will not run
+// by itself (the card says the same).
 std::string next_run_cell(const BackupSet& set, const LocalDateTime& now);
 
 class ScheduleView : public View, public ScheduleEditorOwner {
@@ -41,6 +46,7 @@ public:
         "No backup sets. Create one in 'Backup Sets' first.";
 
     ScheduleView(QWidget* content_area, ConfigManager& config);
+    ~ScheduleView() override;
 
     void set_scheduler(SchedulerManager* scheduler) override { _scheduler = scheduler; }
     // The clock the next-run texts are worked out against; the local wall clock by default.
@@ -82,6 +88,10 @@ private:
 
     QWidget* _table = nullptr;
     QVBoxLayout* _table_layout = nullptr;
+    VirtualColumn* _rows = nullptr;
+    // The sets of the last refresh, and where each id stands.
+    std::vector<BackupSet> _sets;
+    std::map<std::string, int> _index;
     QFrame* _editor = nullptr;
     QLabel* _editor_title = nullptr;
     QLabel* _next_line = nullptr;

@@ -9,16 +9,20 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScrollArea>
 #include <QShortcut>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <cctype>
 #include <utility>
 
 #include "core/engine/size_calc.h"
+#include "core/engine/source_overlap.h"
+#include "core/exclude/exclude_patterns.h"
 #include "core/schedule/next_run.h"
 #include "core/schedule/scheduler_manager.h"
 #include "platform/files.h"
@@ -260,6 +264,33 @@ void SetEditDialog::_build() {
     form->addWidget(_size_label);
     form->addSpacing(8);
 
+    // What the runs leave out.
+    form->addWidget(heading("Exclude"));
+    _exclude = new QPlainTextEdit;
+    _exclude->setObjectName("exclude_box");
+    _exclude->setPlaceholderText("node_modules/\n*.tmp\n/build/");
+    _exclude->setTabChangesFocus(true);
+    _exclude->setLineWrapMode(QPlainTextEdit::NoWrap);
+    _exclude->setFixedHeight(72);
+    form->addWidget(_exclude);
+    _exclude_error = new QLabel;
+    _exclude_error->setObjectName("exclude_error");
+    _exclude_error->setFont(ui_font(11));
+    _exclude_error->setWordWrap(true);
+    keep_text_colour(_exclude_error, colours::FAILURE_TEXT);
+    _exclude_error->hide();
+    form->addWidget(_exclude_error);
+    _exclude_count = grey_label("");
+    _exclude_count->setObjectName("exclude_count");
+    _exclude_count->hide();
+    form->addWidget(_exclude_count);
+    _exclude_settle = new QTimer(this);
+    _exclude_settle->setSingleShot(true);
+    _exclude_settle->setInterval(400);
+    connect(_exclude_settle, &QTimer::timeout, this, [this] { _start_size_estimate(); });
+    connect(_exclude, &QPlainTextEdit::textChanged, this, [this] { _on_exclude_edited(); });
+    form->addSpacing(8);
+
     // Destination.
     form->addWidget(heading("Destination Folder"));
     auto* dest_row = new QHBoxLayout;
@@ -360,6 +391,17 @@ void SetEditDialog::_load(const BackupSet& set) {
                                             SnapshotMode::standard_and_timestamp);
     }
     _timestamp_dest->setText(qs(set.timestamp_dest));
+    {
+        // Loaded without the edit's delayed estimate: the one below covers it.
+        const QSignalBlocker block(_exclude);
+        QStringList lines;
+        for (const auto& pattern : set.exclude) {
+            lines << qs(pattern);
+        }
+        _exclude->setPlainText(lines.join('\n'));
+    }
+    _on_exclude_edited();
+    _exclude_settle->stop();
     // A long path shows its beginning, the drive and the first folders, not its last letters.
     for (QLineEdit* entry : {_name, _destination, _timestamp_dest}) {
         entry->setCursorPosition(0);
@@ -483,11 +525,11 @@ void SetEditDialog::_start_size_estimate() {
     _size_cancel = flag;
     run_in_background(
         this,
-        [sources = _sources, flag] {
+        [sources = _sources, patterns = exclude_patterns(), flag] {
             SourcesSize size;
             measure_sources_size(
                 sources, [&flag] { return flag->load(); },
-                [&size](const SourcesSize& result) { size = result; });
+                [&size](const SourcesSize& result) { size = result; }, patterns);
             return size;
         },
         [this, flag](const SourcesSize& size) { _show_size(size, flag); });
@@ -506,6 +548,31 @@ void SetEditDialog::_show_size(const SourcesSize& size,
         text += " (" + std::to_string(size.unreadable) + " unreadable, left out)";
     }
     _size_label->setText(qs(text));
+    _exclude_count->setText(qs(std::to_string(size.left_out_files) + " files, " +
+                               format_size(static_cast<double>(size.left_out_bytes)) +
+                               " would be left out"));
+    _exclude_count->setVisible(size.left_out_files > 0);
+}
+
+std::vector<std::string> SetEditDialog::exclude_patterns() const {
+    std::vector<std::string> lines;
+    for (const QString& line : _exclude->toPlainText().split('\n')) {
+        lines.push_back(line.toStdString());
+    }
+    while (!lines.empty() && trimmed(qs(lines.back())).empty()) {
+        lines.pop_back();
+    }
+    return lines;
+}
+
+void SetEditDialog::_on_exclude_edited() {
+    if (const auto fault = ExcludePatterns::check(exclude_patterns())) {
+        _exclude_error->setText(qs(fault->text()));
+        _exclude_error->show();
+    } else {
+        _exclude_error->hide();
+    }
+    _exclude_settle->start();
 }
 
 void store_edited_set(ConfigManager& config, const BackupSet& edited, bool next_run_computed) {
@@ -521,6 +588,7 @@ void store_edited_set(ConfigManager& config, const BackupSet& edited, bool next_
         set.timestamp_dest = edited.timestamp_dest;
         set.schedule = edited.schedule;
         set.enabled = edited.enabled;
+        set.exclude = edited.exclude;
         if (next_run_computed) {
             set.next_run = edited.next_run;
         }
@@ -549,6 +617,12 @@ void SetEditDialog::save() {
         message_box::warning(this, "No Destination", "Please choose a destination folder.");
         return;
     }
+    // The fault is already shown under the box; saving waits until it is mended.
+    if (const auto fault = ExcludePatterns::check(exclude_patterns())) {
+        _on_exclude_edited();
+        _exclude->setFocus();
+        return;
+    }
     std::vector<std::string> names;
     for (const auto& source : _sources) {
         names.push_back(last_component(source));
@@ -561,6 +635,27 @@ void SetEditDialog::save() {
                                  "Continue anyway?",
                                  message_box::Default::no)) {
         return;
+    }
+    // Sources' contents land together in the destination: a name two of them hold at their top
+    // may be one path in both, which a run refuses.
+    std::vector<std::string> absolute_sources;
+    for (const auto& source : _sources) {
+        absolute_sources.push_back(absolute(source));
+    }
+    const auto shared = shared_top_names(absolute_sources);
+    if (!shared.empty()) {
+        const auto& [shared_name, holders] = shared.front();
+        std::string text =
+            "'" + holders.first + "' and '" + holders.second + "' both hold '" + shared_name + "'";
+        if (shared.size() > 1) {
+            text += " (and " + std::to_string(shared.size() - 1) + " more names)";
+        }
+        text +=
+            ".\nTheir contents land together in the destination, and a run refuses the set "
+            "while two sources hold the same path.\n\nContinue anyway?";
+        if (!message_box::ask_yes_no(this, "Sources Share Paths", qs(text))) {
+            return;
+        }
     }
 
     const bool enabled = _enable->isChecked();
@@ -602,6 +697,7 @@ void SetEditDialog::save() {
     set.timestamp_dest = absolute(trimmed(_timestamp_dest->text()));
     set.schedule = schedule;
     set.enabled = enabled;
+    set.exclude = exclude_patterns();
 
     _cancel_size_estimate();
     // Only computed here: the caller stores the set, and that is its one save.
@@ -646,8 +742,8 @@ QString SetEditDialog::_form_state() const {
         parts << qs(source);
     }
     parts << _destination->text() << flag(_timestamp_only) << flag(_standard_and_timestamp)
-          << _timestamp_dest->text() << flag(_background) << flag(_quit) << flag(_enable)
-          << _schedule->state();
+          << _timestamp_dest->text() << _exclude->toPlainText() << flag(_background) << flag(_quit)
+          << flag(_enable) << _schedule->state();
     // A separator no control can hold, so that two different forms never read the same.
     return parts.join(QChar(0x1f));
 }

@@ -22,6 +22,8 @@ class QCheckBox;
 class QFrame;
 class QLabel;
 class QLineEdit;
+class QPlainTextEdit;
+class QTimer;
 class QPushButton;
 class QRadioButton;
 class QVBoxLayout;
@@ -74,6 +76,13 @@ public:
     // The "✕" of the row of this path, or null.
     QPushButton* remove_button(const std::string& path) const;
     QLabel* size_label() const { return _size_label; }
+    QPlainTextEdit* exclude_box() const { return _exclude; }
+    // "N files, X would be left out" while the patterns leave something out; hidden otherwise.
+    QLabel* exclude_count_label() const { return _exclude_count; }
+    // The first invalid pattern's fault, shown under the box; hidden while every one is valid.
+    QLabel* exclude_error_label() const { return _exclude_error; }
+    // The patterns as they would be saved: one a line, trailing blank lines dropped.
+    std::vector<std::string> exclude_patterns() const;
     QLineEdit* destination_entry() const { return _destination; }
     QPushButton* destination_browse() const { return _destination_browse; }
     QCheckBox* timestamp_only_box() const { return _timestamp_only; }
@@ -106,6 +115,8 @@ private:
     BackupMode _selected_mode() const;
     void _start_size_estimate();
     void _cancel_size_estimate();
+    // Checks the patterns at once, and estimates again shortly after typing stops.
+    void _on_exclude_edited();
     void _show_size(const SourcesSize& size, const std::shared_ptr<std::atomic<bool>>& flag);
 
     ConfigManager& _config;
@@ -129,6 +140,10 @@ private:
     QPushButton* _add_folder = nullptr;
     QVBoxLayout* _source_list = nullptr;
     QLabel* _size_label = nullptr;
+    QPlainTextEdit* _exclude = nullptr;
+    QLabel* _exclude_count = nullptr;
+    QLabel* _exclude_error = nullptr;
+    QTimer* _exclude_settle = nullptr;
     QLineEdit* _destination = nullptr;
     QPushButton* _destination_browse = nullptr;
     QCheckBox* _timestamp_only = nullptr;

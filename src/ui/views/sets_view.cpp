@@ -1,16 +1,9 @@
 #include "ui/views/sets_view.h"
 
-#include <QEnterEvent>
-#include <QFrame>
-#include <QHBoxLayout>
 #include <QLabel>
-#include <QMouseEvent>
 #include <QPushButton>
 #include <QScrollArea>
-#include <QTimer>
 #include <QVBoxLayout>
-#include <algorithm>
-#include <cctype>
 #include <stdexcept>
 
 #include "core/common/date_time.h"
@@ -23,9 +16,7 @@
 #include "ui/style/theme.h"
 #include "ui/views/run_view.h"
 #include "ui/views/set_edit_dialog.h"
-#include "ui/widgets/elided_label.h"
-#include "ui/widgets/set_rows.h"
-#include "ui/widgets/switch_widget.h"
+#include "ui/widgets/virtual_column.h"
 
 namespace trovalen::ui {
 
@@ -35,182 +26,14 @@ QString qs(const std::string& text) {
     return QString::fromStdString(text);
 }
 
-constexpr std::size_t SOURCES_MAX = 80;
-constexpr std::size_t SOURCES_KEPT = 77;
-
-template <class Range, class Format>
-std::string join(const Range& items, const std::string& separator, Format format) {
-    std::string out;
-    for (const auto& item : items) {
-        if (!out.empty()) {
-            out += separator;
-        }
-        out += format(item);
-    }
-    return out;
-}
-
 SetsView::FolderOpener& folder_opener() {
     static SetsView::FolderOpener opener;
     return opener;
 }
 
-// A path text on a card: with a click action it shows a hand pointer and turns blue under the
-// pointer; without one it is a plain grey label.
-class PathLabel : public ElidedLabel {
-public:
-    PathLabel(const QString& text, std::function<void()> on_click)
-        : ElidedLabel(text, Qt::ElideMiddle), _on_click(std::move(on_click)) {
-        if (_on_click) {
-            setCursor(Qt::PointingHandCursor);
-        }
-        keep_styled(this, [this] { return _style(); });
-    }
-
-    bool clickable() const { return static_cast<bool>(_on_click); }
-    bool hovered() const { return _hovered; }
-
-protected:
-    void enterEvent(QEnterEvent* event) override {
-        ElidedLabel::enterEvent(event);
-        if (_on_click) {
-            _hovered = true;
-            setStyleSheet(_style());
-        }
-    }
-    void leaveEvent(QEvent* event) override {
-        ElidedLabel::leaveEvent(event);
-        _hovered = false;
-        setStyleSheet(_style());
-    }
-    void mouseReleaseEvent(QMouseEvent* event) override {
-        ElidedLabel::mouseReleaseEvent(event);
-        if (_on_click && event->button() == Qt::LeftButton && rect().contains(event->pos())) {
-            _on_click();
-        }
-    }
-
-private:
-    QString _style() const {
-        return text_colour_style(_hovered ? colours::LINK_BLUE : colours::PATH_GREY);
-    }
-
-    std::function<void()> _on_click;
-    bool _hovered = false;
-};
-
-// The buttons of a card: the set's own actions (the switch, Edit, Alias, Duplicate), then the
-// run buttons and Delete at the far right. Where one line does not fit, the run buttons and
-// Delete go to a second line, Delete still at the right, so no button is ever out of reach.
-class CardButtons : public QWidget {
-public:
-    CardButtons() {
-        _lines = new QBoxLayout(QBoxLayout::LeftToRight, this);
-        _lines->setContentsMargins(0, 0, 0, 0);
-        _lines->setSpacing(SPACING);
-        // The row decides its own smallest width (that of the longer line), not the layout.
-        _lines->setSizeConstraint(QLayout::SetNoConstraint);
-        own = new QHBoxLayout;
-        own->setSpacing(SPACING);
-        run = new QHBoxLayout;
-        run->setSpacing(SPACING);
-        _lines->addLayout(own);
-        _lines->addLayout(run, 1);
-    }
-
-    QHBoxLayout* own;
-    QHBoxLayout* run;
-
-    QSize minimumSizeHint() const override {
-        const int width = std::max(own->minimumSize().width(), run->minimumSize().width());
-        return {width, _height()};
-    }
-    QSize sizeHint() const override { return {_one_line(), _height()}; }
-
-protected:
-    void resizeEvent(QResizeEvent* event) override {
-        QWidget::resizeEvent(event);
-        const auto direction =
-            width() >= _one_line() ? QBoxLayout::LeftToRight : QBoxLayout::TopToBottom;
-        if (direction != _lines->direction()) {
-            _lines->setDirection(direction);
-            // The card's height follows, once the layout pass that resized the row is over.
-            QTimer::singleShot(0, this, [this] { updateGeometry(); });
-        }
-    }
-
-private:
-    int _one_line() const { return own->sizeHint().width() + SPACING + run->minimumSize().width(); }
-    int _height() const {
-        const int line = std::max(own->sizeHint().height(), run->sizeHint().height());
-        return _lines->direction() == QBoxLayout::LeftToRight ? line : 2 * line + SPACING;
-    }
-
-    static constexpr int SPACING = 6;
-    QBoxLayout* _lines;
-};
-
-QLabel* badge(const QString& text, const ColourPair& colour, const char* name) {
-    auto* label = new QLabel(text);
-    label->setObjectName(name);
-    label->setFont(ui_font(9, true));
-    label->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
-    keep_styled(label, [&colour] {
-        return QString("color: white; background: %1; border-radius: 4px; padding: 2px 7px;")
-            .arg(css(colour));
-    });
-    return label;
-}
-
-QPushButton* card_button(const QString& text, const char* name, QString (*style)(int)) {
-    auto* button = new QPushButton(text);
-    button->setObjectName(name);
-    button->setCursor(Qt::PointingHandCursor);
-    button->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
-    keep_styled(button, [style] { return style(28); });
-    return button;
-}
-
-QString sync_button_style(int height) {
-    return button_style(colours::SYNC_BUTTON, colours::SYNC_BUTTON_HOVER, height);
-}
-
-const ColourPair& mode_colour(const Choice<BackupMode>& mode) {
-    if (mode == BackupMode::incremental) {
-        return colours::BADGE_INCREMENTAL;
-    }
-    return mode == BackupMode::sync ? colours::BADGE_SYNC : colours::BADGE_FULL;
-}
+constexpr int CARD_GAP = 10;
 
 }  // namespace
-
-// ---------------------------------------------------------------------------------------------
-// Card texts
-
-std::string last_run_text(const BackupSet& set) {
-    const auto last = parse_iso(set.last_run);
-    if (!last) {
-        return {};
-    }
-    return format_local(*last, "Last run: %d %b %Y %H:%M");
-}
-
-std::string sources_text(const BackupSet& set) {
-    if (set.sources.empty()) {
-        return "(no sources)";
-    }
-    const std::string joined =
-        join(set.sources, "; ", [](const std::string& source) { return source; });
-    // Counted in characters, not bytes, so a path with accents is cut where it is seen.
-    const QList<uint> characters = qs(joined).toUcs4();
-    if (static_cast<std::size_t>(characters.size()) <= SOURCES_MAX) {
-        return joined;
-    }
-    const QList<uint> kept = characters.first(static_cast<qsizetype>(SOURCES_KEPT));
-    return QString::fromUcs4(reinterpret_cast<const char32_t*>(kept.data()), kept.size())
-               .toStdString() +
-           "\u2026";
-}
 
 // ---------------------------------------------------------------------------------------------
 // The view
@@ -235,15 +58,25 @@ SetsView::SetsView(QWidget* content_area, ConfigManager& config, App& app)
     _list = new QWidget;
     _list->setObjectName("set_list");
     _list->setAttribute(Qt::WA_StyledBackground, false);
-    _list_layout = new QVBoxLayout(_list);
-    _list_layout->setContentsMargins(0, 0, 6, 0);
-    _list_layout->setSpacing(10);
+    auto* list_layout = new QVBoxLayout(_list);
+    list_layout->setContentsMargins(0, 0, 6, 0);
+    list_layout->setSpacing(0);
+    _column = new VirtualColumn;
+    _column->setObjectName("set_column");
+    list_layout->addWidget(_column);
+    list_layout->addStretch(1);
     _scroll->setWidget(_list);
     _scroll->viewport()->setAutoFillBackground(false);
     _list->setAutoFillBackground(false);
     layout->addWidget(_scroll, 1);
 
     refresh();
+}
+
+SetsView::~SetsView() {
+    // The column outlives the sets its rows are made from (children go after members): it
+    // must make nothing more once they are gone.
+    _column->reset(0, {}, {}, 0);
 }
 
 void SetsView::on_show() {
@@ -264,170 +97,103 @@ void SetsView::set_folder_opener(FolderOpener opener) {
     folder_opener() = std::move(opener);
 }
 
+int SetsView::_index_of(const std::string& set_id) const {
+    const auto it = _index.find(set_id);
+    return it == _index.end() ? -1 : it->second;
+}
+
 QWidget* SetsView::card(const std::string& set_id) const {
-    return set_widget(_list, set_id);
+    const int index = _index_of(set_id);
+    return index < 0 ? nullptr : _column->row_widget(index);
+}
+
+QWidget* SetsView::show_card(const std::string& set_id) {
+    const int index = _index_of(set_id);
+    return index < 0 ? nullptr : _column->bring_into_view(index);
 }
 
 void SetsView::refresh() {
-    discard_widgets(_list_layout);
-
     const bool enabled = _buttons_enabled && !_app.engine_running();
     _new_button->setEnabled(enabled);
-    const std::vector<BackupSet> sets = _config.get_sets();
-    if (sets.empty()) {
-        _list_layout->addSpacing(60);
-        auto* empty = new QLabel(EMPTY_TEXT);
-        empty->setObjectName("empty_label");
-        empty->setAlignment(Qt::AlignCenter);
-        empty->setFont(ui_font(13));
-        keep_text_colour(empty, colours::TEXT_GREY);
-        _list_layout->addWidget(empty);
-        _list_layout->addStretch(1);
-        return;
+    _sets = _config.get_sets();
+    _index.clear();
+    for (std::size_t i = 0; i < _sets.size(); ++i) {
+        // The first of a repeated id, as the store's look-up finds it.
+        _index.emplace(_sets[i].id, static_cast<int>(i));
     }
-    for (const BackupSet& set : sets) {
-        _list_layout->addWidget(_build_card(set, enabled));
+    _heights.clear();
+    _measures.clear();
+
+    // The invitation exists only while there is no set, so that nothing finds it otherwise.
+    if (_sets.empty() && _empty == nullptr) {
+        _empty = new QLabel(EMPTY_TEXT);
+        _empty->setObjectName("empty_label");
+        _empty->setAlignment(Qt::AlignCenter);
+        _empty->setFont(ui_font(13));
+        // Generous space above the text.
+        _empty->setContentsMargins(0, 60, 0, 0);
+        keep_text_colour(_empty, colours::TEXT_GREY);
+        static_cast<QVBoxLayout*>(_list->layout())->insertWidget(0, _empty);
+    } else if (!_sets.empty() && _empty != nullptr) {
+        _empty->hide();
+        _empty->setParent(nullptr);
+        _empty->deleteLater();
+        _empty = nullptr;
     }
-    _list_layout->addStretch(1);
-}
-
-QWidget* SetsView::_build_card(const BackupSet& set, bool enabled) {
-    auto* card = new QFrame;
-    card->setObjectName("set_card");
-    tag_with_set(card, set.id);
-    keep_styled(card, [] { return card_style("set_card"); });
-    auto* rows = new QVBoxLayout(card);
-    rows->setContentsMargins(16, 12, 16, 12);
-    rows->setSpacing(5);
-    const std::string id = set.id;
-
-    // 1. Name and badges.
-    auto* title_row = new QHBoxLayout;
-    auto* title = new ElidedLabel(qs(set.name), Qt::ElideRight);
-    title->setObjectName("title_label");
-    title->setFont(ui_font(15, true));
-    title_row->addWidget(title, 1);
     // The run view comes after this view; until it exists no run goes.
     const RunView* run_view = _app.run_view();
-    if (run_view != nullptr && !set.id.empty() && set.id == run_view->running_set_id()) {
-        auto* running = new QLabel("\u25CF Running");
-        running->setObjectName("running_label");
-        running->setFont(ui_font(10, true));
-        running->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
-        keep_text_colour(running, colours::RUNNING_GREEN);
-        title_row->addWidget(running);
-    }
-    // The mode as stored, an unknown one included: the badge shows what the file says.
-    std::string mode_text = set.mode.text();
-    std::transform(mode_text.begin(), mode_text.end(), mode_text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    title_row->addWidget(badge(qs(mode_text), mode_colour(set.mode), "mode_badge"));
-    if (set.active) {
-        title_row->addWidget(badge("ACTIVE", colours::BADGE_ACTIVE, "active_badge"));
-    }
-    if (set.background_run) {
-        title_row->addWidget(badge("SILENT", colours::BADGE_SILENT, "silent_badge"));
-    }
-    rows->addLayout(title_row);
+    const std::string running = run_view != nullptr ? run_view->running_set_id() : std::string();
+    _column->reset(
+        static_cast<int>(_sets.size()),
+        [this, enabled, running](int index) -> QWidget* {
+            const BackupSet& set = _sets[static_cast<std::size_t>(index)];
+            return _build_card(set, enabled, !set.id.empty() && set.id == running, nullptr);
+        },
+        [this](int index, int width) {
+            return _card_height(_sets[static_cast<std::size_t>(index)], width);
+        },
+        CARD_GAP);
+}
 
-    // 2. and 3. The paths, which open with a click even while a run goes.
-    std::function<void()> open_sources;
-    if (!set.sources.empty()) {
-        open_sources = [sources = set.sources] {
-            for (const auto& source : sources) {
-                open_folder(source);
-            }
-        };
+int SetsView::_card_height(const BackupSet& set, int width) {
+    // Cards differ in height only by their buttons, which wrap to a second line at a width
+    // that depends on how many run buttons the mode gives.
+    const bool sync = set.mode == BackupMode::sync;
+    const auto key = std::make_pair(sync, width);
+    if (const auto it = _heights.find(key); it != _heights.end()) {
+        return it->second;
     }
-    auto* sources = new PathLabel(qs("Sources: " + sources_text(set)), open_sources);
-    sources->setObjectName("sources_label");
-    rows->addWidget(sources);
-    std::function<void()> open_destination;
-    if (!set.destination.empty()) {
-        open_destination = [destination = set.destination] { open_folder(destination); };
+    auto& measure = _measures[sync];
+    if (!measure) {
+        BackupSet sample = BackupSet::make_new();
+        sample.mode = sync ? Choice<BackupMode>(BackupMode::sync)
+                           : Choice<BackupMode>(BackupMode::incremental);
+        sample.last_run = "2000-01-01T00:00:00";
+        // Not a child of the page, where a search for a card's control would find it; the
+        // application's style sheet gives it the same sizes all the same.
+        measure.reset(_build_card(sample, true, false, nullptr));
+        measure->hide();
+        measure->ensurePolished();
     }
-    auto* destination = new PathLabel(
-        qs("Destination: " + (set.destination.empty() ? "(no destination)" : set.destination)),
-        open_destination);
-    destination->setObjectName("destination_label");
-    rows->addWidget(destination);
+    const int height = measure->heightForWidth(width);
+    _heights.emplace(key, height);
+    return height;
+}
 
-    // 4. Schedule and last run.
-    auto* schedule_row = new QHBoxLayout;
-    // A set whose Active switch is off never runs by itself: no next run is promised for it.
-    auto* schedule = new ElidedLabel(qs(set.active ? schedule_line(set) : schedule_summary(set)),
-                                     Qt::ElideRight);
-    schedule->setObjectName("schedule_label");
-    keep_text_colour(schedule, colours::TEXT_GREY);
-    schedule_row->addWidget(schedule, 1);
-    const std::string last = last_run_text(set);
-    if (!last.empty()) {
-        auto* last_label = new QLabel(qs(last));
-        last_label->setObjectName("last_run_label");
-        last_label->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
-        keep_text_colour(last_label, colours::TEXT_GREY);
-        schedule_row->addWidget(last_label);
-    }
-    rows->addLayout(schedule_row);
-
-    // 5. Buttons, below a thin rule.
-    rows->addWidget(make_rule());
-    auto* buttons = new CardButtons;
-    buttons->setObjectName("card_buttons");
-    auto* active = new SwitchWidget("Active");
-    active->setObjectName("active_switch");
-    active->setToolTip(
-        "Run this set by itself: once at every program start, or on its schedule "
-        "when the schedule is on");
-    active->setChecked(set.active);
-    connect(active, &SwitchWidget::toggled, this, [this, id](bool on) { toggle_active(id, on); });
-    buttons->own->addWidget(active);
-    buttons->own->addSpacing(8);
-
-    auto* edit = card_button("Edit", "edit_button", secondary_button_style);
-    connect(edit, &QPushButton::clicked, this, [this, id] { edit_set(id); });
-    auto* alias = card_button("Alias", "alias_button", secondary_button_style);
-    alias->setToolTip("Create a desktop shortcut that starts Trovalen and runs this set");
-    connect(alias, &QPushButton::clicked, this,
-            [this, id, name = set.name] { create_shortcut(id, name); });
-    auto* duplicate = card_button("Duplicate", "duplicate_button", secondary_button_style);
-    connect(duplicate, &QPushButton::clicked, this, [this, id] { duplicate_set(id); });
-    std::vector<QWidget*> controls = {active, edit, alias, duplicate};
-    buttons->own->addWidget(edit);
-    buttons->own->addWidget(alias);
-    buttons->own->addWidget(duplicate);
-    // On a line of their own the set's buttons stay together at the left.
-    buttons->own->addStretch(1);
-
-    auto run = [this, id](BackupMode mode) {
-        return [this, id, mode] { _app.navigate_to_run(id, mode, true); };
+SetCard* SetsView::_build_card(const BackupSet& set, bool enabled, bool running, QWidget* parent) {
+    SetCard::Actions actions;
+    actions.toggle_active = [this](const std::string& id, bool on) { toggle_active(id, on); };
+    actions.edit = [this](const std::string& id) { edit_set(id); };
+    actions.shortcut = [this](const std::string& id, const std::string& name) {
+        create_shortcut(id, name);
     };
-    if (set.mode == BackupMode::sync) {
-        auto* sync = card_button("\u25B6 Sync", "run_sync_button", sync_button_style);
-        connect(sync, &QPushButton::clicked, this, run(BackupMode::sync));
-        buttons->run->addWidget(sync);
-        controls.push_back(sync);
-    } else {
-        auto* full = card_button("\u25B6 Full", "run_full_button", accent_button_style);
-        auto* incremental =
-            card_button("\u25B6 Incremental", "run_incremental_button", accent_button_style);
-        connect(full, &QPushButton::clicked, this, run(BackupMode::full));
-        connect(incremental, &QPushButton::clicked, this, run(BackupMode::incremental));
-        buttons->run->addWidget(full);
-        buttons->run->addWidget(incremental);
-        controls.push_back(full);
-        controls.push_back(incremental);
-    }
-    buttons->run->addStretch(1);
-    auto* remove = card_button("Delete", "delete_button", danger_button_style);
-    connect(remove, &QPushButton::clicked, this, [this, id] { delete_set(id); });
-    buttons->run->addWidget(remove);
-    controls.push_back(remove);
-    for (QWidget* control : controls) {
-        control->setEnabled(enabled);
-    }
-    rows->addWidget(buttons);
-    return card;
+    actions.duplicate = [this](const std::string& id) { duplicate_set(id); };
+    actions.run = [this](const std::string& id, BackupMode mode) {
+        _app.navigate_to_run(id, mode, true);
+    };
+    actions.remove = [this](const std::string& id) { delete_set(id); };
+    actions.open = [](const std::string& path) { open_folder(path); };
+    return new SetCard(set, enabled, running, actions, parent);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -1,20 +1,25 @@
 // The home view: a header with "+ New Set" and one card per backup set, in store order, with
-// the set's actions. The view keeps no copies of sets: every change rebuilds all cards from the
-// store.
+// the set's actions. Every change reads the sets from the store again and rebuilds the cards;
+// only the cards in or near the viewport exist as widgets (a virtual column), so the page costs
+// what is on screen however many sets there are.
 #pragma once
 
 #include <QPointer>
 #include <functional>
+#include <map>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "core/config/config.h"
 #include "core/schedule/schedule_text.h"
+#include "ui/views/set_card.h"
 #include "ui/views/set_edit_dialog.h"  // QPointer needs the complete type
 #include "ui/views/view.h"
 
+class QLabel;
 class QPushButton;
 class QScrollArea;
-class QVBoxLayout;
 
 namespace trovalen {
 class SchedulerManager;
@@ -23,12 +28,7 @@ class SchedulerManager;
 namespace trovalen::ui {
 
 class App;
-
-// Card texts beside the schedule line of core/schedule/schedule_text.h.
-// "Last run: 05 Mar 2025 14:07", or empty.
-std::string last_run_text(const BackupSet& set);
-// The joined sources, "(no sources)", or the first 77 characters and "…" beyond 80.
-std::string sources_text(const BackupSet& set);
+class VirtualColumn;
 
 class SetsView : public View {
     Q_OBJECT
@@ -37,6 +37,7 @@ public:
         "No backup sets yet.\nClick '+ New Set' to get started.";
 
     SetsView(QWidget* content_area, ConfigManager& config, App& app);
+    ~SetsView() override;
 
     void on_show() override;
     void refresh() override;
@@ -64,13 +65,19 @@ public:
     // For the tests.
     QPushButton* new_set_button() const { return _new_button; }
     QWidget* list_widget() const { return _list; }
-    // The card of a set, or null.
+    // The card of a set while it exists (in or near the viewport), or null.
     QWidget* card(const std::string& set_id) const;
+    // Scrolls the page to the set's card and returns it; null when no set has that id.
+    QWidget* show_card(const std::string& set_id);
+    QScrollArea* scroll_area() const { return _scroll; }
     // The editor opened last, while it is open.
     SetEditDialog* editor() const { return _editor; }
 
 private:
-    QWidget* _build_card(const BackupSet& set, bool enabled);
+    SetCard* _build_card(const BackupSet& set, bool enabled, bool running, QWidget* parent);
+    // A card's height at a width: that of a card of the same kind, measured once per width.
+    int _card_height(const BackupSet& set, int width);
+    int _index_of(const std::string& set_id) const;
     void _open_editor(std::optional<BackupSet> existing);
 
     ConfigManager& _config;
@@ -80,7 +87,14 @@ private:
     QPushButton* _new_button = nullptr;
     QScrollArea* _scroll = nullptr;
     QWidget* _list = nullptr;
-    QVBoxLayout* _list_layout = nullptr;
+    QLabel* _empty = nullptr;
+    VirtualColumn* _column = nullptr;
+    // The sets as the store held them at the last refresh, and where each id stands.
+    std::vector<BackupSet> _sets;
+    std::map<std::string, int> _index;
+    // Cards never shown, one per kind, that give the others' heights; and those heights.
+    std::map<bool, std::unique_ptr<SetCard>> _measures;
+    std::map<std::pair<bool, int>, int> _heights;
     QPointer<SetEditDialog> _editor;
 };
 

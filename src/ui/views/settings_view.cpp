@@ -9,6 +9,7 @@
 #include <array>
 #include <utility>
 
+#include "core/engine/run_log.h"
 #include "platform/desktop.h"
 #include "platform/files.h"
 #include "platform/paths.h"
@@ -288,6 +289,13 @@ void SettingsView::save_settings() {
                              "The log file path names a folder. Please enter a file name.");
         return;
     }
+    // Every later run would end as if its log had been written while nothing was.
+    if (const std::string problem = log_append_problem(path); !problem.empty()) {
+        message_box::warning(this, "Invalid Path",
+                             qs("The log file cannot be written:\n" + problem +
+                                "\n\nPlease choose another location."));
+        return;
+    }
 
     // The page's three fields, nothing else, into the settings as the file holds them now.
     const std::string stored_theme = theme.empty() ? "dark" : theme;
@@ -339,6 +347,16 @@ void SettingsView::import_config() {
     if (chosen.isEmpty()) {
         return;
     }
+    const std::string source = platform::normalize_path(chosen.toStdString());
+    // A file that is no configuration, or a damaged one, is refused before the question: the
+    // answer would replace every set with nothing.
+    try {
+        ConfigManager::check_import(source);
+    } catch (const std::exception& error) {
+        message_box::error(this, "Import Failed",
+                           qs(std::string("Could not import config:\n") + error.what()));
+        return;
+    }
     if (!message_box::ask_yes_no(
             this, "Import Config",
             "This will replace ALL current settings and backup sets.\n\nContinue?",
@@ -352,8 +370,9 @@ void SettingsView::import_config() {
                              "Cannot import config while a backup is in progress.");
         return;
     }
+    ConfigManager::ImportResult result;
     try {
-        _config.import_config(platform::normalize_path(chosen.toStdString()));
+        result = _config.import_config(source);
     } catch (const std::exception& error) {
         message_box::error(this, "Import Failed",
                            qs(std::string("Could not import config:\n") + error.what()));
@@ -362,7 +381,12 @@ void SettingsView::import_config() {
     _fill_controls();
     apply_appearance(_config.get_settings().theme);
     _app.refresh_all_views();
-    message_box::info(this, "Import", "Config imported successfully.");
+    message_box::info(this, "Import",
+                      result.kept_damaged.empty()
+                          ? QStringLiteral("Config imported successfully.")
+                          : qs("Config imported successfully.\nThe damaged configuration it "
+                               "replaced was kept as:\n" +
+                               result.kept_damaged));
 }
 
 }  // namespace trovalen::ui

@@ -10,6 +10,7 @@
 #include <QVBoxLayout>
 
 #include "core/config/config.h"
+#include "core/engine/run_log.h"
 #include "ui/shell/background_task.h"
 #include "ui/style/theme.h"
 
@@ -30,7 +31,13 @@ UpdateDialog::Actions UpdateDialog::Actions::real(const UpdateSource& source) {
     actions.download = [source](const std::string& url, const ProgressCallback& on_progress,
                                 const DoneCallback& on_done, const ErrorCallback& on_error,
                                 const std::atomic<bool>& cancel) {
-        download_installer(url, on_progress, on_done, on_error, cancel, source);
+        // A failure (a limit reached among them) is recorded in the program's own log, as the
+        // look-up is, besides being shown.
+        const ErrorCallback logged = [&on_error](const std::string& message) {
+            append_to_log(DEFAULT_LOG_FILE(), update_download_log_line(message));
+            on_error(message);
+        };
+        download_installer(url, on_progress, on_done, logged, cancel, source);
     };
     actions.launch = [](VerifiedInstaller& installer) { return launch_installer(installer); };
     actions.after = [](int ms, QObject* context, std::function<void()> step) {

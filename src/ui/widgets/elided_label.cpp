@@ -22,8 +22,25 @@ ElidedLabel::ElidedLabel(const QString& text, Qt::TextElideMode mode, QWidget* p
 }
 
 QString ElidedLabel::shown_text() const {
-    const int width = contentsRect().width() - 2 * std::max(0, indent());
-    return fontMetrics().elidedText(text(), _mode, std::max(0, width));
+    const int width = std::max(0, contentsRect().width() - 2 * std::max(0, indent()));
+    const QFontMetrics metrics = fontMetrics();
+    const QString whole = text();
+    if (_kept_suffix > 0 && _kept_suffix < whole.size() &&
+        metrics.horizontalAdvance(whole) > width) {
+        const QString suffix = whole.right(_kept_suffix);
+        const QString head = whole.left(whole.size() - _kept_suffix);
+        const int room = width - metrics.horizontalAdvance(suffix);
+        if (room > 0) {
+            return metrics.elidedText(head, _mode, room) + suffix;
+        }
+    }
+    return metrics.elidedText(whole, _mode, width);
+}
+
+void ElidedLabel::set_kept_suffix(int characters) {
+    _kept_suffix = std::max(0, characters);
+    _update_tooltip();
+    update();
 }
 
 QSize ElidedLabel::minimumSizeHint() const {

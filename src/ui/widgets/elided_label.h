@@ -16,6 +16,10 @@ public:
 
     // The text as it is drawn at the present width.
     QString shown_text() const;
+    // The last `characters` of the text stay whole whatever the width, and the part before
+    // them is shortened instead (a copy's date after its name): what tells two texts apart is
+    // never the part cut away.
+    void set_kept_suffix(int characters);
     bool elided() const { return shown_text() != text(); }
 
     QSize minimumSizeHint() const override;
@@ -29,6 +33,7 @@ private:
     void _update_tooltip();
 
     Qt::TextElideMode _mode;
+    int _kept_suffix = 0;
 };
 
 }  // namespace trovalen::ui

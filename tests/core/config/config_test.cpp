@@ -330,6 +330,60 @@ TEST(ConfigFile, ReadingRulesForMissingAndLegacyKeys) {
     EXPECT_EQ(reread["backup_sets"][0]["id"], sets[0].id);
 }
 
+TEST(ConfigFile, ExcludePatternsAreStoredAfterTheSnapshotFolderOnlyWhenThereAreSome) {
+    TempDir dir;
+    const std::string path = dir.str("backup_config.json");
+    write_file(path,
+               R"({"backup_sets": [{"id": "a", "exclude": ["# caches", "node_modules/", "[", ""]},
+        {"id": "b", "exclude": []}, {"id": "c"}]})");
+    ConfigManager config(path);
+    config.load();
+    // Stored as written: an invalid pattern is refused where it is entered, not on reading.
+    EXPECT_EQ(config.get_set_by_id("a")->exclude,
+              (std::vector<std::string>{"# caches", "node_modules/", "[", ""}));
+    EXPECT_TRUE(config.get_set_by_id("b")->exclude.empty());
+    EXPECT_TRUE(config.get_set_by_id("c")->exclude.empty());
+    config.save();
+    const std::string saved = read_file(path);
+    EXPECT_NE(
+        saved.find("\"timestamp_dest\": \"\",\r\n      \"exclude\": [\r\n        \"# caches\","),
+        std::string::npos);
+    const Json reread = Json::parse(saved);
+    EXPECT_FALSE(reread["backup_sets"][1].contains("exclude"));
+    EXPECT_FALSE(reread["backup_sets"][2].contains("exclude"));
+}
+
+// A set's last result is written only once it has one, and read back as it was; a value this
+// version does not know stays as it stands.
+TEST(ConfigFile, LastResultIsKeptOnlyOnceThereIsOne) {
+    TempDir dir;
+    const std::string path = dir.str("backup_config.json");
+    ConfigManager config(path);
+    BackupSet never = BackupSet::make_new();
+    BackupSet ran = BackupSet::make_new();
+    ran.last_result = RunResult{"2025-03-05T14:07:00", RunVerdict::with_errors, 3};
+    BackupSet later = BackupSet::make_new();
+    later.last_result =
+        RunResult{"2025-03-05T14:08:00", Choice<RunVerdict>::from_text("paused"), 0};
+    config.add_set(never);
+    config.add_set(ran);
+    config.add_set(later);
+    const std::string text = read_file(path);
+    std::size_t written = 0;
+    for (auto at = text.find("\"last_result\""); at != std::string::npos;
+         at = text.find("\"last_result\"", at + 1)) {
+        ++written;
+    }
+    EXPECT_EQ(written, 2u) << "only for the two sets that ran";
+    EXPECT_LT(text.find(ran.id), text.find("\"last_result\""));
+    EXPECT_NE(text.find(R"("outcome": "with_errors")"), std::string::npos) << text;
+    ConfigManager fresh(path);
+    fresh.load();
+    EXPECT_FALSE(fresh.get_set_by_id(never.id)->last_result.has_value());
+    EXPECT_EQ(fresh.get_set_by_id(ran.id)->last_result, ran.last_result);
+    EXPECT_EQ(fresh.get_set_by_id(later.id)->last_result->outcome.text(), "paused");
+}
+
 TEST(ConfigFile, SetWithoutIdGetsAFreshOneAtEveryLoad) {
     TempDir dir;
     const std::string path = dir.str("backup_config.json");
@@ -359,6 +413,10 @@ TEST(ConfigFile, BadFilesAreRefusedAndChangeNothing) {
          "Config file is corrupted: backup_sets[1]: expected an object"},
         {"sources not texts", R"({"backup_sets": [{}, {}, {"sources": ["a", 2]}]})",
          "Config file is corrupted: backup_sets[2].sources: expected a list of texts"},
+        {"patterns not texts", R"({"backup_sets": [{"exclude": ["*.tmp", 2]}]})",
+         "Config file is corrupted: backup_sets[0].exclude: expected a list of texts"},
+        {"patterns not a list", R"({"backup_sets": [{"exclude": "*.tmp"}]})",
+         "Config file is corrupted: backup_sets[0].exclude: expected a list of texts"},
         {"flag not boolean", R"({"backup_sets": [{"enabled": "yes"}]})",
          "backup_sets[0].enabled: expected true or false"},
         {"null name", R"({"backup_sets": [{"name": null}]})",
@@ -386,6 +444,11 @@ TEST(ConfigFile, BadFilesAreRefusedAndChangeNothing) {
         {"date 2^64 - 1",
          R"({"backup_sets": [{"schedule": {"monthly_dates": [1, 18446744073709551615]}}]})",
          "backup_sets[0].schedule.monthly_dates: expected a list of integers or null"},
+        {"last result not an object", R"({"backup_sets": [{"last_result": "failed"}]})",
+         "backup_sets[0].last_result: expected an object"},
+        {"last result's errors negative",
+         R"({"backup_sets": [{"last_result": {"at": "2025-03-05T14:07:00", "errors": -1}}]})",
+         "backup_sets[0].last_result.errors: expected a count"},
         {"nested 200,000 levels",
          "{\"x\": " + std::string(200000, '[') + std::string(200000, ']') + "}",
          "Config file is corrupted: nested deeper than 100 levels at line 1, column 106 (char "

@@ -180,6 +180,28 @@ TEST_F(EngineTest, MissingSourceIsLoggedNotReported) {
     EXPECT_EQ(lines[5], "");
 }
 
+// Entries that cannot reach the log are lost; the run's result says so on a line of its own,
+// naming the log, so that no one is sent to look for them there.
+TEST_F(EngineTest, ARunWhoseLogCannotBeWrittenSaysSo) {
+    write_file(tmp.path() / "plain", "a file where the log's folder should be");
+    const std::string log = platform::join_path(tmp.str("plain"), "run.log");
+    const std::string missing = platform::normalize_path(tmp.str("no-such-source"));
+    const test::RunOutcome outcome =
+        test::run_engine(engine_set({missing}, tmp.str("dest")), BackupMode::incremental, log);
+    EXPECT_TRUE(outcome.success);
+    const std::size_t line_end = outcome.message.find('\n');
+    ASSERT_NE(line_end, std::string::npos) << outcome.message;
+    EXPECT_EQ(mask_elapsed(outcome.message.substr(0, line_end)), completed(0, 1));
+    const std::string note = outcome.message.substr(line_end + 1);
+    EXPECT_EQ(note.rfind("The log could not be written (", 0), 0u) << note;
+    EXPECT_TRUE(note.ends_with("): " + log)) << note;
+
+    // A log that can be written adds nothing to the result.
+    const test::RunOutcome fine = test::run_engine(engine_set({missing}, tmp.str("dest")),
+                                                   BackupMode::incremental, log_path());
+    EXPECT_EQ(fine.message.find('\n'), std::string::npos) << fine.message;
+}
+
 TEST_F(EngineTest, FullThenIncrementalFollowsTheChangeTest) {
     make_tree(tmp.path() / "src");
     const std::string dest = tmp.str("dest");
@@ -204,8 +226,12 @@ TEST_F(EngineTest, FullThenIncrementalFollowsTheChangeTest) {
         double shift;
         int copied;
     };
-    for (const Case& c : {Case{"one second newer", 1.0, 0}, Case{"three seconds newer", 3.0, 1},
-                          Case{"back to equal", 0.0, 0}}) {
+    // This destination keeps times exactly, so any later source time is an edit (a same-size
+    // edit a second later among them); only where a file system stores coarse times is there
+    // slack (the exFAT cases of one_way_edges_posix_test).
+    for (const Case& c : {Case{"one second newer", 1.0, 1}, Case{"three seconds newer", 3.0, 1},
+                          Case{"a millisecond newer", 0.001, 1}, Case{"back to equal", 0.0, 0},
+                          Case{"one second older", -1.0, 0}}) {
         SCOPED_TRACE(c.name);
         test::set_mtime(b, base + c.shift);
         run(set, BackupMode::incremental);
@@ -594,17 +620,22 @@ TEST_F(EngineTest, FailedCopiesAreCountedLoggedReportedAndTheRunGoesOn) {
               std::string::npos);
 }
 
-TEST_F(EngineTest, UncreatableDestinationFolderIsAPerFileError) {
+// Not one identical error per file: the run fails once, saying why, and logs that once.
+TEST_F(EngineTest, UncreatableDestinationFailsTheRunOnce) {
     make_tree(tmp.path() / "src");
     write_file(tmp.path() / "blocker", "a file where the destination's parent should be");
     for (int threads : {0, 4}) {
         SCOPED_TRACE(threads);
         run(engine_set({tmp.str("src")}, tmp.str("blocker/dest")), BackupMode::incremental,
             threads);
-        EXPECT_TRUE(rec.success);
-        EXPECT_EQ(mask_elapsed(rec.message), completed(0, 5));
-        EXPECT_EQ(rec.errors.size(), 5u);
+        EXPECT_FALSE(rec.success);
+        EXPECT_EQ(rec.message,
+                  "Destination could not be created: '" + tmp.str("blocker/dest") +
+                      "': " + std::make_error_code(std::errc::not_a_directory).message());
+        EXPECT_TRUE(rec.errors.empty());
     }
+    const std::string log = log_text();
+    EXPECT_NE(log.find("] [Docs] Destination could not be created: "), std::string::npos) << log;
 }
 
 TEST_F(EngineTest, CancelDuringCountingEndsTheScanWithoutLogEntry) {
@@ -667,23 +698,31 @@ TEST_F(EngineTest, FourThreadsAndCancelCountOnlyResultsTakenBefore) {
     }
 }
 
-TEST_F(EngineTest, TwoSourcesWithTheSameFileLaterWins) {
+// Which of two sources' files with one relative path a backup kept would change from run to
+// run: the set is refused before anything is copied, however many threads copy.
+TEST_F(EngineTest, TwoSourcesWithTheSameFileAreRefused) {
     write_file(tmp.path() / "one" / "a.txt", "from the first source");
     write_file(tmp.path() / "two" / "a.txt", "from the second");
     for (int i = 0; i < 30; ++i) {
         write_file(tmp.path() / "one" / ("x" + std::to_string(i)), "x");
-        write_file(tmp.path() / "two" / ("x" + std::to_string(i)), "xx");
+        write_file(tmp.path() / "two" / ("y" + std::to_string(i)), "yy");
     }
     for (int threads : {0, 4, 8}) {
         SCOPED_TRACE(threads);
         fs::remove_all(tmp.path() / "dest");
         run(engine_set({tmp.str("one"), tmp.str("two")}, tmp.str("dest")), BackupMode::full,
             threads);
-        EXPECT_EQ(mask_elapsed(rec.message), completed(62, 0));
-        EXPECT_EQ(read_file(tmp.path() / "dest" / "a.txt"), "from the second");
-        EXPECT_EQ(read_file(tmp.path() / "dest" / "x7"), "xx");
-        EXPECT_EQ(test::count_files(tmp.path() / "dest"), 31u);
+        EXPECT_FALSE(rec.success);
+        EXPECT_TRUE(rec.message.starts_with("Scan failed: Two sources hold the same path"))
+            << rec.message;
+        EXPECT_NE(rec.message.find(tmp.str("two/a.txt")), std::string::npos) << rec.message;
+        EXPECT_FALSE(fs::exists(tmp.path() / "dest" / "a.txt"));
     }
+    // Apart, they merge.
+    fs::remove(tmp.path() / "two" / "a.txt");
+    run(engine_set({tmp.str("one"), tmp.str("two")}, tmp.str("dest")), BackupMode::full, 4);
+    EXPECT_EQ(mask_elapsed(rec.message), completed(61, 0));
+    EXPECT_EQ(read_file(tmp.path() / "dest" / "a.txt"), "from the first source");
 }
 
 TEST_F(EngineTest, FileSourceLandsAtTheTop) {
@@ -705,9 +744,19 @@ TEST_F(EngineTest, SymbolicLinksAreNeverFollowed) {
     if (ec) {
         GTEST_SKIP() << "symbolic links cannot be made here: " << ec.message();
     }
+    // Copied as links, as cp -a and rsync -a do: what they point at is never read.
     run(engine_set({tmp.str("src")}, tmp.str("dest")), BackupMode::full);
-    EXPECT_EQ(mask_elapsed(rec.message), completed(1, 0));
-    EXPECT_EQ(test::count_files(tmp.path() / "dest"), 1u);
+    EXPECT_EQ(mask_elapsed(rec.message), completed(3, 0));
+    const fs::path dest = tmp.path() / "dest";
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dest / "real.txt")));
+    EXPECT_TRUE(fs::is_symlink(dest / "link.txt"));
+    EXPECT_EQ(fs::read_symlink(dest / "link.txt"), tmp.path() / "elsewhere" / "secret.txt");
+    EXPECT_TRUE(fs::is_symlink(dest / "linkdir"));
+    std::size_t regular = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(dest)) {
+        regular += fs::is_regular_file(entry.symlink_status()) ? 1 : 0;
+    }
+    EXPECT_EQ(regular, 1u);
 }
 
 TEST_F(EngineTest, PlanChangesNothingOnDisk) {

@@ -35,5 +35,31 @@ TEST(LastRunAfter, MovesOnOnlyAfterASuccessThatLeftBothSidesInStep) {
     }
 }
 
+// A run that had files to copy and copied none because each one failed did nothing that was
+// asked of it, whatever its engine called its end.
+TEST(RunVerdict, FailedWhenItStoppedOrEveryFileFailed) {
+    const struct {
+        bool success;
+        std::int64_t files_total, files_done, errors;
+        RunVerdict expected;
+    } cases[] = {
+        {true, 20, 20, 0, RunVerdict::completed},
+        {true, 0, 0, 0, RunVerdict::completed},
+        {true, 20, 19, 1, RunVerdict::with_errors},
+        // Nothing needed copying; an error elsewhere (a folder it could not read).
+        {true, 0, 0, 2, RunVerdict::with_errors},
+        {true, 20, 0, 20, RunVerdict::failed},
+        {true, 1, 0, 1, RunVerdict::failed},
+        // Some files failed, the others were copied.
+        {true, 20, 1, 19, RunVerdict::with_errors},
+        {false, 20, 20, 0, RunVerdict::failed},
+        {false, 0, 0, 0, RunVerdict::failed},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(run_verdict(c.success, c.files_total, c.files_done, c.errors), c.expected)
+            << c.success << " " << c.files_total << " " << c.files_done << " " << c.errors;
+    }
+}
+
 }  // namespace
 }  // namespace trovalen

@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -82,6 +84,9 @@ TEST(UpdateSettings, VersionAddressAndSignerComeFromTheBuild) {
     EXPECT_EQ(defaults.expected_signer, INSTALLER_SIGNER);
     EXPECT_EQ(defaults.check_wait_ms, 8000);
     EXPECT_EQ(defaults.download_wait_ms, 60000);
+    EXPECT_EQ(defaults.check_total_ms, 60000);
+    EXPECT_EQ(defaults.download_floor_ms, 120000);
+    EXPECT_EQ(defaults.download_min_rate, 32768u);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -133,6 +138,15 @@ private:
     std::map<std::string, std::shared_ptr<const Handler>> _routes;
     HttpTestServer _server;  // last: it stops before the routes go
 };
+
+// A server that sends piece every tenth of a second, for five seconds at most: far past the
+// limits the tests set, and bounded, since a client may keep the connection open after it has
+// given up (WinHTTP under Wine does), and the server waits for its handlers at its end.
+void trickle(HttpTestServer::Exchange& exchange, std::string_view piece) {
+    for (int i = 0; i < 50 && exchange.send(piece); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+}
 
 std::string version_file(const std::string& members) {
     return HttpTestServer::response(200, "{" + members + "}");
@@ -246,6 +260,63 @@ TEST(UpdateCheck, LogLineIsOneLineWithTheLocalTime) {
     EXPECT_EQ(found_line.substr(found_line.find(']')),
               "] UPDATE CHECK: result={\"version\":\"1.9\",\"release_notes\":\"a\\nb\"} "
               "error=None\r\n");
+}
+
+// A hostile server's version file: nested without end it is refused before it is parsed (the
+// parser, and the log line's dump, would recurse once per level); accepted, only the members
+// the program reads reach the log.
+TEST(UpdateCheck, DeepFilesAreRefusedAndTheLogHoldsOnlyTheMembersRead) {
+    Site site;
+    ASSERT_TRUE(site.ok());
+    const std::size_t levels = 100000;
+    site.serve("/deep", HttpTestServer::response(200, R"({"version": "9.0", "x": )" +
+                                                          std::string(levels, '[') +
+                                                          std::string(levels, ']') + "}"));
+    std::string just_deep_enough = R"({"version": "9.0", "url": "https://example.org/i.exe", )";
+    just_deep_enough += R"("x": )" + std::string(98, '[') + std::string(98, ']') + "}";
+    site.serve("/99", HttpTestServer::response(200, just_deep_enough));
+    site.serve("/extra",
+               version_file(R"("token": "secret", "version": "9.0", "nested": {"a": [1, 2]}, )"
+                            R"("url": "https://example.org/i.exe", "release_notes": ")" +
+                            std::string(5000, 'n') + R"(", "size": 12)"));
+
+    const UpdateCheckResult deep = check_for_update_with_error(site.source("/deep"));
+    EXPECT_FALSE(deep.version_file);
+    EXPECT_NE(deep.error.value_or("").find("nested deeper than 100 levels"), std::string::npos)
+        << deep.error.value_or("");
+    EXPECT_LT(update_check_log_line(deep).size(), 400u);
+
+    EXPECT_TRUE(check_for_update_with_error(site.source("/99")).version_file.has_value());
+
+    const UpdateCheckResult extra = check_for_update_with_error(site.source("/extra"));
+    ASSERT_TRUE(extra.version_file) << extra.error.value_or("");
+    const std::string line = update_check_log_line(extra);
+    const std::string result = line.substr(line.find("result=") + 7);
+    EXPECT_EQ(result.find("secret"), std::string::npos) << line;
+    EXPECT_EQ(result.find("nested"), std::string::npos) << line;
+    EXPECT_EQ(result.find("size"), std::string::npos) << line;
+    EXPECT_EQ(result.rfind(R"({"version":"9.0","url":"https://example.org/i.exe",)"
+                           R"("release_notes":")" +
+                               std::string(500, 'n') + "\u2026\"} error=None",
+                           0),
+              0u)
+        << line;
+}
+
+// A server that keeps sending one byte now and then never lets a wait for data run out; the
+// look-up's overall limit ends it all the same, and says so in its error (the log line).
+TEST(UpdateCheck, OverallLimitEndsATricklingServer) {
+    Site site;
+    ASSERT_TRUE(site.ok());
+    site.handle("/trickle", [](HttpTestServer::Exchange& e) {
+        e.send("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\nConnection: close\r\n\r\n{");
+        trickle(e, " ");
+    });
+    UpdateSource source = site.source("/trickle");
+    source.check_total_ms = 700;
+    const UpdateCheckResult result = check_for_update_with_error(source);
+    EXPECT_FALSE(result.version_file);
+    EXPECT_EQ(result.error.value_or(""), "the update check took longer than its limit of 1 s");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -423,6 +494,64 @@ TEST(InstallerDownload, CancelEndsAStalledDownload) {
     EXPECT_EQ(calls, 1);  // one chunk, then nothing
     ASSERT_FALSE(file.empty());
     EXPECT_FALSE(platform::exists(file)) << "the download's folder is gone";
+}
+
+TEST(InstallerDownload, OverallLimitFollowsTheAnnouncedLengthWithAFloor) {
+    UpdateSource source;
+    source.download_floor_ms = 120000;
+    source.download_min_rate = 32768;
+    source.max_installer_bytes = 1ull << 30;
+    const struct {
+        std::uint64_t length;
+        int expected_ms;
+    } cases[] = {
+        {1, 120000},
+        {32768, 121000},
+        {3276800, 220000},
+        {0, 120000 + 32768 * 1000},  // no length: as long as the largest installer may take
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(download_limit_ms(source, c.length), c.expected_ms) << c.length;
+    }
+    source.download_min_rate = 1;
+    source.max_installer_bytes = 1ull << 62;
+    EXPECT_EQ(download_limit_ms(source, 0), std::numeric_limits<int>::max());
+    source.download_min_rate = 0;
+    EXPECT_EQ(download_limit_ms(source, 5), 125000);  // no rate is taken as one byte a second
+}
+
+// Past its overall limit a download that trickles ends with an error saying so, and leaves no
+// file; the head is bounded by the floor too.
+TEST(InstallerDownload, OverallLimitEndsATricklingDownload) {
+    Site site;
+    ASSERT_TRUE(site.ok());
+    site.handle("/trickle.exe", [](HttpTestServer::Exchange& e) {
+        e.send("HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\nConnection: close\r\n\r\nMZ");
+        trickle(e, "z");
+    });
+    site.handle("/slow-head.exe", [](HttpTestServer::Exchange& e) {
+        e.send("HTTP/1.1 200 OK\r\n");
+        trickle(e, "X-Pad: 1\r\n");
+    });
+    UpdateSource source = site.source();
+    source.download_floor_ms = 700;
+    source.download_min_rate = 1u << 30;
+    const std::set<std::string> before = update_files();
+    const Outcome trickled = download(site.url("/trickle.exe"), source);
+    EXPECT_EQ(trickled.done_calls, 0);
+    ASSERT_EQ(trickled.errors.size(), 1u);
+    EXPECT_EQ(trickled.errors[0].rfind("The download took longer than its limit of 1 s (", 0), 0u)
+        << trickled.errors[0];
+    EXPECT_NE(trickled.errors[0].find(" of 1000000 bytes in)"), std::string::npos)
+        << trickled.errors[0];
+    const Outcome slow_head = download(site.url("/slow-head.exe"), source);
+    ASSERT_EQ(slow_head.errors.size(), 1u);
+    EXPECT_EQ(slow_head.errors[0].rfind("The download took longer than its limit of 1 s", 0), 0u)
+        << slow_head.errors[0];
+    EXPECT_EQ(update_files(), before);
+
+    const std::string line = update_download_log_line("a\r\nb");
+    EXPECT_EQ(line.substr(line.find(']')), "] UPDATE DOWNLOAD: error=a\\r\\nb\r\n");
 }
 
 // A program signed by a publisher whose root no system trusts (the Wine runner makes one with
