@@ -47,7 +47,12 @@ std::string absolute(const std::string& path) {
                          platform::NATIVE_PATH_STYLE == platform::PathStyle::posix)) {
         return path;
     }
-    return platform::typed_path(path);
+    // Text that the system's reading changes no more than by its separators stays as typed.
+    const std::string typed = platform::typed_path(path);
+    return platform::is_absolute_path(path) &&
+                   platform::normalize_path(typed) == platform::normalize_path(path)
+               ? path
+               : typed;
 }
 
 QString qs(const std::string& text) {
