@@ -10,8 +10,9 @@
 # which is the case of a re-sync run soon after the last one. The first copies write gigabytes
 # and are bound by the disk's write-back, so they vary from run to run far more than the
 # re-syncs. SETS="mixed" (or "small") runs one set only; THREADS=N sets our copy threads.
-# BASE=PATH also times another trovalen-cli (an earlier build) on the same re-syncs, taking turns
-# with this one, so that before and after are measured under the same load.
+# BASE=PATH also times another trovalen-cli (an earlier build) on the first syncs and on re-syncs
+# of a pair of its own, taking turns with this one, so that before and after are measured under
+# the same load.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -72,14 +73,19 @@ for set in ${SETS:-small mixed}; do
     # A, so both find it equally cached.
     fulls=""
     firsts=""
+    bfirsts=""
+    turns="full ours"
+    [[ -z $base ]] || turns="full earlier ours"
     for round in 1 2 3; do
-        for turn in full ours; do
+        for turn in $turns; do
             rm -rf "$work/B" "$work/full" "$HOME/Documents"
             mkdir -p "$work/B"
             sync
             if [[ $turn == full ]]; then
                 fulls+="$(timed "$cli" run --source "$work/A" --dest "$work/full" --mode full \
                     --threads "$threads" --log "$work/run.log")"$'\n'
+            elif [[ $turn == earlier ]]; then
+                bfirsts+="$(timed earlier "$work/A" "$work/B")"$'\n'
             else
                 firsts+="$(timed ours "$work/A" "$work/B")"$'\n'
             fi
@@ -94,13 +100,26 @@ for set in ${SETS:-small mixed}; do
         "$(echo "$first / $full" | bc -l)"
     printf '%-8s %-24s %10.2f %10.2f %7.2f\n' "$set" "first sync / unison" "$first" "$ufirst" \
         "$(echo "$first / $ufirst" | bc -l)"
+    if [[ -n $base ]]; then
+        bfirst=$(printf '%s' "$bfirsts" | median)
+        printf '%-8s %-24s %10.2f %10.2f %7.2f\n' "$set" "  earlier build / unison" "$bfirst" \
+            "$ufirst" "$(echo "$bfirst / $ufirst" | bc -l)"
+        printf '%-8s %-24s %10.2f %10.2f %7.2f\n' "$set" "  this / earlier build" "$first" \
+            "$bfirst" "$(echo "$first / $bfirst" | bc -l)"
+        # The earlier build re-syncs a pair of its own: the two builds keep different records
+        # (and this one an id file in each folder), which neither must take from the other.
+        rm -rf "$work/EA" "$work/EB"
+        cp -a "$work/A" "$work/EA"
+        mkdir -p "$work/EB"
+        earlier "$work/EA" "$work/EB"
+    fi
 
     # Taking turns: ours, unison and (with BASE) the earlier build, five rounds.
     same="" usame="" bsame=""
     for i in 1 2 3 4 5; do
         same+="$(timed ours "$work/A" "$work/B")"$'\n'
         usame+="$(timed theirs "$work/UA" "$work/UB")"$'\n'
-        [[ -z $base ]] || bsame+="$(timed earlier "$work/A" "$work/B")"$'\n'
+        [[ -z $base ]] || bsame+="$(timed earlier "$work/EA" "$work/EB")"$'\n'
     done
     same=$(printf '%s' "$same" | median)
     usame=$(printf '%s' "$usame" | median)
@@ -119,11 +138,12 @@ for set in ${SETS:-small mixed}; do
     rounds=3
     [[ -z $base ]] || rounds=6
     for seed in $(seq 1 $rounds); do
-        python3 "$here/sync_gen.py" touch "$work/A" 1 "$seed" >/dev/null
         python3 "$here/sync_gen.py" touch "$work/UA" 1 "$seed" >/dev/null
         if [[ -n $base && $((seed % 2)) == 0 ]]; then
-            bchanged+="$(timed earlier "$work/A" "$work/B")"$'\n'
+            python3 "$here/sync_gen.py" touch "$work/EA" 1 "$seed" >/dev/null
+            bchanged+="$(timed earlier "$work/EA" "$work/EB")"$'\n'
         else
+            python3 "$here/sync_gen.py" touch "$work/A" 1 "$seed" >/dev/null
             changed+="$(timed ours "$work/A" "$work/B")"$'\n'
         fi
         uchanged+="$(timed theirs "$work/UA" "$work/UB")"$'\n'
@@ -141,6 +161,9 @@ for set in ${SETS:-small mixed}; do
     fi
 
     # Both pairs must have ended equal, or the timings mean nothing.
-    diff -rq "$work/A" "$work/B" >/dev/null || { echo "A and B differ after sync" >&2; exit 1; }
+    # Each folder of a sync pair holds its own id file.
+    diff -rq -x .trovalen_sync.id "$work/A" "$work/B" >/dev/null || { echo "A and B differ after sync" >&2; exit 1; }
     diff -rq "$work/UA" "$work/UB" >/dev/null || { echo "unison's pair differs" >&2; exit 1; }
+    [[ -z $base ]] || diff -rq "$work/EA" "$work/EB" >/dev/null ||
+        { echo "the earlier build's pair differs" >&2; exit 1; }
 done

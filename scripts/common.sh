@@ -7,7 +7,7 @@ TROVALEN_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 TROVALEN_PACKAGES=(
   cmake ninja-build g++ pkg-config
   qt6-base-dev libgl-dev
-  nlohmann-json3-dev libcurl4-openssl-dev
+  nlohmann-json3-dev libcurl4-openssl-dev libxxhash-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   osslsigncode xdg-utils xdg-user-dirs desktop-file-utils libglib2.0-bin
   xvfb xauth fonts-dejavu-core fonts-symbola

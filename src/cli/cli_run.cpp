@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 
+#include "cli_display.h"
 #include "commands.h"
 #include "core/common/date_time.h"
 #include "core/common/whole_number.h"
@@ -175,46 +176,6 @@ std::string progress_line(const ProgressInfo& p) {
     return line;
 }
 
-class Display {
-public:
-    Display() : _terminal(platform::standard_error_is_terminal()) {}
-
-    bool terminal() const { return _terminal; }
-
-    void progress(const std::string& line) {
-        std::lock_guard guard(_lock);
-        if (_terminal) {
-            std::fprintf(stderr, "\r\x1b[K%s", line.c_str());
-            _line_open = true;
-        } else {
-            std::fprintf(stderr, "%s\n", line.c_str());
-        }
-        std::fflush(stderr);
-    }
-    void error(const std::string& path, const std::string& message) {
-        std::lock_guard guard(_lock);
-        _close_line();
-        std::fprintf(stderr, "ERROR %s: %s\n", shown(path).c_str(), shown(message).c_str());
-        std::fflush(stderr);
-    }
-    void finish() {
-        std::lock_guard guard(_lock);
-        _close_line();
-    }
-
-private:
-    void _close_line() {
-        if (_line_open) {
-            std::fputs("\r\x1b[K", stderr);
-            _line_open = false;
-        }
-    }
-
-    bool _terminal;
-    std::mutex _lock;
-    bool _line_open = false;
-};
-
 int print_plan(BackupEngine& engine, bool verbose) {
     std::vector<PlannedOperation> operations;
     std::string error;
@@ -247,6 +208,28 @@ int print_plan(BackupEngine& engine, bool verbose) {
 
 }  // namespace
 
+int find_set(const ConfigManager& config, const std::string& ref, std::optional<BackupSet>& found) {
+    found = config.get_set_by_id(ref);
+    if (found) {
+        return EXIT_OK;
+    }
+    int matches = 0;
+    for (const BackupSet& candidate : config.get_sets()) {
+        if (candidate.name == ref) {
+            ++matches;
+            found = candidate;
+        }
+    }
+    if (matches > 1) {
+        found.reset();
+        return usage_error("several sets are named '" + ref + "'; give the set's id");
+    }
+    if (!found) {
+        return usage_error("no backup set has the id or name '" + ref + "'");
+    }
+    return EXIT_OK;
+}
+
 int command_run(const Args& args) {
     RunOptions options;
     if (std::string problem = parse(args, options); !problem.empty()) {
@@ -268,22 +251,9 @@ int command_run(const Args& args) {
     std::optional<std::string> stored_id;
     int threads = 0;
     if (options.set_ref) {
-        std::optional<BackupSet> found = config.get_set_by_id(*options.set_ref);
-        if (!found) {
-            int matches = 0;
-            for (const BackupSet& candidate : config.get_sets()) {
-                if (candidate.name == *options.set_ref) {
-                    ++matches;
-                    found = candidate;
-                }
-            }
-            if (matches > 1) {
-                return usage_error("several sets are named '" + *options.set_ref +
-                                   "'; give the set's id");
-            }
-        }
-        if (!found) {
-            return usage_error("no backup set has the id or name '" + *options.set_ref + "'");
+        std::optional<BackupSet> found;
+        if (int status = find_set(config, *options.set_ref, found); status != EXIT_OK) {
+            return status;
         }
         set = *found;
         stored_id = set.id;

@@ -2,6 +2,7 @@
 // in the file of its subject; main.cpp only dispatches.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,10 +31,15 @@ int usage_error(const std::string& message);
 // steer the terminal or forge output lines.
 std::string shown(const std::string& text);
 
+// A stored set by its id, or by its exact name when no id matches and one set has it; a usage
+// error (printed, EXIT_USAGE) otherwise.
+int find_set(const ConfigManager& config, const std::string& ref, std::optional<BackupSet>& found);
+
 int command_list(const Args& args);       // cli_config.cpp
 int command_export(const Args& args);     // cli_config.cpp
 int command_import(const Args& args);     // cli_config.cpp
 int command_run(const Args& args);        // cli_run.cpp
+int command_verify(const Args& args);     // cli_verify.cpp
 int command_next_runs(const Args& args);  // cli_schedule.cpp
 int command_size(const Args& args);       // cli_schedule.cpp
 

@@ -29,6 +29,13 @@ Commands:
                             stored sets use their own): *.tmp, node_modules/, /build
       --dry-run             show what the run would do and change nothing
       --verbose             with --dry-run: also list what the patterns leave out
+  verify SET [OPTIONS]      read every source file and its copy and compare their contents
+                            (one-way: the destination, or for a set that writes only
+                            snapshots the newest complete snapshot; sync: the two folders);
+                            the --source, --dest, --mode, --snapshots, --snapshot-root,
+                            --exclude and --log options of run name an unsaved set
+      --repair              copy the files whose copy differs or is missing again
+      --threads N           files read at once (default: the settings' copy threads)
   next-runs                 each set's schedule, stored next run and computed next run
   size PATH...              total size of the given sources
   export FILE               copy the configuration to FILE
@@ -45,7 +52,9 @@ Exit status:
      (after a run: its last run not recorded)
   4  a run that completed with errors: files it could not copy (or, in sync, not bring
      in step) are listed above its completion message; for size: folders or files that
-     could not be read, so the total leaves them out
+     could not be read, so the total leaves them out; for verify: a copy that differs,
+     is missing or is out of date, or a file that could not be read (after --repair:
+     any of these left unrepaired)
 )";
 
 }  // namespace
@@ -64,8 +73,9 @@ int main(int argc, char** argv) {
         return EXIT_OK;
     }
     static const std::map<std::string, int (*)(const Args&)> commands = {
-        {"list", command_list}, {"export", command_export},       {"import", command_import},
-        {"run", command_run},   {"next-runs", command_next_runs}, {"size", command_size},
+        {"list", command_list},     {"export", command_export},       {"import", command_import},
+        {"run", command_run},       {"next-runs", command_next_runs}, {"size", command_size},
+        {"verify", command_verify},
     };
     auto it = commands.find(command);
     if (it == commands.end()) {

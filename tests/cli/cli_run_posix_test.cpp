@@ -449,6 +449,37 @@ TEST(CliRunSpellings, DestinationInsideTheSourceInAnotherLetterCaseOnACaseBlindD
     EXPECT_FALSE(fs::exists(disk.path() / "Src" / "BK" / "BK"));
 }
 
+// A dry run asks a case-blind side as the run does, so it plans what the run does: two names
+// that side cannot tell apart are planned as nothing, not as two copies the run then refuses.
+TEST(CliRunSpellings, DryRunPlansWhatTheSyncDoesOnACaseBlindSide) {
+    if (std::getenv("TROVALEN_CLI") == nullptr) {
+        GTEST_SKIP() << "TROVALEN_CLI is not set";
+    }
+    test::CaseBlindDisk disk;
+    if (!disk.ok()) {
+        GTEST_SKIP() << disk.reason();
+    }
+    TempDir tmp;
+    write_file(tmp.path() / "A" / "Note.txt", "upper");
+    write_file(tmp.path() / "A" / "note.txt", "lower");
+    write_file(tmp.path() / "A" / "plain.txt", "plain");
+    fs::create_directories(disk.path() / "B");
+    std::vector<std::string> args = {"run",    "--source",    tmp.str("A"),
+                                     "--dest", disk.str("B"), "--mode",
+                                     "sync",   "--log",       tmp.str("run.log")};
+    std::vector<std::string> dry = args;
+    dry.push_back("--dry-run");
+    ASSERT_EQ(wait_exit(spawn_cli(dry, tmp.str("dry.txt"))), 0)
+        << read_file(tmp.path() / "dry.txt");
+    const std::string planned = read_file(tmp.path() / "dry.txt");
+    EXPECT_EQ(planned.find("ote.txt"), std::string::npos) << planned;
+    EXPECT_NE(planned.find("plain.txt"), std::string::npos) << planned;
+    EXPECT_TRUE(fs::is_empty(disk.path() / "B"));
+    wait_exit(spawn_cli(args, tmp.str("out.txt")));
+    EXPECT_TRUE(fs::exists(disk.path() / "B" / "plain.txt"));
+    EXPECT_FALSE(fs::exists(disk.path() / "B" / "note.txt"));
+}
+
 // Denied access needs a user whom permission bits stop: as root the run drops to nobody.
 class CliDeniedAccessTest : public ::testing::Test {
 protected:

@@ -150,6 +150,27 @@ TEST_F(CliRunTest, DryRunListsTheCopiesAndWritesNothing) {
     EXPECT_FALSE(fs::exists(log()));
 }
 
+// An unsaved pair has a state all the same: with --sync-deletions and no --last-run, a file
+// deleted from one side after a sync is deleted from the other, as the dry run says first.
+TEST_F(CliRunTest, UnsavedSyncPairDeletesByItsState) {
+    const std::vector<std::string> pair = {"--source",         tmp.str("src"), "--dest",
+                                           tmp.str("pair"),    "--mode",       "sync",
+                                           "--sync-deletions", "--log",        log()};
+    ASSERT_EQ(run_cli(pair).exit_code, 0);
+    ASSERT_TRUE(fs::exists(tmp.path() / "pair" / "sub" / "b.txt"));
+    fs::remove(tmp.path() / "src" / "sub" / "b.txt");
+    std::vector<std::string> dry = pair;
+    dry.push_back("--dry-run");
+    const auto planned = run_cli(dry);
+    EXPECT_EQ(planned.exit_code, 0) << planned.output;
+    EXPECT_EQ(last_line(planned.output), "Total: 1 operations, 0.0 B") << planned.output;
+    EXPECT_TRUE(fs::exists(tmp.path() / "pair" / "sub" / "b.txt"));
+    const auto result = run_cli(pair);
+    EXPECT_EQ(result.exit_code, 0) << result.output;
+    EXPECT_FALSE(fs::exists(tmp.path() / "pair" / "sub" / "b.txt"));
+    EXPECT_TRUE(fs::exists(tmp.path() / "pair" / "sub" / "c.txt"));
+}
+
 TEST_F(CliRunTest, ExcludedEntriesAreNotCopiedAndDryRunVerboseListsThem) {
     write_file(tmp.path() / "src" / "sub" / "cache" / "big.bin", std::string(1000, 'x'));
     write_file(tmp.path() / "src" / "a.tmp", "scratch");

@@ -7,10 +7,12 @@
 #include "platform/process.h"
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <regex>
@@ -78,10 +80,11 @@ void write_file(const fs::path& path, const std::string& content) {
     if (path.has_parent_path()) {
         fs::create_directories(path.parent_path());
     }
+    errno = 0;
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(content.data(), static_cast<std::streamsize>(content.size()));
     if (!out) {
-        throw std::runtime_error("cannot write " + utf8(path));
+        throw std::runtime_error("cannot write " + utf8(path) + ": " + std::strerror(errno));
     }
 }
 
@@ -129,7 +132,9 @@ double get_mtime(const fs::path& path) {
 std::size_t count_files(const fs::path& root) {
     std::size_t count = 0;
     for (auto& entry : fs::recursive_directory_iterator(root)) {
-        if (entry.is_regular_file() && entry.path().filename() != RUN_LOCK_FILENAME) {
+        // The run lock and a sync folder's id are the engine's, not files it copies.
+        if (entry.is_regular_file() && entry.path().filename() != RUN_LOCK_FILENAME &&
+            entry.path().filename() != SYNC_ID_FILENAME) {
             ++count;
         }
     }

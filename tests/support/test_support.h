@@ -117,7 +117,9 @@ private:
 // case ignored. A FAT image made in a fresh folder and mounted through FUSE (fusefat), which
 // shows no FAT magic number, only "fuse.fusefat". The mounting program reads local time by the
 // time zone given, so that remount() with another zone moves every time the side shows by the
-// difference, as a daylight-saving change does. Needs root, mkfs.vfat and fusefat; ok() is false
+// difference, as a daylight-saving change does. fusefat keeps a file's time when the file is
+// written and has no permission bits to set: tests that edit files there set their times, as
+// a FAT driver would. Needs root, mkfs.vfat and fusefat; ok() is false
 // where any is missing, and reason() says what failed. Unmounted when the object goes.
 class FatLikeDisk {
 public:

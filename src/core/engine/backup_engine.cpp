@@ -31,11 +31,8 @@ std::string pair_lock_file(const std::string& a, const std::string& b) {
     return platform::join_path(sync_state_dir(), std::string(hex) + ".lock");
 }
 
-// The locks a run holds while it runs, so that two processes never work on one destination
-// (its index cache, its copies) or one sync pair (its state) at once: the run lock inside the
-// destination (made first when new: run_lock.h), and for sync also the pair's lock. The system
-// drops every lock when the process ends, however it ends. Gives the message when one is held by
-// another run.
+}  // namespace
+
 std::optional<std::string> take_run_locks(const BackupSet& set, BackupMode mode,
                                           const std::string& dest, std::vector<RunLock>& held) {
     std::string folder = dest;
@@ -56,6 +53,14 @@ std::optional<std::string> take_run_locks(const BackupSet& set, BackupMode mode,
         if (!error) {
             held.emplace_back(std::move(lock), std::string(), std::string());
         }
+        // A sync writes into both of its folders: a one-way run into A must wait for it as
+        // one into B does. A missing A is not made for its lock: it lists as empty.
+        const std::string a = platform::absolute_path(set.sources.front());
+        if (platform::is_directory(a)) {
+            if (auto refusal = take_run_lock(a, held)) {
+                return refusal;
+            }
+        }
     }
     if (mode != BackupMode::sync && set.timestamp_mode == SnapshotMode::timestamp_only) {
         // Such a run writes only into its own new snapshot folder, made exclusively; the
@@ -66,8 +71,6 @@ std::optional<std::string> take_run_locks(const BackupSet& set, BackupMode mode,
     }
     return take_run_lock(folder, held);
 }
-
-}  // namespace
 
 BackupEngine::BackupEngine(BackupSet set, BackupMode mode, ProgressCallback on_progress,
                            CompleteCallback on_complete, ErrorCallback on_error,

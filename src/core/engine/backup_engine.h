@@ -6,17 +6,28 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/config/config.h"
 #include "core/engine/progress.h"
+#include "core/engine/run_lock.h"
 #include "core/engine/run_plan.h"
 
 namespace trovalen {
 
 class RunContext;
+
+// The locks a run holds while it runs, so that two processes never work on one destination
+// (its index cache, its copies) or one sync pair (its state) at once: the run lock inside the
+// destination dest (absolute; made first when new: run_lock.h), and for sync also the pair's
+// lock. A verify takes the same, as its repairs write where a run writes. The system drops every
+// lock when the process ends, however it ends. Gives the message when one is held by another
+// run.
+std::optional<std::string> take_run_locks(const BackupSet& set, BackupMode mode,
+                                          const std::string& dest, std::vector<RunLock>& held);
 
 class BackupEngine {
 public:

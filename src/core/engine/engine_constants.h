@@ -22,6 +22,11 @@ inline constexpr const char* COPY_TEMPORARY_SUFFIX = ".trovalen.~part";
 // The run lock beside the cache: held by the run that uses the destination.
 inline constexpr const char* RUN_LOCK_FILENAME = ".trovalen_run.lock";
 
+// In each folder of a sync pair: the folder's own random id, which the pair's state records, so
+// that another drive at the same path, or a copy put in the folder's place, is known for a new
+// folder and not taken for the one the last sync left.
+inline constexpr const char* SYNC_ID_FILENAME = ".trovalen_sync.id";
+
 // A snapshot folder is written as "{stamp}" and this ending and takes its stamp alone only when
 // its run has completed, so a killed run's snapshot never passes for a whole one.
 inline constexpr const char* SNAPSHOT_IN_PROGRESS_SUFFIX = ".in-progress";
@@ -83,6 +88,7 @@ enum class EngineFile {
     index_cache,           // ".trovalen_index.bin"
     cache_temporary,       // ".trovalen_index.bin.{16 hex}.tmp", the cache being written
     run_lock,              // ".trovalen_run.lock"
+    sync_id,               // ".trovalen_sync.id", a sync folder's id
     copy_temporary,        // "{name}.{16 hex}.trovalen.~part", a copy in progress
     snapshot_in_progress,  // "{stamp}.in-progress", a snapshot folder whose run has not completed
 };
@@ -102,6 +108,9 @@ constexpr EngineFile engine_file_kind(std::string_view name) {
     }
     if (name == lock) {
         return EngineFile::run_lock;
+    }
+    if (name == std::string_view(SYNC_ID_FILENAME)) {
+        return EngineFile::sync_id;
     }
     if (name.ends_with(part)) {
         return engine_name_detail::ends_with_unique_part(name.substr(0, name.size() - part.size()))

@@ -25,7 +25,8 @@ constexpr std::int64_t TASK_BYTES = 8 << 20;
 
 }  // namespace
 
-std::size_t RunContext::copy_parallel(const std::vector<CopyEntry>& entries) {
+std::size_t RunContext::copy_parallel(const std::vector<CopyEntry>& entries,
+                                      const std::function<void(std::size_t)>& on_copied) {
     // Entries that share a destination path form one task and are copied one after another in
     // list order, so they never write the same temporary file at once and the later one wins,
     // as in a one-by-one run.
@@ -68,6 +69,7 @@ std::size_t RunContext::copy_parallel(const std::vector<CopyEntry>& entries) {
     struct Result {
         std::size_t index = 0;
         bool failed = false;
+        bool copied = false;
         ErrorKind kind = ErrorKind::os;
         std::string text;
     };
@@ -90,7 +92,8 @@ std::size_t RunContext::copy_parallel(const std::vector<CopyEntry>& entries) {
                 if (!_cancel.load(std::memory_order_relaxed)) {
                     try {
                         make_parent(entries[index].destination);
-                        copy_entry(entries[index], entries[index].destination, true);
+                        result.copied =
+                            copy_entry(entries[index], entries[index].destination, true);
                     } catch (const std::exception& error) {
                         result.failed = true;
                         result.kind = failure_kind(error);
@@ -134,6 +137,9 @@ std::size_t RunContext::copy_parallel(const std::vector<CopyEntry>& entries) {
             report_file_error(entry.source, result.kind, result.text);
         } else if (!_cancel.load()) {
             count_done(entry.size);
+        }
+        if (result.copied && on_copied) {
+            on_copied(result.index);
         }
         emit_progress();
     }

@@ -113,7 +113,9 @@ public:
     // The parallel copy path on copy_threads() threads: results are taken on the calling
     // (worker) thread, which alone touches the record, the log and the callbacks. Returns how
     // many copies failed.
-    std::size_t copy_parallel(const std::vector<CopyEntry>& entries);
+    // on_copied, when given, hears of each entry copied, on the worker thread, as it is taken.
+    std::size_t copy_parallel(const std::vector<CopyEntry>& entries,
+                              const std::function<void(std::size_t)>& on_copied = {});
 
 private:
     void _note_log_failure();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <map>
 #include <mutex>
 
 #include "core/engine/engine_constants.h"
@@ -46,7 +47,15 @@ std::string match_key(const std::string& relative, bool fold_case) {
 SideListing list_side(const std::string& root, const ListRules& rules,
                       const std::atomic<bool>& cancel, std::vector<HeldPath>* held) {
     SideListing listing;
-    if (!platform::is_directory(root)) {
+    platform::FileStatus root_status;
+    if (std::error_code error = platform::file_status(root, root_status, true)) {
+        if (error != std::errc::no_such_file_or_directory && held != nullptr) {
+            // Not missing, only unreadable: nothing on either side may be judged by it.
+            held->push_back({std::string(), HoldReason::unreadable, error, {}});
+        }
+        return listing;
+    }
+    if (root_status.type != platform::EntryType::folder) {
         return listing;
     }
     WalkOptions options;
@@ -78,6 +87,11 @@ SideListing list_side(const std::string& root, const ListRules& rules,
         }
         SideFile file;
         file.relative = platform::join_path(folder.mapped, entry.name);
+        if (entry.name.find_first_of(platform::path_separators()) != std::string::npos) {
+            // A share can list a name with a backslash, which a path here would split in two.
+            hold({std::move(file.relative), HoldReason::separator, {}, entry.name});
+            return;
+        }
         if (entry.has_status) {
             file.mtime = entry.mtime;
             file.size = static_cast<std::int64_t>(entry.size);
@@ -98,6 +112,9 @@ SideListing list_side(const std::string& root, const ListRules& rules,
         }
         std::string key = match_key(file.relative, rules.fold_case);
         out.emplace_back(std::move(key), std::move(file));
+        if (rules.listed != nullptr) {
+            rules.listed->fetch_add(1, std::memory_order_relaxed);
+        }
     };
 
     // Listings of many small folders are bound by the system's per-call cost, which several
@@ -176,22 +193,32 @@ bool is_held(const std::string& key, const std::unordered_set<std::string>& held
 
 namespace {
 
+FileTime shift_of(Side side, const PlanRules& rules) {
+    return side == Side::a ? rules.shift_a : rules.shift_b;
+}
+
+// The side's time as its record would show it: a time-zone move of a FAT side taken off.
+FileTime as_recorded(const SideFile& file, Side side, const PlanRules& rules) {
+    return file.mtime - shift_of(side, rules);
+}
+
 // deleted_on_other_side with the state's record for the key already found (or null).
 bool deleted_given_record(const SideFile& file, Side side, const SyncStateEntry* record,
                           const PlanRules& rules) {
-    if (!rules.sync_deletions || !rules.last_run || rules.state == nullptr) {
+    if (!rules.sync_deletions || rules.state == nullptr) {
         return false;
     }
     // Both sides must have held this very file, equal, when the last sync ended, and this side
     // must hold it unchanged; anything else (a moved or restored file, an earlier conflict
     // copy, a file that failed to copy, an edit) is new to the pair and is copied instead. The
     // record, not the last run's time, decides: an edit made while that sync ran, or a clock
-    // that disagrees, cannot pass for an old file.
+    // that disagrees, cannot pass for an old file. The record holds the time this side showed,
+    // so it is compared exactly: an edit a moment after the sync is an edit.
     if (record == nullptr || record->size != file.size) {
         return false;
     }
     FileTime recorded = side == Side::a ? record->a_mtime : record->b_mtime;
-    return distance(recorded, file.mtime) <= MTIME_TOLERANCE_NS;
+    return recorded == as_recorded(file, side, rules);
 }
 
 }  // namespace
@@ -226,6 +253,7 @@ SyncPlan build_plan(const SideListing& a, const SideListing& b, const PlanRules&
         op.source_mtime = file.mtime;
         if (deleted_given_record(file, side, record, rules)) {
             op.kind = OperationKind::remove;
+            op.file_size = file.size;
         } else {
             op.kind = OperationKind::copy;
             op.target = platform::join_path(root_of(other(side), rules), file.relative);
@@ -234,43 +262,84 @@ SyncPlan build_plan(const SideListing& a, const SideListing& b, const PlanRules&
         plan.operations.push_back(std::move(op));
     };
 
+    auto same = [&](const SideFile& fa, const SideFile& fb) {
+        return fa.size == fb.size && rules.same_contents &&
+               rules.same_contents(platform::join_path(rules.a, fa.relative),
+                                   platform::join_path(rules.b, fb.relative));
+    };
     auto both_sides = [&](const std::string& key, const SideFile& fa, const SideFile& fb,
                           const SyncStateEntry* record) {
-        if (distance(fa.mtime, fb.mtime) <= MTIME_TOLERANCE_NS && fa.size == fb.size) {
-            plan.equal.push_back({key, {fa.size, fa.mtime, fb.mtime}});
-            return;
-        }
-        Side newer = fb.mtime > fa.mtime ? Side::b : Side::a;
-        bool conflict = false;
+        auto equal = [&] {
+            plan.equal.push_back(
+                {key, {fa.size, fa.mtime, fb.mtime, record_unsure(rules, fa.mtime, fb.mtime)}});
+        };
+        // The newer version is the source, A's on equal times.
+        Side source_side = fb.mtime > fa.mtime ? Side::b : Side::a;
+        bool conflict = true;
         if (record != nullptr) {
-            const bool a_changed =
-                fa.size != record->size || distance(fa.mtime, record->a_mtime) > MTIME_TOLERANCE_NS;
-            const bool b_changed =
-                fb.size != record->size || distance(fb.mtime, record->b_mtime) > MTIME_TOLERANCE_NS;
+            const FileTime a_time = as_recorded(fa, Side::a, rules);
+            const FileTime b_time = as_recorded(fb, Side::b, rules);
+            bool a_changed = fa.size != record->size || a_time != record->a_mtime;
+            bool b_changed = fb.size != record->size || b_time != record->b_mtime;
             if (!a_changed && !b_changed) {
                 // Both as the last sync left them, equal then: their times merely read
-                // differently (a FAT stick under another time offset, say).
-                plan.equal.push_back({key, {fa.size, fa.mtime, fb.mtime}});
-                return;
+                // differently (a FAT stick under another time offset, say). A record made within
+                // a coarse side's time step is trusted only once the bytes agree.
+                if (!record->unsure || same(fa, fb)) {
+                    equal();
+                    return;
+                }
+                // The bytes differ: a side with coarse times was edited within its step. Its
+                // version wins; where both (or neither) keep coarse times, both are kept.
+                a_changed = rules.coarse_a || !rules.coarse_b;
+                b_changed = rules.coarse_b || !rules.coarse_a;
             }
-            conflict = a_changed && b_changed;
-            if (!conflict) {
-                // The changed side wins, whatever its clock said.
-                newer = a_changed ? Side::a : Side::b;
+            if (a_changed && b_changed) {
+                // The same bytes written on both sides are no conflict.
+                if (same(fa, fb)) {
+                    equal();
+                    return;
+                }
+            } else {
+                const Side changed = a_changed ? Side::a : Side::b;
+                const FileTime now = changed == Side::a ? a_time : b_time;
+                const FileTime then = changed == Side::a ? record->a_mtime : record->b_mtime;
+                if (now >= then) {
+                    // An edit on one side wins, whatever the other side's clock said.
+                    source_side = changed;
+                    conflict = false;
+                } else if (same(fa, fb)) {
+                    equal();
+                    return;
+                } else {
+                    ++(changed == Side::a ? plan.older_a : plan.older_b);
+                    // Older than its record: an older copy put in its place (a stick restored
+                    // from a backup, another stick at the same path). It never replaces the
+                    // version the other side kept: that one stays, and this one is set aside
+                    // under a conflicted name.
+                    source_side = changed == Side::a ? Side::b : Side::a;
+                }
             }
         } else {
-            const std::optional<FileTime>& last = rules.last_run;
-            conflict = last && fa.mtime > *last + MTIME_TOLERANCE_NS &&
-                       fb.mtime > *last + MTIME_TOLERANCE_NS;
+            // No record: two versions that read alike are one; two that differ are both kept,
+            // whatever their times say (a copy dated ahead, an edit in the second of a copy).
+            if (fa.size == fb.size && distance(fa.mtime, fb.mtime) <= rules.tolerance) {
+                equal();
+                return;
+            }
+            if (same(fa, fb)) {
+                equal();
+                return;
+            }
         }
-        const SideFile& source = newer == Side::a ? fa : fb;
-        const SideFile& target = newer == Side::a ? fb : fa;
+        const SideFile& source = source_side == Side::a ? fa : fb;
+        const SideFile& target = source_side == Side::a ? fb : fa;
         SyncOperation op;
         op.kind = conflict ? OperationKind::conflict : OperationKind::copy;
-        op.side = newer;
+        op.side = source_side;
         op.key = key;
-        op.source = platform::join_path(root_of(newer, rules), source.relative);
-        op.target = platform::join_path(root_of(other(newer), rules), target.relative);
+        op.source = platform::join_path(root_of(source_side, rules), source.relative);
+        op.target = platform::join_path(root_of(other(source_side), rules), target.relative);
         op.relative = source.relative;
         op.size = source.size;
         op.source_mtime = source.mtime;
@@ -286,9 +355,8 @@ SyncPlan build_plan(const SideListing& a, const SideListing& b, const PlanRules&
     if (count_kept) {
         plan.recorded = state->files.size();
     }
-    auto kept = [](const SideFile* file, FileTime recorded, std::int64_t size) {
-        return file != nullptr && file->size == size &&
-               distance(file->mtime, recorded) <= MTIME_TOLERANCE_NS;
+    auto kept = [&](const SideFile* file, Side side, FileTime recorded, std::int64_t size) {
+        return file != nullptr && file->size == size && as_recorded(*file, side, rules) == recorded;
     };
 
     // The two listings and the state are all in key order: one pass over the three, each key
@@ -331,8 +399,8 @@ SyncPlan build_plan(const SideListing& a, const SideListing& b, const PlanRules&
                 ++plan.kept_a;
                 ++plan.kept_b;
             } else {
-                plan.kept_a += kept(fa, record->a_mtime, record->size) ? 1 : 0;
-                plan.kept_b += kept(fb, record->b_mtime, record->size) ? 1 : 0;
+                plan.kept_a += kept(fa, Side::a, record->a_mtime, record->size) ? 1 : 0;
+                plan.kept_b += kept(fb, Side::b, record->b_mtime, record->size) ? 1 : 0;
             }
         }
         if (held) {
@@ -373,6 +441,37 @@ std::optional<std::string> check_pair(const std::string& a, const std::string& b
             problem = nested(real_a, real_b);
         }
     }
+    if (!problem) {
+        // A bind mount nests folders that neither their texts nor their links tell apart: the
+        // folders themselves are compared, each with the other and its folders above.
+        auto inside = [](const std::string& inner, const std::string& outer) {
+            platform::FileIdentity target;
+            if (platform::file_identity(outer, target)) {
+                return false;
+            }
+            for (std::string at = inner; !at.empty();) {
+                platform::FileIdentity here;
+                if (!platform::file_identity(at, here) && here == target) {
+                    return true;
+                }
+                const std::string parent = platform::parent_path(at);
+                if (parent == at) {
+                    break;
+                }
+                at = parent;
+            }
+            return false;
+        };
+        platform::FileIdentity ia;
+        platform::FileIdentity ib;
+        if (!platform::file_identity(a, ia) && !platform::file_identity(b, ib) && ia == ib) {
+            problem = "the two folders are the same folder (" + a + " and " + b + ")";
+        } else if (inside(b, a)) {
+            problem = "the destination " + b + " lies inside the source " + a;
+        } else if (inside(a, b)) {
+            problem = "the source " + a + " lies inside the destination " + b;
+        }
+    }
     if (problem) {
         return *problem + "; two-way sync needs two separate folders, so nothing was changed.";
     }
@@ -407,10 +506,14 @@ std::optional<std::string> check_deletions(const SyncPlan& plan, const PlanRules
         return "folder " + side_name(empty) + " (" + root_of(empty, rules) +
                ") is missing or empty, or was replaced: it holds " + std::to_string(kept) +
                " of the " + std::to_string(plan.recorded) +
-               " files both folders held at the last sync. Nothing was deleted, so that a "
-               "missing drive or a folder emptied by mistake cannot empty the other side. If "
-               "the files were removed on purpose, remove them from " +
-               root_of(other(empty), rules) + " as well and sync again.";
+               " files both folders held at the last sync. The files gone from it were not "
+               "deleted from " +
+               root_of(other(empty), rules) +
+               ", so that a missing drive or a folder emptied by mistake cannot empty the other "
+               "side; every copy was made. If they were removed on purpose, delete the files "
+               "named here from " +
+               root_of(other(empty), rules) +
+               " yourself: each is unchanged since the last sync, so nothing else is lost.";
     }
     if (from_a + from_b < MASS_DELETION_MIN) {
         return std::nullopt;
@@ -420,10 +523,12 @@ std::optional<std::string> check_deletions(const SyncPlan& plan, const PlanRules
                std::to_string(total) + " files in folder " + side_name(side) + " (" +
                root_of(side, rules) + ") because they are gone from " +
                root_of(other(side), rules) +
-               ". Nothing was deleted. If they were removed on purpose, remove them from " +
+               ". They were not deleted; every copy was made. If they were removed on purpose, "
+               "delete the files named here from " +
                root_of(side, rules) +
-               " as well and sync again; otherwise turn off \"Sync deletions\" for this set "
-               "and sync, which copies them back.";
+               " yourself: each is unchanged since the last sync, so nothing else is lost; "
+               "otherwise turn off \"Sync deletions\" for this set and sync, which copies them "
+               "back.";
     };
     if (from_a * 2 > plan.files_a) {
         return refuse(Side::a, from_a, plan.files_a);
@@ -434,16 +539,90 @@ std::optional<std::string> check_deletions(const SyncPlan& plan, const PlanRules
     return std::nullopt;
 }
 
-std::string conflicted_name(const std::string& path) {
+FileTime time_zone_shift(const SideListing& listing, const SyncState& state, Side side) {
+    constexpr FileTime HOUR = 3600 * NS_PER_SECOND;
+    // Too few files cannot tell a time-zone change from a few edits an hour later.
+    constexpr std::size_t FILES_NEEDED = 3;
+    // Files edited since (with their size kept) read off by other amounts; a time zone moves
+    // all the others alike.
+    std::map<FileTime, std::size_t> offs;
+    std::size_t files = 0;
+    auto in_state = state.files.begin();
+    for (const auto& [key, file] : listing) {
+        while (in_state != state.files.end() && in_state->first < key) {
+            ++in_state;
+        }
+        if (in_state == state.files.end()) {
+            break;
+        }
+        if (in_state->first != key || in_state->second.size != file.size) {
+            continue;
+        }
+        const FileTime recorded =
+            side == Side::a ? in_state->second.a_mtime : in_state->second.b_mtime;
+        ++files;
+        const FileTime off = file.mtime - recorded;
+        if (off != 0 && off % HOUR == 0) {
+            ++offs[off];
+        }
+    }
+    for (const auto& [off, count] : offs) {
+        if (count >= FILES_NEEDED && count * 4 >= files * 3) {
+            return off;
+        }
+    }
+    return 0;
+}
+
+bool record_unsure(const PlanRules& rules, FileTime a_mtime, FileTime b_mtime) {
+    // The step (two seconds on FAT) and a second for a clock that is read a little late.
+    constexpr FileTime OPEN = 3 * NS_PER_SECOND;
+    return rules.now != 0 && ((rules.coarse_a && rules.now < a_mtime + OPEN) ||
+                              (rules.coarse_b && rules.now < b_mtime + OPEN));
+}
+
+std::vector<std::string> copy_instead_of_deleting(SyncPlan& plan, Side side,
+                                                  const PlanRules& rules) {
+    std::vector<std::string> copied;
+    for (auto& op : plan.operations) {
+        if (op.kind == OperationKind::remove && op.side == side) {
+            op.kind = OperationKind::copy;
+            op.target = platform::join_path(root_of(other(side), rules), op.relative);
+            op.size = op.file_size;
+            copied.push_back(op.relative);
+        }
+    }
+    return copied;
+}
+
+std::vector<std::string> hold_back_deletions(SyncPlan& plan) {
+    std::vector<std::string> held;
+    std::vector<SyncOperation> kept;
+    kept.reserve(plan.operations.size());
+    for (auto& op : plan.operations) {
+        if (op.kind == OperationKind::remove) {
+            held.push_back(op.relative);
+            plan.held_keys.push_back(op.key);
+        } else {
+            kept.push_back(std::move(op));
+        }
+    }
+    plan.operations = std::move(kept);
+    std::sort(plan.held_keys.begin(), plan.held_keys.end());
+    return held;
+}
+
+std::string conflicted_name(const std::string& path, int n) {
     std::size_t name_start = path.find_last_of(platform::path_separators());
     name_start = name_start == std::string::npos ? 0 : name_start + 1;
     std::size_t dot = path.rfind('.');
     bool has_extension = dot != std::string::npos && dot > name_start &&
                          path.find_first_not_of('.', name_start) < dot;
+    const std::string mark = n <= 1 ? "-conflicted" : "-conflicted-" + std::to_string(n);
     if (!has_extension) {
-        return path + "-conflicted";
+        return path + mark;
     }
-    return path.substr(0, dot) + "-conflicted" + path.substr(dot);
+    return path.substr(0, dot) + mark + path.substr(dot);
 }
 
 bool state_unchanged(const SyncPlan& plan, const SyncState& previous) {
@@ -498,6 +677,7 @@ SyncState next_state(const SyncPlan& plan, const std::vector<OperationResult>& r
         entry.size = op.size;
         entry.a_mtime = op.side == Side::a ? op.source_mtime : results[i].target_mtime;
         entry.b_mtime = op.side == Side::a ? results[i].target_mtime : op.source_mtime;
+        entry.unsure = results[i].unsure;
         changed.emplace_back(op.key, entry);
     }
     Entries few;

@@ -46,6 +46,8 @@ struct ListRules {
     int threads = 1;
     // When given, receives the full paths of sync's own temporary files left by an earlier run.
     std::vector<std::string>* leftovers = nullptr;
+    // When given, counts the files listed so far, for a caller that shows the listing's progress.
+    std::atomic<std::int64_t>* listed = nullptr;
     // What the set's patterns leave out: invisible, neither listed nor held. Compiled with the
     // pair's case rule (fold_case).
     const ExcludePatterns* exclude = nullptr;
@@ -71,6 +73,7 @@ enum class HoldReason {
     unreadable,      // a folder that could not be listed, an entry whose type or status is unknown
     link,            // a symbolic link: neither followed nor replaced
     name_collision,  // two names that one side cannot tell apart by letter case
+    separator,       // a listed name holding this system's folder separator (Windows: "\\")
 };
 
 struct HeldPath {
@@ -106,6 +109,7 @@ struct SyncOperation {
     // file there expects none.
     std::optional<std::int64_t> target_size;
     FileTime target_mtime = 0;
+    std::int64_t file_size = 0;  // remove: the file's size, for a copy made instead
 };
 
 // A pair that needs nothing: both sides hold the file, equal.
@@ -127,6 +131,10 @@ struct SyncPlan {
     std::size_t recorded = 0;
     std::size_t kept_a = 0;
     std::size_t kept_b = 0;
+    // Files of each side older than their records: an older copy of the side was put in its
+    // place (a restore that keeps times), so its missing files are no deletions.
+    std::size_t older_a = 0;
+    std::size_t older_b = 0;
 };
 
 struct PlanRules {
@@ -139,7 +147,33 @@ struct PlanRules {
     // Match keys (relative paths, folded where keys are) that no operation may touch, nor
     // anything below them, on either side.
     std::unordered_set<std::string> held;
+    // How far apart the two sides' times of one version may read: two seconds where either
+    // side keeps coarse times (FAT, exFAT), none elsewhere. Each side is compared with its own
+    // record exactly.
+    FileTime tolerance = MTIME_TOLERANCE_NS;
+    // A whole-hour move of every time a FAT side shows (its time zone changed): taken off that
+    // side's times before they are compared with its record.
+    FileTime shift_a = 0;
+    FileTime shift_b = 0;
+    // Whether the files at these two full paths hold the same bytes; without it two versions
+    // are taken to differ. Asked only of pairs of equal size whose times cannot tell.
+    std::function<bool(const std::string& a, const std::string& b)> same_contents;
+    // Which sides keep coarse times, and the time now: a record made within such a side's
+    // step is unsure (SyncStateEntry::unsure).
+    bool coarse_a = false;
+    bool coarse_b = false;
+    FileTime now = 0;
 };
+
+// Whether a pair recorded now, with these times, is unsure: a side with coarse times whose time
+// step may still be open.
+bool record_unsure(const PlanRules& rules, FileTime a_mtime, FileTime b_mtime);
+
+// The whole-hour shift of one side's times against the state, when at least three in four of
+// the files of that side that the state records with their size read exactly that far from
+// their recorded times (and there are enough of them to tell): what a FAT side shows after a
+// daylight-saving change, the others being edits since. 0 otherwise.
+FileTime time_zone_shift(const SideListing& listing, const SyncState& state, Side side);
 
 // True when key is held, or lies below a held key.
 bool is_held(const std::string& key, const std::unordered_set<std::string>& held);
@@ -149,10 +183,13 @@ bool deleted_on_other_side(const SideFile& file, Side side, const std::string& k
                            const PlanRules& rules);
 
 // The operations that bring the two listings in step, and the equal pairs, in the order of
-// their match keys. Where the state records a pair, each side counts as
-// changed when its size or time differs from the record for that side: a change on one side is
-// copied to the other whatever the times say, a change on both is a conflict, no change is
-// nothing to do. Pairs without a record follow the times and the last run.
+// their match keys. Where the state records a pair, each side counts as changed when its size
+// or time differs from the record for that side, exactly: a change on one side is copied to
+// the other whatever the times say, except a version older than its record (an older copy put
+// in its place), which is kept beside the other side's version instead of replacing it; a
+// change on both is a conflict unless the bytes are the same; no change is nothing to do.
+// Pairs without a record are equal when they read alike (the same size, times within the
+// tolerance) or hold the same bytes, and a conflict otherwise, whatever their times say.
 // Returns the plan built so far when the cancel flag is set.
 SyncPlan build_plan(const SideListing& a, const SideListing& b, const PlanRules& rules,
                     const std::atomic<bool>& cancel);
@@ -168,14 +205,25 @@ std::optional<std::string> check_pair(const std::string& a, const std::string& b
 // to carry out a deliberate deletion; nullopt when the plan may run.
 std::optional<std::string> check_deletions(const SyncPlan& plan, const PlanRules& rules);
 
+// The deletions of a plan that check_deletions refused, taken out of it: the copies and
+// conflicts stay, and the records of the files held back carry over, so that the next sync
+// weighs them again rather than copying them back. Returns the relative paths held back.
+std::vector<std::string> hold_back_deletions(SyncPlan& plan);
+// The deletions of one side's files turned into copies to the other side, as for files that
+// side never had. Returns the relative paths.
+std::vector<std::string> copy_instead_of_deleting(SyncPlan& plan, Side side,
+                                                  const PlanRules& rules);
+
 // report.docx -> report-conflicted.docx, archive.tar.gz -> archive.tar-conflicted.gz,
 // .profile -> .profile-conflicted, notes -> notes-conflicted.
-std::string conflicted_name(const std::string& path);
+// The n-th free name to try (n from 2 on): report-conflicted-2.docx, notes-conflicted-3.
+std::string conflicted_name(const std::string& path, int n = 1);
 
 // The outcome of one operation, as the run saw it.
 struct OperationResult {
     bool done = false;          // copy or conflict: the target now equals the source; remove: gone
     FileTime target_mtime = 0;  // copy and conflict: the target's time after the copy
+    bool unsure = false;        // recorded within a coarse side's time step (SyncStateEntry)
 };
 
 // The state to keep after a run: the pairs that ended equal. An operation that did not happen

@@ -1,10 +1,16 @@
+#include <algorithm>
+#include <chrono>
+#include <random>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <vector>
 
 #include "core/common/date_time.h"
 #include "core/engine/data_folder.h"
 #include "core/engine/engine_constants.h"
 #include "core/engine/file_ops.h"
+#include "core/engine/name_rules.h"
 #include "core/sync/sync_plan.h"
 #include "core/sync/sync_run.h"
 #include "core/sync/sync_state.h"
@@ -20,6 +26,11 @@ using sync::SyncOperation;
 
 constexpr const char* LOCKED_HINT = " \u2014 file may be locked by OneDrive or another application";
 constexpr int LIST_THREADS = 4;  // per side
+// Journal rows written at once: a kill loses at most these records, whose pairs the next run
+// then finds equal without them.
+constexpr std::size_t JOURNAL_BATCH = 64;
+constexpr int MOST_CONFLICTED_NAMES = 1000;
+constexpr std::size_t NAMES_SHOWN = 10;  // of the deletions held back, in the log
 
 // Everything a sync run decides before it touches a file.
 struct Prepared {
@@ -34,6 +45,19 @@ struct Prepared {
     std::vector<sync::HeldPath> held_b;
     std::vector<std::string> leftovers_a;  // sync's own temporary files from an earlier run
     std::vector<std::string> leftovers_b;
+    // Whether each side keeps coarse times (FAT, exFAT): a copy there reads back its own time.
+    bool coarse_a = false;
+    bool coarse_b = false;
+    std::string journal;
+    bool journal_found = false;  // a run before this one ended without saving its state
+    // Each folder's id (SYNC_ID_FILENAME) as this run found or gave it; empty when the folder is
+    // not there. A folder whose id is not the one the state records is a new folder.
+    std::string a_id;
+    std::string b_id;
+    std::vector<std::string> new_sides;  // the texts that say so
+    // Deletions the guards held back, and why.
+    std::vector<std::string> held_back;
+    std::string held_back_reason;
 };
 
 class ScanFailure : public std::runtime_error {
@@ -74,8 +98,80 @@ sync::PlanRules plan_rules(const Prepared& prepared, const BackupSet& set,
     return rules;
 }
 
-// Builds the plan. Throws ScanFailure with the text that follows "Sync scan failed: ". When
-// the cancel flag is set the plan is whatever was built so far. Writes nothing when dry.
+// The time now, as file times count it (nanoseconds since 1970, where times are exact).
+platform::FileTime now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// The folder's id: read from its id file, or, when it has none and the run may write, made
+// and written there. Empty when the folder is not there or holds no id a dry run could read.
+std::string folder_id(const std::string& root, bool dry) {
+    if (!platform::is_directory(root)) {
+        return {};
+    }
+    const std::string file = platform::join_path(root, SYNC_ID_FILENAME);
+    std::string text;
+    if (!platform::read_file(file, text)) {
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
+            text.pop_back();
+        }
+        if (!text.empty()) {
+            return text;
+        }
+    }
+    if (dry) {
+        return {};
+    }
+    static constexpr char HEX[] = "0123456789abcdef";
+    std::random_device random;
+    std::string id;
+    for (int i = 0; i < 32; ++i) {
+        id += HEX[random() % 16];
+    }
+    // Written at once, not through a temporary name: a cut file holds no id, which only makes
+    // the next run take the folder for a new one.
+    if (platform::write_file_atomic(file, id + "\n")) {
+        return {};
+    }
+    return id;
+}
+
+// Whether the two files hold the same bytes; a file that cannot be read differs.
+bool same_file_contents(const std::string& a, const std::string& b) {
+    platform::FileReader first;
+    platform::FileReader second;
+    if (first.open(a, true) || second.open(b, true) || first.size() != second.size()) {
+        return false;
+    }
+    constexpr std::size_t CHUNK = 256 * 1024;
+    std::vector<char> x(CHUNK);
+    std::vector<char> y(CHUNK);
+    for (;;) {
+        std::size_t got_x = 0;
+        std::size_t got_y = 0;
+        if (first.read(x.data(), CHUNK, got_x)) {
+            return false;
+        }
+        // A reader may return less than asked: the second is read up to what the first gave.
+        while (got_y < got_x) {
+            std::size_t more = 0;
+            if (second.read(y.data() + got_y, got_x - got_y, more) || more == 0) {
+                return false;
+            }
+            got_y += more;
+        }
+        if (got_x == 0) {
+            std::size_t rest = 0;
+            return !second.read(y.data(), 1, rest) && rest == 0;
+        }
+        if (!std::equal(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(got_x), y.begin())) {
+            return false;
+        }
+    }
+}
+
 // Patterns leave an entry out of both sides alike, under the pair's one case rule: a name one
 // side would match and the other not would look deleted there.
 std::optional<ExcludePatterns> pair_patterns(const BackupSet& set, bool fold_case) {
@@ -116,6 +212,8 @@ bool forget_excluded(SyncState& state, const ExcludePatterns& patterns) {
     return dropped;
 }
 
+// Builds the plan. Throws ScanFailure with the text that follows "Sync scan failed: ". When
+// the cancel flag is set the plan is whatever was built so far. Writes nothing when dry.
 Prepared prepare(const BackupSet& set, const std::string& destination,
                  const std::atomic<bool>& cancel, bool dry,
                  const std::function<void(const std::string&)>& on_left_out = {}) {
@@ -135,9 +233,14 @@ Prepared prepare(const BackupSet& set, const std::string& destination,
     list_rules.skip_folders = {app_data_dir()};
     // A pair is matched without regard to case when either side ignores it: two names that
     // differ only in case are one file there, and must be one key here.
+    // A dry run asks each file system as the run does, so that it plans what the run would do;
+    // the probe files asking writes are removed at once.
     const bool system_folds = sync::file_system_folds_case();
-    list_rules.fold_case = platform::folder_folds_case(prepared.a, !dry).value_or(system_folds) ||
-                           platform::folder_folds_case(prepared.b, !dry).value_or(system_folds);
+    list_rules.fold_case = platform::folder_folds_case(prepared.a, true).value_or(system_folds) ||
+                           platform::folder_folds_case(prepared.b, true).value_or(system_folds);
+    prepared.coarse_a = platform::folder_keeps_coarse_times(prepared.a, true).value_or(false);
+    prepared.coarse_b = platform::folder_keeps_coarse_times(prepared.b, true).value_or(false);
+    prepared.journal = sync_journal_file(prepared.state_file);
     list_rules.threads = LIST_THREADS;
     const std::optional<ExcludePatterns> patterns = pair_patterns(set, list_rules.fold_case);
     list_rules.exclude = patterns ? &*patterns : nullptr;
@@ -156,6 +259,8 @@ Prepared prepare(const BackupSet& set, const std::string& destination,
         std::jthread loader([&] {
             prepared.state = load_sync_state(prepared.state_file, prepared.a, prepared.b,
                                              &prepared.state_in_key_order);
+            // What a killed run did is in its journal: its copies are pairs now.
+            prepared.journal_found = apply_sync_journal(prepared.journal, prepared.state);
         });
         sync::ListRules rules_a = list_rules;
         rules_a.leftovers = &prepared.leftovers_a;
@@ -168,7 +273,56 @@ Prepared prepare(const BackupSet& set, const std::string& destination,
         prepared.state_in_key_order = false;  // written anew without them
     }
 
+    if (prepared.journal_found && !dry) {
+        // The journal's records go into the state before this run writes a journal of its own.
+        if (!save_sync_state(prepared.state_file, prepared.a, prepared.b, *prepared.state)) {
+            platform::remove_quietly(prepared.journal);
+        }
+        prepared.state_in_key_order = false;
+    }
+
+    // The state belongs to the folders it was written with: a folder that holds another id
+    // (another drive at the same path, a copy put in its place) is a new folder, and nothing
+    // the state says may delete from the other side or pass for an unchanged file.
+    prepared.a_id = folder_id(prepared.a, dry);
+    prepared.b_id = folder_id(prepared.b, dry);
+    if (prepared.state) {
+        bool replaced = false;
+        for (const auto& [now, then, name, root] :
+             {std::tuple{&prepared.a_id, &prepared.state->a_id, "A", &prepared.a},
+              std::tuple{&prepared.b_id, &prepared.state->b_id, "B", &prepared.b}}) {
+            if (!then->empty() && platform::is_directory(*root) && *now != *then) {
+                replaced = true;
+                prepared.new_sides.push_back(
+                    std::string("folder ") + name + " (" + *root +
+                    ") is not the folder the last sync left there (another drive, or a copy put "
+                    "in its place): it was synced as a new folder, so nothing was deleted on "
+                    "either side and versions that differ were both kept");
+            }
+        }
+        if (replaced) {
+            prepared.state.reset();
+        } else if (prepared.state->a_id != prepared.a_id || prepared.state->b_id != prepared.b_id) {
+            prepared.state_in_key_order = false;  // written again, with the ids
+        }
+    }
+
     sync::PlanRules rules = plan_rules(prepared, set, last_run);
+    rules.tolerance = prepared.coarse_a || prepared.coarse_b ? MTIME_TOLERANCE_NS : 0;
+    rules.same_contents = same_file_contents;
+    rules.coarse_a = prepared.coarse_a;
+    rules.coarse_b = prepared.coarse_b;
+    rules.now = now_ns();
+    if (prepared.state) {
+        // A FAT side keeps local times: after a daylight-saving change every time it shows has
+        // moved by the hour, which is no edit.
+        if (prepared.coarse_a) {
+            rules.shift_a = sync::time_zone_shift(listing_a, *prepared.state, sync::Side::a);
+        }
+        if (prepared.coarse_b) {
+            rules.shift_b = sync::time_zone_shift(listing_b, *prepared.state, sync::Side::b);
+        }
+    }
     for (const auto* held : {&prepared.held_a, &prepared.held_b}) {
         for (const auto& path : *held) {
             rules.held.insert(sync::match_key(path.relative, list_rules.fold_case));
@@ -178,8 +332,31 @@ Prepared prepare(const BackupSet& set, const std::string& destination,
     if (cancel.load()) {
         return prepared;
     }
+    for (const auto& [older, side, name, root] :
+         {std::tuple{prepared.plan.older_a, sync::Side::b, "A", &prepared.a},
+          std::tuple{prepared.plan.older_b, sync::Side::a, "B", &prepared.b}}) {
+        if (older == 0) {
+            continue;
+        }
+        // A side holding older versions than the last sync left is an older copy of itself
+        // (a restore that keeps times): what it lacks was not deleted there, and goes back.
+        std::vector<std::string> restored =
+            sync::copy_instead_of_deleting(prepared.plan, side, rules);
+        if (!restored.empty()) {
+            prepared.new_sides.push_back(
+                std::string("folder ") + name + " (" + *root + ") holds " + std::to_string(older) +
+                " files older than the last sync left them, as an older copy put in its place "
+                "does: the " +
+                std::to_string(restored.size()) +
+                " files it lacks were copied back to it instead of being deleted from the other "
+                "folder, and its older versions were kept beside the newer ones");
+        }
+    }
     if (std::optional<std::string> refusal = sync::check_deletions(prepared.plan, rules)) {
-        throw ScanFailure(*refusal);
+        // Only the doubtful deletions wait; every copy and conflict goes ahead.
+        std::vector<std::string> held = sync::hold_back_deletions(prepared.plan);
+        prepared.held_back.insert(prepared.held_back.end(), held.begin(), held.end());
+        prepared.held_back_reason = *refusal;
     }
     if (!dry && !platform::is_directory(prepared.b)) {
         if (std::error_code error = platform::create_directories(prepared.b)) {
@@ -214,8 +391,8 @@ CopyChecks checks_for(const SyncOperation& op) {
     return checks;
 }
 
-// Unreadable folders and names that collide are errors of their own; links are left alone
-// without a word, as one-way runs leave them.
+// Unreadable folders and names that collide are errors of their own; links are held back and
+// named in the log.
 void report_held(RunContext& c, const std::string& root, const char* side,
                  const std::vector<sync::HeldPath>& held) {
     for (const auto& path : held) {
@@ -225,6 +402,17 @@ void report_held(RunContext& c, const std::string& root, const char* side,
             c.report_file_error(full, error_kind(path.error),
                                 path.error.message() + ": '" + full +
                                     "'; nothing below it was changed on either side");
+        } else if (path.reason == sync::HoldReason::link) {
+            // Held back, not failed: counted in the completion message, named in the log.
+            c.log_error(full, ErrorKind::os,
+                        "'" + full + "' is a symbolic link in folder " + side +
+                            ": it is neither followed nor replaced, so nothing at its path is "
+                            "synced either way");
+        } else if (path.reason == sync::HoldReason::separator) {
+            c.report_file_error(full, ErrorKind::os,
+                                "'" + path.other_name + "' in folder " + side + " (" + root +
+                                    ") holds a character this system reads as a folder "
+                                    "separator; it is not synced until it is renamed");
         } else if (path.reason == sync::HoldReason::name_collision) {
             c.report_file_error(
                 platform::join_path(root, path.other_name), ErrorKind::file_exists,
@@ -233,6 +421,29 @@ void report_held(RunContext& c, const std::string& root, const char* side,
                     "neither is synced until one of them is renamed");
         }
     }
+}
+
+// What stands at a copy's target when the copy could not be made there, in the user's terms:
+// a folder in the way, or the name held in another spelling on a case-blind side. Empty when
+// neither.
+std::string what_is_in_the_way(const std::string& target) {
+    platform::FileStatus status;
+    if (!platform::file_status(target, status, false) &&
+        status.type == platform::EntryType::folder) {
+        return "'" + target + "': a folder is in the way; it was left as it is";
+    }
+    std::vector<platform::DirEntry> entries;
+    const std::string name = platform::file_name(target);
+    if (!platform::list_directory(platform::parent_path(target), entries)) {
+        const std::string key = platform::fold_letter_case(name);
+        for (const auto& entry : entries) {
+            if (entry.name != name && platform::fold_letter_case(entry.name) == key) {
+                return "'" + target + "': the name is held as '" + entry.name +
+                       "' there; it was left as it is";
+            }
+        }
+    }
+    return {};
 }
 
 std::string destination_of(const RunContext& context) {
@@ -285,6 +496,21 @@ void SyncRun::run() {
     c.begin_copy_phase(static_cast<std::int64_t>(ops.size()), bytes_total);
     report_held(c, prepared.a, "A", prepared.held_a);
     report_held(c, prepared.b, "B", prepared.held_b);
+    for (const auto& text : prepared.new_sides) {
+        c.log_info("Sync: " + text + ".");
+    }
+    if (!prepared.held_back.empty()) {
+        std::string names;
+        const std::size_t shown = std::min<std::size_t>(prepared.held_back.size(), NAMES_SHOWN);
+        for (std::size_t i = 0; i < shown; ++i) {
+            names += (i == 0 ? "" : ", ") + prepared.held_back[i];
+        }
+        if (shown < prepared.held_back.size()) {
+            names += " and " + std::to_string(prepared.held_back.size() - shown) + " more";
+        }
+        c.log_error(prepared.b, ErrorKind::os,
+                    prepared.held_back_reason + " Held back: " + names + ".");
+    }
     if (!c.preview()) {
         // Copies a killed or failed run left half written; nothing else has these names.
         for (const auto* leftovers : {&prepared.leftovers_a, &prepared.leftovers_b}) {
@@ -295,8 +521,73 @@ void SyncRun::run() {
     }
 
     std::vector<sync::OperationResult> results(ops.size());
+    // Each operation done goes to the journal, a batch at a time, so that a run killed before
+    // it saves the state leaves records of what it did.
+    std::vector<JournalRow> journal_rows;
+    bool journal_failed = false;
+    auto flush_journal = [&] {
+        if (journal_rows.empty() || c.preview()) {
+            journal_rows.clear();
+            return;
+        }
+        if (std::error_code error = append_sync_journal(prepared.journal, journal_rows)) {
+            if (!journal_failed) {
+                c.log_error(prepared.journal, error_kind(error), error.message());
+            }
+            journal_failed = true;
+        }
+        journal_rows.clear();
+    };
+    auto journal_done = [&](std::size_t i, bool at_once) {
+        const SyncOperation& op = ops[i];
+        if (op.kind == OperationKind::remove) {
+            journal_rows.emplace_back(op.key, std::nullopt);
+        } else {
+            SyncStateEntry entry;
+            entry.size = op.size;
+            entry.a_mtime = op.side == sync::Side::a ? op.source_mtime : results[i].target_mtime;
+            entry.b_mtime = op.side == sync::Side::a ? results[i].target_mtime : op.source_mtime;
+            entry.unsure = results[i].unsure;
+            journal_rows.emplace_back(op.key, entry);
+        }
+        // A side with coarse times cannot show an edit made within a copy's time step: there
+        // each record goes to the journal at once, so that a kill loses none.
+        if (at_once || prepared.coarse_a || prepared.coarse_b ||
+            journal_rows.size() >= JOURNAL_BATCH) {
+            flush_journal();
+        }
+    };
+    // A copy carries the source's time; a side with coarse times keeps its own version of it,
+    // which is what its record must hold.
+    sync::PlanRules step_rules;
+    step_rules.coarse_a = prepared.coarse_a;
+    step_rules.coarse_b = prepared.coarse_b;
+    auto mark_unsure = [&](const SyncOperation& op, sync::OperationResult& result) {
+        step_rules.now = now_ns();
+        const bool from_a = op.side == sync::Side::a;
+        result.unsure =
+            sync::record_unsure(step_rules, from_a ? op.source_mtime : result.target_mtime,
+                                from_a ? result.target_mtime : op.source_mtime);
+    };
+    auto copied = [&](const SyncOperation& op) {
+        const bool coarse = op.side == sync::Side::a ? prepared.coarse_b : prepared.coarse_a;
+        sync::OperationResult result =
+            coarse ? verify_copy(op) : sync::OperationResult{true, op.source_mtime};
+        if (result.done) {
+            mark_unsure(op, result);
+        }
+        return result;
+    };
+    // A side whose root could not be listed tells nothing of its files: the state stays as it
+    // was, also for a pair that has none yet.
+    bool root_held = false;
+    for (const auto* held : {&prepared.held_a, &prepared.held_b}) {
+        for (const auto& path : *held) {
+            root_held = root_held || path.relative.empty();
+        }
+    }
     auto save_state = [&] {
-        if (c.preview()) {
+        if (c.preview() || root_held) {
             return;
         }
         if (prepared.state && prepared.state_in_key_order &&
@@ -305,10 +596,16 @@ void SyncRun::run() {
         }
         SyncState next =
             sync::next_state(prepared.plan, results, prepared.state ? &*prepared.state : nullptr);
+        next.a_id = prepared.a_id;
+        next.b_id = prepared.b_id;
         if (std::error_code error =
                 save_sync_state(prepared.state_file, prepared.a, prepared.b, next)) {
             c.log_error(prepared.state_file, error_kind(error), error.message());
+            flush_journal();  // the journal keeps what the state could not
+            return;
         }
+        journal_rows.clear();
+        platform::remove_quietly(prepared.journal);
     };
     auto end_cancelled = [&] {
         save_state();
@@ -317,11 +614,38 @@ void SyncRun::run() {
         c.complete(false, "Sync cancelled.");
     };
 
+    // A name the target's file system cannot hold is told as such, before anything is written.
+    NameFit fit_a(prepared.a, !c.preview());
+    NameFit fit_b(prepared.b, !c.preview());
+    std::vector<bool> refused(ops.size(), false);
+    for (std::size_t i = 0; i < ops.size(); ++i) {
+        const SyncOperation& op = ops[i];
+        if (op.kind == OperationKind::remove) {
+            continue;
+        }
+        NameFit& fit = op.side == sync::Side::a ? fit_b : fit_a;
+        std::string_view rest = op.relative;
+        bool fits = true;
+        for (std::size_t at = 0; fits && at <= rest.size();) {
+            std::size_t end = rest.find_first_of(platform::path_separators(), at);
+            if (end == std::string_view::npos) {
+                end = rest.size();
+            }
+            fits = fit.fits(rest.substr(at, end - at));
+            at = end + 1;
+        }
+        if (!fits) {
+            refused[i] = true;
+            c.report_file_error(op.source, ErrorKind::os,
+                                name_not_allowed_message(op.target, NameTarget::that_file_system));
+        }
+    }
+
     // Copies first, so that no deletion or conflict runs before every new file has a second
     // home.
     std::vector<std::size_t> copies;
     for (std::size_t i = 0; i < ops.size(); ++i) {
-        if (ops[i].kind == OperationKind::copy) {
+        if (ops[i].kind == OperationKind::copy && !refused[i]) {
             copies.push_back(i);
         }
     }
@@ -334,11 +658,14 @@ void SyncRun::run() {
         }
         // When no copy failed and nothing was cancelled, every copy went through; otherwise
         // each target is checked.
-        const bool all_copied = c.copy_parallel(entries) == 0 && !c.cancelled();
-        for (std::size_t i : copies) {
-            results[i] =
-                all_copied ? sync::OperationResult{true, ops[i].source_mtime} : verify_copy(ops[i]);
-        }
+        c.copy_parallel(entries, [&](std::size_t at) {
+            const std::size_t i = copies[at];
+            results[i] = copied(ops[i]);
+            if (results[i].done) {
+                journal_done(i, false);
+            }
+        });
+        flush_journal();
     } else {
         for (std::size_t i : copies) {
             if (c.cancelled()) {
@@ -352,15 +679,20 @@ void SyncRun::run() {
                 if (!c.copy(op.source, op.target, true, checks_for(op), COPY_TEMPORARY_SUFFIX)) {
                     break;
                 }
-                // The copy carries the source's time, so the pair is equal from here on.
-                results[i] = {true, op.source_mtime};
+                results[i] = copied(op);
+                if (results[i].done) {
+                    journal_done(i, false);
+                }
                 c.count_done(op.size);
                 c.emit_progress();
             } catch (const std::exception& failure) {
-                c.report_file_error(op.source, failure_kind(failure), failure.what());
+                const std::string in_the_way = what_is_in_the_way(op.target);
+                c.report_file_error(op.source, failure_kind(failure),
+                                    in_the_way.empty() ? failure.what() : in_the_way);
             }
         }
     }
+    flush_journal();
     if (c.cancelled()) {
         end_cancelled();
         return;
@@ -370,7 +702,7 @@ void SyncRun::run() {
     std::int64_t resolved = 0;
     for (std::size_t i = 0; i < ops.size(); ++i) {
         const SyncOperation& op = ops[i];
-        if (op.kind == OperationKind::copy) {
+        if (op.kind == OperationKind::copy || refused[i]) {
             continue;
         }
         if (c.cancelled()) {
@@ -407,6 +739,7 @@ void SyncRun::run() {
             }
             if (gone) {
                 results[i].done = true;
+                journal_done(i, true);
                 ++deleted;
                 c.count_done(0);
                 c.emit_progress();
@@ -427,15 +760,29 @@ void SyncRun::run() {
             if (platform::file_status(op.target, target, false) ||
                 static_cast<std::int64_t>(target.size) != op.target_size.value_or(-1) ||
                 target.mtime != op.target_mtime) {
+                std::string text = what_is_in_the_way(op.target);
+                if (text.empty()) {
+                    text = "'" + op.target +
+                           "' changed after the scan; it was left as it is, for the next run to "
+                           "compare again";
+                }
                 throw FileError(ErrorKind::os,
                                 std::make_error_code(std::errc::resource_unavailable_try_again),
-                                "'" + op.target +
-                                    "' changed after the scan; it was left as it is, for the "
-                                    "next run to compare again");
+                                text);
             }
             checks.target_file.reset();  // the copy lands where the older version was
-            std::string aside = sync::conflicted_name(op.target);
-            if (std::error_code error = platform::rename_no_replace(op.target, aside)) {
+            // A conflicted name already taken (the user's own file, an earlier conflict's
+            // copy) is kept: the next free one is used.
+            std::string aside;
+            std::error_code error;
+            for (int n = 1; n <= MOST_CONFLICTED_NAMES; ++n) {
+                aside = sync::conflicted_name(op.target, n);
+                error = platform::rename_no_replace(op.target, aside);
+                if (error != std::errc::file_exists) {
+                    break;
+                }
+            }
+            if (error) {
                 throw FileError(error,
                                 error.message() + ": '" + op.target + "' -> '" + aside + "'");
             }
@@ -445,6 +792,10 @@ void SyncRun::run() {
                 return;
             }
             results[i] = verify_copy(op);
+            if (results[i].done) {
+                mark_unsure(op, results[i]);
+                journal_done(i, true);
+            }
             ++resolved;
             c.count_done(op.size);
             c.emit_progress();
@@ -485,6 +836,18 @@ void SyncRun::run() {
     }
     if (resolved > 0) {
         message += ", " + std::to_string(resolved) + " conflict(s) resolved";
+    }
+    if (!prepared.held_back.empty()) {
+        message += ", " + std::to_string(prepared.held_back.size()) + " deletions held back";
+    }
+    std::size_t links = 0;
+    for (const auto* held : {&prepared.held_a, &prepared.held_b}) {
+        for (const auto& path : *held) {
+            links += path.reason == sync::HoldReason::link ? 1 : 0;
+        }
+    }
+    if (links > 0) {
+        message += ", " + std::to_string(links) + " links held back";
     }
     message += ", " + std::to_string(final_record.error_count) + " errors";
     message += ", elapsed " + format_time(elapsed);

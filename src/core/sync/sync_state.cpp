@@ -57,24 +57,29 @@ namespace {
 // which tells a whole file from a cut one. The rows are read and written here without a JSON
 // document per row: a state of hundreds of thousands of files is read at every sync.
 bool parse_numbers(std::string_view text, SyncStateEntry& entry) {
-    std::int64_t values[3];
+    std::int64_t values[4] = {0, 0, 0, 0};
     const char* at = text.data();
     const char* end = text.data() + text.size();
-    for (int i = 0; i < 3; ++i) {
+    // Three numbers, and a fourth, 1, where the record is unsure.
+    int count = 0;
+    for (; count < 4; ++count) {
+        if (count == 3 && at != end && *at == ']') {
+            break;
+        }
         if (at == end || *at != ',') {
             return false;
         }
         ++at;
-        auto [next, error] = std::from_chars(at, end, values[i]);
+        auto [next, error] = std::from_chars(at, end, values[count]);
         if (error != std::errc()) {
             return false;
         }
         at = next;
     }
-    if (at + 1 != end || *at != ']') {
+    if (at + 1 != end || *at != ']' || (count == 4 && values[3] != 1)) {
         return false;
     }
-    entry = {values[0], values[1], values[2]};
+    entry = {values[0], values[1], values[2], count == 4};
     return true;
 }
 
@@ -241,6 +246,10 @@ std::optional<SyncState> load_sync_state(const std::string& file, const std::str
             platform::case_fold_path(b)) {
         return std::nullopt;
     }
+    auto id_of = [&](const char* name) {
+        auto id = header.find(name);
+        return id != header.end() && id->is_string() ? id->get<std::string>() : std::string();
+    };
     // The rows are written in key order, so they are taken as they come; a file written in
     // another order is sorted once, a later row for the same path replacing an earlier one.
     SyncState state;
@@ -262,6 +271,8 @@ std::optional<SyncState> load_sync_state(const std::string& file, const std::str
                 count->get<std::size_t>() != state.files.size() || !rest.empty()) {
                 return std::nullopt;
             }
+            state.a_id = id_of("a_id");
+            state.b_id = id_of("b_id");
             return state;
         }
         if (!parse_row(line, path, entry)) {
@@ -281,6 +292,74 @@ std::optional<SyncState> load_sync_state(const std::string& file, const std::str
     return std::nullopt;  // no trailer: the file was cut short
 }
 
+std::string sync_journal_file(const std::string& state_file) {
+    return state_file + ".journal";
+}
+
+std::error_code append_sync_journal(const std::string& journal,
+                                    const std::vector<JournalRow>& rows) {
+    if (rows.empty()) {
+        return {};
+    }
+    std::string text;
+    text.reserve(rows.size() * 64);
+    for (const auto& [path, entry] : rows) {
+        text += '[';
+        append_quoted(text, path);
+        if (entry) {
+            text += ',' + std::to_string(entry->size) + ',' + std::to_string(entry->a_mtime) + ',' +
+                    std::to_string(entry->b_mtime) + (entry->unsure ? ",1" : "");
+        } else {
+            text += ",-1,0,0";  // gone from both sides
+        }
+        text += "]\n";
+    }
+    if (std::error_code error = platform::create_directories(platform::parent_path(journal))) {
+        return error;
+    }
+    return platform::append_file(journal, text);
+}
+
+bool apply_sync_journal(const std::string& journal, std::optional<SyncState>& state) {
+    std::string text;
+    if (platform::read_file(journal, text)) {
+        return false;
+    }
+    using Entries = sync::SortedMap<SyncStateEntry>::Entries;
+    Entries all;
+    if (state) {
+        all.assign(state->files.begin(), state->files.end());
+    }
+    std::string_view rest = text;
+    std::string path;
+    SyncStateEntry entry;
+    for (std::size_t end = rest.find('\n'); end != std::string_view::npos; end = rest.find('\n')) {
+        if (!parse_row(rest.substr(0, end), path, entry)) {
+            break;
+        }
+        all.emplace_back(path, entry);
+        rest.remove_prefix(end + 1);
+    }
+    // The last row for a path holds; a removal leaves no record.
+    auto merged = sync::SortedMap<SyncStateEntry>::from_entries(
+        std::move(all), sync::SortedMap<SyncStateEntry>::Keep::last_seen);
+    Entries kept;
+    kept.reserve(merged.size());
+    for (auto& row : merged) {
+        if (row.second.size >= 0) {
+            kept.push_back(std::move(row));
+        }
+    }
+    SyncState merged_state;
+    if (state) {
+        merged_state.a_id = state->a_id;
+        merged_state.b_id = state->b_id;
+    }
+    merged_state.files = sync::SortedMap<SyncStateEntry>::from_entries(std::move(kept));
+    state = std::move(merged_state);
+    return true;
+}
+
 std::error_code save_sync_state(const std::string& file, const std::string& a, const std::string& b,
                                 const SyncState& state) {
     // The folders' paths go into the header as strict JSON, with replacement characters for
@@ -289,7 +368,10 @@ std::error_code save_sync_state(const std::string& file, const std::string& a, c
     constexpr auto LENIENT = nlohmann::json::error_handler_t::replace;
     std::string text = "{\"version\":" + std::to_string(STATE_VERSION) +
                        ",\"a\":" + nlohmann::json(a).dump(-1, ' ', false, LENIENT) +
-                       ",\"b\":" + nlohmann::json(b).dump(-1, ' ', false, LENIENT) + "}\n";
+                       ",\"b\":" + nlohmann::json(b).dump(-1, ' ', false, LENIENT) +
+                       ",\"a_id\":" + nlohmann::json(state.a_id).dump(-1, ' ', false, LENIENT) +
+                       ",\"b_id\":" + nlohmann::json(state.b_id).dump(-1, ' ', false, LENIENT) +
+                       "}\n";
     text.reserve(text.size() + state.files.size() * 64);
     for (const auto& [path, entry] : state.files) {
         text += '[';
@@ -300,7 +382,7 @@ std::error_code save_sync_state(const std::string& file, const std::string& a, c
         text += std::to_string(entry.a_mtime);
         text += ',';
         text += std::to_string(entry.b_mtime);
-        text += "]\n";
+        text += entry.unsure ? ",1]\n" : "]\n";
     }
     text += "{\"count\":" + std::to_string(state.files.size()) + "}\n";
     if (std::error_code error = platform::create_directories(platform::parent_path(file))) {

@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "core/sync/sorted_map.h"
 #include "platform/file_time.h"
@@ -20,6 +22,10 @@ struct SyncStateEntry {
     std::int64_t size = 0;
     platform::FileTime a_mtime = 0;  // the file's time in folder A when the run ended
     platform::FileTime b_mtime = 0;  // and in folder B
+    // Recorded within the time step of a side that keeps coarse times (FAT, exFAT): an edit of
+    // the same size in the rest of that step would read as this record, so the next sync
+    // compares the bytes before it trusts it.
+    bool unsure = false;
 
     bool operator==(const SyncStateEntry&) const = default;
 };
@@ -29,6 +35,10 @@ struct SyncState {
     // (letter case folded where the file system ignores it), in the order of the keys, which
     // is also the order of the file.
     sync::SortedMap<SyncStateEntry> files;
+    // The ids the two folders held (SYNC_ID_FILENAME) when the state was written; empty when
+    // not known.
+    std::string a_id;
+    std::string b_id;
 };
 
 // The folder that holds the state of every pair: the data folder's "sync_state".
@@ -48,6 +58,22 @@ std::optional<SyncState> load_sync_state(const std::string& file, const std::str
 // Writes the state through a temporary file and one replacing rename, creating the folder.
 std::error_code save_sync_state(const std::string& file, const std::string& a, const std::string& b,
                                 const SyncState& state);
+
+// Beside the state, while a run goes: each pair the run has made equal, and each path it has
+// removed from both sides, as it happens (in batches), so that a run killed before it saved
+// the state leaves records of what it did. The state file's name with ".journal".
+std::string sync_journal_file(const std::string& state_file);
+
+// One journal row: the pair's new record, or nullopt for a path now gone from both sides.
+using JournalRow = std::pair<std::string, std::optional<SyncStateEntry>>;
+
+// Appends rows to the journal, creating it.
+std::error_code append_sync_journal(const std::string& journal,
+                                    const std::vector<JournalRow>& rows);
+
+// The journal's rows laid over state (an empty state when there was none), in their order; a
+// row cut short by a kill ends it. False when there is no journal.
+bool apply_sync_journal(const std::string& journal, std::optional<SyncState>& state);
 
 std::uint64_t fnv1a_64(std::string_view text);
 

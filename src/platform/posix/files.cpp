@@ -488,6 +488,16 @@ std::error_code remove_empty_directory(const std::string& path) {
     return ::unlinkat(at.dir(), at.name(), AT_REMOVEDIR) == 0 ? std::error_code() : last_error();
 }
 
+namespace {
+
+// A file system without permission bits (FAT reached through FUSE) has no mode to set: the
+// copy keeps what it can, its bytes and times, as it does on a FAT stick that takes any mode.
+bool keeps_no_modes(int error) {
+    return error == ENOSYS || error == EOPNOTSUPP;
+}
+
+}  // namespace
+
 std::error_code copy_metadata(const FileStatus& src, const std::string& dest) {
     AtPath at;
     if (std::error_code ec = at.resolve(dest)) {
@@ -496,7 +506,8 @@ std::error_code copy_metadata(const FileStatus& src, const std::string& dest) {
     if (::utimensat(at.dir(), at.name(), access_and_modification(src).data(), 0) != 0) {
         return last_error();
     }
-    if (::fchmodat(at.dir(), at.name(), static_cast<mode_t>(src.permissions & 07777), 0) != 0) {
+    if (::fchmodat(at.dir(), at.name(), static_cast<mode_t>(src.permissions & 07777), 0) != 0 &&
+        !keeps_no_modes(errno)) {
         return last_error();
     }
     return {};
@@ -768,7 +779,8 @@ std::error_code copy_file_contents(const std::string& src, const std::string& de
         // over as the system gave them, whatever the year.
         const std::array<struct timespec, 2> times = {st.st_atim, st.st_mtim};
         if (::futimens(out.get(), times.data()) != 0 ||
-            ::fchmod(out.get(), static_cast<mode_t>(src_status.permissions & 07777)) != 0) {
+            (::fchmod(out.get(), static_cast<mode_t>(src_status.permissions & 07777)) != 0 &&
+             !keeps_no_modes(errno))) {
             return last_error();
         }
     }

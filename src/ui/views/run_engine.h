@@ -9,6 +9,7 @@
 
 #include "core/config/config.h"
 #include "core/engine/progress.h"  // RunCallbacks
+#include "core/verify/verify_run.h"
 
 namespace trovalen::ui {
 
@@ -19,6 +20,11 @@ struct RunRequest {
     RunCallbacks callbacks;
     std::string log_file;
     int copy_threads = 0;
+    // A verify of the set's copies instead of a run; repair also writes those that differ
+    // again. Each difference goes to on_difference.
+    bool verify = false;
+    bool repair = false;
+    DifferenceCallback on_difference;
 };
 
 class RunEngine {
@@ -36,7 +42,7 @@ public:
 
 using EngineFactory = std::function<std::unique_ptr<RunEngine>(RunRequest request)>;
 
-// The real engine.
+// The real engine (a BackupEngine, or a VerifyEngine for a verify).
 std::unique_ptr<RunEngine> make_backup_engine(RunRequest request);
 
 }  // namespace trovalen::ui

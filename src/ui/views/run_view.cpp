@@ -308,7 +308,25 @@ void RunView::_build() {
     _completion_detail->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     keep_text_colour(_completion_detail, colours::TEXT_GREY);
     panel->addWidget(_completion_detail);
+    _difference_list = new QListWidget(_completion_panel);
+    _difference_list->setObjectName(QStringLiteral("difference_list"));
+    _difference_list->setFont(mono_font(9));
+    _difference_list->setMinimumHeight(160);
+    // Long paths are cut in the middle, where they differ least; each line's tooltip is whole.
+    _difference_list->setTextElideMode(Qt::ElideMiddle);
+    _difference_list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    _difference_list->hide();
+    panel->addWidget(_difference_list);
     auto* buttons = new QHBoxLayout();
+    _repair_button = new QPushButton(QStringLiteral("&Repair"), _completion_panel);
+    _repair_button->setObjectName(QStringLiteral("repair_button"));
+    _repair_button->setToolTip(
+        QStringLiteral("Copy the files whose copy differs or is missing again"));
+    keep_styled(_repair_button, [] { return accent_button_style(32); });
+    connect(_repair_button, &QPushButton::clicked, this,
+            [this] { start_verify(_active_set_id, true); });
+    _repair_button->hide();
+    buttons->addWidget(_repair_button);
     _view_logs_button = new QPushButton(QStringLiteral("View &Logs"), _completion_panel);
     keep_styled(_view_logs_button, [] { return secondary_button_style(32); });
     connect(_view_logs_button, &QPushButton::clicked, this, [this] { _app.show_view("logs"); });
@@ -346,13 +364,33 @@ void RunView::start_backup(const std::string& set_id, BackupMode mode, bool hono
         return;
     }
     const Settings settings = _config.get_settings();
-    _active_set_id = set->id;
-    _active_set_name = set->name;
+    _verifying = false;
+    _repairing = false;
     _active_mode = mode;
     _honour_quit = honour_quit;
     _active_turbo = settings.turbo_threads;
+    _reset(*set, qs(std::string(to_text(mode))).toUpper());
+
+    // The engine of the last run has completed; replacing it only joins its ended worker.
+    RunRequest request;
+    request.set = *set;
+    request.mode = mode;
+    request.callbacks = open_channel();
+    request.log_file = settings.log_file_path;
+    request.copy_threads = _active_turbo;
+    _engine = _make_engine(std::move(request));
+    _run_active = true;
+    _app.set_engine_running(true);
+    _engine->start();
+}
+
+void RunView::_reset(const BackupSet& set, const QString& mode_text) {
+    _active_set_id = set.id;
+    _active_set_name = set.name;
     _error_count = 0;
     _engine_error_count = 0;
+    _unrepaired = 0;
+    _repairable = 0;
     _files_total = 0;
     _files_done = 0;
     _cancel_asked = false;
@@ -363,9 +401,9 @@ void RunView::start_backup(const std::string& set_id, BackupMode mode, bool hono
     }
     _stay_button->hide();
 
-    QString upper_mode = qs(std::string(to_text(mode))).toUpper();
-    _set_line->setText(QStringLiteral("Set: %1   |   Mode: %2").arg(qs(set->name), upper_mode));
-    _phase_line->setText(QStringLiteral("Scanning files…"));
+    _set_line->setText(QStringLiteral("Set: %1   |   Mode: %2").arg(qs(set.name), mode_text));
+    _phase_line->setText(_verifying ? QStringLiteral("Listing files…")
+                                    : QStringLiteral("Scanning files…"));
     _file_line->clear();
     _set_fraction(0.0);
     _files_value->setText(QStringLiteral("0 / 0"));
@@ -375,15 +413,69 @@ void RunView::start_backup(const std::string& set_id, BackupMode mode, bool hono
     _error_line->clear();
     _cancel_button->setText(QStringLiteral("Cancel"));
     _cancel_button->setEnabled(true);
+    _difference_list->clear();
+    _difference_list->hide();
+    _repair_button->hide();
     _completion_panel->hide();
     _progress_card->show();
+}
 
-    // The engine of the last run has completed; replacing it only joins its ended worker.
-    _engine =
-        _make_engine(RunRequest{*set, mode, open_channel(), settings.log_file_path, _active_turbo});
+void RunView::start_verify(const std::string& set_id, bool repair) {
+    if (_run_active) {
+        return;
+    }
+    const std::optional<BackupSet> set = _config.get_set_by_id(set_id);
+    if (!set) {
+        return;
+    }
+    const Settings settings = _config.get_settings();
+    _verifying = true;
+    _repairing = repair;
+    _active_mode = run_mode(set->mode);
+    _honour_quit = false;
+    // A verify reads with the copy threads, one at least.
+    _active_turbo = std::max(1, settings.turbo_threads);
+    _reset(*set, repair ? QStringLiteral("VERIFY AND REPAIR") : QStringLiteral("VERIFY"));
+
+    RunRequest request;
+    request.set = *set;
+    request.mode = _active_mode;
+    request.callbacks = open_channel();
+    request.log_file = settings.log_file_path;
+    request.copy_threads = _active_turbo;
+    request.verify = true;
+    request.repair = repair;
+    request.on_difference = difference_channel();
+    _engine = _make_engine(std::move(request));
     _run_active = true;
     _app.set_engine_running(true);
     _engine->start();
+}
+
+DifferenceCallback RunView::difference_channel() {
+    std::shared_ptr<Channel> channel = _channel;
+    return [channel](const VerifyDifference& difference) {
+        if (channel) {
+            channel->ordered(channel, false,
+                             [difference](RunView& view) { view.on_difference(difference); });
+        }
+    };
+}
+
+void RunView::on_difference(const VerifyDifference& difference) {
+    const bool sync = _active_mode == BackupMode::sync;
+    const QString line = qs(difference_line(difference, sync));
+    auto* item = new QListWidgetItem(line, _difference_list);
+    item->setToolTip(line);
+    if (difference.kind == DifferenceKind::only_in_backup || difference.repaired) {
+        return;
+    }
+    ++_unrepaired;
+    // What a repair writes again: a one-way copy that differs or is missing, and whose repair
+    // has not already failed.
+    if (!sync && difference.kind != DifferenceKind::unreadable && difference.repair_error.empty()) {
+        ++_repairable;
+    }
 }
 
 RunCallbacks RunView::open_channel() {
@@ -439,6 +531,15 @@ void RunView::update_progress(const ProgressInfo& info) {
     _files_total = info.files_total;
     _files_done = info.files_done;
     const QString name = qs(_active_set_name);
+    if (_verifying && info.phase == RunPhase::scanning) {
+        _phase_line->setText(QStringLiteral("Listing files…"));
+        if (info.files_scanned > 0) {
+            _file_line->setText(
+                QStringLiteral("Listing… %1 files").arg(grouped(info.files_scanned)));
+        }
+        _app.update_tray_status((name + QStringLiteral(" — Verifying…")).toStdString());
+        return;
+    }
     if (info.phase == RunPhase::scanning) {
         _phase_line->setText(QStringLiteral("Scanning files…"));
         if (info.files_scanned > 0) {
@@ -472,8 +573,9 @@ void RunView::update_progress(const ProgressInfo& info) {
     const double fraction = info.progress_fraction();
     const int pct = static_cast<int>(fraction * 100.0);
     if (info.phase == RunPhase::copying) {
-        const QString verb = _active_mode == BackupMode::sync ? QStringLiteral("Syncing")
-                                                              : QStringLiteral("Copying");
+        const QString verb = _verifying                         ? QStringLiteral("Comparing")
+                             : _active_mode == BackupMode::sync ? QStringLiteral("Syncing")
+                                                                : QStringLiteral("Copying");
         const QString tag =
             _active_turbo > 1 ? QStringLiteral("  [%1 threads]").arg(_active_turbo) : QString();
         _phase_line->setText(QStringLiteral("%1 files…%2").arg(verb, tag));
@@ -497,7 +599,9 @@ void RunView::update_progress(const ProgressInfo& info) {
                                                    QStringLiteral(" MB/s")
                                              : DASH);
     _eta_value->setText(info.eta_seconds > 0 ? qs(format_time(info.eta_seconds)) : DASH);
-    if (info.error_count > 0) {
+    if (info.error_count > 0 && _verifying) {
+        _error_line->setText(QStringLiteral("Differences: %1").arg(info.error_count));
+    } else if (info.error_count > 0) {
         _error_line->setText(
             info.log_unwritten
                 ? QStringLiteral("Errors: %1  (the log could not be written)").arg(info.error_count)
@@ -517,6 +621,10 @@ void RunView::on_error(const std::string& /*set_name*/, const std::string& /*fil
 void RunView::on_complete(bool success, const std::string& message) {
     _cancel_button->setEnabled(false);
     _cancel_button->setText(QStringLiteral("Cancel"));
+    if (_verifying) {
+        _complete_verify(success, message);
+        return;
+    }
 
     // last_run is stored before anything is told that the run is over: the sets view rebuilds
     // its cards at that moment and must find the new value.
@@ -601,6 +709,32 @@ void RunView::on_complete(bool success, const std::string& message) {
     _set_completion_colour();
     _completion_detail->setText(qs(detail));
     _app.run_ended(RunEnd{_active_set_id, _active_set_name, outcome, errors, message});
+}
+
+// A verify records no last run: it copied nothing of what a run would.
+void RunView::_complete_verify(bool success, const std::string& message) {
+    _run_active = false;
+    _app.set_engine_running(false);
+    _app.update_tray_status(App::IDLE_TITLE);
+    _progress_card->hide();
+    _completion_panel->show();
+    _completion_note->clear();
+    if (success) {
+        _outcome = _unrepaired > 0 ? Outcome::with_errors : Outcome::success;
+        _completion_title->setText(QStringLiteral("Verify Complete"));
+        if (_unrepaired > 0) {
+            _completion_note->setText(_unrepaired == 1
+                                          ? QStringLiteral("— 1 difference")
+                                          : QStringLiteral("— %1 differences").arg(_unrepaired));
+        }
+    } else {
+        _outcome = Outcome::failure;
+        _completion_title->setText(QStringLiteral("Verify Stopped"));
+    }
+    _set_completion_colour();
+    _completion_detail->setText(qs(message));
+    _difference_list->setVisible(_difference_list->count() > 0);
+    _repair_button->setVisible(success && _repairable > 0);
 }
 
 QString RunView::_closing_line() const {

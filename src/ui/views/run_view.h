@@ -10,6 +10,7 @@
 
 #include <QFrame>
 #include <QLabel>
+#include <QListWidget>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTimer>
@@ -44,6 +45,10 @@ public:
 
     // Starts a run and returns at once; ignored while a run is active or when no set has the id.
     void start_backup(const std::string& set_id, BackupMode mode, bool honour_quit = false);
+    // Starts a verify of the set's copies (repair: writing those that differ again), shown on
+    // this page as a run is; ignored as start_backup is.
+    void start_verify(const std::string& set_id, bool repair = false);
+    bool verifying() const { return _verifying; }
     // Showing the page never resets what it shows.
     void on_show() override {}
 
@@ -64,6 +69,8 @@ public:
     void on_error(const std::string& set_name, const std::string& file_path,
                   const std::string& error_msg);
     void on_complete(bool success, const std::string& message);
+    // A verify's difference, as handled on the UI thread.
+    void on_difference(const VerifyDifference& difference);
     void cancel();
 
     // Widgets, for the tests.
@@ -86,6 +93,9 @@ public:
     QLabel* completion_detail() const { return _completion_detail; }
     QPushButton* view_logs_button() const { return _view_logs_button; }
     QPushButton* back_button() const { return _back_button; }
+    // A verify's differences, one line each, and the button that repairs them.
+    QListWidget* difference_list() const { return _difference_list; }
+    QPushButton* repair_button() const { return _repair_button; }
     // "Stay Open", shown while a run that closes the program counts down; a click stops it.
     QPushButton* stay_button() const { return _stay_button; }
     bool closing() const { return _quit_countdown != nullptr && _quit_countdown->isActive(); }
@@ -95,12 +105,17 @@ public:
     // A fresh hand-over for one run (the previous one goes stale) and the three callbacks that
     // feed it; start_backup gives them to the engine, tests call them from threads of their own.
     RunCallbacks open_channel();
+    // The differences of a verify through the channel open_channel opened last.
+    DifferenceCallback difference_channel();
     // How many progress records reached the display since construction (coalescing drops the
     // others).
     std::uint64_t progress_applied() const { return _progress_applied; }
 
 private:
     void _build();
+    // The display made ready for a new run or verify of set.
+    void _reset(const BackupSet& set, const QString& mode_text);
+    void _complete_verify(bool success, const std::string& message);
     void _set_fraction(double fraction);
     void _set_completion_colour();
     // One second of the countdown to the quit after a run that closes the program.
@@ -125,6 +140,10 @@ private:
     std::int64_t _files_done = 0;
     std::uint64_t _progress_applied = 0;
     bool _run_active = false;
+    bool _verifying = false;
+    bool _repairing = false;
+    std::int64_t _unrepaired = 0;  // differences found and not repaired
+    std::int64_t _repairable = 0;  // of them, those a repair writes again
     bool _cancel_asked = false;
     // The last progress shown: at a cancel, what had been done.
     std::optional<ProgressInfo> _last_progress;
@@ -155,6 +174,8 @@ private:
     QPushButton* _back_button = nullptr;
     QPushButton* _stay_button = nullptr;
     QLabel* _error_line = nullptr;
+    QListWidget* _difference_list = nullptr;
+    QPushButton* _repair_button = nullptr;
 };
 
 }  // namespace trovalen::ui

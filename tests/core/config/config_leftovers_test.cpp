@@ -27,7 +27,9 @@ TEST(ConfigLeftovers, TheNextSaveRemovesOnlyStaleTemporaries) {
     } cases[] = {
         {"backup_config.json.0123456789abcdef.tmp", true, false},
         {"backup_config.json.fedcba9876543210.tmp", false, true},  // another program's, now
-        {"backup_config.json.0123456789ABCDEF.tmp", true, true},
+        // Not the save's own spelling (and another name than the first even where case is
+        // ignored).
+        {"backup_config.json.0123456789ABCDEE.tmp", true, true},
         {"backup_config.json.tmp", true, true},
         {"other.json.0123456789abcdef.tmp", true, true},
         {"backup_config.json.0123456789abcdef.tmp.bak", true, true},

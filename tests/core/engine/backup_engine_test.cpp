@@ -629,9 +629,12 @@ TEST_F(EngineTest, UncreatableDestinationFailsTheRunOnce) {
         run(engine_set({tmp.str("src")}, tmp.str("blocker/dest")), BackupMode::incremental,
             threads);
         EXPECT_FALSE(rec.success);
-        EXPECT_EQ(rec.message,
-                  "Destination could not be created: '" + tmp.str("blocker/dest") +
-                      "': " + std::make_error_code(std::errc::not_a_directory).message());
+        // The reason is the system's own: "Not a directory" here, "File already exists" on
+        // Windows.
+        const std::string said = "Destination could not be created: '" +
+                                 (tmp.path() / "blocker" / "dest").string() + "': ";
+        EXPECT_TRUE(rec.message.starts_with(said) && rec.message.size() > said.size())
+            << rec.message;
         EXPECT_TRUE(rec.errors.empty());
     }
     const std::string log = log_text();
@@ -715,7 +718,8 @@ TEST_F(EngineTest, TwoSourcesWithTheSameFileAreRefused) {
         EXPECT_FALSE(rec.success);
         EXPECT_TRUE(rec.message.starts_with("Scan failed: Two sources hold the same path"))
             << rec.message;
-        EXPECT_NE(rec.message.find(tmp.str("two/a.txt")), std::string::npos) << rec.message;
+        EXPECT_NE(rec.message.find((tmp.path() / "two" / "a.txt").string()), std::string::npos)
+            << rec.message;
         EXPECT_FALSE(fs::exists(tmp.path() / "dest" / "a.txt"));
     }
     // Apart, they merge.

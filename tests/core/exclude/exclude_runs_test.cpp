@@ -164,7 +164,11 @@ TEST(ExcludeRuns, CaseRuleIsTheSourceFileSystems) {
         fs::path source;
         std::set<std::string> copied;
     };
-    std::vector<Side> sides = {{"case-sensitive", tmp.path() / "src", {"Build/out.o", "a.TMP"}}};
+    // The temporary folder's own file system decides its side (Windows ignores case).
+    const bool tmp_folds = platform::folder_folds_case(utf8(tmp.path()), true).value_or(false);
+    std::vector<Side> sides = {
+        {"temporary folder", tmp.path() / "src",
+         tmp_folds ? std::set<std::string>{} : std::set<std::string>{"Build/out.o", "a.TMP"}}};
     if (disk.ok()) {
         sides.push_back({"case-blind", disk.path() / "src", {}});
     } else {

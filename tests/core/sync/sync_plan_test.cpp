@@ -45,7 +45,13 @@ SideListing listing(std::initializer_list<SideFile> files) {
 }
 
 PlanRules rules(bool deletions, std::optional<FileTime> last, const SyncState* state) {
-    return {"/a", "/b", deletions, last, state, {}};
+    PlanRules r;
+    r.a = "/a";
+    r.b = "/b";
+    r.sync_deletions = deletions;
+    r.last_run = last;
+    r.state = state;
+    return r;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -85,13 +91,14 @@ TEST(SyncPlanTable, EachRowGivesItsOperation) {
         // One side only: deleted on the other side only with the flag, a last run, and a record
         // that this side's file still matches.
         {"a only, all evidence", file("f", old), {}, true, true, recorded(old, old), "remove a"},
-        {"a only, within tolerance",
+        // Each side is compared with its own record exactly: two seconds later is an edit.
+        {"a only, two seconds after its record",
          file("f", L + 2 * S),
          {},
          true,
          true,
          recorded(L, L),
-         "remove a"},
+         "copy a"},
         // Written while the last sync ran, so later than its recorded end: still the file
         // that sync left on both sides.
         {"a only, edited during the last run",
@@ -116,7 +123,8 @@ TEST(SyncPlanTable, EachRowGivesItsOperation) {
          recorded(old, old),
          "copy a"},
         {"a only, flag off", file("f", old), {}, false, true, recorded(old, old), "copy a"},
-        {"a only, no last run", file("f", old), {}, true, false, recorded(old, old), "copy a"},
+        // The record is the evidence; the last run's time is not needed.
+        {"a only, no last run", file("f", old), {}, true, false, recorded(old, old), "remove a"},
         {"a only, not in state", file("f", old), {}, true, true, none, "copy a"},
         {"b only, all evidence", {}, file("f", old), true, true, recorded(old, old), "remove b"},
         {"b only, changed since the record",
@@ -130,7 +138,10 @@ TEST(SyncPlanTable, EachRowGivesItsOperation) {
         {"b only, not in state", {}, file("f", old), true, true, none, "copy b"},
         // Both sides, equal.
         {"equal", file("f", L), file("f", L), true, true, recorded(L, L), ""},
-        {"1.5 s apart", file("f", L), file("f", L + S + S / 2), true, true, recorded(L, L), ""},
+        {"1.5 s apart, b saved again", file("f", L), file("f", L + S + S / 2), true, true,
+         recorded(L, L), "copy b"},
+        {"1.5 s apart, as recorded", file("f", L), file("f", L + S + S / 2), true, true,
+         recorded(L, L + S + S / 2), ""},
         {"unchanged, times read apart", file("f", old), file("f", old + 3600 * S), true, true,
          recorded(old, old + 3600 * S), ""},
         // Both sides, with a record: the side that differs from it has changed.
@@ -146,20 +157,27 @@ TEST(SyncPlanTable, EachRowGivesItsOperation) {
          recorded(L - 10 * S, L - 10 * S), "copy b"},
         {"only a changed", file("f", L + 10 * S), file("f", L - 10 * S), true, true,
          recorded(L - 10 * S, L - 10 * S), "copy a"},
-        // A clock behind, or a draft restored with its old time: the change still wins.
+        // Older than its record (an older copy put in its place): never carried over the other
+        // side's version; B's stays, A's is set aside.
         {"only a changed, to an older time", file("f", old - 500 * S), file("f", old), true, true,
-         recorded(old, old), "copy a"},
+         recorded(old, old), "conflict b"},
+        {"only b changed, to an older time", file("f", old), file("f", old - 500 * S), true, true,
+         recorded(old, old), "conflict a"},
         {"only b changed, same time, other size", file("f", old), file("f", old, 12), true, true,
          recorded(old, old), "copy b"},
-        // Both sides, without a record: the times and the last run.
+        // Both sides, without a record: two versions that differ are both kept, the newer at
+        // the path, whatever their times say.
         {"equal times, other size", file("f", L, 10), file("f", L, 11), true, false, none,
-         "copy a"},
+         "conflict a"},
         {"no record, both after the last run", file("f", L + 10 * S), file("f", L + 5 * S), true,
          true, none, "conflict a"},
         {"no record, b newer", file("f", L - 10 * S), file("f", L + 10 * S), true, true, none,
-         "copy b"},
+         "conflict b"},
         {"both newer, no last run", file("f", L + 5 * S), file("f", L + 10 * S), true, false, none,
-         "copy b"},
+         "conflict b"},
+        {"no record, same size and time", file("f", L), file("f", L), true, false, none, ""},
+        {"no record, three seconds apart", file("f", L), file("f", L + 3 * S), true, false, none,
+         "conflict b"},
     };
     for (const auto& c : cases) {
         SideListing a = c.in_a ? listing({*c.in_a}) : SideListing{};
@@ -175,6 +193,102 @@ TEST(SyncPlanTable, EachRowGivesItsOperation) {
         EXPECT_EQ(describe(plan), c.expected) << c.name;
         EXPECT_LE(plan.operations.size(), 1u) << c.name;
     }
+}
+
+// Where the times cannot tell, the bytes do: asked only of pairs of equal size.
+TEST(SyncPlanTable, ContentsDecideWhereTimesCannot) {
+    const FileTime old = L - 100 * S;
+    struct Case {
+        const char* name;
+        SideFile in_a;
+        SideFile in_b;
+        std::optional<SyncStateEntry> record;
+        FileTime tolerance;
+        bool same_bytes;
+        const char* expected;
+        bool asked;
+    } cases[] = {
+        {"both changed alike", file("f", L + 5 * S), file("f", L + 9 * S), recorded(old, old), 0,
+         true, "", true},
+        {"both changed apart", file("f", L + 5 * S), file("f", L + 9 * S), recorded(old, old), 0,
+         false, "conflict b", true},
+        {"both changed, in one second", file("f", L + 5 * S), file("f", L + 5 * S),
+         recorded(old, old), 2 * S, false, "conflict a", true},
+        {"both changed, other sizes", file("f", L + 5 * S, 3), file("f", L + 9 * S, 4),
+         recorded(old, old), 0, false, "conflict b", false},
+        {"no record, times apart", file("f", L), file("f", L + S / 2), std::nullopt, 0, true, "",
+         true},
+        {"no record, differing", file("f", L), file("f", L + S / 2), std::nullopt, 0, false,
+         "conflict b", true},
+        // Coarse times: versions within two seconds of each other read alike.
+        {"no record, coarse side", file("f", L), file("f", L + S), std::nullopt, 2 * S, false, "",
+         false},
+        // Saved again a moment after the sync, the same size: an edit, which the slack between
+        // the two sides must not hide.
+        {"only a edited, same size, just after", file("f", L + S), file("f", L), recorded(L, L),
+         2 * S, false, "copy a", false},
+        {"older than its record, same bytes", file("f", old - 9 * S), file("f", old),
+         recorded(old, old), 0, true, "", true},
+    };
+    for (const auto& c : cases) {
+        SyncState state;
+        if (c.record) {
+            state.files["f"] = *c.record;
+        }
+        PlanRules r = rules(true, L, c.record ? &state : nullptr);
+        r.tolerance = c.tolerance;
+        bool asked = false;
+        r.same_contents = [&](const std::string& x, const std::string& y) {
+            asked = true;
+            EXPECT_EQ(x, platform::join_path("/a", "f"));
+            EXPECT_EQ(y, platform::join_path("/b", "f"));
+            return c.same_bytes;
+        };
+        std::atomic<bool> cancel{false};
+        SyncPlan plan = build_plan(listing({c.in_a}), listing({c.in_b}), r, cancel);
+        EXPECT_EQ(describe(plan), c.expected) << c.name;
+        EXPECT_EQ(asked, c.asked) << c.name;
+    }
+}
+
+// A FAT side shows local times: after a daylight-saving change every time has moved by the hour.
+TEST(SyncPlanTable, AWholeHourMoveOfAFatSideIsNoEdit) {
+    constexpr FileTime HOUR = 3600 * S;
+    SyncState state;
+    SideListing a;
+    SideListing b;
+    for (int i = 0; i < 10; ++i) {
+        const std::string name = "f" + std::to_string(i);
+        const FileTime t = L - (100 + i) * S;
+        state.files[name] = recorded(t, t);
+        a.emplace(name, file(name, t));
+        b.emplace(name, file(name, t + HOUR));
+    }
+    // One file edited on B since, with its size kept, and one with another size.
+    b["f3"].mtime = L + 7 * S + HOUR;
+    b["f4"].size = 99;
+    EXPECT_EQ(time_zone_shift(b, state, Side::b), HOUR);
+    EXPECT_EQ(time_zone_shift(a, state, Side::a), 0);
+    PlanRules r = rules(true, L, &state);
+    r.shift_b = HOUR;
+    std::atomic<bool> cancel{false};
+    SyncPlan plan = build_plan(a, b, r, cancel);
+    ASSERT_EQ(plan.operations.size(), 2u);
+    EXPECT_EQ(plan.operations[0].key, "f3");
+    EXPECT_EQ(plan.operations[0].kind, OperationKind::copy);
+    EXPECT_EQ(plan.operations[0].side, Side::b);
+    EXPECT_EQ(plan.operations[1].key, "f4");
+    EXPECT_EQ(plan.equal.size(), 8u);
+    // Not an hour, or too few files alike: no move.
+    b["f5"].mtime += S;
+    SideListing few;
+    few.emplace("f0", file("f0", L - 100 * S + HOUR));
+    EXPECT_EQ(time_zone_shift(few, state, Side::b), 0);
+    SideListing half = b;
+    for (int i = 0; i < 5; ++i) {
+        half["f" + std::to_string(i)].mtime += 7 * S;
+    }
+    EXPECT_EQ(time_zone_shift(half, state, Side::b), 0);
 }
 
 TEST(SyncPlanTable, OperationsCarryPathsAndSizes) {

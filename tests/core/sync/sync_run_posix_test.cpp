@@ -10,10 +10,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <random>
 #include <set>
 #include <thread>
@@ -23,6 +26,7 @@
 #include "core/engine/engine_constants.h"
 #include "core/sync/sync_state.h"
 #include "platform/files.h"
+#include "platform/paths.h"
 #include "platform/process.h"
 #include "test_support.h"
 
@@ -78,11 +82,21 @@ std::string big(char fill, std::size_t size, int i) {
 std::map<std::string, std::string> contents(const fs::path& root) {
     std::map<std::string, std::string> files;
     for (const auto& entry : fs::recursive_directory_iterator(root)) {
-        if (entry.is_regular_file() && entry.path().filename() != RUN_LOCK_FILENAME) {
+        if (entry.is_regular_file() && entry.path().filename() != RUN_LOCK_FILENAME &&
+            entry.path().filename() != SYNC_ID_FILENAME) {
             files[fs::relative(entry.path(), root).string()] = read_file(entry.path());
         }
     }
     return files;
+}
+
+bool any_conflict_copy(const fs::path& root) {
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        if (utf8(entry.path().filename()).find("-conflicted") != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
 }
 
 struct KillPoint {
@@ -603,6 +617,402 @@ TEST_F(SyncCaseBlind, NamesThatCollideThereAreErrorsNotCopies) {
     EXPECT_EQ(read_file(b / "report (2).txt"), "another report");
     EXPECT_EQ(read_file(b / "Docs" / "x.txt"), "docs x");
     EXPECT_EQ(read_file(b / "docs 2" / "x.txt"), "other docs x");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sides of every kind: this file system, exFAT and a FAT stand-in (both through FUSE, FAT with
+// two-second times in local time). Those that cannot be mounted here are skipped by name.
+
+// An edit as a user makes it, at the current time. The FAT stand-in (fusefat) does not move a
+// file's time when it is written, as a FAT driver does: the time is set here for it.
+void edit(const fs::path& path, const std::string& text) {
+    write_file(path, text, now_seconds());
+}
+
+struct SideKind {
+    const char* name;
+    std::unique_ptr<test::CaseBlindDisk> exfat;
+    std::unique_ptr<test::FatLikeDisk> fat;
+    TempDir local;
+    std::string skipped;
+
+    explicit SideKind(const char* kind) : name(kind) {
+        const std::string k = kind;
+        if (k == "exFAT") {
+            exfat = std::make_unique<test::CaseBlindDisk>();
+            if (!exfat->ok()) {
+                skipped = exfat->reason();
+            }
+        } else if (k == "FAT") {
+            fat = std::make_unique<test::FatLikeDisk>();
+            if (!fat->ok()) {
+                skipped = fat->reason();
+            }
+        }
+    }
+    fs::path root() const { return exfat ? exfat->path() : fat ? fat->path() : local.path(); }
+};
+
+const char* const SIDE_KINDS[] = {"local", "exFAT", "FAT"};
+// fusefat spins for ever once a process writing to it is killed: the kill loop's FAT-like side
+// is exFAT through FUSE, whose times are whole seconds.
+const char* const KILLED_SIDE_KINDS[] = {"local", "exFAT"};
+
+// Random kills while both sides change, on each kind of B: an independent record of every
+// version written, and after two clean syncs each last version on both sides (at its path or
+// as a conflict copy). Edits carry the current time, so they land in the same seconds as the
+// copies a killed sync was making.
+TEST(SyncSides, RandomKillsOnEveryKindOfSideLoseNoLastVersion) {
+    int kills = 0;
+    for (const char* kind : KILLED_SIDE_KINDS) {
+        SideKind side_b(kind);
+        if (!side_b.skipped.empty()) {
+            std::printf("%s skipped: %s\n", kind, side_b.skipped.c_str());
+            continue;
+        }
+        SCOPED_TRACE(kind);
+        std::mt19937 random(static_cast<unsigned>(std::strlen(kind)) * 7919u);
+        TempDir tmp;
+        const fs::path side[2] = {tmp.path() / "A", side_b.root() / "B"};
+        BackupSet set = sync_set("Kills", tmp.str("A"), utf8(side[1]), true);
+        std::map<std::string, std::string> last;
+        int version = 0;
+        auto write = [&](int s, const std::string& name, std::size_t size) {
+            std::string text = big(static_cast<char>('a' + s), size, ++version);
+            text += name + " version " + std::to_string(version);
+            try {
+                edit(side[s] / name, text);
+            } catch (const std::exception&) {
+                // exfat-fuse refuses to truncate a file a killed process had open; the edit is
+                // saved as many editors save, by writing the file anew.
+                fs::remove(side[s] / name);
+                edit(side[s] / name, text);
+            }
+            last[name] = text;
+        };
+        constexpr int FILES = 48;
+        for (int i = 0; i < FILES; ++i) {
+            write(0, "f" + std::to_string(i) + ".bin", 32 << 10);
+        }
+        ASSERT_TRUE(run_sync(set, tmp.str("log")).success);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        for (int round = 0; round < 12 && std::chrono::steady_clock::now() < deadline; ++round) {
+            // A file may be edited again and again, on either side; sizes repeat, so that
+            // only the times or the bytes tell versions apart.
+            for (int edit = 0; edit < 4; ++edit) {
+                const std::string name = "f" + std::to_string(random() % FILES) + ".bin";
+                const int s = static_cast<int>(random() % 2);
+                if (fs::exists(side[s] / name)) {
+                    write(s, name, (16 + 16 * (random() % 2)) << 10);
+                }
+            }
+            write(static_cast<int>(random() % 2), "n" + std::to_string(round) + ".bin", 64 << 10);
+            pid_t child = fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                run_sync(set, tmp.str("log"));
+                _exit(0);
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(random() % 80000));
+            // An edit while the sync may still be copying that very file.
+            write(static_cast<int>(random() % 2), "f" + std::to_string(random() % FILES) + ".bin",
+                  32 << 10);
+            kill(child, SIGKILL);
+            int status = 0;
+            waitpid(child, &status, 0);
+            kills += WIFSIGNALED(status) ? 1 : 0;
+        }
+        for (int round = 0; round < 2; ++round) {
+            Result after = run_sync(set, tmp.str("log"));
+            ASSERT_TRUE(after.success) << after.message;
+            EXPECT_TRUE(after.errors.empty()) << after.errors.front();
+        }
+        auto on_a = contents(side[0]);
+        auto on_b = contents(side[1]);
+        EXPECT_TRUE(on_a == on_b) << "the two sides differ";
+        for (const auto& [name, text] : on_a) {
+            auto there = on_b.find(name);
+            EXPECT_TRUE(there != on_b.end() && there->second == text) << name << " differs";
+        }
+        std::set<std::uint64_t> sums[2];
+        for (int s = 0; s < 2; ++s) {
+            for (const auto& [name, text] : s == 0 ? on_a : on_b) {
+                EXPECT_EQ(name.find(".~part"), std::string::npos) << name;
+                sums[s].insert(fnv1a_64(text));
+            }
+        }
+        for (const auto& [name, text] : last) {
+            EXPECT_EQ(sums[0].count(fnv1a_64(text)), 1u) << name << ": last version not on A";
+            EXPECT_EQ(sums[1].count(fnv1a_64(text)), 1u) << name << ": last version not on B";
+        }
+    }
+    std::printf("%d syncs killed mid-way\n", kills);
+}
+
+// "price: 175" saved again just after a sync, the same size: it reaches the other side on every
+// kind of side, and the other side's next edit does not erase it unseen.
+TEST(SyncSides, ASameSizeEditJustAfterASyncIsCarriedOver) {
+    for (const char* kind : SIDE_KINDS) {
+        SideKind side_b(kind);
+        if (!side_b.skipped.empty()) {
+            std::printf("%s skipped: %s\n", kind, side_b.skipped.c_str());
+            continue;
+        }
+        SCOPED_TRACE(kind);
+        TempDir tmp;
+        const fs::path a = tmp.path() / "A";
+        const fs::path b = side_b.root() / "B";
+        BackupSet set = sync_set("Quick", tmp.str("A"), utf8(b), true);
+        edit(a / "price.txt", "price: 170");
+        Result result = run_sync(set, tmp.str("log"));
+        ASSERT_TRUE(result.success) << result.message;
+        ASSERT_TRUE(result.errors.empty()) << result.errors.front();
+        edit(a / "price.txt", "price: 175");
+        result = run_sync(set, tmp.str("log"));
+        ASSERT_TRUE(result.success) << result.message;
+        EXPECT_EQ(read_file(b / "price.txt"), "price: 175");
+        // A side that keeps times in whole or two-second steps cannot tell an edit of the
+        // same size within the step of the copy it replaces; edits there come a moment later.
+        if (std::string(kind) != "local") {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+        }
+        edit(b / "price.txt", "price: 180");
+        result = run_sync(set, tmp.str("log"));
+        ASSERT_TRUE(result.success) << result.message;
+        EXPECT_EQ(read_file(a / "price.txt"), "price: 180");
+    }
+}
+
+// B replaced by an older copy of itself (a restore that keeps times, another stick at the same
+// path): A's newer edits stay, and B's older versions are kept beside them, nothing deleted.
+TEST(SyncSides, AnOlderCopyAtBsPathRollsNothingBack) {
+    TempDir tmp;
+    const double t0 = now_seconds() - 100000;
+    const fs::path a = tmp.path() / "A";
+    const fs::path b = tmp.path() / "B";
+    BackupSet set = sync_set("Restore", tmp.str("A"), tmp.str("B"), true);
+    for (int i = 0; i < 4; ++i) {
+        write_file(a / ("doc" + std::to_string(i) + ".txt"), "v1 of " + std::to_string(i), t0);
+    }
+    ASSERT_TRUE(run_sync(set, tmp.str("log")).success);
+    fs::copy(b, tmp.path() / "old B", fs::copy_options::recursive);
+    fs::last_write_time(tmp.path() / "old B" / "doc0.txt",
+                        fs::last_write_time(b / "doc0.txt"));  // the copy keeps the times
+    for (int i = 0; i < 4; ++i) {
+        const fs::path old = tmp.path() / "old B" / ("doc" + std::to_string(i) + ".txt");
+        fs::last_write_time(old, fs::last_write_time(b / ("doc" + std::to_string(i) + ".txt")));
+    }
+    write_file(a / "doc1.txt", "v2 of 1, edited on A", t0 + 500);
+    write_file(a / "doc2.txt", "v2 of 2", t0 + 500);
+    ASSERT_TRUE(run_sync(set, tmp.str("log")).success);
+    write_file(a / "new on A.txt", "new", t0 + 600);
+    ASSERT_TRUE(run_sync(set, tmp.str("log")).success);
+    // B is put back as it was before those edits.
+    fs::remove_all(b);
+    fs::rename(tmp.path() / "old B", b);
+    for (int round = 0; round < 2; ++round) {
+        Result result = run_sync(set, tmp.str("log"));
+        ASSERT_TRUE(result.success) << result.message;
+    }
+    EXPECT_EQ(read_file(a / "doc1.txt"), "v2 of 1, edited on A");
+    EXPECT_EQ(read_file(b / "doc1.txt"), "v2 of 1, edited on A");
+    EXPECT_EQ(read_file(a / "doc2.txt"), "v2 of 2");
+    ASSERT_TRUE(fs::exists(a / "new on A.txt")) << read_file(tmp.path() / "log");
+    EXPECT_EQ(read_file(a / "new on A.txt"), "new");
+    EXPECT_EQ(read_file(b / "new on A.txt"), "new");
+}
+
+// A FAT side keeps local times: after a daylight-saving change it shows every time an hour off.
+// That is no edit: nothing is copied, no conflict copy made, and A's times stay as they were.
+TEST(SyncSides, ADaylightSavingChangeOnAFatSideIsNoEdit) {
+    test::FatLikeDisk fat("UTC");
+    if (!fat.ok()) {
+        GTEST_SKIP() << fat.reason();
+    }
+    TempDir tmp;
+    const double t0 = std::floor((now_seconds() - 100000) / 2) * 2;  // a FAT step
+    const fs::path a = tmp.path() / "A";
+    const fs::path b = fat.path() / "B";
+    BackupSet set = sync_set("DST", tmp.str("A"), fat.str("B"), true);
+    // Both sides hold the same files (fusefat does not keep the time a copy gives a file as it
+    // is closed, so the test writes B's itself, with their times, as a FAT driver keeps them).
+    for (int i = 0; i < 6; ++i) {
+        const std::string name = "f" + std::to_string(i) + ".txt";
+        write_file(a / name, "file " + std::to_string(i), t0 + 2 * i);
+        write_file(b / name, "file " + std::to_string(i), t0 + 2 * i);
+    }
+    Result first = run_sync(set, tmp.str("log"));
+    ASSERT_TRUE(first.success) << first.message;
+    ASSERT_EQ(mask_elapsed(first.message),
+              "Sync complete \u2014 0 files updated, 0 errors, elapsed ##:##");
+    const auto a_time = fs::last_write_time(a / "f0.txt");
+    const auto b_time = fs::last_write_time(b / "f0.txt");
+    ASSERT_TRUE(fat.remount("UTC-1")) << fat.reason();
+    // Every time B shows has moved by the hour.
+    const auto moved =
+        std::chrono::duration_cast<std::chrono::seconds>(fs::last_write_time(b / "f0.txt") - b_time)
+            .count();
+    ASSERT_TRUE(std::abs(std::abs(moved) - 3600) <= 2) << moved;
+    // One real edit on B since the change, the same size.
+    edit(b / "f3.txt", "FILE 3");
+    Result result = run_sync(set, tmp.str("log"));
+    ASSERT_TRUE(result.success) << result.message;
+    EXPECT_EQ(mask_elapsed(result.message),
+              "Sync complete \u2014 1 files updated, 0 errors, elapsed ##:##")
+        << read_file(tmp.path() / "log");
+    EXPECT_EQ(read_file(a / "f3.txt"), "FILE 3");
+    EXPECT_EQ(fs::last_write_time(a / "f0.txt"), a_time);
+    EXPECT_FALSE(any_conflict_copy(a) || any_conflict_copy(b)) << [&] {
+        std::string names;
+        for (const auto& [name, text] : contents(a)) {
+            names += name + "=" + text + " ";
+        }
+        return names;
+    }();
+    result = run_sync(set, tmp.str("log"));
+    EXPECT_EQ(mask_elapsed(result.message),
+              "Sync complete \u2014 0 files updated, 0 errors, elapsed ##:##");
+}
+
+// Names an exFAT side tells apart, and joins, as the volume itself does.
+TEST(SyncSides, NamesAreMatchedAsAnExfatSideComparesThem) {
+    test::CaseBlindDisk disk;
+    if (!disk.ok()) {
+        GTEST_SKIP() << disk.reason();
+    }
+    TempDir tmp;
+    const double t0 = now_seconds() - 100000;
+    const fs::path a = tmp.path() / "A";
+    const fs::path b = disk.path() / "B";
+    BackupSet set = sync_set("Names", tmp.str("A"), disk.str("B"), true);
+    write_file(a / "\xC4\xB0stanbul.txt", "A's \xC4\xB0stanbul", t0);  // İstanbul
+    write_file(b / "istanbul.txt", "B's istanbul", t0 + 10);
+    write_file(a / "\xE2\x84\xAA.txt", "Kelvin", t0);  // the Kelvin sign
+    write_file(b / "k.txt", "k", t0);
+    write_file(a / "\xCF\x83.txt", "sigma", t0);  // σ
+    write_file(b / "\xCF\x82.txt", "sigma", t0);  // ς, one name with σ there
+    for (int round = 0; round < 2; ++round) {
+        Result result = run_sync(set, tmp.str("log"));
+        ASSERT_TRUE(result.success) << result.message;
+        EXPECT_TRUE(result.errors.empty()) << result.errors.front();
+    }
+    EXPECT_EQ(read_file(b / "istanbul.txt"), "B's istanbul");
+    EXPECT_EQ(read_file(b / "\xC4\xB0stanbul.txt"), "A's \xC4\xB0stanbul");
+    EXPECT_EQ(read_file(a / "istanbul.txt"), "B's istanbul");
+    EXPECT_EQ(read_file(b / "\xE2\x84\xAA.txt"), "Kelvin");
+    EXPECT_EQ(read_file(b / "k.txt"), "k");
+    EXPECT_EQ(read_file(a / "k.txt"), "k");
+    EXPECT_EQ(test::count_files(a), 5u);  // σ and ς are one name on B, and equal
+}
+
+// A root that cannot be listed (not missing) keeps the state as it was: both roots, one root,
+// a failure further down, and a pair never saved.
+TEST(SyncSides, TheStateIsKeptWhenASideCannotBeListed) {
+    struct Case {
+        const char* name;
+        bool break_a;
+        bool break_b;
+    } cases[] = {{"both roots", true, true}, {"root A", true, false}, {"root B", false, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp;
+        const double t0 = now_seconds() - 100000;
+        const fs::path a = tmp.path() / "A";
+        const fs::path b = tmp.path() / "B";
+        BackupSet set = sync_set("Broken", tmp.str("A"), tmp.str("B"), true);
+        for (int i = 0; i < 3; ++i) {
+            write_file(a / ("f" + std::to_string(i) + ".txt"), "f", t0);
+        }
+        ASSERT_TRUE(run_sync(set, tmp.str("log")).success);
+        const std::string state = sync_state_file(tmp.str("A"), tmp.str("B"));
+        const std::string before = read_file(state);
+        // A loop of links where a root was: its status cannot be read, which is not "gone".
+        for (const auto& [broken, root] : {std::pair{c.break_a, a}, std::pair{c.break_b, b}}) {
+            if (broken) {
+                fs::rename(root, fs::path(root.string() + ".away"));
+                fs::create_symlink(root, root);
+            }
+        }
+        // The run says why (an error for the root, or a failed scan) and keeps the state.
+        Result result = run_sync(set, tmp.str("log"));
+        EXPECT_TRUE(!result.success || !result.errors.empty()) << result.message;
+        EXPECT_EQ(read_file(state), before);
+        for (const auto& [broken, root] : {std::pair{c.break_a, a}, std::pair{c.break_b, b}}) {
+            if (broken) {
+                fs::remove(root);
+                fs::rename(fs::path(root.string() + ".away"), root);
+            }
+        }
+        // A file deleted from A meanwhile is deleted from B, not copied back.
+        fs::remove(a / "f0.txt");
+        result = run_sync(set, tmp.str("log"));
+        ASSERT_TRUE(result.success) << result.message;
+        EXPECT_FALSE(fs::exists(b / "f0.txt"));
+    }
+    // A pair never saved: nothing is written for it.
+    TempDir tmp;
+    fs::create_symlink(tmp.path() / "A", tmp.path() / "A");
+    write_file(tmp.path() / "B" / "x.txt", "x");
+    BackupSet set = sync_set("Unsaved", tmp.str("A"), tmp.str("B"), true);
+    Result result = run_sync(set, tmp.str("log"));
+    EXPECT_FALSE(result.errors.empty());
+    EXPECT_FALSE(fs::exists(sync_state_file(tmp.str("A"), tmp.str("B"))));
+    EXPECT_TRUE(fs::exists(tmp.path() / "B" / "x.txt"));
+}
+
+// A sync holds both of its folders: a one-way run into A while it runs is refused.
+TEST(SyncSides, BothFoldersAreLockedForTheRun) {
+    TempDir tmp;
+    write_file(tmp.path() / "A" / "f.txt", "f");
+    write_file(tmp.path() / "B" / "g.txt", "g");
+    BackupSet set = sync_set("Locked", tmp.str("A"), tmp.str("B"), true);
+    for (const char* folder : {"A", "B"}) {
+        platform::FileLock held;
+        ASSERT_FALSE(
+            platform::try_lock_file(platform::join_path(tmp.str(folder), RUN_LOCK_FILENAME), held));
+        Result result = run_sync(set, tmp.str("log"));
+        EXPECT_FALSE(result.success) << folder;
+        EXPECT_TRUE(result.message.find("Another run is using the folder: " + tmp.str(folder)) !=
+                    std::string::npos)
+            << result.message;
+    }
+    EXPECT_TRUE(run_sync(set, tmp.str("log")).success);
+}
+
+// What stops a path is said, never silent: a link held back, a name the other side cannot
+// hold, a folder in the way.
+TEST(SyncSides, PathsHeldBackAreNamed) {
+    test::CaseBlindDisk disk;
+    if (!disk.ok()) {
+        GTEST_SKIP() << disk.reason();
+    }
+    TempDir tmp;
+    const double t0 = now_seconds() - 100000;
+    const fs::path a = tmp.path() / "A";
+    const fs::path b = disk.path() / "B";
+    BackupSet set = sync_set("Said", tmp.str("A"), disk.str("B"), true);
+    write_file(a / "a:b.txt", "colon", t0);
+    write_file(a / "docs", "a file named docs", t0);
+    write_file(b / "docs" / "inside.txt", "B's folder", t0);
+    write_file(tmp.path() / "target.txt", "target", t0);
+    fs::create_symlink(tmp.path() / "target.txt", a / "link.txt");
+    Result result = run_sync(set, tmp.str("log"));
+    ASSERT_TRUE(result.success) << result.message;
+    EXPECT_TRUE(result.message.find(", 1 links held back") != std::string::npos) << result.message;
+    const std::string log = read_file(tmp.path() / "log");
+    EXPECT_TRUE(log.find("link.txt' is a symbolic link in folder A") != std::string::npos) << log;
+    bool not_allowed = false;
+    bool in_the_way = false;
+    for (const auto& error : result.errors) {
+        not_allowed =
+            not_allowed || error.find("a:b.txt': this name is not allowed on that file system") !=
+                               std::string::npos;
+        in_the_way = in_the_way || error.find("a folder is in the way") != std::string::npos;
+    }
+    EXPECT_TRUE(not_allowed) << log;
+    EXPECT_TRUE(in_the_way) << log;
+    EXPECT_EQ(read_file(b / "docs" / "inside.txt"), "B's folder");
+    EXPECT_EQ(read_file(a / "docs"), "a file named docs");
 }
 
 }  // namespace

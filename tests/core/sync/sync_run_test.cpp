@@ -201,14 +201,34 @@ TEST(SyncRun, ExistingConflictCopyIsNeverReplaced) {
     pair.change_on_both_sides("r.docx", "A new", "B new");
     write_file(pair.b("r-conflicted.docx"), "earlier conflict copy", L1 + 50);
     write_file(pair.a("r-conflicted.docx"), "earlier conflict copy", L1 + 50);
+    write_file(pair.b("r-conflicted-2.docx"), "the user's own", L1 + 50);
+    write_file(pair.a("r-conflicted-2.docx"), "the user's own", L1 + 50);
     Outcome outcome = pair.run();
     ASSERT_TRUE(outcome.success) << outcome.message;
-    ASSERT_EQ(outcome.errors.size(), 1u);
-    EXPECT_TRUE(has(outcome.errors[0], "FileExistsError: ")) << outcome.errors[0];
+    EXPECT_TRUE(outcome.errors.empty()) << outcome.errors.front();
+    // The older version takes the next free name; the names taken keep what they held.
     EXPECT_EQ(read_file(pair.b("r-conflicted.docx")), "earlier conflict copy");
-    EXPECT_EQ(read_file(pair.b("r.docx")), "B new");
+    EXPECT_EQ(read_file(pair.b("r-conflicted-2.docx")), "the user's own");
+    EXPECT_EQ(read_file(pair.b("r-conflicted-3.docx")), "B new");
+    EXPECT_EQ(read_file(pair.b("r.docx")), "A new");
     EXPECT_EQ(read_file(pair.a("r.docx")), "A new");
-    EXPECT_TRUE(has(outcome.message, ", 1 errors,"));
+    EXPECT_TRUE(has(outcome.message, ", 0 errors,"));
+    // And the next sync carries that copy across; it fails on no run.
+    outcome = pair.run();
+    ASSERT_TRUE(outcome.success) << outcome.message;
+    EXPECT_TRUE(outcome.errors.empty());
+    EXPECT_EQ(read_file(pair.a("r-conflicted-3.docx")), "B new");
+}
+
+TEST(SyncRun, SameBytesOnBothSidesAreNoConflict) {
+    SyncPair pair;
+    pair.change_on_both_sides("r.txt", "the same edit", "the same edit");
+    Outcome outcome = pair.run();
+    ASSERT_TRUE(outcome.success) << outcome.message;
+    EXPECT_FALSE(fs::exists(pair.a("r-conflicted.txt")));
+    EXPECT_FALSE(fs::exists(pair.b("r-conflicted.txt")));
+    EXPECT_EQ(mask_elapsed(outcome.message),
+              "Sync complete \u2014 0 files updated, 0 errors, elapsed ##:##");
 }
 
 TEST(SyncRun, NewerSideWinsAndCloseTimesAreEqual) {
@@ -222,8 +242,11 @@ TEST(SyncRun, NewerSideWinsAndCloseTimesAreEqual) {
         const char* expect_b;
     } cases[] = {
         {"only B changed", T0, L1 + 100, "old", "B new", true, "B new", "B new"},
+        // Without a record two versions that differ are both kept: the newer (A's on equal
+        // times) at the path, the other under its conflicted name.
         {"equal times, other sizes", T0, T0, "longer A", "B", false, "longer A", "longer A"},
-        {"1.5 s apart, same size", T0, T0 + 1.5, "aaa", "bbb", true, "aaa", "bbb"},
+        {"1.5 s apart, same size", T0, T0 + 1.5, "aaa", "bbb", true, "bbb", "bbb"},
+        {"1.5 s apart, same bytes", T0, T0 + 1.5, "aaa", "aaa", true, "aaa", "aaa"},
     };
     for (const auto& c : cases) {
         SyncPair pair;
@@ -236,6 +259,11 @@ TEST(SyncRun, NewerSideWinsAndCloseTimesAreEqual) {
         ASSERT_TRUE(outcome.success) << c.name << ": " << outcome.message;
         EXPECT_EQ(read_file(pair.a("f.txt")), c.expect_a) << c.name;
         EXPECT_EQ(read_file(pair.b("f.txt")), c.expect_b) << c.name;
+        // Whichever version lost the path is kept beside it.
+        const bool differ = std::string(c.a_text) != c.b_text;
+        EXPECT_EQ(fs::exists(pair.a("f-conflicted.txt")) || fs::exists(pair.b("f-conflicted.txt")),
+                  differ)
+            << c.name;
     }
 }
 
@@ -367,17 +395,25 @@ TEST(SyncChanges, AChangeOnOneSideWinsWhateverItsTime) {
     Outcome outcome = pair.run();
     ASSERT_TRUE(outcome.success) << outcome.message;
     EXPECT_TRUE(outcome.errors.empty());
-    EXPECT_EQ(read_file(pair.a("clock.txt")), "B's edit");
-    EXPECT_EQ(read_file(pair.b("draft.txt")), "draft v1, restored");
+    // A version older than its record never replaces the other side's silently: the other
+    // side's version stays at the path and the older one is kept beside it.
+    EXPECT_EQ(read_file(pair.a("clock.txt")), "base");
+    EXPECT_EQ(read_file(pair.b("clock.txt")), "base");
+    EXPECT_EQ(read_file(pair.b("clock-conflicted.txt")), "B's edit");
+    EXPECT_EQ(read_file(pair.a("draft.txt")), "draft v2");
+    EXPECT_EQ(read_file(pair.b("draft.txt")), "draft v2");
+    EXPECT_EQ(read_file(pair.a("draft-conflicted.txt")), "draft v1, restored");
     EXPECT_EQ(read_file(pair.a("both.txt")), "B's edit");
     EXPECT_EQ(read_file(pair.a("both-conflicted.txt")), "A's edit");
 
-    // The next sync finds everything equal and changes nothing but the conflict copy's place.
+    // The next sync finds everything equal and changes nothing but the conflict copies' place.
     outcome = pair.run();
     ASSERT_TRUE(outcome.success) << outcome.message;
     EXPECT_EQ(mask_elapsed(outcome.message),
-              "Sync complete \u2014 1 files updated, 0 errors, elapsed ##:##");
+              "Sync complete \u2014 3 files updated, 0 errors, elapsed ##:##");
     EXPECT_EQ(read_file(pair.b("both-conflicted.txt")), "A's edit");
+    EXPECT_EQ(read_file(pair.a("clock-conflicted.txt")), "B's edit");
+    EXPECT_EQ(read_file(pair.b("draft-conflicted.txt")), "draft v1, restored");
 }
 
 TEST(SyncChanges, OnePermanentFailureAffectsOnlyItsPath) {
@@ -564,11 +600,19 @@ TEST(SyncSafety, EmptiedOrMissingSideDeletesNothing) {
         } else {
             fs::remove_all(pair.b());
         }
+        // The deletions wait and are named; the run itself goes ahead. A missing B is made
+        // anew for the run's lock, and a new folder is filled, not emptied.
         Outcome outcome = pair.run();
-        EXPECT_FALSE(outcome.success) << how;
-        EXPECT_EQ(outcome.message.rfind("Sync scan failed: folder ", 0), 0u) << outcome.message;
-        EXPECT_TRUE(has(outcome.message, "is missing or empty")) << outcome.message;
-        EXPECT_TRUE(has(read_file(pair.log()), outcome.message));
+        EXPECT_TRUE(outcome.success) << how;
+        if (mode == "B missing") {
+            EXPECT_TRUE(has(outcome.message, " 3 files updated, 0 errors")) << outcome.message;
+            EXPECT_TRUE(has(read_file(pair.log()), "is not the folder the last sync left there"));
+            EXPECT_EQ(test::count_files(pair.b()), 3u);
+        } else {
+            EXPECT_TRUE(has(outcome.message, ", 3 deletions held back")) << outcome.message;
+            EXPECT_TRUE(has(read_file(pair.log()), "is missing or empty")) << how;
+            EXPECT_TRUE(has(read_file(pair.log()), "Held back: f0.txt, f1.txt, f2.txt.")) << how;
+        }
         fs::path kept = mode == "A missing" ? pair.b() : pair.a();
         EXPECT_EQ(test::count_files(kept), 3u) << how;
     }
@@ -580,11 +624,13 @@ TEST(SyncSafety, ReplacedStickDeletesNothing) {
     // A fresh stick in B's place, holding only what the system puts on it.
     fs::remove_all(pair.b());
     write_file(pair.b("System Volume Information/IndexerVolumeGuid"), "{guid}");
+    // It holds no id of the pair's: a new folder, filled from A, and nothing deleted.
     Outcome outcome = pair.run();
-    EXPECT_FALSE(outcome.success);
-    EXPECT_TRUE(has(outcome.message, "it holds 0 of the 8 files both folders held"))
-        << outcome.message;
-    EXPECT_EQ(test::count_files(pair.a()), 8u);
+    EXPECT_TRUE(outcome.success) << outcome.message;
+    EXPECT_TRUE(has(read_file(pair.log()), ") is not the folder the last sync left there"));
+    EXPECT_TRUE(has(outcome.message, " 9 files updated, 0 errors")) << outcome.message;
+    EXPECT_EQ(test::count_files(pair.a()), 9u);  // the stick's own file came across
+    EXPECT_EQ(test::count_files(pair.b()), 9u);
     // Without deletions the files come back onto the new stick.
     pair.set.sync_deletions = false;
     outcome = pair.run();
@@ -598,18 +644,19 @@ TEST(SyncSafety, MassDeletionIsRefused) {
     for (int i = 0; i < 11; ++i) {
         fs::remove(pair.b("f" + std::to_string(i) + ".txt"));
     }
+    write_file(pair.b("new.txt"), "a new file", L1 + 500);
     Outcome outcome = pair.run();
-    EXPECT_FALSE(outcome.success);
-    EXPECT_TRUE(has(outcome.message, "would delete 11 of the 20 files in folder A"))
-        << outcome.message;
-    EXPECT_EQ(test::count_files(pair.a()), 20u);
-    EXPECT_EQ(test::count_files(pair.b()), 9u);  // nothing copied either
+    EXPECT_TRUE(outcome.success);
+    EXPECT_TRUE(has(read_file(pair.log()), "would delete 11 of the 20 files in folder A"));
+    EXPECT_TRUE(has(outcome.message, ", 11 deletions held back")) << outcome.message;
+    EXPECT_EQ(test::count_files(pair.a()), 21u);  // the copy went ahead
+    EXPECT_EQ(test::count_files(pair.b()), 10u);
 
     // The way out the message names: without deletions the files come back.
     pair.set.sync_deletions = false;
     outcome = pair.run();
     ASSERT_TRUE(outcome.success) << outcome.message;
-    EXPECT_EQ(test::count_files(pair.b()), 20u);
+    EXPECT_EQ(test::count_files(pair.b()), 21u);
 }
 
 TEST(SyncSafety, NestedFoldersAreRefused) {
