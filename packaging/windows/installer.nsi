@@ -7,7 +7,8 @@
 ;   FILES        an include file of the install and uninstall steps for every installed file
 ;   OUTFILE      the installer to write
 ;   SIGN         (optional) the command that signs a file given as %1
-; Silent mode: Trovalen-Setup-<version>.exe /S [/AUTOSTART] [/D=<folder>]; the uninstaller:
+; Silent mode: Trovalen-Setup-<version>.exe /S [/AUTOSTART | /NOAUTOSTART] [/D=<folder>]
+; (neither keeps the choice an earlier install holds); the uninstaller:
 ; uninstall.exe /S.
 
 Unicode true
@@ -24,6 +25,10 @@ SetCompressor /SOLID lzma
 ; The same value the settings view's start-at-log-on switch writes and reads.
 !define RUN_KEY "Software\Microsoft\Windows\CurrentVersion\Run"
 !define RUN_VALUE "Trovalen"
+; The mutex a running trovalen.exe holds (platform::mark_program_running).
+!define RUNNING_MUTEX "Local\Trovalen-Running"
+; How long a running program is given to end after it was asked to quit, in half seconds.
+!define QUIT_WAIT 120
 
 !ifdef SIGN
   !finalize '${SIGN} "%1"'
@@ -48,6 +53,7 @@ VIAddVersionKey /LANG=1033 "LegalCopyright" "Copyright (C) Trovalen"
 !include "MUI2.nsh"
 !include "FileFunc.nsh"
 !include "LogicLib.nsh"
+!include "Sections.nsh"
 !include "x64.nsh"
 
 !define MUI_ICON "${ICON}"
@@ -64,6 +70,45 @@ VIAddVersionKey /LANG=1033 "LegalCopyright" "Copyright (C) Trovalen"
 !insertmacro MUI_UNPAGE_CONFIRM
 !insertmacro MUI_UNPAGE_INSTFILES
 !insertmacro MUI_LANGUAGE "English"
+
+Var WasRunning
+
+; A running Trovalen holds its files open: before anything is replaced or removed it is asked to
+; quit as its own Quit does (a backup still going is asked about there), and waited for. A
+; silent run that cannot close it ends with status 2 and changes nothing; interactively the
+; user is told and may try again.
+!macro TROVALEN_CLOSE_RUNNING prefix
+Function ${prefix}CloseRunning
+  StrCpy $WasRunning 0
+  retry:
+    System::Call 'kernel32::OpenMutexW(i 0x00100000, i 0, w "${RUNNING_MUTEX}") p .r0'
+    StrCmp $0 0 done
+    System::Call 'kernel32::CloseHandle(p r0)'
+    ${If} $WasRunning == 0
+      MessageBox MB_OKCANCEL|MB_ICONINFORMATION "Trovalen is running. Setup closes it before it changes its files (as Quit in its tray menu does) and, after an upgrade, starts it again.$\r$\n$\r$\nChoose OK to close Trovalen now, or Cancel to stop here and change nothing." /SD IDOK IDOK +2
+      Quit
+    ${EndIf}
+    StrCpy $WasRunning 1
+    Exec '"$INSTDIR\${EXE}" --quit'
+    StrCpy $1 0
+  wait:
+    Sleep 500
+    System::Call 'kernel32::OpenMutexW(i 0x00100000, i 0, w "${RUNNING_MUTEX}") p .r0'
+    StrCmp $0 0 done
+    System::Call 'kernel32::CloseHandle(p r0)'
+    IntOp $1 $1 + 1
+    IntCmp $1 ${QUIT_WAIT} 0 wait 0
+    IfSilent 0 ask
+      SetErrorLevel 2
+      Quit
+  ask:
+    MessageBox MB_RETRYCANCEL|MB_ICONEXCLAMATION "Trovalen is still running, so its files cannot be replaced. It may be finishing a backup or waiting for your answer.$\r$\n$\r$\nClose Trovalen, then choose Retry. Cancel stops here and changes nothing." IDRETRY retry
+    Quit
+  done:
+FunctionEnd
+!macroend
+!insertmacro TROVALEN_CLOSE_RUNNING ""
+!insertmacro TROVALEN_CLOSE_RUNNING "un."
 
 Section "-Trovalen" SectionProgram
   SetShellVarContext current
@@ -90,15 +135,37 @@ Section /o "Start Trovalen when I sign in" SectionAutostart
   WriteRegStr HKCU "${RUN_KEY}" "${RUN_VALUE}" "$\"$INSTDIR\${EXE}$\" --minimized"
 SectionEnd
 
+; The option left unticked means no start at log-on: an earlier install's value goes too.
+Section "-Autostart off"
+  ${IfNot} ${SectionIsSelected} ${SectionAutostart}
+    DeleteRegValue HKCU "${RUN_KEY}" "${RUN_VALUE}"
+  ${EndIf}
+SectionEnd
+
+; A program that was running before an upgrade runs again after it, as it was: in the tray.
+Section "-Start again"
+  ${If} $WasRunning == 1
+    Exec '"$INSTDIR\${EXE}" --minimized'
+  ${EndIf}
+SectionEnd
+
 Function .onInit
   ${IfNot} ${RunningX64}
     MessageBox MB_ICONSTOP|MB_OK "Trovalen needs a 64-bit Windows." /SD IDOK
     Abort
   ${EndIf}
   SetRegView 64
-  ; A silent install chooses start at log-on on the command line; an install over an earlier
-  ; one keeps the choice the user made since, in the settings view.
+  Call CloseRunning
+  ; A silent install chooses start at log-on on the command line (/AUTOSTART on, /NOAUTOSTART
+  ; off); without either, an install over an earlier one keeps the choice the user made since,
+  ; in the settings view.
   ${GetParameters} $0
+  ClearErrors
+  ${GetOptions} $0 "/NOAUTOSTART" $1
+  ${IfNot} ${Errors}
+    SectionSetFlags ${SectionAutostart} 0
+    Return
+  ${EndIf}
   ClearErrors
   ${GetOptions} $0 "/AUTOSTART" $1
   ${IfNot} ${Errors}
@@ -127,4 +194,5 @@ SectionEnd
 
 Function un.onInit
   SetRegView 64
+  Call un.CloseRunning
 FunctionEnd

@@ -26,6 +26,11 @@ int main(int argc, char** argv) {
 
     // One program per user: a second start hands its command line to the first and ends.
     trovalen::ui::SingleInstance instance;
+    if (parsed.options.quit) {
+        // Only a message to the program that runs; with none there is nothing to close.
+        instance.ask_running(parsed.options);
+        return 0;
+    }
     if (instance.claim(parsed.options) == trovalen::ui::SingleInstance::Role::handed_over) {
         return 0;
     }
@@ -36,6 +41,9 @@ int main(int argc, char** argv) {
     if (const auto early_exit = program.start()) {
         return *early_exit;
     }
+    // Seen by the installer, which closes a running program before it replaces its files: only
+    // now, once the window exists to take its request to quit.
+    trovalen::platform::mark_program_running();
     const int status = program.exec();
     // No other thread may keep the process alive: the scheduler's, the tray's and a cancelled
     // run's threads are left to end with it, and nothing is destroyed that they might still use.

@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "commands.h"
+#include "platform/files.h"
 
 namespace trovalen::cli {
 
@@ -54,7 +55,8 @@ int transfer(const Args& args, const std::string& command, bool load_first,
         return EXIT_CONFIG;
     }
     try {
-        action(config, args[0]);
+        // A typed name, read by the system's rules for typed paths ("NUL" is the device).
+        action(config, platform::typed_path(args[0]));
     } catch (const ConfigError& error) {
         std::cerr << "trovalen-cli: Could not " << command << " the configuration:\n"
                   << shown(error.what()) << "\n";

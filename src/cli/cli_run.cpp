@@ -260,13 +260,13 @@ int command_run(const Args& args) {
         threads = settings.turbo_threads;
     } else {
         set.name = "Unsaved set";
-        // Absolute before the run, so the guards compare where things are, not how they were
-        // typed.
+        // Read by the system's rules for typed paths and absolute before the run, so the guards
+        // compare where things are, not how they were typed, and "dst." or "dst " names the
+        // folder the user means rather than one that Explorer can neither open nor delete.
         for (const auto& source : options.sources) {
-            set.sources.push_back(source.empty() ? source : platform::absolute_path(source));
+            set.sources.push_back(platform::typed_path(source));
         }
-        set.destination =
-            options.dest->empty() ? *options.dest : platform::absolute_path(*options.dest);
+        set.destination = platform::typed_path(*options.dest);
         set.mode = BackupMode::incremental;
         set.exclude = options.exclude;
     }
@@ -281,9 +281,7 @@ int command_run(const Args& args) {
         set.timestamp_mode = *options.snapshots;
     }
     if (options.snapshot_root) {
-        set.timestamp_dest = options.snapshot_root->empty()
-                                 ? *options.snapshot_root
-                                 : platform::absolute_path(*options.snapshot_root);
+        set.timestamp_dest = platform::typed_path(*options.snapshot_root);
     }
     if (options.sync_deletions) {
         set.sync_deletions = true;
@@ -292,7 +290,9 @@ int command_run(const Args& args) {
         set.last_run = *options.last_run;
     }
     const BackupMode mode = options.mode ? *options.mode : run_mode(set.mode);
-    const std::string log = options.log ? *options.log : settings.log_file_path;
+    // A typed "--log NUL" is the device, not a file named NUL.
+    const std::string log =
+        options.log ? platform::typed_path(*options.log) : settings.log_file_path;
     // A log that cannot be appended to would lose every entry of the run in silence: one named
     // here is refused as a bad --dest is; the settings' one is warned about.
     if (!options.dry_run) {

@@ -229,10 +229,13 @@ std::error_code copy_file_contents(const std::string& src, const std::string& de
 std::error_code write_file_atomic(const std::string& path, std::string_view data);
 // The same for data made piece by piece, so that it is never all in memory: produce hands each
 // piece to the sink it is given, in order, and returns the first error the sink gave or one of
-// its own. On any error the temporary file goes and the file at path stays as it was.
+// its own. On any error the temporary file goes and the file at path stays as it was. hidden
+// makes the new file (and its temporary file, from the start) hidden on Windows, for files the
+// program keeps for itself in a user's folders; POSIX has no such attribute.
 using WriteSink = std::function<std::error_code(std::string_view)>;
 std::error_code write_file_atomic_streamed(
-    const std::string& path, const std::function<std::error_code(const WriteSink&)>& produce);
+    const std::string& path, const std::function<std::error_code(const WriteSink&)>& produce,
+    bool hidden = false);
 
 // Writes everything the file system holding path has in its cache to the disk (Linux syncfs).
 // Windows can flush a volume only with administrator rights: there it gives
@@ -346,6 +349,15 @@ private:
     std::shared_ptr<const OpenFolder> _parent;  // held on Windows, see above
 };
 
+// A path a person typed (on the command line, in the set editor, in Settings), read the way the
+// system reads typed paths, so that it names what the person meant: on Windows through
+// GetFullPathNameW, so a device name ("NUL", "CON", "COM1") is the device ("\\.\NUL"),
+// trailing dots and blanks of its names are dropped and "." / ".." steps resolved against the
+// current folder; text in the "\\?\" form is taken as it is written. On POSIX it is
+// absolute_path. Empty text stays empty. Names read from a listing never pass through here:
+// they are taken literally.
+std::string typed_path(std::string_view path);
+
 // An exclusive lock across processes on a lock file, held while the object lives (or until
 // release). The system drops it when the process ends, however it ends.
 class FileLock {
@@ -384,7 +396,8 @@ private:
 };
 
 // Opens (creating it) the lock file at path and waits until this process holds its lock. Two
-// FileLock objects exclude each other also within one process.
+// FileLock objects exclude each other also within one process. A lock file is the program's
+// own: on Windows it is made hidden, so it does not show in the user's folders.
 std::error_code lock_file(const std::string& path, FileLock& lock);
 // The same without waiting: std::errc::resource_unavailable_try_again at once when another
 // holder has the lock. Never opens through a link, and only a regular file (anything else at

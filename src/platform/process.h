@@ -31,4 +31,10 @@ std::error_code run_process(const std::string& program, const std::vector<std::s
 std::error_code start_detached(const std::string& program,
                                const std::vector<std::string>& arguments);
 
+// Marks this process as the running window program until it ends, in a form other programs
+// can see without talking to it: on Windows a named mutex, "Local\\Trovalen-Running", that the
+// installer and uninstaller look for (the system drops it when the process ends, however it
+// ends). Nothing on POSIX, which has no installer to ask.
+void mark_program_running();
+
 }  // namespace trovalen::platform

@@ -202,6 +202,38 @@ TEST(WinNames, LongFormPathsReachTheSameFiles) {
     EXPECT_TRUE(p::relative_path(long_form, tree.root()).has_value());
 }
 
+// A typed path is read as the system reads typed paths: device names are the devices, trailing
+// dots and blanks go, "." and ".." steps are resolved, and the long form is taken as written.
+TEST(WinNames, TypedPathsFollowTheSystemsRules) {
+    SpecialTree tree;
+    const std::string root = tree.root();
+    struct Case {
+        std::string typed;
+        std::string expected;
+    };
+    for (const Case& c : {
+             Case{"NUL", "\\\\.\\NUL"},
+             Case{"con", "\\\\.\\con"},
+             Case{root + "\\dst ", root + "\\dst"},
+             Case{root + "\\dst2.", root + "\\dst2"},
+             Case{root + "\\dst3 . .", root + "\\dst3"},
+             Case{root + "\\a\\.\\b\\..\\c", root + "\\a\\c"},
+             Case{root + "/a/b", root + "\\a\\b"},
+             Case{"\\\\?\\" + root + "\\dst ", root + "\\dst "},
+             Case{"", ""},
+         }) {
+        SCOPED_TRACE("typed '" + c.typed + "'");
+        EXPECT_EQ(p::case_fold_path(p::typed_path(c.typed)), p::case_fold_path(c.expected));
+    }
+    // A relative path starts from the current folder, as in a terminal.
+    wchar_t previous[MAX_PATH];
+    ASSERT_NE(GetCurrentDirectoryW(MAX_PATH, previous), 0u);
+    ASSERT_TRUE(SetCurrentDirectoryW(raw(root).c_str()));
+    const std::string relative = p::typed_path("x\\..\\trail.");
+    SetCurrentDirectoryW(previous);
+    EXPECT_EQ(p::case_fold_path(relative), p::case_fold_path(tree.str("trail")));
+}
+
 TEST(WinAttributes, HiddenSystemAndReadOnlyTravelWithACopy) {
     struct Case {
         const char* name;

@@ -4,6 +4,7 @@
 
 #include "core/shortcut/shortcut.h"
 #include "ui/shell/command_line.h"
+#include "ui/shell/single_instance.h"
 
 using namespace trovalen::ui;
 
@@ -64,6 +65,22 @@ private slots:
     void an_empty_run_set_counts_as_absent() {
         QVERIFY(!parse_command_line({"--run-set", ""}).options.has_run_set());
         QVERIFY(parse_command_line({"--run-set", "id"}).options.has_run_set());
+    }
+
+    // The installer's request to close the program: an option like the others, and the one
+    // message a running program takes for it.
+    void quit_is_an_option_and_a_message() {
+        QVERIFY(parse_command_line({"--quit"}).options.quit);
+        QVERIFY(parse_command_line({"--qu"}).options.quit);
+        QVERIFY(!parse_command_line({"--minimized"}).options.quit);
+        QVERIFY(parse_command_line({"--quit=now"}).usage_error.has_value());
+        CommandLine quit;
+        quit.quit = true;
+        quit.minimized = true;
+        QCOMPARE(trovalen::ui::SingleInstance::encode(quit), QByteArray("quit\n"));
+        QVERIFY(trovalen::ui::SingleInstance::decode("quit\n").quit);
+        QVERIFY(!trovalen::ui::SingleInstance::decode("minimized\n").quit);
+        QVERIFY(!trovalen::ui::SingleInstance::decode("show\n").quit);
     }
 
     void usage_errors() {

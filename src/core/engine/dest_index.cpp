@@ -560,9 +560,13 @@ void save_dest_cache(const std::string& dest_dir, double saved_at, const DestInd
     // A cache that cannot be written only means a full walk next time. It is written as it is
     // encoded, never whole in memory.
     const std::string path = dest_cache_path(dest_dir);
-    if (platform::write_file_atomic_streamed(path, [&](const platform::WriteSink& sink) {
-            return write_dest_cache(dest_dir, saved_at, files, sink);
-        })) {
+    // Hidden on Windows: the program's own file in the user's backup folder.
+    if (platform::write_file_atomic_streamed(
+            path,
+            [&](const platform::WriteSink& sink) {
+                return write_dest_cache(dest_dir, saved_at, files, sink);
+            },
+            true)) {
         return;
     }
     // The rename has just changed the destination folder's time. The cache file carries that

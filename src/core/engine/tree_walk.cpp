@@ -22,6 +22,21 @@ constexpr std::size_t READ_AHEAD = 64;
 // bounds the listings held in memory; the walk reads any folder nobody has begun itself.
 constexpr std::size_t MOST_OUTSTANDING = 4 * READ_AHEAD;
 
+class NameErrorCategory : public std::error_category {
+public:
+    const char* name() const noexcept override { return "trovalen.name"; }
+    std::string message(int) const override {
+        return "Its name holds a path separator, so it cannot be read or copied under that name";
+    }
+    std::error_condition default_error_condition(int) const noexcept override {
+        return std::errc::invalid_argument;
+    }
+};
+
+bool holds_separator(const std::string& name) {
+    return name.find_first_of(platform::path_separators()) != std::string::npos;
+}
+
 bool is_cancelled(const std::atomic<bool>* cancel) {
     return cancel != nullptr && cancel->load(std::memory_order_relaxed);
 }
@@ -36,6 +51,11 @@ bool is_gone(const std::error_code& error) {
 }
 
 }  // namespace
+
+std::error_code name_holds_separator_error() {
+    static const NameErrorCategory category;
+    return {1, category};
+}
 
 void read_listing(const ListingRequest& request, FolderListing& listing) {
     listing.entry_errors.clear();
@@ -260,6 +280,12 @@ public:
             if (_exclude != nullptr && _exclude->excluded(folder.relative, entry.name, is_folder)) {
                 if (hooks.on_excluded) {
                     hooks.on_excluded(folder, entry);
+                }
+                continue;
+            }
+            if (holds_separator(entry.name)) {
+                if (hooks.on_error) {
+                    hooks.on_error(folder, entry.name, name_holds_separator_error());
                 }
                 continue;
             }

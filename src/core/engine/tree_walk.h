@@ -178,6 +178,11 @@ struct WalkHooks {
     std::function<ListingRequest(const WalkFolder&)> make_request;
 };
 
+// The error of a listed entry whose name holds a path separator of this system (a name from a
+// share, or a POSIX name seen through Wine): joined into a path it would name another entry, so
+// it is never read, written or made; it goes to on_error with this error (to no other hook).
+std::error_code name_holds_separator_error();
+
 // Walks root depth first by the rules: folders (not links) are entered unless skipped, regular
 // files (not links) go to on_file, everything else to on_other, what cannot be read to
 // on_error. Stops when the cancel flag is set. Returns false when cancelled. Every

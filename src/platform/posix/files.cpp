@@ -1318,7 +1318,8 @@ std::error_code write_file_atomic(const std::string& path, std::string_view data
 }
 
 std::error_code write_file_atomic_streamed(
-    const std::string& path, const std::function<std::error_code(const WriteSink&)>& produce) {
+    const std::string& path, const std::function<std::error_code(const WriteSink&)>& produce,
+    bool /*hidden: no such attribute here*/) {
     std::string tmp;
     int raw_fd = -1;
     if (std::error_code ec = create_unique_temporary(path, tmp, raw_fd)) {
@@ -1600,6 +1601,10 @@ std::error_code create_temp_file(const std::string& prefix, const std::string& s
     ::close(fd);
     path = std::move(name);
     return {};
+}
+
+std::string typed_path(std::string_view path) {
+    return path.empty() ? std::string() : absolute_path(path);
 }
 
 std::string absolute_path(std::string_view path) {

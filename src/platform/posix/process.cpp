@@ -202,4 +202,6 @@ bool standard_error_is_terminal() {
     return ::isatty(::fileno(stderr)) != 0;
 }
 
+void mark_program_running() {}
+
 }  // namespace trovalen::platform

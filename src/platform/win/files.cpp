@@ -757,7 +757,8 @@ namespace {
 
 // "{path}.{16 hex digits}.tmp", created new (CREATE_NEW fails on any existing name, a link or
 // junction included): a temporary file of this writer's own.
-HANDLE create_unique_temporary(const std::string& path, std::wstring& wide_temporary) {
+HANDLE create_unique_temporary(const std::string& path, std::wstring& wide_temporary,
+                               DWORD attributes) {
     static thread_local std::random_device random;
     static constexpr char DIGITS[] = "0123456789abcdef";
     for (int attempt = 0; attempt < 100; ++attempt) {
@@ -771,7 +772,7 @@ HANDLE create_unique_temporary(const std::string& path, std::wstring& wide_tempo
         name += ".tmp";
         wide_temporary = system_path(name);
         HANDLE handle = CreateFileW(wide_temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+                                    attributes, nullptr);
         if (handle != INVALID_HANDLE_VALUE) {
             return handle;
         }
@@ -791,11 +792,14 @@ std::error_code write_file_atomic(const std::string& path, std::string_view data
 }
 
 std::error_code write_file_atomic_streamed(
-    const std::string& path, const std::function<std::error_code(const WriteSink&)>& produce) {
+    const std::string& path, const std::function<std::error_code(const WriteSink&)>& produce,
+    bool hidden) {
     std::wstring wide_temporary;
     std::error_code error;
     {
-        Handle output(create_unique_temporary(path, wide_temporary));
+        // The rename keeps the temporary file's attributes: hidden from its first byte on.
+        Handle output(create_unique_temporary(
+            path, wide_temporary, hidden ? FILE_ATTRIBUTE_HIDDEN : FILE_ATTRIBUTE_NORMAL));
         if (!output.valid()) {
             return last_error();
         }
@@ -1027,7 +1031,7 @@ void FileLock::release_and_remove(const std::string& path) {
 std::error_code lock_file(const std::string& path, FileLock& lock) {
     lock.release();
     HANDLE handle = CreateFileW(system_path(path).c_str(), GENERIC_READ | GENERIC_WRITE, SHARE_ALL,
-                                nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+                                nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_HIDDEN, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         return last_error();
     }
@@ -1048,7 +1052,7 @@ std::error_code try_lock_file(const std::string& path, FileLock& lock) {
     // FILE_FLAG_OPEN_REPARSE_POINT: a link planted at the name is opened itself and refused.
     HANDLE handle =
         CreateFileW(system_path(path).c_str(), GENERIC_READ | GENERIC_WRITE, SHARE_ALL, nullptr,
-                    OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+                    OPEN_ALWAYS, FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         return last_error();
     }
@@ -1134,6 +1138,33 @@ std::error_code create_temp_file(const std::string& prefix, const std::string& s
 
 std::string absolute_path(std::string_view path) {
     return win::full_path(path);
+}
+
+std::string typed_path(std::string_view path) {
+    if (path.empty()) {
+        return {};
+    }
+    // The long form says "take these names as written".
+    if (path.rfind("\\\\?\\", 0) == 0) {
+        return normalize_path(path);
+    }
+    const std::wstring text = widen(path);
+    DWORD size = GetFullPathNameW(text.c_str(), 0, nullptr, nullptr);
+    std::wstring full;
+    // The current folder may change between the two calls; try again with the larger size.
+    while (size > 0) {
+        full.assign(size, L'\0');
+        const DWORD written = GetFullPathNameW(text.c_str(), size, full.data(), nullptr);
+        if (written < size) {
+            full.resize(written);
+            break;
+        }
+        size = written;
+    }
+    if (size == 0 || full.empty()) {
+        return win::full_path(path);
+    }
+    return normalize_path(narrow(full));
 }
 
 std::error_code create_private_temp_dir(const std::string& prefix, std::string& path) {

@@ -312,4 +312,10 @@ bool standard_error_is_terminal() {
     return true;
 }
 
+void mark_program_running() {
+    // Held, never closed, for the life of the process.
+    static const HANDLE marker = CreateMutexW(nullptr, FALSE, L"Local\\Trovalen-Running");
+    (void)marker;
+}
+
 }  // namespace trovalen::platform

@@ -6,7 +6,7 @@ namespace trovalen::ui {
 
 namespace {
 
-constexpr std::array<const char*, 2> OPTIONS{"--run-set", "--minimized"};
+constexpr std::array<const char*, 3> OPTIONS{"--run-set", "--minimized", "--quit"};
 
 // A value may not look like an option itself (a lone "-" or a negative number is a value).
 bool looks_like_option(const std::string& argument) {
@@ -48,8 +48,8 @@ CommandLineResult parse_command_line(const std::vector<std::string>& arguments) 
         }
         if (matches.size() != 1) {
             if (matches.size() > 1) {
-                result.usage_error =
-                    error_text("ambiguous option: " + name + " could match --run-set, --minimized");
+                result.usage_error = error_text("ambiguous option: " + name +
+                                                " could match --run-set, --minimized, --quit");
                 return result;
             }
             continue;
@@ -66,11 +66,15 @@ CommandLineResult parse_command_line(const std::vector<std::string>& arguments) 
         } else {
             if (equals != std::string::npos) {
                 result.usage_error =
-                    error_text("argument --minimized: ignored explicit argument '" +
+                    error_text("argument " + matches[0] + ": ignored explicit argument '" +
                                argument.substr(equals + 1) + "'");
                 return result;
             }
-            result.options.minimized = true;
+            if (matches[0] == "--quit") {
+                result.options.quit = true;
+            } else {
+                result.options.minimized = true;
+            }
         }
     }
     return result;

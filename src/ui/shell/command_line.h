@@ -12,6 +12,9 @@ namespace trovalen::ui {
 struct CommandLine {
     std::optional<std::string> run_set_id;  // an empty value counts as absent
     bool minimized = false;
+    // Asks the program that runs to quit as its own Quit does (the installer's way to close it
+    // before replacing its files); with no program running it does nothing.
+    bool quit = false;
 
     bool has_run_set() const { return run_set_id && !run_set_id->empty(); }
 };
@@ -22,7 +25,7 @@ struct CommandLineResult {
     std::optional<std::string> usage_error;
 };
 
-inline constexpr const char* USAGE = "usage: trovalen [--run-set RUN_SET] [--minimized]";
+inline constexpr const char* USAGE = "usage: trovalen [--run-set RUN_SET] [--minimized] [--quit]";
 
 // arguments without the program's own name.
 CommandLineResult parse_command_line(const std::vector<std::string>& arguments);

@@ -42,6 +42,9 @@ SingleInstance::~SingleInstance() {
 }
 
 QByteArray SingleInstance::encode(const CommandLine& options) {
+    if (options.quit) {
+        return "quit\n";
+    }
     if (options.has_run_set()) {
         return "run-set " + QByteArray::fromStdString(*options.run_set_id) + "\n";
     }
@@ -55,6 +58,8 @@ CommandLine SingleInstance::decode(const QByteArray& line) {
         options.run_set_id = text.mid(8).trimmed().toStdString();
     } else if (text == "minimized") {
         options.minimized = true;
+    } else if (text == "quit") {
+        options.quit = true;
     }
     return options;
 }
@@ -82,6 +87,10 @@ SingleInstance::Role SingleInstance::claim(const CommandLine& options) {
     }
     // No socket can be had (an unusable runtime folder): run alone rather than not at all.
     return Role::first;
+}
+
+bool SingleInstance::ask_running(const CommandLine& options) {
+    return _hand_over(options);
 }
 
 bool SingleInstance::_hand_over(const CommandLine& options) {

@@ -29,6 +29,8 @@ public:
     // Hands options to the program that already runs, or else becomes the first: listens,
     // taking over the socket a crashed program left behind. Called once, before the window.
     Role claim(const CommandLine& options);
+    // Hands options to the program that runs, never becoming the first: false when none runs.
+    bool ask_running(const CommandLine& options);
 
     // Called on the UI thread with the command line of every later start, once claim made
     // this the first.

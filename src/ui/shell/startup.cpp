@@ -201,7 +201,10 @@ void Program::on_second_start(const CommandLine& options) {
     if (!_app || _quitting) {
         return;
     }
-    if (options.has_run_set()) {
+    if (options.quit) {
+        // As the tray's Quit: a run still going is asked about first.
+        quit_asked_by_user();
+    } else if (options.has_run_set()) {
         _start_named_set(*options.run_set_id, true);
     } else if (!options.minimized) {
         // A log-on start (--minimized) while the program runs already changes nothing.

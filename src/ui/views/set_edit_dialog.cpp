@@ -39,9 +39,20 @@ namespace trovalen::ui {
 namespace {
 
 // A typed relative path means nothing to a run started later from wherever: it is stored as
-// the absolute path it names now. Absolute text and an empty entry are kept as they are.
+// the absolute path it names now. On Windows every typed path is read by the system's rules for
+// typed paths, so "E:\dst." is the folder E:\dst and not a name Explorer cannot open; elsewhere
+// absolute text is kept as it is. An empty entry stays empty.
 std::string absolute(const std::string& path) {
-    return path.empty() || platform::is_absolute_path(path) ? path : platform::absolute_path(path);
+    if (path.empty() || (platform::is_absolute_path(path) &&
+                         platform::NATIVE_PATH_STYLE == platform::PathStyle::posix)) {
+        return path;
+    }
+    // Text that the system's reading changes no more than by its separators stays as typed.
+    const std::string typed = platform::typed_path(path);
+    return platform::is_absolute_path(path) &&
+                   platform::normalize_path(typed) == platform::normalize_path(path)
+               ? path
+               : typed;
 }
 
 QString qs(const std::string& text) {

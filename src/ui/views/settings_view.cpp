@@ -270,7 +270,7 @@ void SettingsView::browse_log_file() {
 
 void SettingsView::save_settings() {
     const std::string theme = _theme->value().toLower().toStdString();
-    const std::string path = _log_entry->text().trimmed().toStdString();
+    std::string path = _log_entry->text().trimmed().toStdString();
     if (path.empty()) {
         message_box::warning(this, "Missing Path", "Please enter a log file path.");
         return;
@@ -282,6 +282,8 @@ void SettingsView::save_settings() {
                              "Please enter the full path of the log file, not a relative one.");
         return;
     }
+    // Read as the system reads a typed path ("C:\logs\run.log." is C:\logs\run.log).
+    path = platform::typed_path(path);
     if (platform::is_directory(path)) {
         message_box::warning(this, "Invalid Path",
                              "The log file path names a folder. Please enter a file name.");
