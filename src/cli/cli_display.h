@@ -2,6 +2,7 @@
 // (errors, differences) written whole above it.
 #pragma once
 
+#include <chrono>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -40,6 +41,23 @@ public:
         std::fflush(stderr);
         std::fprintf(stdout, "%s\n", line.c_str());
         std::fflush(stdout);
+    }
+    // Redraws the progress line from current() (empty: nothing to show yet) until the engine's
+    // wait says it has ended: at most every 100 ms on a terminal, every second into a file.
+    template <typename Engine, typename Current>
+    void follow(Engine& engine, Current current) {
+        const auto redraw = std::chrono::milliseconds(_terminal ? 100 : 1000);
+        auto last_draw = std::chrono::steady_clock::now() - redraw;
+        while (!engine.wait(100)) {
+            const auto now = std::chrono::steady_clock::now();
+            if (now - last_draw < redraw) {
+                continue;
+            }
+            last_draw = now;
+            if (const std::string line = current(); !line.empty()) {
+                progress(line);
+            }
+        }
     }
     void finish() {
         std::lock_guard guard(_lock);

@@ -229,25 +229,10 @@ int command_verify(const Args& args) {
         engine.cancel();
     }
     engine.start();
-    const auto redraw = std::chrono::milliseconds(display.terminal() ? 100 : 1000);
-    auto last_draw = std::chrono::steady_clock::now() - redraw;
-    while (!engine.wait(100)) {
-        const auto now = std::chrono::steady_clock::now();
-        if (now - last_draw < redraw) {
-            continue;
-        }
-        last_draw = now;
-        std::string line;
-        {
-            std::lock_guard guard(state_lock);
-            if (have_progress) {
-                line = progress_line(latest);
-            }
-        }
-        if (!line.empty()) {
-            display.progress(line);
-        }
-    }
+    display.follow(engine, [&] {
+        std::lock_guard guard(state_lock);
+        return have_progress ? progress_line(latest) : std::string();
+    });
     running_verify.store(nullptr);
     display.finish();
     std::cout << shown(message) << std::endl;
