@@ -1,7 +1,13 @@
 #include "core/engine/one_way_run.h"
 
+#include <string>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
 #include "core/config/config.h"
 #include "platform/files.h"
+#include "platform/paths.h"
 
 namespace trovalen {
 
@@ -47,6 +53,7 @@ void OneWayRun::run() {
         bytes_total += entry.size;
     }
     c.begin_copy_phase(static_cast<std::int64_t>(entries.size()), bytes_total);
+    c.make_new_folders_private();
 
     if (c.copy_threads() > 1 && entries.size() > 1) {
         c.copy_parallel(entries);
@@ -92,6 +99,31 @@ void OneWayRun::run() {
     if (timestamp_only || also_snapshot) {
         c.complete_snapshot();
     }
+
+    // The folders written into take their sources' modes and times once their files are in.
+    std::vector<std::pair<std::string, std::string>> folders;
+    {
+        std::unordered_set<std::string> seen;
+        auto add_folders = [&](const std::string& source, const std::string& destination,
+                               const std::string& root) {
+            std::string to = platform::parent_path(destination);
+            std::string from = platform::parent_path(source);
+            while (to.size() > root.size() && !from.empty() && platform::relative_path(to, root) &&
+                   seen.insert(to).second) {
+                folders.emplace_back(to, from);
+                to = platform::parent_path(to);
+                from = platform::parent_path(from);
+            }
+        };
+        for (const auto& entry : entries) {
+            const std::string& root = timestamp_only ? c.snapshot_dir() : c.dest();
+            add_folders(entry.source, entry.destination, root);
+            if (also_snapshot) {
+                add_folders(entry.source, c.snapshot_path(entry.destination), c.snapshot_dir());
+            }
+        }
+    }
+    c.keep_folder_metadata(folders);
 
     c.flush_written();
     const double elapsed = c.copy_elapsed();

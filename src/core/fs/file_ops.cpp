@@ -41,10 +41,16 @@ std::uint64_t random_bits() {
     return generator();
 }
 
+// Folders whose handles stay open between copies (more are open while copies use them).
+constexpr std::size_t KEPT_FOLDERS = 256;
+
 // The target as the check wants it: as seen, or absent.
-bool target_as_seen(const std::string& dest, const CopyChecks& checks) {
+bool target_as_seen(const std::string& dest, const CopyChecks& checks,
+                    const platform::OpenFolder* folder) {
     platform::FileStatus status;
-    const std::error_code error = platform::file_status(dest, status, false);
+    const std::error_code error = folder != nullptr
+                                      ? folder->status(platform::file_name(dest), status)
+                                      : platform::file_status(dest, status, false);
     if (!checks.target_file) {
         return error == std::errc::no_such_file_or_directory;
     }
@@ -91,9 +97,25 @@ CopyOutcome copy_through_temporary(const std::string& source, const std::string&
         outcome.cancelled = true;
         return outcome;
     }
+    const platform::OpenFolder* in_folder = options.source_folder.get();
+    const platform::OpenFolder* out_folder = options.dest_folder.get();
     const std::string folder = platform::parent_path(dest);
     const std::string name = platform::file_name(dest);
-    std::string part;
+    const std::string source_name = in_folder != nullptr ? platform::file_name(source) : source;
+    std::string part;       // the temporary: a name in out_folder, or a path
+    std::string part_path;  // its path, for messages and the path-based calls
+    // The copy was made without a name (POSIX O_TMPFILE): it goes by itself when let go.
+    bool anonymous = false;
+    auto remove_part = [&] {
+        if (anonymous) {
+            return;
+        }
+        if (out_folder != nullptr) {
+            out_folder->remove_quietly(part);
+        } else {
+            platform::remove_quietly(part);
+        }
+    };
     platform::CopyProgress progress;
     progress.chunk_size = COPY_CHUNK;
     // Times and permission bits go onto the open temporary file, which spares two look-ups of
@@ -103,6 +125,21 @@ CopyOutcome copy_through_temporary(const std::string& source, const std::string&
     // destination, nor a link planted there, is ever written through.
     progress.create_new = true;
     progress.flush = options.flush;
+    progress.source_folder = in_folder;
+    progress.source_file_id = options.checks.source_file_id;
+    progress.dest_folder = out_folder;
+    progress.copy_user_attributes = options.copy_user_attributes;
+    progress.keep_owner = options.keep_owner;
+    bool modes_not_kept = false;
+    if (options.modes_not_kept != nullptr) {
+        progress.modes_not_kept = &modes_not_kept;
+    }
+    // Held until the copy has its final name, so that no other run's sweep takes it away.
+    platform::FileLock holder;
+    progress.hold_dest = &holder;
+    // Not asked for (CopyProgress::anonymous): on ext4 an O_TMPFILE copy and its link cost
+    // more than a named temporary and its rename (about 100 against 37 microseconds a file,
+    // measured on 20,000 small files), through the orphan list every nameless file joins.
     platform::FileStatus after;
     progress.source_after = &after;
     if (cancel != nullptr) {
@@ -116,26 +153,37 @@ CopyOutcome copy_through_temporary(const std::string& source, const std::string&
         std::error_code error;
         for (int tried = 0; tried < NAME_ATTEMPTS; ++tried) {
             const std::string temporary = temporary_name(name, options.temporary_suffix);
-            part = folder.empty() ? temporary : platform::join_path(folder, temporary);
-            error = platform::copy_file_contents(source, part, progress, status);
+            part_path = folder.empty() ? temporary : platform::join_path(folder, temporary);
+            part = out_folder != nullptr ? temporary : part_path;
+            error = platform::copy_file_contents(source_name, part, progress, status);
             if (error != std::errc::file_exists) {
                 break;
             }
+            holder.release();
         }
         if (error) {
             // A name found taken belongs to someone else.
             if (error != std::errc::file_exists) {
-                platform::remove_quietly(part);
+                remove_part();
             }
+            holder.release();
             if (error == std::errc::operation_canceled && stop_requested()) {
                 outcome.cancelled = true;
+            } else if (in_folder != nullptr && (error == std::errc::too_many_symbolic_link_levels ||
+                                                error == std::errc::no_such_device_or_address)) {
+                outcome.source_replaced = true;
+                outcome.error = error;
             } else {
                 outcome.error = error;
             }
             return outcome;
         }
+        if (modes_not_kept) {
+            options.modes_not_kept->store(true, std::memory_order_relaxed);
+        }
         if (stop_requested()) {
-            platform::remove_quietly(part);
+            remove_part();
+            holder.release();
             outcome.cancelled = true;
             return outcome;
         }
@@ -143,9 +191,13 @@ CopyOutcome copy_through_temporary(const std::string& source, const std::string&
             // The file opened is the one the scan saw, and it is still under its name: a plan
             // made from the scan holds for it.
             platform::FileStatus now;
-            if (!same(status, *checks.source) || platform::file_status(source, now, true) ||
-                now.size != status.size || now.mtime != status.mtime) {
-                platform::remove_quietly(part);
+            const std::error_code looked = in_folder != nullptr
+                                               ? in_folder->status(source_name, now)
+                                               : platform::file_status(source, now, true);
+            if (!same(status, *checks.source) || looked || now.size != status.size ||
+                now.mtime != status.mtime) {
+                remove_part();
+                holder.release();
                 outcome.source_changed = true;
                 return outcome;
             }
@@ -154,7 +206,8 @@ CopyOutcome copy_through_temporary(const std::string& source, const std::string&
             break;
         }
         // Written to while its bytes were read: the copy may be torn.
-        platform::remove_quietly(part);
+        remove_part();
+        holder.release();
         if (attempt >= options.attempts) {
             outcome.source_changed = true;
             return outcome;
@@ -164,24 +217,53 @@ CopyOutcome copy_through_temporary(const std::string& source, const std::string&
     if (checks.target) {
         // As late as possible: an edit made to the target after the scan is kept, and synced
         // by a later run. A target that must not exist is made by a rename that never replaces.
-        if (!target_as_seen(dest, checks)) {
-            platform::remove_quietly(part);
+        if (!target_as_seen(dest, checks, out_folder)) {
+            remove_part();
             outcome.target_changed = true;
             return outcome;
         }
         replace = replace && checks.target_file.has_value();
     }
-    outcome.error =
-        replace ? platform::rename_replace(part, dest) : platform::rename_no_replace(part, dest);
+    if (anonymous) {
+        // Named in one step where the name is free; over an existing file through a name of
+        // its own and one replacing rename, as any copy.
+        outcome.error = out_folder->link_new(holder, name);
+        if (outcome.error == std::errc::file_exists && replace) {
+            anonymous = false;
+            for (int tried = 0; tried < NAME_ATTEMPTS; ++tried) {
+                part = temporary_name(name, options.temporary_suffix);
+                outcome.error = out_folder->link_new(holder, part);
+                if (outcome.error != std::errc::file_exists) {
+                    break;
+                }
+            }
+            if (!outcome.error) {
+                outcome.error = out_folder->rename(part, name, true);
+            } else {
+                anonymous = true;  // nothing was named
+            }
+        }
+    } else if (out_folder != nullptr) {
+        outcome.error = out_folder->rename(part, name, replace);
+    } else {
+        outcome.error = replace ? platform::rename_replace(part, dest)
+                                : platform::rename_no_replace(part, dest);
+    }
     if (outcome.error) {
         outcome.in_rename = true;
+        auto dest_is_folder = [&] {
+            platform::FileStatus there;
+            return out_folder != nullptr ? !out_folder->status(name, there) &&
+                                               there.type == platform::EntryType::folder
+                                         : platform::is_directory(dest);
+        };
         if (checks.target && outcome.error == std::errc::file_exists) {
             outcome.error.clear();
             outcome.in_rename = false;
             outcome.target_changed = true;
-            platform::remove_quietly(part);
-        } else if (options.remove_temporary_on_rename_failure || platform::is_directory(dest)) {
-            platform::remove_quietly(part);
+            remove_part();
+        } else if (options.remove_temporary_on_rename_failure || dest_is_folder()) {
+            remove_part();
         }
     }
     return outcome;
@@ -194,11 +276,24 @@ bool copy_file(const std::string& source, const std::string& dest, const std::at
     options.flush = flush;
     options.cancel = cancel;
     options.checks = checks;
+    return copy_file(source, dest, options);
+}
+
+bool copy_file(const std::string& source, const std::string& dest, const CopyOptions& options) {
     const CopyOutcome outcome = copy_through_temporary(source, dest, options);
     if (outcome.cancelled) {
         return false;
     }
     const std::error_code busy = std::make_error_code(std::errc::resource_unavailable_try_again);
+    if (outcome.source_replaced) {
+        const bool link = outcome.error == std::errc::too_many_symbolic_link_levels;
+        throw FileError(ErrorKind::os, outcome.error,
+                        "'" + source +
+                            (link ? "' was replaced by a symbolic link after the scan; the link "
+                                    "was not followed and nothing was copied"
+                                  : "' was replaced by another file after the scan; nothing was "
+                                    "copied, and the next run looks at it again"));
+    }
     if (outcome.source_changed) {
         throw FileError(ErrorKind::os, busy,
                         "'" + source +
@@ -295,13 +390,13 @@ void remove_with_retry(const std::string& path) {
     }
 }
 
-void MadeFolders::add_root(const std::string& root) {
+void FolderHandles::add_root(const std::string& root) {
     if (!root.empty()) {
         _roots.push_back(platform::normalize_path(root));
     }
 }
 
-const std::string* MadeFolders::_root_of(const std::string& folder) const {
+const std::string* FolderHandles::_root_of(const std::string& folder) const {
     const std::string* best = nullptr;
     for (const std::string& root : _roots) {
         if ((best == nullptr || root.size() > best->size()) &&
@@ -312,14 +407,154 @@ const std::string* MadeFolders::_root_of(const std::string& folder) const {
     return best;
 }
 
-void MadeFolders::make_parent(const std::string& path) {
-    make(platform::parent_path(path));
+std::vector<std::string> FolderHandles::ready_folders() const {
+    std::lock_guard guard(_lock);
+    std::vector<std::string> out;
+    out.reserve(_folders.size());
+    for (const auto& [path, folder] : _folders) {
+        if (folder->ready.load(std::memory_order_acquire)) {
+            out.push_back(path);
+        }
+    }
+    return out;
 }
 
-void MadeFolders::make(const std::string& parent) {
-    if (parent.empty()) {
-        return;
+bool FolderHandles::made(const std::string& path) const {
+    std::lock_guard guard(_lock);
+    return _made.count(path) != 0;
+}
+
+void FolderHandles::_keep(const std::shared_ptr<Folder>& entry) {
+    std::vector<std::shared_ptr<Folder>> let_go;
+    {
+        std::lock_guard guard(_lock);
+        _kept.push_back(entry);
+        while (_kept.size() > KEPT_FOLDERS) {
+            if (auto old = _kept.front().lock()) {
+                let_go.push_back(std::move(old));
+            }
+            _kept.pop_front();
+        }
     }
+    for (const auto& old : let_go) {
+        if (old == entry) {
+            continue;
+        }
+        // A copy that still uses the handle keeps it open until it is done.
+        std::lock_guard guard(old->lock);
+        old->open.reset();
+    }
+}
+
+void FolderHandles::let_go() {
+    std::vector<std::shared_ptr<Folder>> held;
+    {
+        std::lock_guard guard(_lock);
+        held.reserve(_folders.size());
+        for (const auto& [path, folder] : _folders) {
+            held.push_back(folder);
+        }
+        _kept.clear();
+    }
+    for (const auto& folder : held) {
+        std::lock_guard guard(folder->lock);
+        folder->open.reset();
+    }
+}
+
+// Opens folder below root one component at a time, each without following a link, starting
+// from the nearest folder above it that is still held.
+std::shared_ptr<const platform::OpenFolder> FolderHandles::_open(const std::string& root,
+                                                                 const std::string& folder,
+                                                                 bool& made) {
+    made = false;
+    std::string base = folder;
+    std::shared_ptr<const platform::OpenFolder> start;
+    while (base.size() > root.size()) {
+        base = platform::parent_path(base);
+        std::shared_ptr<Folder> entry;
+        {
+            std::lock_guard guard(_lock);
+            auto it = _folders.find(base);
+            if (it != _folders.end()) {
+                entry = it->second;
+            }
+        }
+        if (entry && entry->ready.load(std::memory_order_acquire)) {
+            std::lock_guard guard(entry->lock);
+            start = entry->open;
+        }
+        if (start || base.size() <= root.size()) {
+            break;
+        }
+    }
+    std::string at;
+    if (!start) {
+        auto top = std::make_shared<platform::OpenFolder>();
+        std::error_code error = top->open(root);
+        if (error == std::errc::no_such_file_or_directory && _create) {
+            if ((error = platform::create_directories(root))) {
+                throw file_error(error, root);
+            }
+            made = folder.size() == root.size();
+            {
+                std::lock_guard guard(_lock);
+                _made.insert(root);
+            }
+            error = top->open(root);
+        }
+        if (error) {
+            throw file_error(error, root);
+        }
+        start = std::move(top);
+        at = root;
+    } else {
+        at = start->path();
+    }
+    const std::optional<std::string> rest = platform::relative_path(folder, at);
+    if (!rest || rest->empty()) {
+        return start;
+    }
+    std::string_view remaining = *rest;
+    std::shared_ptr<const platform::OpenFolder> current = std::move(start);
+    while (!remaining.empty()) {
+        const std::size_t end = remaining.find_first_of(platform::path_separators());
+        const std::string component(remaining.substr(0, end));
+        remaining.remove_prefix(end == std::string_view::npos ? remaining.size() : end + 1);
+        if (component.empty()) {
+            continue;
+        }
+        auto next = std::make_shared<platform::OpenFolder>();
+        bool made_here = false;
+        if (std::error_code error =
+                next->open_child(current, component, _create, _new_mode, made_here, !_create)) {
+            const std::string failed = platform::join_path(current->path(), component);
+            if (error == std::errc::too_many_symbolic_link_levels) {
+                throw FileError(ErrorKind::os, error,
+                                "'" + failed + "' is a symbolic link or junction inside '" + root +
+                                    "'; nothing is read or written through it");
+            }
+            throw file_error(error, failed);
+        }
+        made = made_here;
+        if (made_here) {
+            std::lock_guard guard(_lock);
+            _made.insert(next->path());
+        }
+        current = std::move(next);
+    }
+    return current;
+}
+
+std::shared_ptr<const platform::OpenFolder> FolderHandles::parent_of(const std::string& path) {
+    const std::string parent = platform::parent_path(path);
+    if (parent.empty()) {
+        return nullptr;
+    }
+    return folder(parent);
+}
+
+std::shared_ptr<const platform::OpenFolder> FolderHandles::folder(const std::string& parent) {
     std::shared_ptr<Folder> folder;
     {
         std::lock_guard guard(_lock);
@@ -329,44 +564,43 @@ void MadeFolders::make(const std::string& parent) {
         }
         folder = slot;
     }
-    if (folder->ready.load(std::memory_order_acquire)) {
-        return;
-    }
-    // Other threads wanting this folder wait until it is made and swept, so the sweep never
-    // meets a copy of this run.
-    std::lock_guard guard(folder->lock);
-    if (folder->ready.load(std::memory_order_relaxed)) {
-        return;
-    }
     const std::string* root = _root_of(parent);
-    if (root == nullptr) {
-        if (auto error = platform::create_directories(parent)) {
-            throw file_error(error, parent);
+    std::shared_ptr<const platform::OpenFolder> open;
+    {
+        // Other threads wanting this folder wait until it is made and swept, so the sweep
+        // never meets a copy of this run.
+        std::lock_guard guard(folder->lock);
+        if (folder->ready.load(std::memory_order_relaxed) && (folder->open || root == nullptr)) {
+            return folder->open;
         }
-    } else {
-        bool made = false;
-        if (auto error = platform::create_directories_beneath(*root, parent, made)) {
-            if (error == std::errc::too_many_symbolic_link_levels) {
-                throw FileError(ErrorKind::os, error,
-                                "'" + parent +
-                                    "' leads through a symbolic link or junction inside '" + *root +
-                                    "'; nothing is written through it");
+        if (root == nullptr) {
+            if (_create) {
+                if (auto error = platform::create_directories(parent)) {
+                    throw file_error(error, parent);
+                }
             }
-            throw file_error(error, parent);
+            folder->ready.store(true, std::memory_order_release);
+            return nullptr;
         }
-        if (!made) {
+        bool made = false;
+        open = _open(*root, parent, made);
+        if (_create && !made && !folder->ready.load(std::memory_order_relaxed)) {
             std::vector<platform::DirEntry> entries;
-            if (!platform::list_directory(parent, entries)) {
+            if (!open->list(entries)) {
                 for (const platform::DirEntry& entry : entries) {
                     if (entry.type != platform::EntryType::folder &&
                         is_copy_temporary_name(entry.name)) {
-                        platform::remove_quietly(platform::join_path(parent, entry.name));
+                        open->remove_unless_in_use(entry.name);
                     }
                 }
             }
         }
+        folder->open = open;
+        folder->ready.store(true, std::memory_order_release);
     }
-    folder->ready.store(true, std::memory_order_release);
+    // Outside the folder's lock: letting old handles go takes their folders' locks.
+    _keep(folder);
+    return open;
 }
 
 // Why folder could not be made, in words that say what is in the way: "File exists" alone does

@@ -15,7 +15,7 @@ struct CopyEntry {
     std::string source;
     std::string destination;
     std::int64_t size = 0;
-    CopyChecks checks;  // none for a one-way run's entries
+    CopyChecks checks;  // a one-way run's entries check the source's identity alone
     const char* temporary_suffix = COPY_TEMPORARY_SUFFIX;
     bool link = false;  // a symbolic link, copied as a link (size 0)
 };
