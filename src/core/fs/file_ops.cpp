@@ -134,9 +134,11 @@ CopyOutcome copy_through_temporary(const std::string& source, const std::string&
     if (options.modes_not_kept != nullptr) {
         progress.modes_not_kept = &modes_not_kept;
     }
-    // Held until the copy has its final name, so that no other run's sweep takes it away.
+    // Not held by a lock of its own (CopyProgress::hold_dest), which costs four calls a file:
+    // the run lock keeps other runs out of this destination, and a run on a destination
+    // nested in this one, or around it, leaves every temporary alone while this run holds
+    // its lock (FolderHandles' sweep).
     platform::FileLock holder;
-    progress.hold_dest = &holder;
     // Not asked for (CopyProgress::anonymous): on ext4 an O_TMPFILE copy and its link cost
     // more than a named temporary and its rename (about 100 against 37 microseconds a file,
     // measured on 20,000 small files), through the orphan list every nameless file joins.
@@ -462,6 +464,34 @@ void FolderHandles::let_go() {
     }
 }
 
+namespace {
+
+// Whether a live run other than this one may be writing into folder: one whose destination is
+// folder or a folder above it (a destination nested around this run's root), or one between
+// folder and root (nested inside it), holds its run lock there. This run's own lock is at
+// root. Asked only where a sweep finds a temporary, which is rare.
+bool another_run_may_write(const std::string& folder, const std::string& root) {
+    for (std::string at = folder;;) {
+        if (at != root) {
+            const std::string lock_path = platform::join_path(at, RUN_LOCK_FILENAME);
+            platform::FileStatus status;
+            if (!platform::file_status(lock_path, status, false)) {
+                platform::FileLock probe;
+                if (platform::try_lock_file(lock_path, probe)) {
+                    return true;  // held, or not a lock this run can take: not ours to judge
+                }
+            }
+        }
+        std::string parent = platform::parent_path(at);
+        if (parent.empty() || parent == at) {
+            return false;
+        }
+        at = std::move(parent);
+    }
+}
+
+}  // namespace
+
 // Opens folder below root one component at a time, each without following a link, starting
 // from the nearest folder above it that is still held.
 std::shared_ptr<const platform::OpenFolder> FolderHandles::_open(const std::string& root,
@@ -587,10 +617,16 @@ std::shared_ptr<const platform::OpenFolder> FolderHandles::folder(const std::str
         if (_create && !made && !folder->ready.load(std::memory_order_relaxed)) {
             std::vector<platform::DirEntry> entries;
             if (!open->list(entries)) {
+                std::optional<bool> shared;
                 for (const platform::DirEntry& entry : entries) {
                     if (entry.type != platform::EntryType::folder &&
                         is_copy_temporary_name(entry.name)) {
-                        open->remove_unless_in_use(entry.name);
+                        if (!shared) {
+                            shared = another_run_may_write(parent, *root);
+                        }
+                        if (!*shared) {
+                            open->remove_unless_in_use(entry.name);
+                        }
                     }
                 }
             }
