@@ -192,12 +192,16 @@ CopyOutcome copy_through_temporary(const std::string& source, const std::string&
         if (checks.source) {
             // The file opened is the one the scan saw, and it is still under its name: a plan
             // made from the scan holds for it.
+            // Opened inside its folder held open and found to be the very file the scan saw
+            // (its file id), the name needs no second look.
             platform::FileStatus now;
-            const std::error_code looked = in_folder != nullptr
+            const bool by_id = in_folder != nullptr && checks.source_file_id != 0;
+            const std::error_code looked = by_id ? std::error_code()
+                                           : in_folder != nullptr
                                                ? in_folder->status(source_name, now)
                                                : platform::file_status(source, now, true);
-            if (!same(status, *checks.source) || looked || now.size != status.size ||
-                now.mtime != status.mtime) {
+            if (!same(status, *checks.source) || looked ||
+                (!by_id && (now.size != status.size || now.mtime != status.mtime))) {
                 remove_part();
                 holder.release();
                 outcome.source_changed = true;
