@@ -157,6 +157,10 @@ void remove_quietly(const std::string& path);
 // Removes an empty folder.
 std::error_code remove_empty_directory(const std::string& path);
 
+// Gives the file at existing a second name, path (a hard link; POSIX link, Windows
+// CreateHardLinkW). Fails where the file system holds no hard links, with the system's reason.
+std::error_code create_hard_link(const std::string& existing, const std::string& path);
+
 // Times (full precision) and permission bits / the read-only attribute of src onto dest.
 std::error_code copy_metadata(const FileStatus& src, const std::string& dest);
 

@@ -458,7 +458,8 @@ std::vector<CopyEntry> OneWayRun::scan() {
             queue.add(std::move(current));
             current = std::move(more);
         }
-        current.add(entry.name, entry.size, entry.mtime, entry.file_id);
+        current.add(entry.name, entry.size, entry.mtime,
+                    entry.file_id | (entry.links > 1 && entry.file_id != 0 ? SHARED_FILE_BIT : 0));
         bool report = false;
         c.update([&](ProgressInfo& p) {
             p.files_scanned += 1;

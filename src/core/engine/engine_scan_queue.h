@@ -37,9 +37,13 @@ struct Candidate {
     std::uint64_t size = 0;
     platform::FileTime mtime = 0;
     // The file's identity as the scan saw it (0: not known), so that the copy opens this very
-    // file and never one put at its name since.
+    // file and never one put at its name since; SHARED_FILE_BIT set where it has more than one
+    // name (hard links).
     std::uint64_t file_id = 0;
 };
+
+// Marks a Candidate's file_id as that of a file with several names (no file id reaches it).
+inline constexpr std::uint64_t SHARED_FILE_BIT = std::uint64_t{1} << 63;
 
 // The files one folder (or one file source) contributes, in listing order.
 struct PendingFolder {

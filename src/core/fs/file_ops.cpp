@@ -370,6 +370,34 @@ bool copy_link(const std::string& source, const std::string& dest) {
     return true;
 }
 
+bool link_copy(const std::string& first, const std::string& dest) {
+    const std::string folder = platform::parent_path(dest);
+    const std::string name = platform::file_name(dest);
+    std::string part;
+    std::error_code error;
+    for (int tried = 0; tried < NAME_ATTEMPTS; ++tried) {
+        const std::string temporary = temporary_name(name);
+        part = folder.empty() ? temporary : platform::join_path(folder, temporary);
+        error = platform::create_hard_link(first, part);
+        if (error != std::errc::file_exists) {
+            break;
+        }
+    }
+    if (error == std::errc::operation_not_permitted || error == std::errc::not_supported ||
+        error == std::errc::function_not_supported || error == std::errc::too_many_links ||
+        error == std::errc::cross_device_link) {
+        return false;
+    }
+    if (error) {
+        throw FileError(error, error.message() + ": '" + first + "' -> '" + dest + "'");
+    }
+    if (auto renamed = platform::rename_replace(part, dest)) {
+        platform::remove_quietly(part);
+        throw file_error(renamed, dest);
+    }
+    return true;
+}
+
 void remove_with_retry(const std::string& path) {
     for (int attempt = 1;; ++attempt) {
         const platform::DeleteOutcome outcome = platform::delete_file(path);

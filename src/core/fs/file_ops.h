@@ -124,6 +124,12 @@ bool copy_file(const std::string& source, const std::string& dest, const CopyOpt
 // throws FileError naming the paths (a destination whose file system holds no links says so).
 bool copy_link(const std::string& source, const std::string& dest);
 
+// Gives the copy at first, already made, the further name dest, as the source's hard links
+// name one file: through a temporary name and one replacing rename. False (nothing written)
+// where the destination's file system holds no hard links, so that the caller copies instead;
+// any other failure throws FileError naming the paths.
+bool link_copy(const std::string& first, const std::string& dest);
+
 // Deletes a file; a denied access is tried 3 times, 1 second apart, and then thrown as a
 // PermissionError; any other failure (a missing file among them) is thrown at once.
 void remove_with_retry(const std::string& path);

@@ -18,6 +18,9 @@ struct CopyEntry {
     CopyChecks checks;  // a one-way run's entries check the source's identity alone
     const char* temporary_suffix = COPY_TEMPORARY_SUFFIX;
     bool link = false;  // a symbolic link, copied as a link (size 0)
+    // The file's id where it has more than one name (hard links), 0 otherwise: the names of one
+    // file in one run are copied once and linked to that copy.
+    std::uint64_t shared_id = 0;
 };
 
 // What one step of a run does to a file: copy it, remove it, or set the older of two changed

@@ -1266,6 +1266,19 @@ std::error_code OpenFolder::link_new(const FileLock& file, const std::string& na
     return last_error();
 }
 
+std::error_code create_hard_link(const std::string& existing, const std::string& path) {
+    AtPath from;
+    AtPath to;
+    if (std::error_code ec = from.resolve(existing)) {
+        return ec;
+    }
+    if (std::error_code ec = to.resolve(path)) {
+        return ec;
+    }
+    return ::linkat(from.dir(), from.name(), to.dir(), to.name(), 0) == 0 ? std::error_code()
+                                                                          : last_error();
+}
+
 void remove_unless_in_use(const std::string& path) {
     AtPath at;
     if (at.resolve(path)) {

@@ -450,6 +450,12 @@ std::error_code remove_empty_directory(const std::string& path) {
     return RemoveDirectoryW(system_path(path).c_str()) ? std::error_code() : last_error();
 }
 
+std::error_code create_hard_link(const std::string& existing, const std::string& path) {
+    return CreateHardLinkW(system_path(path).c_str(), system_path(existing).c_str(), nullptr)
+               ? std::error_code()
+               : last_error();
+}
+
 void remove_unless_in_use(const std::string& path) {
     // A copy in progress is open without delete sharing: removing it fails while it is held.
     remove_quietly(path);

@@ -366,5 +366,38 @@ TEST(HostileTree, FileSystemWithoutModesIsOneWarningNotAnErrorPerFile) {
     }
 }
 
+// Hard links inside one source stay one file under several names, in the backup and in its
+// snapshot alike; a file of one name, and an edit that a later run copies, stay apart.
+TEST(HostileTree, HardLinksStayOneFileWithSeveralNames) {
+    auto inode = [](const fs::path& path) {
+        struct stat st {};
+        return ::lstat(path.c_str(), &st) == 0 ? st.st_ino : ino_t{0};
+    };
+    TempDir tmp;
+    write_file(tmp.path() / "src" / "a", "one file, three names");
+    write_file(tmp.path() / "src" / "alone", "one file, three names");
+    fs::create_directories(tmp.path() / "src" / "sub");
+    fs::create_hard_link(tmp.path() / "src" / "a", tmp.path() / "src" / "sub" / "b");
+    fs::create_hard_link(tmp.path() / "src" / "a", tmp.path() / "src" / "c");
+    BackupSet set = engine_set({tmp.str("src")}, tmp.str("Backups/dest"));
+    set.timestamp_mode = SnapshotMode::standard_and_timestamp;
+    const RunOutcome outcome = run_engine(set, BackupMode::full, tmp.str("run.log"));
+    ASSERT_TRUE(copied_cleanly(outcome, 4)) << outcome.message;
+    const fs::path dest = tmp.path() / "Backups" / "dest";
+    std::vector<fs::path> roots = {dest};
+    for (const auto& snapshot : fs::directory_iterator(tmp.path() / "Backups" / "Timestamp_dest")) {
+        roots.push_back(snapshot.path());
+    }
+    ASSERT_EQ(roots.size(), 2u);
+    for (const fs::path& root : roots) {
+        SCOPED_TRACE(root.string());
+        EXPECT_NE(inode(root / "a"), 0u);
+        EXPECT_EQ(inode(root / "sub" / "b"), inode(root / "a"));
+        EXPECT_EQ(inode(root / "c"), inode(root / "a"));
+        EXPECT_NE(inode(root / "alone"), inode(root / "a"));
+        EXPECT_EQ(read_file(root / "c"), "one file, three names");
+    }
+}
+
 }  // namespace
 }  // namespace trovalen
