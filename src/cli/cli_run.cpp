@@ -177,16 +177,15 @@ std::string progress_line(const ProgressInfo& p) {
 }
 
 int print_plan(BackupEngine& engine, bool verbose) {
-    std::vector<PlannedOperation> operations;
-    std::string error;
     std::vector<std::string> left_out;
     running_engine.store(&engine);
-    const bool ok = engine.plan(operations, error, verbose ? &left_out : nullptr);
+    Result<std::vector<PlannedOperation>> planned = engine.plan(verbose ? &left_out : nullptr);
     running_engine.store(nullptr);
-    if (!ok) {
-        std::cout << shown(error) << "\n";
+    if (!planned) {
+        std::cout << shown(planned.error().message) << "\n";
         return EXIT_FAILED;
     }
+    const std::vector<PlannedOperation>& operations = *planned;
     std::int64_t total = 0;
     for (const auto& operation : operations) {
         std::cout << to_text(operation.kind) << "  " << shown(operation.source);
