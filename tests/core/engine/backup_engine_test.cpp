@@ -10,7 +10,9 @@
 #include <set>
 
 #include "core/common/date_time.h"
+#include "core/engine/dest_cache.h"
 #include "core/engine/dest_index.h"
+#include "core/engine/dest_indexing.h"
 #include "core/sync/sync_state.h"
 #include "engine_run.h"
 #include "platform/desktop.h"
