@@ -628,21 +628,16 @@ void RunView::on_complete(bool success, const std::string& message) {
 
     // last_run is stored before anything is told that the run is over: the sets view rebuilds
     // its cards at that moment and must find the new value.
-    const std::int64_t errors = std::max<std::int64_t>(_error_count, _engine_error_count);
-    const LocalDateTime now = local_now();
-    const RunVerdict outcome = run_verdict(success, _files_total, _files_done, errors);
-    const auto stamp = last_run_after(success, _active_mode, errors, now);
-    // One store operation for both fields, so the card never shows one without the other.
-    _config.modify_set(_active_set_id, [&](BackupSet& set) {
-        if (stamp) {
-            set.last_run = *stamp;
-        }
-        // A run the user stopped tells nothing about the set: its card keeps the last
-        // outcome that does.
-        if (!_cancel_asked) {
-            set.last_result = RunResult{to_iso(now), outcome, errors};
-        }
-    });
+    const FinishedRun run{.success = success,
+                          .mode = _active_mode,
+                          .files_total = _files_total,
+                          .files_done = _files_done,
+                          .errors_reported = _error_count,
+                          .errors_counted = _engine_error_count,
+                          .stopped = _cancel_asked};
+    record_finished_run(_config, _active_set_id, run, local_now());
+    const std::int64_t errors = run.errors();
+    const RunVerdict outcome = run.verdict();
     const std::optional<BackupSet> set = _config.get_set_by_id(_active_set_id);
     _run_active = false;
     _app.set_engine_running(false);
