@@ -1,7 +1,6 @@
 #include "core/backup/backup_engine.h"
 
 #include <chrono>
-#include <cstdio>
 #include <optional>
 
 #include "core/engine/one_way_run.h"
@@ -25,10 +24,8 @@ std::string pair_lock_file(const std::string& a, const std::string& b) {
     if (second < first) {
         std::swap(first, second);
     }
-    char hex[17];
-    std::snprintf(hex, sizeof hex, "%016llx",
-                  static_cast<unsigned long long>(fnv1a_64(first + '\n' + second)));
-    return platform::join_path(sync_state_dir(), std::string(hex) + ".lock");
+    return platform::join_path(sync_state_dir(),
+                               hex_digits(fnv1a_64(first + '\n' + second)) + ".lock");
 }
 
 }  // namespace
