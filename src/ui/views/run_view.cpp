@@ -13,6 +13,7 @@
 
 #include "core/backup/backup_engine.h"
 #include "core/common/date_time.h"
+#include "core/common/whole_number.h"
 #include "core/config/config.h"
 #include "core/run/last_run.h"
 #include "ui/shell/app.h"
@@ -27,16 +28,7 @@ const QString ELLIPSIS = QStringLiteral("…");
 const QString DASH = QStringLiteral("—");
 
 QString grouped(std::int64_t value) {
-    std::string digits = std::to_string(value < 0 ? -value : value);
-    std::string out;
-    const std::size_t n = digits.size();
-    for (std::size_t i = 0; i < n; ++i) {
-        if (i > 0 && (n - i) % 3 == 0) {
-            out += ',';
-        }
-        out += digits[i];
-    }
-    return QString::fromStdString((value < 0 ? "-" : "") + out);
+    return QString::fromStdString(grouped_number(value));
 }
 
 QString qs(const std::string& text) {
