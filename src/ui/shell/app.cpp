@@ -695,13 +695,10 @@ void App::_start_update_check() {
             if (!result.version_file) {
                 return;
             }
-            const auto text = [&](const char* name) {
-                const auto it = result.version_file->find(name);
-                return it != result.version_file->end() && it->is_string()
-                           ? QString::fromStdString(it->get<std::string>())
-                           : QString();
-            };
-            show_update_badge(text("version"), text("url"), text("release_notes"));
+            const UpdateOffer offer = update_offer(*result.version_file);
+            show_update_badge(QString::fromStdString(offer.version),
+                              QString::fromStdString(offer.url),
+                              QString::fromStdString(offer.notes));
         });
 }
 
