@@ -15,6 +15,7 @@
 #include "core/backup/backup_engine.h"
 #include "core/common/date_time.h"
 #include "core/common/whole_number.h"
+#include "core/engine/set_checks.h"
 #include "core/exclude/exclude_patterns.h"
 #include "core/run/last_run.h"
 #include "core/run/run_log.h"
@@ -265,9 +266,26 @@ int choose_target(const ConfigManager& config, const RunOptions& options, RunTar
         set.mode = BackupMode::incremental;
         set.exclude = options.exclude;
     }
-    // A pattern that cannot mean anything stops the run before it starts, stored or given.
-    if (const std::optional<PatternFault> fault = ExcludePatterns::check(set.exclude)) {
-        return usage_error(fault->text());
+    if (target.stored_id) {
+        // A pattern that cannot mean anything stops the run before it starts.
+        if (const std::optional<PatternFault> fault = ExcludePatterns::check(set.exclude)) {
+            return usage_error(fault->text());
+        }
+    } else {
+        // The checks the editor makes before it saves a set: a faulty pattern stops the run, a
+        // question is told as a warning (the run itself refuses sources that share a path). A
+        // missing folder is left to the run, which says so as a failed scan.
+        for (const SetFinding& finding : check_set(set)) {
+            if (finding.kind == SetFinding::Kind::bad_exclude) {
+                return usage_error(finding.text);
+            }
+            if (finding.refuses()) {
+                break;
+            }
+            std::string text = finding.text.substr(0, finding.text.find("\n\nContinue anyway?"));
+            std::replace(text.begin(), text.end(), '\n', ' ');
+            std::cerr << "trovalen-cli: warning: " << shown(text) << "\n";
+        }
     }
     if (options.threads) {
         target.threads = *options.threads;

@@ -20,8 +20,8 @@
 #include <cctype>
 #include <utility>
 
+#include "core/engine/set_checks.h"
 #include "core/engine/size_calc.h"
-#include "core/engine/source_overlap.h"
 #include "core/exclude/exclude_patterns.h"
 #include "core/schedule/next_run.h"
 #include "core/schedule/scheduler_manager.h"
@@ -67,15 +67,6 @@ std::string trimmed(const QString& text) {
 
 constexpr const char* EMPTY_SIZE = "Estimated size: \u2014";
 constexpr const char* CALCULATING = "Estimated size: Calculating\u2026";
-
-// The folder name of a source, trailing separators ignored.
-std::string last_component(std::string path) {
-    while (path.size() > 1 && (path.back() == '/' || path.back() == '\\')) {
-        path.pop_back();
-    }
-    const auto cut = path.find_last_of("/\\");
-    return cut == std::string::npos ? path : path.substr(cut + 1);
-}
 
 QLabel* heading(const QString& text, int size = 13) {
     auto* label = new QLabel(text);
@@ -609,56 +600,27 @@ void SetEditDialog::_cancel_size_estimate() {
 
 void SetEditDialog::save() {
     const std::string name = trimmed(_name->text());
-    if (name.empty()) {
-        message_box::warning(this, "Missing Name", "Please enter a set name.");
-        return;
-    }
-    if (_sources.empty()) {
-        message_box::warning(this, "No Sources", "Add at least one source folder.");
-        return;
-    }
     const std::string destination = trimmed(_destination->text());
-    if (destination.empty()) {
-        message_box::warning(this, "No Destination", "Please choose a destination folder.");
-        return;
-    }
-    // The fault is already shown under the box; saving waits until it is mended.
-    if (const auto fault = ExcludePatterns::check(exclude_patterns())) {
-        _on_exclude_edited();
-        _exclude->setFocus();
-        return;
-    }
-    std::vector<std::string> names;
+    BackupSet candidate;
+    candidate.name = name;
     for (const auto& source : _sources) {
-        names.push_back(last_component(source));
+        candidate.sources.push_back(absolute(source));
     }
-    std::sort(names.begin(), names.end());
-    if (std::adjacent_find(names.begin(), names.end()) != names.end() &&
-        !message_box::ask_yes_no(this, "Duplicate Folder Names",
-                                 "Two or more source folders share the same name.\n"
-                                 "Their contents may overwrite each other in the destination.\n\n"
-                                 "Continue anyway?",
-                                 message_box::Default::no)) {
-        return;
-    }
-    // Sources' contents land together in the destination: a name two of them hold at their top
-    // may be one path in both, which a run refuses.
-    std::vector<std::string> absolute_sources;
-    for (const auto& source : _sources) {
-        absolute_sources.push_back(absolute(source));
-    }
-    const auto shared = shared_top_names(absolute_sources);
-    if (!shared.empty()) {
-        const auto& [shared_name, holders] = shared.front();
-        std::string text =
-            "'" + holders.first + "' and '" + holders.second + "' both hold '" + shared_name + "'";
-        if (shared.size() > 1) {
-            text += " (and " + std::to_string(shared.size() - 1) + " more names)";
+    candidate.destination = destination;
+    candidate.exclude = exclude_patterns();
+    for (const SetFinding& finding : check_set(candidate)) {
+        if (finding.kind == SetFinding::Kind::bad_exclude) {
+            // The fault is already shown under the box; saving waits until it is mended.
+            _on_exclude_edited();
+            _exclude->setFocus();
+            return;
         }
-        text +=
-            ".\nTheir contents land together in the destination, and a run refuses the set "
-            "while two sources hold the same path.\n\nContinue anyway?";
-        if (!message_box::ask_yes_no(this, "Sources Share Paths", qs(text))) {
+        if (finding.refuses()) {
+            message_box::warning(this, qs(finding.title), qs(finding.text));
+            return;
+        }
+        if (!message_box::ask_yes_no(this, qs(finding.title), qs(finding.text),
+                                     message_box::Default::no)) {
             return;
         }
     }
