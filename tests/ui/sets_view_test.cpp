@@ -773,8 +773,8 @@ private slots:
         for (bool enabled : {true, false}) {
             SetCard card(set, enabled, false, SetCard::Actions{});
             QCOMPARE(card.accessibleName(), QString("Extend"));
-            QPushButton* verify = card.add_button(SetCard::Group::run, "Verify", "verify_button",
-                                                  SetCard::Look::secondary, [&] { ++clicks; });
+            QPushButton* compare = card.add_button(SetCard::Group::run, "Compare", "compare_button",
+                                                   SetCard::Look::secondary, [&] { ++clicks; });
             QPushButton* restore = card.add_button(SetCard::Group::own, "Restore\u2026",
                                                    "restore_button", SetCard::Look::secondary, {});
             card.resize(1100, card.heightForWidth(1100));
@@ -787,10 +787,13 @@ private slots:
             QVERIFY(x("duplicate_button") < x("restore_button"));
             QVERIFY(x("restore_button") < x("run_full_button"));
             QVERIFY(x("run_incremental_button") < x("verify_button"));
-            QVERIFY(x("verify_button") < x("delete_button"));
-            QCOMPARE(verify->isEnabled(), enabled);
+            QVERIFY(x("verify_button") < x("compare_button"));
+            QVERIFY(x("compare_button") < x("delete_button"));
+            QCOMPARE(compare->isEnabled(), enabled);
             QCOMPARE(restore->isEnabled(), enabled);
-            verify->click();
+            // The card's own buttons do nothing without their actions, and break nothing.
+            card.findChild<QPushButton*>("edit_button")->click();
+            compare->click();
         }
         QCOMPARE(clicks, 1);
     }

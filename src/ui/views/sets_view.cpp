@@ -191,22 +191,13 @@ SetCard* SetsView::_build_card(const BackupSet& set, bool enabled, bool running,
     actions.run = [this](const std::string& id, BackupMode mode) {
         _app.navigate_to_run(id, mode, true);
     };
+    actions.verify = [this](const std::string& id) {
+        _app.show_view("run");
+        _app.run_view()->start_verify(id);
+    };
     actions.remove = [this](const std::string& id) { delete_set(id); };
     actions.open = [](const std::string& path) { open_folder(path); };
-    auto* card = new SetCard(set, enabled, running, actions, parent);
-    // Beside the run buttons: reading every file and its copy is what proves the backup.
-    QPushButton* verify = card->add_button(
-        SetCard::Group::run, QStringLiteral("Verify"), "verify_button", SetCard::Look::secondary,
-        [this, id = set.id] {
-            _app.show_view("run");
-            _app.run_view()->start_verify(id);
-        },
-        QStringLiteral("Compare the contents of every file with its copy"));
-    // Made after Delete, it would follow it in the Tab order: Delete stays the card's last stop.
-    if (auto* remove = card->findChild<QPushButton*>("delete_button")) {
-        QWidget::setTabOrder(verify, remove);
-    }
-    return card;
+    return new SetCard(set, enabled, running, actions, parent);
 }
 
 // ---------------------------------------------------------------------------------------------
