@@ -20,6 +20,7 @@
 #include "core/schedule/scheduler_manager.h"
 #include "platform/desktop.h"
 #include "platform/paths.h"
+#include "ui/qt_text.h"
 #include "ui/shell/app.h"
 #include "ui/shell/message_box.h"
 #include "ui/style/theme.h"
@@ -36,10 +37,6 @@ using namespace trovalen::ui;
 namespace mb = trovalen::ui::message_box;
 
 namespace {
-
-QString qs(const std::string& text) {
-    return QString::fromStdString(text);
-}
 
 // mode as a file holds it: an unknown one stays as written.
 BackupSet make(const std::string& name, const std::string& mode = "full") {

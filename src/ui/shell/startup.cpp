@@ -9,6 +9,7 @@
 #include "core/schedule/scheduler_manager.h"
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "ui/qt_text.h"
 #include "ui/shell/app.h"
 #include "ui/shell/message_box.h"
 #include "ui/shell/tray.h"
@@ -18,10 +19,6 @@
 namespace trovalen::ui {
 
 namespace {
-
-QString qs(const std::string& text) {
-    return QString::fromStdString(text);
-}
 
 bool is_startup_set(const BackupSet& set) {
     return set.active && !set.enabled;

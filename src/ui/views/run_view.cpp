@@ -15,6 +15,7 @@
 #include "core/config/config.h"
 #include "core/engine/backup_engine.h"
 #include "core/engine/last_run.h"
+#include "ui/qt_text.h"
 #include "ui/shell/app.h"
 #include "ui/style/theme.h"
 #include "ui/widgets/elided_label.h"
@@ -37,10 +38,6 @@ QString grouped(std::int64_t value) {
         out += digits[i];
     }
     return QString::fromStdString((value < 0 ? "-" : "") + out);
-}
-
-QString qs(const std::string& text) {
-    return QString::fromStdString(text);
 }
 
 // The four tiles side by side, or two above two when a row of four would leave a tile too

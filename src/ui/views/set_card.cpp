@@ -15,7 +15,6 @@
 #include "core/schedule/schedule_text.h"
 #include "ui/style/theme.h"
 #include "ui/widgets/elided_label.h"
-#include "ui/widgets/set_rows.h"
 #include "ui/widgets/switch_widget.h"
 
 namespace trovalen::ui {
@@ -275,7 +274,6 @@ SetCard::SetCard(const BackupSet& set, bool enabled, bool running, const Actions
                  QWidget* parent)
     : QFrame(parent), _id(set.id), _enabled(enabled) {
     setObjectName("set_card");
-    tag_with_set(this, set.id);
     keep_styled(this, [] { return card_style("set_card"); });
     setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     auto* rows = new QVBoxLayout(this);

@@ -27,6 +27,7 @@
 #include "core/schedule/scheduler_manager.h"
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "ui/qt_text.h"
 #include "ui/shell/background_task.h"
 #include "ui/shell/message_box.h"
 #include "ui/shell/window_fit.h"
@@ -55,12 +56,6 @@ std::string absolute(const std::string& path) {
                : typed;
 }
 
-QString qs(const std::string& text) {
-    return QString::fromStdString(text);
-}
-std::string ss(const QString& text) {
-    return text.toStdString();
-}
 std::string trimmed(const QString& text) {
     return ss(text.trimmed());
 }
