@@ -178,14 +178,7 @@ App::App(ConfigManager& config, EngineFactory make_engine, std::optional<UpdateS
     // scheduler's too); the views are refreshed on the UI thread. qApp outlives every thread
     // that saves; the window may not, hence the guarded pointer.
     _config.set_change_listener([window = QPointer<App>(this)] {
-        QMetaObject::invokeMethod(
-            qApp,
-            [window] {
-                if (window) {
-                    window->refresh_all_views();
-                }
-            },
-            Qt::QueuedConnection);
+        post_to(window, [window] { window->refresh_all_views(); });
     });
     if (_update_check) {
         QTimer::singleShot(UPDATE_CHECK_DELAY_MS, this, [this] { _start_update_check(); });
