@@ -443,7 +443,7 @@ private slots:
     }
 
     void shortcut_says_where_it_was_made_and_the_failure_otherwise() {
-        if (platform::path_separator() == '\\') {
+        if (platform::running_on_windows()) {
             QSKIP("Windows shortcuts need PowerShell");
         }
         BackupSet set = make("Docs: Q3");
