@@ -226,6 +226,10 @@ Prepared prepare(const BackupSet& set, const std::string& destination,
     if (Result<void> pair = sync::check_pair(prepared.a, prepared.b); !pair) {
         throw ScanFailure(pair.error().message);
     }
+    // Checked again here for a dry run, which takes no lock.
+    if (Result<void> there = check_sides_there(prepared.a, prepared.b); !there) {
+        throw ScanFailure(there.error().message);
+    }
     std::optional<platform::FileTime> last_run = last_run_time(set);
     prepared.state_file = sync_state_file(prepared.a, prepared.b);
 

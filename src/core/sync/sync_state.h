@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/common/result.h"
 #include "core/sync/sorted_map.h"
 #include "platform/file_time.h"
 
@@ -74,6 +75,13 @@ std::error_code append_sync_journal(const std::string& journal,
 // The journal's rows laid over state (an empty state when there was none), in their order; a
 // row cut short by a kill ends it. False when there is no journal.
 bool apply_sync_journal(const std::string& journal, std::optional<SyncState>& state);
+
+// Refuses a pair that synced before (its state or its journal is there) when one of its two
+// folders is not there: an unplugged drive or an unmounted share far more often than a folder
+// to start anew, which a run would otherwise make and fill from the other side. A first sync
+// may still make B.
+Result<void> check_sides_there(const std::string& a, const std::string& b,
+                               const std::string& state_dir = sync_state_dir());
 
 std::uint64_t fnv1a_64(std::string_view text);
 
