@@ -3,7 +3,6 @@
 #include <QFrame>
 #include <QGridLayout>
 #include <QHBoxLayout>
-#include <QMetaObject>
 #include <QResizeEvent>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -16,7 +15,9 @@
 #include "core/common/whole_number.h"
 #include "core/config/config.h"
 #include "core/run/last_run.h"
+#include "ui/qt_text.h"
 #include "ui/shell/app.h"
+#include "ui/shell/background_task.h"
 #include "ui/style/theme.h"
 #include "ui/widgets/elided_label.h"
 
@@ -29,10 +30,6 @@ const QString DASH = QStringLiteral("—");
 
 QString grouped(std::int64_t value) {
     return QString::fromStdString(grouped_number(value));
-}
-
-QString qs(const std::string& text) {
-    return QString::fromStdString(text);
 }
 
 // The four tiles side by side, or two above two when a row of four would leave a tile too
@@ -87,9 +84,8 @@ private:
 }  // namespace
 
 // The hand-over from the engine's threads to the UI thread, shared by the engine's callbacks
-// and the view. Posting happens under the lock while the receiver is known to be alive, so a
-// notification made while the view is being destroyed is dropped instead of reaching a dead
-// object.
+// and the view. What arrives there looks the view up under the lock, so a notification made
+// while the view is being destroyed is dropped instead of reaching a dead object.
 struct RunView::Channel {
     std::mutex lock;
     RunView* view = nullptr;  // null once the view is gone
@@ -127,8 +123,7 @@ struct RunView::Channel {
         pending = info;
         if (!drain_posted) {
             drain_posted = true;
-            QMetaObject::invokeMethod(
-                view, [self] { self->drain(); }, Qt::QueuedConnection);
+            post_to_ui([self] { self->drain(); });
         }
     }
 
@@ -144,23 +139,20 @@ struct RunView::Channel {
         before.swap(pending);
         drain_posted = false;
         closed = last;
-        QMetaObject::invokeMethod(
-            view,
-            [self, before = std::move(before), handler = std::forward<F>(handler)] {
-                RunView* target = nullptr;
-                {
-                    std::lock_guard inner(self->lock);
-                    target = self->view;
-                }
-                if (target == nullptr) {
-                    return;
-                }
-                if (before) {
-                    target->update_progress(*before);
-                }
-                handler(*target);
-            },
-            Qt::QueuedConnection);
+        post_to_ui([self, before = std::move(before), handler = std::forward<F>(handler)] {
+            RunView* target = nullptr;
+            {
+                std::lock_guard inner(self->lock);
+                target = self->view;
+            }
+            if (target == nullptr) {
+                return;
+            }
+            if (before) {
+                target->update_progress(*before);
+            }
+            handler(*target);
+        });
     }
 };
 

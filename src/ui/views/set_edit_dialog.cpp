@@ -27,6 +27,7 @@
 #include "core/schedule/scheduler_manager.h"
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "ui/qt_text.h"
 #include "ui/shell/background_task.h"
 #include "ui/shell/message_box.h"
 #include "ui/shell/window_fit.h"
@@ -55,12 +56,6 @@ std::string absolute(const std::string& path) {
                : typed;
 }
 
-QString qs(const std::string& text) {
-    return QString::fromStdString(text);
-}
-std::string ss(const QString& text) {
-    return text.toStdString();
-}
 std::string trimmed(const QString& text) {
     return ss(text.trimmed());
 }
@@ -186,15 +181,31 @@ void SetEditDialog::_build() {
     scroll->setWidget(body);
     outer->addWidget(scroll, 1);
 
-    // Name.
+    // The body's sections, top to bottom, in the Tab order.
+    _build_name(form);
+    _build_mode(form);
+    _build_sources(form);
+    _build_exclude(form);
+    _build_destination(form);
+    _build_options(form);
+    form->addWidget(make_rule());
+    form->addSpacing(4);
+    _build_schedule(form);
+    form->addStretch(1);
+    _build_buttons(outer);
+}
+
+void SetEditDialog::_build_name(QVBoxLayout* form) {
     form->addWidget(heading("Set Name"));
     _name = new QLineEdit;
     _name->setObjectName("name_entry");
     _name->setPlaceholderText("e.g. My Documents Backup");
     form->addWidget(_name);
     form->addSpacing(8);
+}
 
-    // Mode, with the sync hint and the deletion choice below it.
+void SetEditDialog::_build_mode(QVBoxLayout* form) {
+    // The mode, with the sync hint and the deletion choice below it.
     form->addWidget(heading("Backup Mode"));
     auto* mode_row = new QHBoxLayout;
     _incremental = new QRadioButton("Incremental");
@@ -232,8 +243,10 @@ void SetEditDialog::_build() {
     form->addWidget(_sync_box);
     form->addSpacing(8);
     _incremental->setChecked(true);
+}
 
-    // Sources.
+void SetEditDialog::_build_sources(QVBoxLayout* form) {
+    // The sources' list and their estimated size.
     auto* sources_head = new QHBoxLayout;
     sources_head->addWidget(heading("Source Folders"));
     sources_head->addStretch(1);
@@ -259,8 +272,10 @@ void SetEditDialog::_build() {
     _size_label->setObjectName("size_label");
     form->addWidget(_size_label);
     form->addSpacing(8);
+}
 
-    // What the runs leave out.
+void SetEditDialog::_build_exclude(QVBoxLayout* form) {
+    // What the runs leave out, checked as it is typed.
     form->addWidget(heading("Exclude"));
     _exclude = new QPlainTextEdit;
     _exclude->setObjectName("exclude_box");
@@ -286,8 +301,9 @@ void SetEditDialog::_build() {
     connect(_exclude_settle, &QTimer::timeout, this, [this] { _start_size_estimate(); });
     connect(_exclude, &QPlainTextEdit::textChanged, this, [this] { _on_exclude_edited(); });
     form->addSpacing(8);
+}
 
-    // Destination.
+void SetEditDialog::_build_destination(QVBoxLayout* form) {
     form->addWidget(heading("Destination Folder"));
     auto* dest_row = new QHBoxLayout;
     _destination = new QLineEdit;
@@ -298,16 +314,18 @@ void SetEditDialog::_build() {
     dest_row->addWidget(_destination_browse);
     form->addLayout(dest_row);
     form->addSpacing(8);
+}
 
-    // Options.
+void SetEditDialog::_build_options(QVBoxLayout* form) {
+    // The snapshot boxes and their folder; how a run shows itself and what follows it.
     form->addWidget(heading("Options"));
     _timestamp_only = new QCheckBox("Create Timestamped Backup");
     // "&&" shows one "&"; a single one would be taken for a keyboard mnemonic.
     _standard_and_timestamp = new QCheckBox("Create Standard && Timestamped Backup");
     // At most one of the two is ticked.
-    for (auto [box, other] : {std::pair{_timestamp_only, _standard_and_timestamp},
-                              std::pair{_standard_and_timestamp, _timestamp_only}}) {
-        connect(box, &QCheckBox::toggled, this, [this, other](bool on) {
+    for (const auto& [box, other] : {std::pair{_timestamp_only, _standard_and_timestamp},
+                                     std::pair{_standard_and_timestamp, _timestamp_only}}) {
+        connect(box, &QCheckBox::toggled, this, [this, other = other](bool on) {
             if (on) {
                 _on_timestamp_box(other);
             }
@@ -329,11 +347,9 @@ void SetEditDialog::_build() {
     form->addWidget(_background);
     form->addWidget(_quit);
     form->addSpacing(8);
+}
 
-    form->addWidget(make_rule());
-    form->addSpacing(4);
-
-    // Schedule.
+void SetEditDialog::_build_schedule(QVBoxLayout* form) {
     auto* schedule_head = new QHBoxLayout;
     schedule_head->addWidget(heading("Schedule", 15));
     schedule_head->addStretch(1);
@@ -344,8 +360,9 @@ void SetEditDialog::_build() {
     _schedule = new ScheduleEditor("Type:", 10);
     _schedule->layout()->setContentsMargins(0, 4, 0, 0);
     form->addWidget(_schedule);
-    form->addStretch(1);
+}
 
+void SetEditDialog::_build_buttons(QVBoxLayout* outer) {
     // The button bar stays outside the scrolling body, always in view.
     auto* bar = new QHBoxLayout;
     bar->setContentsMargins(20, 0, 20, 0);
