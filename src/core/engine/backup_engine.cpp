@@ -8,6 +8,7 @@
 #include "core/engine/one_way_run.h"
 #include "core/engine/run_context.h"
 #include "core/engine/run_lock.h"
+#include "core/engine/version_store.h"
 #include "core/sync/sync_run.h"
 #include "core/sync/sync_state.h"
 #include "platform/files.h"
@@ -61,6 +62,17 @@ std::optional<std::string> take_run_locks(const BackupSet& set, BackupMode mode,
                 return refusal;
             }
         }
+    }
+    if (mode != BackupMode::sync && set.timestamp_mode == SnapshotMode::versions) {
+        // Such a run writes only into its versions' folder, whose in-progress leftovers and
+        // pruning are its own: that folder's lock is taken, and the destination's when it is
+        // there, so that a run with snapshots into the same folder waits for it.
+        if (platform::is_directory(folder)) {
+            if (auto refusal = take_run_lock(folder, held)) {
+                return refusal;
+            }
+        }
+        return take_run_lock(snapshot_root(set), held);
     }
     if (mode != BackupMode::sync && set.timestamp_mode == SnapshotMode::timestamp_only) {
         // Such a run writes only into its own new snapshot folder, made exclusively; the

@@ -4,6 +4,7 @@
 
 #include "core/common/date_time.h"
 #include "core/engine/engine_constants.h"
+#include "core/engine/version_store.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 
@@ -17,7 +18,8 @@ constexpr int MAX_SNAPSHOT_SUFFIX = 10000;
 // A stored snapshot mode this version does not know writes no snapshot.
 bool snapshots_on(const Choice<SnapshotMode>& timestamp_mode) {
     return timestamp_mode == SnapshotMode::timestamp_only ||
-           timestamp_mode == SnapshotMode::standard_and_timestamp;
+           timestamp_mode == SnapshotMode::standard_and_timestamp ||
+           timestamp_mode == SnapshotMode::versions;
 }
 
 }  // namespace
@@ -46,18 +48,10 @@ RunContext::RunContext(const BackupSet& set, const std::atomic<bool>& cancel,
         return;
     }
     const std::string stamp = format_local(local_now(), "%Y-%m-%d_%H-%M-%S");
-    std::string root;
-    if (!_set.timestamp_dest.empty()) {
-        root = platform::absolute_path(_set.timestamp_dest);
-    } else {
-        std::string parent = platform::parent_path(_dest);
-        if (parent.empty()) {
-            parent = _dest;  // a root is its own parent: E:\ gives E:\Timestamp_
-        }
-        root = platform::join_path(parent, "Timestamp_" + platform::file_name(_dest));
-    }
+    const std::string root = trovalen::snapshot_root(_set);
     _snapshot_dir = platform::join_path(root, stamp);
     _made_folders.add_root(root);
+    _snapshot_root = root;
 }
 
 const std::string& RunContext::claim_snapshot_dir() {
@@ -118,6 +112,30 @@ void RunContext::complete_snapshot() {
     }
     std::lock_guard guard(_snapshot_lock);
     _snapshot_dir = target;
+}
+
+bool RunContext::link_unchanged(const std::string& base, const std::string& target) {
+    std::error_code error = platform::hard_link(base, target);
+    if (error == std::errc::file_exists) {
+        // Only a leftover of this run's own (a retried entry) can hold the name: the link
+        // replaces it through a second name, so the folder never lacks the file.
+        const std::string temporary = platform::join_path(
+            platform::parent_path(target), temporary_name(platform::file_name(target)));
+        error = platform::hard_link(base, temporary);
+        if (!error) {
+            error = platform::rename_replace(temporary, target);
+            if (error) {
+                platform::remove_quietly(temporary);
+            }
+        }
+    }
+    if (!error) {
+        return true;
+    }
+    if (platform::hard_links_unavailable(error)) {
+        _links_unavailable.store(true, std::memory_order_relaxed);
+    }
+    return false;  // copied instead, which reports what still fails
 }
 
 std::string RunContext::snapshot_path(const std::string& destination_path) {
