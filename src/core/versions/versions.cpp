@@ -268,10 +268,17 @@ RestoreEngine::RestoreEngine(BackupSet set, RestoreOptions options, RunCallbacks
       _copy_threads(copy_threads) {}
 
 RestoreEngine::~RestoreEngine() {
-    cancel();
-    std::lock_guard guard(_worker_lock);
-    if (_worker.joinable()) {
-        _worker.join();
+    std::thread worker;
+    {
+        std::lock_guard guard(_worker_lock);
+        worker = std::move(_worker);
+        if (!_finished && worker.joinable()) {
+            _cancel.store(true);
+        }
+    }
+    // Outside the lock: the worker takes it to say it has finished.
+    if (worker.joinable()) {
+        worker.join();
     }
 }
 
