@@ -202,9 +202,15 @@ SetCard* SetsView::_build_card(const BackupSet& set, bool enabled, bool running,
             _app.run_view()->start_verify(id);
         },
         QStringLiteral("Compare the contents of every file with its copy"));
-    // Made after Delete, it would follow it in the Tab order: Delete stays the card's last stop.
+    // What a backup is for: its files back, from the version the user picks.
+    QPushButton* restore = card->add_button(
+        SetCard::Group::run, QStringLiteral("Restore…"), "restore_button", SetCard::Look::secondary,
+        [this, id = set.id] { _app.navigate_to_restore(id); },
+        QStringLiteral("Bring files back from this set's backup"));
+    QWidget::setTabOrder(verify, restore);
+    // Made after Delete, they would follow it in the Tab order: Delete stays the card's last stop.
     if (auto* remove = card->findChild<QPushButton*>("delete_button")) {
-        QWidget::setTabOrder(verify, remove);
+        QWidget::setTabOrder(restore, remove);
     }
     return card;
 }
