@@ -87,8 +87,8 @@ std::string progress_line(const ProgressInfo& p) {
     }
     return "restoring: " + std::to_string(p.files_done) + "/" + std::to_string(p.files_total) +
            " files, " + format_size(static_cast<double>(p.bytes_done)) + " of " +
-           format_size(static_cast<double>(p.bytes_total)) + ", " +
-           std::to_string(p.error_count) + " errors";
+           format_size(static_cast<double>(p.bytes_total)) + ", " + std::to_string(p.error_count) +
+           " errors";
 }
 
 }  // namespace
@@ -162,22 +162,20 @@ int command_restore(const Args& args) {
     bool have_progress = false;
     bool success = false;
     std::string message;
-    RestoreEngine engine(
-        *found, options.restore,
-        RunCallbacks{[&](const ProgressInfo& progress) {
-                         std::lock_guard guard(state_lock);
-                         latest = progress;
-                         have_progress = true;
-                     },
-                     [&](const std::string&, const std::string& path, const std::string& text) {
-                         display.error(path, text);
-                     },
-                     [&](bool ok, const std::string& text) {
-                         std::lock_guard guard(state_lock);
-                         success = ok;
-                         message = text;
-                     }},
-        log, options.threads.value_or(settings.turbo_threads));
+    RestoreEngine engine(*found, options.restore,
+                         RunCallbacks{[&](const ProgressInfo& progress) {
+                                          std::lock_guard guard(state_lock);
+                                          latest = progress;
+                                          have_progress = true;
+                                      },
+                                      [&](const std::string&, const std::string& path,
+                                          const std::string& text) { display.error(path, text); },
+                                      [&](bool ok, const std::string& text) {
+                                          std::lock_guard guard(state_lock);
+                                          success = ok;
+                                          message = text;
+                                      }},
+                         log, options.threads.value_or(settings.turbo_threads));
 
     std::signal(SIGINT, on_restore_stop_signal);
     std::signal(SIGTERM, on_restore_stop_signal);

@@ -92,8 +92,7 @@ int main(int argc, char** argv) {
     static const std::map<std::string, int (*)(const Args&)> commands = {
         {"list", command_list},     {"export", command_export},       {"import", command_import},
         {"run", command_run},       {"next-runs", command_next_runs}, {"size", command_size},
-        {"verify", command_verify}, {"versions", command_versions},
-        {"restore", command_restore},
+        {"verify", command_verify}, {"versions", command_versions},   {"restore", command_restore},
     };
     auto it = commands.find(command);
     if (it == commands.end()) {

@@ -36,8 +36,7 @@ void OneWayRun::run() {
         _base_indexing.join();
     }
     // A run that keeps versions writes only into its new version, as one with snapshots only.
-    const bool timestamp_only =
-        c.set().timestamp_mode == SnapshotMode::timestamp_only || versions;
+    const bool timestamp_only = c.set().timestamp_mode == SnapshotMode::timestamp_only || versions;
     const bool also_snapshot = c.set().timestamp_mode == SnapshotMode::standard_and_timestamp;
     if (versions) {
         _map_to_version(entries);
@@ -118,9 +117,10 @@ void OneWayRun::run() {
         c.complete_snapshot();
     }
     if (versions && c.links_unavailable()) {
-        c.log_info("This version takes full space: files unchanged since the version before "
-                   "were copied, as hard links could not be made in '" +
-                   c.snapshot_root() + "'");
+        c.log_info(
+            "This version takes full space: files unchanged since the version before "
+            "were copied, as hard links could not be made in '" +
+            c.snapshot_root() + "'");
     }
     if (versions) {
         _prune_versions();
@@ -206,8 +206,8 @@ void OneWayRun::_start_base_index() {
             // The run holds the root's lock, so no live run owns it: a killed run's version,
             // never whole, never a base.
             if (std::error_code error = remove_tree(version.folder, c.copy_threads())) {
-                c.log_info("A version left in progress could not be removed: '" +
-                           version.folder + "': " + error.message());
+                c.log_info("A version left in progress could not be removed: '" + version.folder +
+                           "': " + error.message());
             } else {
                 c.log_info("Removed the version left in progress by a run that did not end: '" +
                            version.folder + "'");

@@ -1,5 +1,6 @@
 #include "core/engine/run_context.h"
 
+#include <algorithm>
 #include <system_error>
 
 #include "core/common/date_time.h"
@@ -65,7 +66,18 @@ const std::string& RunContext::claim_snapshot_dir() {
     if (platform::create_directories(platform::parent_path(stamped))) {
         return _snapshot_dir;  // each copy then fails with the system's reason
     }
-    for (int attempt = 1; attempt <= MAX_SNAPSHOT_SUFFIX; ++attempt) {
+    int first_attempt = 1;
+    if (versions()) {
+        // A version's name must sort after every other of its second, also where the retention
+        // has removed an earlier one: the newest version is the one named last.
+        const std::string base = platform::file_name(stamped);
+        for (const auto& version : list_version_folders(platform::parent_path(stamped))) {
+            if (version.stamp.compare(0, base.size(), base) == 0) {
+                first_attempt = std::max(first_attempt, stamp_run(version.stamp) + 1);
+            }
+        }
+    }
+    for (int attempt = first_attempt; attempt <= MAX_SNAPSHOT_SUFFIX; ++attempt) {
         const std::string name = attempt == 1 ? stamped : stamped + "-" + std::to_string(attempt);
         if (platform::exists(name)) {
             continue;  // a completed snapshot of a run started in the same second

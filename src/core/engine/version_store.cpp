@@ -19,7 +19,8 @@ constexpr std::int64_t DAY = 86400;
 constexpr std::int64_t SMART_DAYS = 30;
 constexpr std::int64_t SMART_WEEKS = 52;
 
-// The run number a stamp ends with: 1 for a plain stamp, N for "-N".
+}  // namespace
+
 int stamp_run(std::string_view stamp) {
     constexpr std::size_t plain = std::string_view("0000-00-00_00-00-00").size();
     if (stamp.size() <= plain + 1) {
@@ -31,6 +32,8 @@ int stamp_run(std::string_view stamp) {
     }
     return run;
 }
+
+namespace {
 
 // Days since 1970-01-01 (a Thursday) to the Monday that starts the week of day.
 std::int64_t week_of(std::int64_t day) {
@@ -118,12 +121,11 @@ std::optional<std::int64_t> stamp_seconds(std::string_view stamp) {
     if (!is_valid(t)) {
         return std::nullopt;
     }
-    return days_from_civil(t.year, t.month, t.day) * DAY + t.hour * 3600 + t.minute * 60 +
-           t.second;
+    return days_from_civil(t.year, t.month, t.day) * DAY + t.hour * 3600 + t.minute * 60 + t.second;
 }
 
-std::vector<bool> versions_to_keep(const std::vector<std::int64_t>& newest_first,
-                                   std::int64_t now, const RetentionRule& rule) {
+std::vector<bool> versions_to_keep(const std::vector<std::int64_t>& newest_first, std::int64_t now,
+                                   const RetentionRule& rule) {
     std::vector<bool> keep(newest_first.size(), rule.keep == VersionsKeep::all);
     if (newest_first.empty()) {
         return keep;

@@ -29,6 +29,9 @@ struct VersionFolder {
 // names are not versions and are left out. An absent root has none.
 std::vector<VersionFolder> list_version_folders(const std::string& root);
 
+// The run number a stamp ends with: 1 for a plain stamp, N for "-N".
+int stamp_run(std::string_view stamp);
+
 // The stamp as seconds of its own clock reading (local time, counted as if it had no offset):
 // enough to tell ages and days apart. None when the text is not a stamp.
 std::optional<std::int64_t> stamp_seconds(std::string_view stamp);
@@ -42,8 +45,8 @@ struct RetentionRule {
 // clock's reading now in the same count. "smart": every version of the last 24 hours, the
 // newest of each day for 30 days, of each week for 52 weeks and of each month before that;
 // "last": the newest N; "all": every one. The newest is always kept.
-std::vector<bool> versions_to_keep(const std::vector<std::int64_t>& newest_first,
-                                   std::int64_t now, const RetentionRule& rule);
+std::vector<bool> versions_to_keep(const std::vector<std::int64_t>& newest_first, std::int64_t now,
+                                   const RetentionRule& rule);
 
 // Removes a folder with everything below it, its files on up to threads threads. Links are
 // removed, never followed. The first failure is returned; the rest is still tried.

@@ -397,7 +397,8 @@ void RestoreEngine::run() {
         finish(false, "Restore failed: " + version.error().message);
         return;
     }
-    const std::string to = _options.to.empty() ? std::string() : platform::absolute_path(_options.to);
+    const std::string to =
+        _options.to.empty() ? std::string() : platform::absolute_path(_options.to);
     std::vector<std::string> chosen = _options.paths;
     if (chosen.empty()) {
         chosen.push_back("");
@@ -411,8 +412,8 @@ void RestoreEngine::run() {
         }
         platform::FileStatus status;
         if (platform::file_status(*path, status, false)) {
-            finish(false, "Restore failed: '" + relative + "' is not in the version " +
-                              version->stamp);
+            finish(false,
+                   "Restore failed: '" + relative + "' is not in the version " + version->stamp);
             return;
         }
         std::vector<FileOfVersion> files;
@@ -487,8 +488,8 @@ void RestoreEngine::run() {
             try {
                 platform::FileStatus there;
                 const bool exists = !platform::file_status(item.target, there, false);
-                if (exists && !item.file.link && same_content(item.file.path, item.target,
-                                                              item.file.size)) {
+                if (exists && !item.file.link &&
+                    same_content(item.file.path, item.target, item.file.size)) {
                     identical.fetch_add(1);
                 } else if (exists && !_options.overwrite) {
                     kept.fetch_add(1);
@@ -497,10 +498,9 @@ void RestoreEngine::run() {
                            "with overwrite");
                 } else {
                     made.make_parent(item.target);
-                    const bool done =
-                        item.file.link
-                            ? copy_link(item.file.path, item.target)
-                            : copy_file(item.file.path, item.target, &_cancel);
+                    const bool done = item.file.link
+                                          ? copy_link(item.file.path, item.target)
+                                          : copy_file(item.file.path, item.target, &_cancel);
                     if (!done) {
                         return;
                     }
@@ -520,8 +520,8 @@ void RestoreEngine::run() {
             }
         }
     };
-    const int threads = std::clamp(_copy_threads > 0 ? _copy_threads : DEFAULT_RESTORE_THREADS,
-                                   1, MAX_COPY_THREADS);
+    const int threads = std::clamp(_copy_threads > 0 ? _copy_threads : DEFAULT_RESTORE_THREADS, 1,
+                                   MAX_COPY_THREADS);
     std::vector<std::thread> pool;
     try {
         for (int i = 1; i < threads && static_cast<std::size_t>(i) < items.size(); ++i) {
@@ -557,9 +557,9 @@ void RestoreEngine::run() {
     }
     emit();
     finish(true, "Restore completed \xE2\x80\x94 " + std::to_string(_summary.restored) +
-                     " files restored, " + std::to_string(_summary.identical) +
-                     " already there, " + std::to_string(_summary.kept) + " kept, " +
-                     std::to_string(_summary.errors) + " errors");
+                     " files restored, " + std::to_string(_summary.identical) + " already there, " +
+                     std::to_string(_summary.kept) + " kept, " + std::to_string(_summary.errors) +
+                     " errors");
 }
 
 }  // namespace trovalen
