@@ -8,7 +8,10 @@
 #include <map>
 #include <mutex>
 
+#include <filesystem>
+
 #include "core/config/config.h"
+#include "engine_run.h"
 #include "ui/shell/app.h"
 #include "ui/shell/message_box.h"
 #include "ui/style/theme.h"
@@ -120,6 +123,7 @@ struct Fixture : Engines, trovalen::test::WindowFixture {
         add_tree(*backup, "2026-12-31_06-15-55");
         add_tree(*backup, "2026-12-30_22-00-05", ".old");
         add_tree(*backup, "current");
+        add_tree(*backup, "2026-12-31_06-15-55_2");
         view()->set_browser(browser_of(backup));
         set = trovalen::test::make_set("Docs", dir.str("src"), dir.str("dst"));
         config.add_set(set);
@@ -212,6 +216,10 @@ private slots:
         const std::vector<Case> cases = {
             {{version("current", 1, 2048, 0)}, {"Current backup\n1 file, 2.0 KB"}, ""},
             {{}, {}, "No complete version yet: run the set first."},
+            // The second run of one second.
+            {{version("2026-12-31_06-15-55_2", 1, 5, 5)},
+             {"31 Dec 2026 06:15:55 (2)\n1 file, 5.0 B (5.0 B new)"},
+             ""},
         };
         for (const Case& c : cases) {
             {
@@ -466,6 +474,75 @@ private slots:
         QCOMPARE(run->completion_detail()->text(),
                  QStringLiteral("Restore cancelled\n\n1 of 3 files were restored before the "
                                 "cancel."));
+    }
+
+    // The real versions and the real restore, end to end: a file deleted from the source after
+    // the last run comes back to where it was, with its content and time.
+    void a_deleted_file_comes_back_from_a_real_version() {
+        trovalen::test::WindowFixture f("backup_errors.log", 2);
+        const auto source = f.dir.path() / "Documents";
+        trovalen::test::write_file(source / "Reports" / "2026-Q3.pdf", "third quarter",
+                                   1'790'000'000);
+        trovalen::test::write_file(source / "Reports" / "2026-Q4.pdf", "fourth quarter",
+                                   1'795'000'000);
+        trovalen::test::write_file(source / "Letters" / "landlord.odt", "dear sir");
+        trovalen::test::write_file(source / "budget.ods", "1,2,3");
+        BackupSet set = trovalen::test::make_set("Documents", f.dir.str("Documents"),
+                                                 f.dir.str("Backup/Documents"), "incremental");
+        set.timestamp_mode = SnapshotMode::versions;
+        f.config.add_set(set);
+        for (int run = 0; run < 2; ++run) {
+            if (run == 1) {
+                trovalen::test::write_file(source / "budget.ods", "1,2,3,4", 1'796'000'000);
+            }
+            const auto outcome =
+                trovalen::test::run_engine(set, BackupMode::incremental, f.log_path, 2);
+            QVERIFY2(outcome.success, outcome.message.c_str());
+        }
+        std::filesystem::remove(source / "Reports" / "2026-Q4.pdf");
+
+        f.app->navigate_to_restore(set.id);
+        RestoreView* view = f.app->restore_view();
+        const auto settled = [view] {
+            return trovalen::test::wait_until([view] {
+                return view->reads_pending() == 0 && view->model()->reads_pending() == 0;
+            });
+        };
+        QVERIFY(settled());
+        QCOMPARE(view->version_list()->count(), 2);
+        QVERIFY(view->version_list()->item(0)->text().endsWith(" (7.0 B new)"));
+        const auto at = [view](const std::string& path) {
+            return view->filtered()->mapFromSource(view->model()->index_of(path));
+        };
+        view->tree()->expand(at("Reports"));
+        QVERIFY(settled());
+        view->tree()->expand(at("Letters"));
+        QVERIFY(settled());
+        view->filtered()->setData(at("Reports/2026-Q4.pdf"), Qt::Checked, Qt::CheckStateRole);
+        QCOMPARE(at("Reports").data(Qt::CheckStateRole).toInt(), int(Qt::PartiallyChecked));
+        // The README's picture of the page, when asked for (under Xvfb for real drawing).
+        if (const QString shots = qEnvironmentVariable("TROVALEN_SCREENSHOT_DIR");
+            !shots.isEmpty()) {
+            f.app->resize(1150, 720);
+            view->tree()->setCurrentIndex(at("Reports/2026-Q4.pdf"));
+            for (const char* mode : {"dark", "light"}) {
+                apply_appearance(mode);
+                QTest::qWait(200);
+                QVERIFY(f.app->grab().save(shots + QStringLiteral("/restore_view_") +
+                                           QLatin1String(mode) + QStringLiteral(".png")));
+            }
+            apply_appearance("light");
+        }
+
+        message_box::set_next_answer(false);
+        view->restore_button()->click();
+        RunView* run = f.app->run_view();
+        QVERIFY(trovalen::test::wait_until([run] { return !run->run_active(); }));
+        QCOMPARE(run->completion_title()->text(), QStringLiteral("Restore Complete"));
+        QCOMPARE(run->completion_note()->text(), QString());
+        QCOMPARE(trovalen::test::read_file(source / "Reports" / "2026-Q4.pdf"),
+                 std::string("fourth quarter"));
+        QCOMPARE(trovalen::test::get_mtime(source / "Reports" / "2026-Q4.pdf"), 1'795'000'000.0);
     }
 };
 

@@ -53,9 +53,16 @@ QString RestoreView::version_title(const VersionInfo& version) {
     const QString stamp = qs(version.stamp);
     const QDateTime time =
         QDateTime::fromString(stamp.left(19), QStringLiteral("yyyy-MM-dd_HH-mm-ss"));
-    return time.isValid()
-               ? QLocale(QLocale::English).toString(time, QStringLiteral("dd MMM yyyy HH:mm:ss"))
-               : stamp;
+    if (!time.isValid()) {
+        return stamp;
+    }
+    QString title =
+        QLocale(QLocale::English).toString(time, QStringLiteral("dd MMM yyyy HH:mm:ss"));
+    // A second run in the same second has its number after the stamp: "…_06-15-55_2".
+    if (stamp.size() > 20) {
+        title += QStringLiteral(" (%1)").arg(stamp.mid(20));
+    }
+    return title;
 }
 
 RestoreView::RestoreView(QWidget* parent, ConfigManager& config, App& app, VersionBrowser browser)
@@ -91,6 +98,7 @@ void RestoreView::_build() {
     _versions_list = new QListWidget(left);
     _versions_list->setObjectName(QStringLiteral("version_list"));
     _versions_list->setMinimumWidth(230);
+    _versions_list->setSpacing(3);
     connect(_versions_list, &QListWidget::currentRowChanged, this,
             [this](int row) { _choose_version(row); });
     left_column->addWidget(_versions_list, 1);
