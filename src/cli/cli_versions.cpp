@@ -10,7 +10,7 @@
 #include "cli_display.h"
 #include "commands.h"
 #include "core/common/whole_number.h"
-#include "core/engine/run_log.h"
+#include "core/run/run_log.h"
 #include "core/versions/versions.h"
 #include "platform/files.h"
 #include "platform/paths.h"

@@ -4,8 +4,8 @@
 
 #include "core/common/date_time.h"
 #include "core/config/config.h"
-#include "core/engine/engine_constants.h"
-#include "core/engine/version_store.h"
+#include "core/fs/engine_constants.h"
+#include "core/run/version_store.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 

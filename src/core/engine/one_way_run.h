@@ -8,9 +8,8 @@
 #include <vector>
 
 #include "core/engine/dest_index.h"
-
-#include "core/engine/run_context.h"
-#include "core/engine/run_plan.h"
+#include "core/run/run_context.h"
+#include "core/run/run_plan.h"
 
 namespace trovalen {
 

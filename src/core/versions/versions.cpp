@@ -13,12 +13,12 @@
 #include <unordered_map>
 #include <utility>
 
-#include "core/engine/engine_constants.h"
-#include "core/engine/file_error.h"
-#include "core/engine/file_ops.h"
-#include "core/engine/run_log.h"
-#include "core/engine/tree_walk.h"
-#include "core/engine/version_store.h"
+#include "core/fs/engine_constants.h"
+#include "core/fs/file_error.h"
+#include "core/fs/file_ops.h"
+#include "core/run/run_log.h"
+#include "core/fs/tree_walk.h"
+#include "core/run/version_store.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 

@@ -2,7 +2,7 @@
 // whole copy, and the run says so once.
 #include <gtest/gtest.h>
 
-#include "core/engine/version_store.h"
+#include "core/run/version_store.h"
 #include "engine_run.h"
 #include "platform/files.h"
 #include "test_support.h"

@@ -7,8 +7,8 @@
 #include <mutex>
 
 #include "core/common/date_time.h"
-#include "core/engine/engine_constants.h"
-#include "core/engine/version_store.h"
+#include "core/fs/engine_constants.h"
+#include "core/run/version_store.h"
 #include "core/versions/versions.h"
 #include "engine_run.h"
 #include "platform/files.h"

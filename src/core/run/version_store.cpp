@@ -1,4 +1,4 @@
-#include "core/engine/version_store.h"
+#include "core/run/version_store.h"
 
 #include <algorithm>
 #include <map>
@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "core/common/date_time.h"
-#include "core/engine/engine_constants.h"
-#include "core/engine/tree_walk.h"
+#include "core/fs/engine_constants.h"
+#include "core/fs/tree_walk.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 

@@ -1,11 +1,11 @@
-#include "core/engine/run_context.h"
+#include "core/run/run_context.h"
 
 #include <algorithm>
 #include <system_error>
 
 #include "core/common/date_time.h"
-#include "core/engine/engine_constants.h"
-#include "core/engine/version_store.h"
+#include "core/fs/engine_constants.h"
+#include "core/run/version_store.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 
