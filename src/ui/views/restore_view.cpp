@@ -256,6 +256,8 @@ void RestoreView::_sizes_arrived(Result<std::vector<VersionInfo>> versions) {
 }
 
 void RestoreView::_choose_version(int row) {
+    // What the last version's reads said is no longer news.
+    _status->clear();
     if (row < 0 || row >= static_cast<int>(_versions.size())) {
         _model->clear();
     } else {
@@ -292,6 +294,11 @@ void RestoreView::_start(const std::string& to, const QString& target_text, bool
     const int row = _versions_list->currentRow();
     if (row < 0 || row >= static_cast<int>(_versions.size()) || !_model->any_checked() ||
         _app.engine_running()) {
+        return;
+    }
+    // Deleted from another window meanwhile: nothing to restore for.
+    if (!_config.get_set_by_id(_set_id)) {
+        _status->setText(QStringLiteral("This set no longer exists."));
         return;
     }
     RestoreOptions options;
