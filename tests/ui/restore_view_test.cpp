@@ -5,8 +5,10 @@
 #include <QApplication>
 #include <QTest>
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include <filesystem>
 
