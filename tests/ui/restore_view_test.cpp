@@ -6,11 +6,10 @@
 #include <QTest>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <thread>
-
-#include <filesystem>
 
 #include "core/config/config.h"
 #include "engine_run.h"
