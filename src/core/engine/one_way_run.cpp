@@ -131,8 +131,15 @@ void OneWayRun::run() {
     std::string message;
     c.update([&](ProgressInfo& p) {
         p.phase = RunPhase::done;
-        message = "Completed \xE2\x80\x94 " + std::to_string(p.files_done) + " files copied, " +
-                  std::to_string(p.error_count) + " errors";
+        if (versions) {
+            // Linked files cost no copy: they are told apart from the files copied.
+            message = "Completed \xE2\x80\x94 " + std::to_string(p.files_done - c.linked()) +
+                      " files copied, " + std::to_string(c.linked()) + " unchanged linked, " +
+                      std::to_string(p.error_count) + " errors";
+        } else {
+            message = "Completed \xE2\x80\x94 " + std::to_string(p.files_done) + " files copied, " +
+                      std::to_string(p.error_count) + " errors";
+        }
         if (!_left_out.empty()) {
             message += ", " + std::to_string(_left_out.size()) + " left out";
         }

@@ -63,7 +63,8 @@ TEST_F(VersionsTest, UnchangedFilesShareTheVersionBeforesFilesAndTheDestinationI
     run();
     write_file(_dir.path() / "src" / "sub" / "edit.txt", "second!", 1'700'000'100);
     fs::remove(_dir.path() / "src" / "sub" / "gone.txt");
-    run();
+    EXPECT_EQ(mask_elapsed(run().message),
+              "Completed \xE2\x80\x94 1 files copied, 1 unchanged linked, 0 errors, elapsed ##:##");
 
     const auto versions = complete_versions(root());
     ASSERT_EQ(versions.size(), 2u);
