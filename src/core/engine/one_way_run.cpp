@@ -1,6 +1,7 @@
 #include "core/engine/one_way_run.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "core/common/date_time.h"
 #include "core/config/config.h"
@@ -131,8 +132,15 @@ void OneWayRun::run() {
     std::string message;
     c.update([&](ProgressInfo& p) {
         p.phase = RunPhase::done;
-        message = "Completed \xE2\x80\x94 " + std::to_string(p.files_done) + " files copied, " +
-                  std::to_string(p.error_count) + " errors";
+        if (versions) {
+            // Linked files cost no copy: they are told apart from the files copied.
+            message = "Completed \xE2\x80\x94 " + std::to_string(p.files_done - c.linked()) +
+                      " files copied, " + std::to_string(c.linked()) + " unchanged linked, " +
+                      std::to_string(p.error_count) + " errors";
+        } else {
+            message = "Completed \xE2\x80\x94 " + std::to_string(p.files_done) + " files copied, " +
+                      std::to_string(p.error_count) + " errors";
+        }
         if (!_left_out.empty()) {
             message += ", " + std::to_string(_left_out.size()) + " left out";
         }
@@ -232,10 +240,34 @@ void OneWayRun::_start_base_index() {
 
 void OneWayRun::_map_to_version(std::vector<CopyEntry>& entries) {
     RunContext& c = _context;
+    if (entries.empty()) {
+        return;  // nothing to keep: no version is made
+    }
+    const std::string& dest = c.dest();
+    const std::string& version = c.claim_snapshot_dir();
+    const char separator = platform::path_separator();
+    // The scan maps every file below the destination, so its path there is the destination's
+    // text, one separator and the rest: the rest is cut off instead of worked out again for each
+    // of a hundred thousand files.
+    const std::size_t cut =
+        dest.empty() || dest.back() == separator ? dest.size() : dest.size() + 1;
     for (auto& entry : entries) {
-        const auto relative = platform::relative_path(entry.destination, c.dest());
-        if (!_base.empty() && !entry.link && relative && !relative->empty()) {
-            std::string base_path = platform::join_path(_base, *relative);
+        std::optional<std::string> relative;
+        if (entry.destination.size() > cut &&
+            entry.destination.compare(0, dest.size(), dest) == 0 &&
+            entry.destination[cut - 1] == separator) {
+            relative = entry.destination.substr(cut);
+        } else {
+            relative = platform::relative_path(entry.destination, dest);
+        }
+        if (!relative || relative->empty() || version.empty()) {
+            entry.destination = c.snapshot_path(entry.destination);
+            continue;
+        }
+        if (!_base.empty() && !entry.link) {
+            std::string base_path = _base;
+            base_path += separator;
+            base_path += *relative;
             const IndexedFile* file = _base_index.find(base_path);
             if (file != nullptr && (file->size & LINK_SIZE_BIT) == 0 &&
                 file->size == static_cast<std::uint64_t>(entry.size) &&
@@ -243,7 +275,10 @@ void OneWayRun::_map_to_version(std::vector<CopyEntry>& entries) {
                 entry.link_from = std::move(base_path);
             }
         }
-        entry.destination = c.snapshot_path(entry.destination);
+        std::string target = version;
+        target += separator;
+        target += *relative;
+        entry.destination = std::move(target);
     }
 }
 
@@ -253,6 +288,14 @@ void OneWayRun::_prune_versions() {
     rule.keep = c.set().versions_keep.value_or(VersionsKeep::all);
     rule.last = c.set().versions_keep_last;
     if (rule.keep == VersionsKeep::all || c.preview() || c.cancelled()) {
+        return;
+    }
+    std::int64_t errors = 0;
+    c.update([&](ProgressInfo& p) { errors = p.error_count; });
+    if (errors > 0) {
+        // A source that was missing or unreadable is absent from this version: the older
+        // versions that still hold it are not thinned out on its account.
+        c.log_info("No version removed: the run had errors");
         return;
     }
     std::vector<VersionFolder> complete;

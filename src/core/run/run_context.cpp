@@ -142,6 +142,7 @@ bool RunContext::link_unchanged(const std::string& base, const std::string& targ
         }
     }
     if (!error) {
+        _linked.fetch_add(1, std::memory_order_relaxed);
         return true;
     }
     if (platform::hard_links_unavailable(error)) {

@@ -52,6 +52,8 @@ public:
     // Some file could not be a hard link to the version before (the file system has none, or
     // the file has reached its most names) and was copied: the version takes full space.
     bool links_unavailable() const { return _links_unavailable.load(); }
+    // Files that went into the version as hard links to the version before.
+    std::int64_t linked() const { return _linked.load(); }
     // Where a destination path lands in the (claimed) snapshot folder.
     std::string snapshot_path(const std::string& destination_path);
     bool preview() const { return _preview; }
@@ -144,6 +146,7 @@ private:
     std::string _snapshot_dir;
     std::string _snapshot_root;
     std::atomic<bool> _links_unavailable{false};
+    std::atomic<std::int64_t> _linked{0};
     std::string _snapshot_base;     // the stamp of the run's start
     std::string _snapshot_stamped;  // the claimed folder's name once complete
     std::mutex _snapshot_lock;

@@ -63,7 +63,8 @@ TEST_F(VersionsTest, UnchangedFilesShareTheVersionBeforesFilesAndTheDestinationI
     run();
     write_file(_dir.path() / "src" / "sub" / "edit.txt", "second!", 1'700'000'100);
     fs::remove(_dir.path() / "src" / "sub" / "gone.txt");
-    run();
+    EXPECT_EQ(mask_elapsed(run().message),
+              "Completed \xE2\x80\x94 1 files copied, 1 unchanged linked, 0 errors, elapsed ##:##");
 
     const auto versions = complete_versions(root());
     ASSERT_EQ(versions.size(), 2u);
@@ -127,6 +128,12 @@ TEST_F(VersionsTest, KeepLastThreeAfterSixRunsLeavesTheThreeNewest) {
     }
     EXPECT_EQ(read_file(from_utf8(versions[0].folder) / "sub" / "edit.txt"), "run 5");
     EXPECT_NE(log().find("Removed version " + made[0]), std::string::npos);
+
+    // A run that missed a source (a drive not plugged in) removes nothing: the older versions
+    // are the ones that still hold it.
+    _set.sources.push_back(_dir.str("unplugged"));
+    run();
+    EXPECT_EQ(complete_versions(root()).size(), 4u);
 }
 
 // "smart" and "last" as a table: versions given by their age at the fake clock's reading.
