@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/common/hex.h"  // fnv1a_64, which names the pair's files
 #include "core/sync/sorted_map.h"
 #include "platform/file_time.h"
 
@@ -74,7 +75,5 @@ std::error_code append_sync_journal(const std::string& journal,
 // The journal's rows laid over state (an empty state when there was none), in their order; a
 // row cut short by a kill ends it. False when there is no journal.
 bool apply_sync_journal(const std::string& journal, std::optional<SyncState>& state);
-
-std::uint64_t fnv1a_64(std::string_view text);
 
 }  // namespace trovalen
