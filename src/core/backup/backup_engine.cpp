@@ -39,6 +39,13 @@ Result<void> take_run_locks(const BackupSet& set, BackupMode mode, const std::st
             return {};  // the sync run reports that itself
         }
         folder = platform::absolute_path(set.destination);
+        // A folder of a pair that synced before is not made for its lock: it may be a drive
+        // that is not plugged in.
+        if (Result<void> there =
+                check_sides_there(platform::absolute_path(set.sources.front()), folder);
+            !there) {
+            return fail("Sync: " + there.error().message);
+        }
         const std::string pair_lock =
             pair_lock_file(platform::absolute_path(set.sources.front()), folder);
         (void)platform::create_directories(platform::parent_path(pair_lock));

@@ -375,4 +375,28 @@ std::error_code save_sync_state(const std::string& file, const std::string& a, c
     return platform::write_file_atomic(file, text);
 }
 
+Result<void> check_sides_there(const std::string& a, const std::string& b,
+                               const std::string& state_dir) {
+    auto missing = [](const std::string& folder) {
+        platform::FileStatus status;
+        const std::error_code error = platform::file_status(folder, status, true);
+        return error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory;
+    };
+    const bool a_missing = missing(a);
+    if (!a_missing && !missing(b)) {
+        return {};
+    }
+    const std::string state = sync_state_file(a, b, state_dir);
+    platform::FileStatus status;
+    if (platform::file_status(state, status, false) &&
+        platform::file_status(sync_journal_file(state), status, false)) {
+        return {};  // never synced: a first sync makes B
+    }
+    const std::string& folder = a_missing ? a : b;
+    return fail(std::string("folder ") + (a_missing ? "A" : "B") + " (" + folder +
+                ") is not there: is the drive connected? The two folders were synced before, "
+                "so the sync did not start rather than fill a new, empty folder; nothing was "
+                "changed. To sync into a new folder at that place, create it first.");
+}
+
 }  // namespace trovalen
