@@ -196,6 +196,9 @@ private slots:
         QCOMPARE(f.app->current_view(), std::string("restore"));
         QVERIFY(f.settled());
         QCOMPARE(f.view()->set_line()->text(), QStringLiteral("Set: Docs"));
+        QCOMPARE(f.view()->restore_button()->text().remove('&'),
+                 QStringLiteral("Restore to original location"));
+        QCOMPARE(f.view()->restore_to_button()->text().remove('&'), QStringLiteral("Restore to…"));
         QCOMPARE(
             f.version_texts(),
             QStringList({QStringLiteral("31 Dec 2026 06:15:55\n4 files, 3.0 MB (1.0 KB new)"),

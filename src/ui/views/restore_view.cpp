@@ -149,13 +149,13 @@ void RestoreView::_build() {
     column->addWidget(_status);
 
     auto* buttons = new QHBoxLayout();
-    _restore_original = new QPushButton(QStringLiteral("Restore to &Original Location"), this);
+    _restore_original = new QPushButton(QStringLiteral("Restore to &original location"), this);
     _restore_original->setObjectName(QStringLiteral("restore_original_button"));
     _restore_original->setToolTip(
         QStringLiteral("Put each ticked file back where it was backed up from"));
     keep_styled(_restore_original, [] { return accent_button_style(32); });
     connect(_restore_original, &QPushButton::clicked, this, [this] { restore_to_original(); });
-    _restore_to = new QPushButton(QStringLiteral("Restore &To…"), this);
+    _restore_to = new QPushButton(QStringLiteral("Restore &to…"), this);
     _restore_to->setObjectName(QStringLiteral("restore_to_button"));
     _restore_to->setToolTip(QStringLiteral("Put the ticked files into a folder you choose"));
     keep_styled(_restore_to, [] { return secondary_button_style(32); });
