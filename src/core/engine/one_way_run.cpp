@@ -5,6 +5,7 @@
 
 #include "core/common/date_time.h"
 #include "core/config/config.h"
+#include "core/engine/dest_indexing.h"
 #include "core/fs/engine_constants.h"
 #include "core/run/version_store.h"
 #include "platform/files.h"
