@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Versions against the established tools, in the same run:
 #
-#   bench/versions_bench.sh [BUILD_DIR] [WORK_DIR]      # REPEAT=3
+#   bench/versions_bench.sh [BUILD_DIR] [WORK_DIR]      # REPEAT=3 PARTS="link remove restore disk"
 #
 #   1. a new version of gen_data.py's "small" set (100,000 files of 1-16 KiB) when nothing
 #      changed, every file a hard link to the version before, with 8 and with 1 copy threads,
@@ -19,6 +19,8 @@ here=$(cd "$(dirname "$0")" && pwd)
 build=${1:-$here/../build}
 work=${2:-${TMPDIR:-/tmp}/trovalen-versions-bench}
 repeat=${REPEAT:-3}
+parts=" ${PARTS:-link remove restore disk} "
+part() { [[ $parts == *" $1 "* ]]; }
 cli=$build/src/cli/trovalen-cli
 remove=$build/src/cli/trovalen-bench-remove
 [[ -x $cli ]] || { echo "build trovalen-cli first" >&2; exit 2; }
@@ -54,6 +56,7 @@ newest() { ls -1 "$root" | grep -v '^\.' | sort | tail -1; }
 version_run 8
 base=$root/$(newest)
 for threads in 8 1; do
+    part link || break
     ours_times=""
     theirs_times=""
     for ((i = 0; i <= repeat; i++)); do
@@ -72,12 +75,13 @@ for threads in 8 1; do
     report "unchanged version, 100,000 files, $threads threads" "$ours_times" "$theirs_times" \
         "cp -al"
 done
-echo "  (a file of the version had $links names: linked, not copied)"
+part link && echo "  (a file of the version had $links names: linked, not copied)"
 
 # 3. Removing a version against rm -rf, on two linked copies of the base each round.
 ours_times=""
 theirs_times=""
 for ((i = 0; i <= repeat; i++)); do
+    part remove || break
     cp -al "$base" "$work/doomed-a"
     cp -al "$base" "$work/doomed-b"
     sync
@@ -89,7 +93,7 @@ for ((i = 0; i <= repeat; i++)); do
         theirs_times+=" $(seconds "$t0" "$t1")"
     fi
 done
-report "removing a 100,000-file version, 8 threads" "$ours_times" "$theirs_times" "rm -rf"
+part remove && report "removing a 100,000-file version, 8 threads" "$ours_times" "$theirs_times" "rm -rf"
 
 # 4. Restore into an empty folder against cp -a of the version.
 cat >"$HOME/Documents/Trovalen/backup_config.json" <<EOF
@@ -100,6 +104,7 @@ EOF
 ours_times=""
 theirs_times=""
 for ((i = 0; i <= repeat; i++)); do
+    part restore || break
     t0=$(now)
     "$cli" restore bench --to "$work/restored" --threads 8 >/dev/null 2>&1
     t1=$(now); cp -a "$base" "$work/cp-a"; t2=$(now)
@@ -110,10 +115,11 @@ for ((i = 0; i <= repeat; i++)); do
         theirs_times+=" $(seconds "$t1" "$t2")"
     fi
 done
-report "restore of 100,000 files, 8 threads" "$ours_times" "$theirs_times" "cp -a"
+part restore && report "restore of 100,000 files, 8 threads" "$ours_times" "$theirs_times" "cp -a"
 rm -rf "$root" "$work/small"
 
 # 2. Disk used by 10 versions of an unchanged 1 GiB tree.
+part disk || exit 0
 big=$work/big
 mkdir -p "$big"
 for ((i = 0; i < 16; i++)); do

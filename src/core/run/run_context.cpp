@@ -242,7 +242,9 @@ void RunContext::begin_copy_phase(std::int64_t files_total, std::int64_t bytes_t
 
 void RunContext::flush_written(const std::vector<std::string>& also) {
     std::int64_t written = 0;
-    update([&](ProgressInfo& p) { written = p.files_done; });
+    // A hard link writes no data: the file's bytes reached the disk with the version they were
+    // copied into, and a version whose rename a power cut loses is only a leftover in progress.
+    update([&](ProgressInfo& p) { written = p.files_done - _linked.load(); });
     if (_flush_each_copy || _preview || written == 0) {
         return;
     }
