@@ -169,9 +169,11 @@ std::vector<CopyEntry> OneWayRun::scan() {
     // With a cache to refresh, the index itself tells how many files the destination holds, and
     // walking the destination once more only to count them would list every folder of it.
     platform::FileStatus cache_status;
-    const bool count_dest = full ||
-                            platform::file_status(dest_cache_path(dest), cache_status, false) ||
-                            cache_status.type != platform::EntryType::file;
+    // A run that keeps versions neither reads nor writes the destination.
+    const bool count_dest =
+        !c.versions() &&
+        (full || platform::file_status(dest_cache_path(dest), cache_status, false) ||
+         cache_status.type != platform::EntryType::file);
     if (count_dest) {
         threads.start([&] {
             WalkOptions options;
@@ -259,10 +261,12 @@ std::vector<CopyEntry> OneWayRun::scan() {
     // Names that differ only in letter case would overwrite each other in a destination that
     // ignores case (every Windows folder, an exFAT stick), so there they are errors.
     const bool dest_folds_case =
-        platform::folder_folds_case(dest, !c.preview()).value_or(platform::folds_case());
+        platform::folder_folds_case(c.versions() ? c.snapshot_root() : dest, !c.preview())
+            .value_or(platform::folds_case());
     // Names the destination's file system cannot hold are told as such before anything is
     // written under them; the file system is asked only when a name holds such a character.
-    const bool timestamp_only = c.set().timestamp_mode == SnapshotMode::timestamp_only;
+    const bool timestamp_only =
+        c.set().timestamp_mode == SnapshotMode::timestamp_only || c.versions();
     NameFit name_fit(timestamp_only && !c.snapshot_dir().empty()
                          ? platform::parent_path(c.snapshot_dir())
                          : dest,

@@ -252,7 +252,15 @@ void Verifier::_list_one_way(const std::string& dest) {
     if (snapshots_only(_set)) {
         roots = snapshot_folders(timestamp_root(_set, dest));
     }
-    roots.push_back(dest);
+    if (_set.timestamp_mode == SnapshotMode::versions) {
+        // Every version is a whole tree: the newest complete one alone holds the copies, and
+        // the destination, which such runs leave alone, is not behind it.
+        roots = snapshot_folders(timestamp_root(_set, dest));
+        roots.resize(std::min<std::size_t>(roots.size(), 1));
+    }
+    if (roots.empty() || _set.timestamp_mode != SnapshotMode::versions) {
+        roots.push_back(dest);
+    }
     _summary.backup = roots.front();
 
     sync::ListRules rules;
