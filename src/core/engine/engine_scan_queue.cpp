@@ -252,6 +252,7 @@ void ScanQueue::_hand_over() {
             if (!entry.link && (file.file_id & SHARED_FILE_BIT) != 0) {
                 entry.shared_id = entry.checks.source_file_id;
             }
+            entry.mtime = file.mtime;
             _entries.push_back(std::move(entry));
         }
         _pending.pop_front();

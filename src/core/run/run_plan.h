@@ -21,6 +21,11 @@ struct CopyEntry {
     // The file's id where it has more than one name (hard links), 0 otherwise: the names of one
     // file in one run are copied once and linked to that copy.
     std::uint64_t shared_id = 0;
+    // The source's time as the scan read it.
+    std::int64_t mtime = 0;
+    // A run that keeps versions: the same file in the version before, unchanged, which the new
+    // version takes as a hard link instead of a copy.
+    std::string link_from = {};
 };
 
 // What one step of a run does to a file: copy it, remove it, or set the older of two changed
