@@ -17,6 +17,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/common/thread_group.h"
 #include "core/config/config.h"
 #include "core/engine/dest_cache.h"
 #include "core/engine/dest_indexing.h"
@@ -92,47 +93,6 @@ CaseCollisions case_collisions(const std::vector<platform::DirEntry>& entries,
     }
     return out;
 }
-
-// Joins every thread it holds when it goes, so no early return or exception leaves one running.
-class ThreadGroup {
-public:
-    ThreadGroup() = default;
-    ThreadGroup(const ThreadGroup&) = delete;
-    ThreadGroup& operator=(const ThreadGroup&) = delete;
-    ~ThreadGroup() { join(); }
-
-    template <class F>
-    void start(F&& body) {
-        _threads.emplace_back([this, body = std::forward<F>(body)]() mutable {
-            try {
-                body();
-            } catch (...) {
-                std::lock_guard guard(_lock);
-                if (!_failure) {
-                    _failure = std::current_exception();
-                }
-            }
-        });
-    }
-    void join() {
-        for (auto& thread : _threads) {
-            if (thread.joinable()) {
-                thread.join();
-            }
-        }
-    }
-    void rethrow() {
-        std::lock_guard guard(_lock);
-        if (_failure) {
-            std::rethrow_exception(_failure);
-        }
-    }
-
-private:
-    std::vector<std::thread> _threads;
-    std::mutex _lock;
-    std::exception_ptr _failure;
-};
 
 }  // namespace
 
