@@ -13,7 +13,7 @@
 
 #include "cli_program.h"
 #include "cli_spawn_posix.h"
-#include "core/engine/engine_constants.h"
+#include "core/fs/engine_constants.h"
 #include "platform/files.h"
 #include "test_support.h"
 

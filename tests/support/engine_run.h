@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "core/backup/backup_engine.h"
 #include "core/config/config.h"
-#include "core/engine/backup_engine.h"
 
 namespace trovalen::test {
 

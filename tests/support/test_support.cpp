@@ -1,7 +1,7 @@
 #include "test_support.h"
 
 #include "core/common/date_time.h"
-#include "core/engine/engine_constants.h"
+#include "core/fs/engine_constants.h"
 #include "platform/files.h"
 #include "platform/local_time.h"
 #include "platform/process.h"

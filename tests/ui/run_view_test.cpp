@@ -5,9 +5,9 @@
 #include <atomic>
 #include <thread>
 
+#include "core/backup/backup_engine.h"
 #include "core/common/date_time.h"
 #include "core/config/config.h"
-#include "core/engine/backup_engine.h"
 #include "ui/shell/app.h"
 #include "ui/shell/tray.h"
 #include "ui/style/theme.h"

@@ -11,9 +11,9 @@
 #include <filesystem>
 #include <thread>
 
+#include "core/backup/backup_engine.h"
 #include "core/common/date_time.h"
 #include "core/config/config.h"
-#include "core/engine/backup_engine.h"
 #include "platform/paths.h"
 #include "special_files.h"
 #include "ui/shell/app.h"

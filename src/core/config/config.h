@@ -12,17 +12,11 @@
 #include <vector>
 
 #include "core/config/choices.h"
+#include "core/fs/data_folder.h"
 
 namespace trovalen {
 
 using Json = nlohmann::ordered_json;
-
-// The data folder: home + "Documents" + "Trovalen", created (with parents) on first use.
-const std::string& BASE_DIR();
-// BASE_DIR joined with "backup_config.json".
-const std::string& CONFIG_FILE();
-// BASE_DIR joined with "backup_errors.log".
-const std::string& DEFAULT_LOG_FILE();
 
 // The configuration store's one kind of error; what() is a message ready to show, naming the
 // file it is about.

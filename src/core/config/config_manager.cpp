@@ -11,32 +11,12 @@
 #include "core/common/json_nesting.h"
 #include "core/common/utf8.h"
 #include "core/config/config.h"
-#include "core/engine/file_ops.h"
+#include "core/fs/file_ops.h"
 #include "platform/desktop.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 
 namespace trovalen {
-
-const std::string& BASE_DIR() {
-    static const std::string dir = [] {
-        std::string path =
-            platform::join_path(platform::join_path(platform::home_dir(), "Documents"), "Trovalen");
-        platform::create_directories(path);  // a failure shows up at the first save
-        return path;
-    }();
-    return dir;
-}
-
-const std::string& CONFIG_FILE() {
-    static const std::string path = platform::join_path(BASE_DIR(), "backup_config.json");
-    return path;
-}
-
-const std::string& DEFAULT_LOG_FILE() {
-    static const std::string path = platform::join_path(BASE_DIR(), "backup_errors.log");
-    return path;
-}
 
 std::string corrupt_config_name(const std::string& path, const LocalDateTime& now) {
     return path + ".corrupt-" + format_local(now, "%Y%m%d-%H%M%S");

@@ -7,8 +7,8 @@
 #include <optional>
 #include <unordered_set>
 
-#include "core/engine/engine_constants.h"
-#include "core/engine/tree_walk.h"
+#include "core/fs/engine_constants.h"
+#include "core/fs/tree_walk.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 

@@ -15,7 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/engine/engine_constants.h"
+#include "core/fs/engine_constants.h"
 #include "platform/file_time.h"
 #include "platform/files.h"
 

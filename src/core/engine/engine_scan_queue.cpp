@@ -4,7 +4,7 @@
 #include <functional>
 #include <utility>
 
-#include "core/engine/engine_constants.h"
+#include "core/fs/engine_constants.h"
 #include "platform/paths.h"
 
 namespace trovalen {

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "core/engine/dest_index.h"
-#include "core/engine/run_plan.h"
+#include "core/run/run_plan.h"
 #include "platform/file_time.h"
 
 namespace trovalen {

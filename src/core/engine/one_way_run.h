@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/engine/run_context.h"
-#include "core/engine/run_plan.h"
+#include "core/run/run_context.h"
+#include "core/run/run_plan.h"
 
 namespace trovalen {
 

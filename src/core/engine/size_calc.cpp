@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/config/config.h"
-#include "core/engine/tree_walk.h"
+#include "core/fs/tree_walk.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 

@@ -3,7 +3,7 @@
 #include <map>
 #include <unordered_set>
 
-#include "core/engine/engine_constants.h"
+#include "core/fs/engine_constants.h"
 #include "platform/paths.h"
 
 namespace trovalen {

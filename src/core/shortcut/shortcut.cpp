@@ -9,7 +9,7 @@
 #include <system_error>
 
 #include "core/common/assets.h"
-#include "core/engine/file_ops.h"
+#include "core/fs/file_ops.h"
 
 namespace trovalen {
 

@@ -5,8 +5,8 @@
 #include <map>
 #include <mutex>
 
-#include "core/engine/engine_constants.h"
-#include "core/engine/tree_walk.h"
+#include "core/fs/engine_constants.h"
+#include "core/fs/tree_walk.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 

@@ -11,9 +11,9 @@
 #include <unordered_set>
 #include <vector>
 
-#include "core/engine/engine_constants.h"
-#include "core/engine/run_plan.h"
 #include "core/exclude/exclude_patterns.h"
+#include "core/fs/engine_constants.h"
+#include "core/run/run_plan.h"
 #include "core/sync/sorted_map.h"
 #include "core/sync/sync_state.h"
 #include "platform/file_time.h"

@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "core/common/date_time.h"
-#include "core/engine/data_folder.h"
-#include "core/engine/engine_constants.h"
-#include "core/engine/file_ops.h"
-#include "core/engine/name_rules.h"
+#include "core/fs/data_folder.h"
+#include "core/fs/engine_constants.h"
+#include "core/fs/file_ops.h"
+#include "core/fs/name_rules.h"
 #include "core/sync/sync_plan.h"
 #include "core/sync/sync_run.h"
 #include "core/sync/sync_state.h"

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "core/engine/run_context.h"
-#include "core/engine/run_plan.h"
+#include "core/run/run_context.h"
+#include "core/run/run_plan.h"
 
 namespace trovalen {
 

@@ -9,16 +9,16 @@
 #include <unordered_set>
 #include <utility>
 
-#include "core/engine/backup_engine.h"
-#include "core/engine/data_folder.h"
-#include "core/engine/engine_constants.h"
-#include "core/engine/file_ops.h"
-#include "core/engine/run_log.h"
-#include "core/engine/transfer_speed.h"
-#include "core/engine/tree_walk.h"
+#include "core/backup/backup_engine.h"
 #include "core/exclude/exclude_patterns.h"
+#include "core/fs/content_hash.h"
+#include "core/fs/data_folder.h"
+#include "core/fs/engine_constants.h"
+#include "core/fs/file_ops.h"
+#include "core/fs/tree_walk.h"
+#include "core/run/run_log.h"
+#include "core/run/transfer_speed.h"
 #include "core/sync/sync_plan.h"
-#include "core/verify/content_hash.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 

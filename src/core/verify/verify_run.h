@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "core/config/config.h"
-#include "core/engine/progress.h"
+#include "core/run/progress.h"
 
 namespace trovalen {
 

@@ -15,7 +15,7 @@
 
 #include "core/common/result.h"
 #include "core/config/config.h"
-#include "core/engine/progress.h"
+#include "core/run/progress.h"
 
 namespace trovalen {
 

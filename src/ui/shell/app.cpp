@@ -20,7 +20,7 @@
 
 #include "core/common/date_time.h"
 #include "core/config/config.h"
-#include "core/engine/run_log.h"
+#include "core/run/run_log.h"
 #include "core/update/updater.h"
 #include "platform/desktop.h"
 #include "ui/shell/background_task.h"

@@ -9,7 +9,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
-#include "core/engine/log_file.h"
+#include "core/fs/log_file.h"
 #include "platform/desktop.h"
 #include "platform/files.h"
 #include "platform/paths.h"

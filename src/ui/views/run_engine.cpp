@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "core/engine/backup_engine.h"
+#include "core/backup/backup_engine.h"
 
 namespace trovalen::ui {
 

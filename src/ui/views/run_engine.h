@@ -8,7 +8,7 @@
 #include <string>
 
 #include "core/config/config.h"
-#include "core/engine/progress.h"  // RunCallbacks
+#include "core/run/progress.h"  // RunCallbacks
 #include "core/verify/verify_run.h"
 
 namespace trovalen::ui {

@@ -11,10 +11,10 @@
 #include <mutex>
 #include <optional>
 
+#include "core/backup/backup_engine.h"
 #include "core/common/date_time.h"
 #include "core/config/config.h"
-#include "core/engine/backup_engine.h"
-#include "core/engine/last_run.h"
+#include "core/run/last_run.h"
 #include "ui/shell/app.h"
 #include "ui/style/theme.h"
 #include "ui/widgets/elided_label.h"

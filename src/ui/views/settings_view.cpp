@@ -9,7 +9,7 @@
 #include <array>
 #include <utility>
 
-#include "core/engine/run_log.h"
+#include "core/run/run_log.h"
 #include "platform/desktop.h"
 #include "platform/files.h"
 #include "platform/paths.h"

@@ -10,7 +10,7 @@
 #include <QVBoxLayout>
 
 #include "core/config/config.h"
-#include "core/engine/run_log.h"
+#include "core/run/run_log.h"
 #include "ui/shell/background_task.h"
 #include "ui/style/theme.h"
 

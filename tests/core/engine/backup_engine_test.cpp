@@ -1,6 +1,6 @@
 // One-way runs on real trees: scan rules, change test, snapshots, messages, log and cancelling.
-#include "core/engine/backup_engine.h"
-#include "core/engine/engine_constants.h"
+#include "core/backup/backup_engine.h"
+#include "core/fs/engine_constants.h"
 
 #include <gtest/gtest.h>
 

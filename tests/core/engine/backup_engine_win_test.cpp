@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "core/engine/backup_engine.h"
+#include "core/backup/backup_engine.h"
 #include "engine_run.h"
 #include "junction_fixture_win.h"
 #include "platform/files.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/engine/backup_engine.h"
+#include "core/backup/backup_engine.h"
 #include "engine_run.h"
 #include "test_support.h"
 

@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/engine/backup_engine.h"
-#include "core/engine/file_ops.h"
+#include "core/backup/backup_engine.h"
+#include "core/fs/file_ops.h"
 #include "engine_run.h"
 #include "platform/files.h"
 #include "platform/paths.h"

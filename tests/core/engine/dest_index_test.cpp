@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/engine/engine_constants.h"
+#include "core/fs/engine_constants.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "test_support.h"

@@ -2,10 +2,10 @@
 // command line show, and each parses back to its value.
 #include <gtest/gtest.h>
 
-#include "core/engine/engine_constants.h"
-#include "core/engine/file_error.h"
-#include "core/engine/progress.h"
-#include "core/engine/run_plan.h"
+#include "core/fs/engine_constants.h"
+#include "core/fs/file_error.h"
+#include "core/run/progress.h"
+#include "core/run/run_plan.h"
 #include "core/sync/sync_plan.h"
 
 namespace trovalen {

@@ -4,9 +4,9 @@
 
 #include <atomic>
 
-#include "core/engine/file_error.h"
-#include "core/engine/file_ops.h"
-#include "core/engine/transfer_speed.h"
+#include "core/fs/file_error.h"
+#include "core/fs/file_ops.h"
+#include "core/run/transfer_speed.h"
 #include "platform/paths.h"
 #include "test_support.h"
 

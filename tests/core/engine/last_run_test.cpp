@@ -1,4 +1,4 @@
-#include "core/engine/last_run.h"
+#include "core/run/last_run.h"
 
 #include <gtest/gtest.h>
 

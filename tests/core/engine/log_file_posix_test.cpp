@@ -6,7 +6,7 @@
 
 #include <filesystem>
 
-#include "core/engine/log_file.h"
+#include "core/fs/log_file.h"
 #include "platform/files.h"
 #include "test_support.h"
 

@@ -1,5 +1,5 @@
 // The log's reading, clearing and export, shared by the logs page and the command line.
-#include "core/engine/log_file.h"
+#include "core/fs/log_file.h"
 
 #include <gtest/gtest.h>
 

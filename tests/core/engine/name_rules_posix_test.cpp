@@ -1,6 +1,6 @@
 // Names a destination's file system cannot hold: told before anything is written, with one
 // text, on a real exFAT mount and on the ext4 of the temporary folder, which takes them all.
-#include "core/engine/name_rules.h"
+#include "core/fs/name_rules.h"
 
 #include <gtest/gtest.h>
 

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "core/engine/backup_engine.h"
-#include "core/engine/engine_constants.h"
+#include "core/backup/backup_engine.h"
 #include "core/engine/source_overlap.h"
+#include "core/fs/engine_constants.h"
 #include "engine_run.h"
 #include "test_support.h"
 

@@ -6,9 +6,9 @@
 #include <atomic>
 #include <mutex>
 
-#include "core/engine/backup_engine.h"
-#include "core/engine/engine_constants.h"
-#include "core/engine/run_lock.h"
+#include "core/backup/backup_engine.h"
+#include "core/fs/engine_constants.h"
+#include "core/run/run_lock.h"
 #include "engine_run.h"
 #include "platform/files.h"
 #include "platform/paths.h"

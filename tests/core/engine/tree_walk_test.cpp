@@ -1,6 +1,6 @@
 // The one folder walker on real trees: what its callers see must not depend on how many threads
 // read listings ahead of it or share its folders.
-#include "core/engine/tree_walk.h"
+#include "core/fs/tree_walk.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <iostream>
 
-#include "core/engine/backup_engine.h"
+#include "core/backup/backup_engine.h"
 #include "core/engine/size_calc.h"
 #include "core/sync/sync_state.h"
 #include "engine_run.h"

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <set>
 
-#include "core/engine/engine_constants.h"
+#include "core/fs/engine_constants.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "test_support.h"

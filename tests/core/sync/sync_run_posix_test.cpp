@@ -21,9 +21,9 @@
 #include <set>
 #include <thread>
 
+#include "core/backup/backup_engine.h"
 #include "core/common/date_time.h"
-#include "core/engine/backup_engine.h"
-#include "core/engine/engine_constants.h"
+#include "core/fs/engine_constants.h"
 #include "core/sync/sync_state.h"
 #include "platform/files.h"
 #include "platform/paths.h"

@@ -10,8 +10,8 @@
 #include <mutex>
 #include <set>
 
+#include "core/backup/backup_engine.h"
 #include "core/common/date_time.h"
-#include "core/engine/backup_engine.h"
 #include "core/sync/sync_plan.h"
 #include "core/sync/sync_state.h"
 #include "platform/paths.h"

@@ -7,8 +7,8 @@
 #include <fstream>
 #include <mutex>
 
-#include "core/engine/engine_constants.h"
-#include "core/verify/content_hash.h"
+#include "core/fs/content_hash.h"
+#include "core/fs/engine_constants.h"
 #include "core/verify/verify_run.h"
 #include "engine_run.h"
 #include "platform/files.h"

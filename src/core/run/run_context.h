@@ -12,12 +12,12 @@
 #include <vector>
 
 #include "core/config/config.h"
-#include "core/engine/file_error.h"
-#include "core/engine/file_ops.h"
-#include "core/engine/progress.h"
-#include "core/engine/run_log.h"
-#include "core/engine/run_plan.h"
-#include "core/engine/transfer_speed.h"
+#include "core/fs/file_error.h"
+#include "core/fs/file_ops.h"
+#include "core/run/progress.h"
+#include "core/run/run_log.h"
+#include "core/run/run_plan.h"
+#include "core/run/transfer_speed.h"
 
 namespace trovalen {
 

@@ -1,8 +1,8 @@
-#include "core/engine/run_lock.h"
+#include "core/run/run_lock.h"
 
 #include <system_error>
 
-#include "core/engine/engine_constants.h"
+#include "core/fs/engine_constants.h"
 #include "platform/paths.h"
 
 namespace trovalen {

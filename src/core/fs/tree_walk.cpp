@@ -1,12 +1,12 @@
-#include "core/engine/tree_walk.h"
+#include "core/fs/tree_walk.h"
 
 #include <algorithm>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 
-#include "core/engine/data_folder.h"
-#include "core/engine/engine_constants.h"
+#include "core/fs/data_folder.h"
+#include "core/fs/engine_constants.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 

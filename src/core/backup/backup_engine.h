@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "core/config/config.h"
-#include "core/engine/progress.h"
-#include "core/engine/run_lock.h"
-#include "core/engine/run_plan.h"
+#include "core/run/progress.h"
+#include "core/run/run_lock.h"
+#include "core/run/run_plan.h"
 
 namespace trovalen {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/engine/file_ops.h"
+#include "core/fs/file_ops.h"
 
 namespace trovalen {
 

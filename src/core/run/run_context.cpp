@@ -1,9 +1,9 @@
-#include "core/engine/run_context.h"
+#include "core/run/run_context.h"
 
 #include <system_error>
 
 #include "core/common/date_time.h"
-#include "core/engine/engine_constants.h"
+#include "core/fs/engine_constants.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 

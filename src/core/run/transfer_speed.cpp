@@ -1,4 +1,4 @@
-#include "core/engine/transfer_speed.h"
+#include "core/run/transfer_speed.h"
 
 #include <chrono>
 

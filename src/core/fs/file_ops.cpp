@@ -1,4 +1,4 @@
-#include "core/engine/file_ops.h"
+#include "core/fs/file_ops.h"
 
 #include <algorithm>
 #include <chrono>
@@ -6,7 +6,7 @@
 #include <random>
 #include <thread>
 
-#include "core/engine/file_error.h"
+#include "core/fs/file_error.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/symlinks.h"

@@ -1,8 +1,8 @@
-#include "core/engine/run_log.h"
+#include "core/run/run_log.h"
 
 #include "core/common/date_time.h"
 #include "core/common/safe_text.h"
-#include "core/engine/file_ops.h"
+#include "core/fs/file_ops.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 

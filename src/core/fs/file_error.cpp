@@ -1,4 +1,4 @@
-#include "core/engine/file_error.h"
+#include "core/fs/file_error.h"
 
 #include <array>
 #include <utility>

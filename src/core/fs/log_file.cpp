@@ -1,10 +1,10 @@
-#include "core/engine/log_file.h"
+#include "core/fs/log_file.h"
 
 #include <system_error>
 #include <vector>
 
 #include "core/common/utf8.h"
-#include "core/engine/file_ops.h"
+#include "core/fs/file_ops.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 

@@ -1,13 +1,13 @@
-#include "core/engine/backup_engine.h"
+#include "core/backup/backup_engine.h"
 
 #include <chrono>
 #include <cstdio>
 #include <optional>
 
-#include "core/engine/engine_constants.h"
 #include "core/engine/one_way_run.h"
-#include "core/engine/run_context.h"
-#include "core/engine/run_lock.h"
+#include "core/fs/engine_constants.h"
+#include "core/run/run_context.h"
+#include "core/run/run_lock.h"
 #include "core/sync/sync_run.h"
 #include "core/sync/sync_state.h"
 #include "platform/files.h"

@@ -13,7 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/engine/engine_constants.h"
+#include "core/fs/engine_constants.h"
 
 namespace trovalen {
 

@@ -1,4 +1,4 @@
-#include "core/engine/name_rules.h"
+#include "core/fs/name_rules.h"
 
 #include "platform/name_probe.h"
 

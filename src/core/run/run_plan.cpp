@@ -1,4 +1,4 @@
-#include "core/engine/run_plan.h"
+#include "core/run/run_plan.h"
 
 #include <array>
 #include <utility>

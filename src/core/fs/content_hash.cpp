@@ -1,4 +1,4 @@
-#include "core/verify/content_hash.h"
+#include "core/fs/content_hash.h"
 
 // The whole of xxHash is compiled into this one file, on every system: Windows has no
 // libxxhash to link, and one inlined copy keeps both builds alike.

@@ -8,7 +8,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "core/engine/run_context.h"
+#include "core/run/run_context.h"
 #include "platform/paths.h"
 
 namespace trovalen {

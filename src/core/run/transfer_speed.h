@@ -7,7 +7,7 @@
 #include <functional>
 #include <utility>
 
-#include "core/engine/progress.h"
+#include "core/run/progress.h"
 
 namespace trovalen {
 
