@@ -113,6 +113,17 @@ std::string file_system_type(const std::string& path);
 // system.)
 std::optional<bool> folder_keeps_coarse_times(const std::string& folder, bool may_write);
 
+// For tests, which cannot mount FAT everywhere: the folder root and everything below it taken
+// for a FAT side, as far as times go. folder_keeps_coarse_times answers true there, and every
+// modification time this layer sets below it (set_file_time, copy_metadata, a copy's times) is
+// kept in two-second steps, rounded down as FAT keeps them. An empty root ends it. Call it
+// before any run, not while one goes. (time_probe.cpp, one implementation for every system.)
+void imitate_fat_times_below(const std::string& root);
+
+// The modification time a file at path keeps when given time: time itself, or, below the
+// root given to imitate_fat_times_below, time rounded down to an even second.
+FileTime time_kept_at(const std::string& path, FileTime time);
+
 // Whether a file system of this type keeps coarse times, as far as its name alone tells.
 std::optional<bool> type_keeps_coarse_times(const std::string& type);
 

@@ -51,7 +51,42 @@ std::optional<bool> type_keeps_coarse_times(const std::string& type) {
     return std::nullopt;  // FUSE, network and unknown file systems: only their behaviour tells
 }
 
+namespace {
+
+// The root given to imitate_fat_times_below; empty when none. Set before runs start.
+std::string& imitated_fat_root() {
+    static std::string root;
+    return root;
+}
+
+bool below_imitated_fat(const std::string& path) {
+    const std::string& root = imitated_fat_root();
+    if (root.empty()) {
+        return false;
+    }
+    const std::string at = normalize_path(path);
+    return at == root || relative_path(at, root).has_value();
+}
+
+}  // namespace
+
+void imitate_fat_times_below(const std::string& root) {
+    imitated_fat_root() = root.empty() ? std::string() : normalize_path(root);
+}
+
+FileTime time_kept_at(const std::string& path, FileTime time) {
+    if (!below_imitated_fat(path)) {
+        return time;
+    }
+    constexpr FileTime STEP = 2 * NS_PER_SECOND;
+    const FileTime rest = time % STEP;
+    return time - (rest < 0 ? rest + STEP : rest);
+}
+
 std::optional<bool> folder_keeps_coarse_times(const std::string& folder, bool may_write) {
+    if (below_imitated_fat(folder)) {
+        return true;
+    }
     std::string existing = normalize_path(folder);
     while (!is_directory(existing)) {
         const std::string parent = parent_path(existing);

@@ -227,6 +227,44 @@ TEST(PosixFileSystems, CoarseTimesByTypeAndByBehaviour) {
     }
 }
 
+// The FAT imitation tests use where no FAT can be mounted: coarse below its root, and every
+// time set there (by name, by a copy, with a file's metadata) kept in two-second steps.
+TEST(PosixFiles, ImitatedFatKeepsTimesInTwoSecondSteps) {
+    TempDir tmp;
+    std::filesystem::create_directories(tmp.path() / "fat" / "sub");
+    test::write_file(tmp.path() / "src", "x");
+    constexpr FileTime S = 1'000'000'000;
+    const FileTime odd = 1'700'000'001 * S + S / 2;  // half a second past an odd second
+    ASSERT_FALSE(set_file_time(tmp.str("src"), odd));
+    FileStatus src;
+    ASSERT_FALSE(file_status(tmp.str("src"), src, false));
+    ASSERT_EQ(src.mtime, odd);
+
+    imitate_fat_times_below(tmp.str("fat"));
+    EXPECT_EQ(folder_keeps_coarse_times(tmp.str("fat"), false), std::optional<bool>(true));
+    EXPECT_EQ(folder_keeps_coarse_times(tmp.str("fat/sub"), false), std::optional<bool>(true));
+    EXPECT_EQ(folder_keeps_coarse_times(tmp.str(), false), std::optional<bool>(false));
+    CopyProgress progress;
+    progress.copy_metadata = true;
+    FileStatus seen;
+    ASSERT_FALSE(copy_file_contents(tmp.str("src"), tmp.str("fat/sub/copied"), progress, seen));
+    test::write_file(tmp.path() / "fat" / "stamped", "x");
+    ASSERT_FALSE(copy_metadata(src, tmp.str("fat/stamped")));
+    test::write_file(tmp.path() / "fat" / "set", "x");
+    ASSERT_FALSE(set_file_time(tmp.str("fat/set"), odd));
+    ASSERT_FALSE(copy_file_contents(tmp.str("src"), tmp.str("outside"), progress, seen));
+    imitate_fat_times_below({});
+
+    for (const auto& [name, expected] :
+         {std::pair{"fat/sub/copied", odd - S - S / 2}, std::pair{"fat/stamped", odd - S - S / 2},
+          std::pair{"fat/set", odd - S - S / 2}, std::pair{"outside", odd}}) {
+        FileStatus status;
+        ASSERT_FALSE(file_status(tmp.str(name), status, false)) << name;
+        EXPECT_EQ(status.mtime, expected) << name;
+    }
+    EXPECT_EQ(folder_keeps_coarse_times(tmp.str("fat"), false), std::optional<bool>(false));
+}
+
 TEST(PosixFiles, CreateDirectories) {
     TempDir tmp;
     EXPECT_FALSE(create_directories(tmp.str("a/b/c")));
@@ -677,7 +715,7 @@ TEST(PosixUserFolders, HomeTempExecutable) {
     }
     const std::string exe = executable_path();
     EXPECT_TRUE(is_absolute_path(exe));
-    EXPECT_EQ(file_name(exe), "core_platform_posix_test");
+    EXPECT_EQ(file_name(exe), "platform_posix_test");
 }
 
 TEST(PosixTime, LocalConversions) {

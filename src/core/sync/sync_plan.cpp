@@ -235,6 +235,72 @@ bool deleted_on_other_side(const SideFile& file, Side side, const std::string& k
     return deleted_given_record(file, side, record, rules);
 }
 
+Decision decide(const SideFile* a, const SideFile* b, const SyncStateEntry* record,
+                const PlanRules& rules) {
+    if (a == nullptr || b == nullptr) {
+        if (a == nullptr && b == nullptr) {
+            return {};  // a record of a file gone from both sides: nothing to do, nothing kept
+        }
+        const Side side = a != nullptr ? Side::a : Side::b;
+        const SideFile& file = a != nullptr ? *a : *b;
+        return {deleted_given_record(file, side, record, rules) ? Action::remove : Action::copy,
+                side};
+    }
+    const SideFile& fa = *a;
+    const SideFile& fb = *b;
+    auto same = [&] {
+        return fa.size == fb.size && rules.same_contents &&
+               rules.same_contents(platform::join_path(rules.a, fa.relative),
+                                   platform::join_path(rules.b, fb.relative));
+    };
+    if (record == nullptr) {
+        // No record: two versions that read alike are one; two that differ are both kept,
+        // whatever their times say (a copy dated ahead, an edit in the second of a copy). The
+        // newer one takes the path, A's on equal times.
+        if ((fa.size == fb.size && distance(fa.mtime, fb.mtime) <= rules.tolerance) || same()) {
+            return {Action::equal};
+        }
+        return {Action::conflict, fb.mtime > fa.mtime ? Side::b : Side::a};
+    }
+    const FileTime a_time = as_recorded(fa, Side::a, rules);
+    const FileTime b_time = as_recorded(fb, Side::b, rules);
+    bool a_changed = fa.size != record->size || a_time != record->a_mtime;
+    bool b_changed = fb.size != record->size || b_time != record->b_mtime;
+    if (!a_changed && !b_changed) {
+        // Both as the last sync left them, equal then: their times merely read differently (a
+        // FAT stick under another time offset, say). A record made within a coarse side's time
+        // step is trusted only once the bytes agree.
+        if (!record->unsure || same()) {
+            return {Action::equal};
+        }
+        // The bytes differ: a side with coarse times was edited within its step. Its version
+        // wins; where both (or neither) keep coarse times, both are kept.
+        a_changed = rules.coarse_a || !rules.coarse_b;
+        b_changed = rules.coarse_b || !rules.coarse_a;
+    }
+    if (a_changed && b_changed) {
+        // The same bytes written on both sides are no conflict.
+        if (same()) {
+            return {Action::equal};
+        }
+        return {Action::conflict, fb.mtime > fa.mtime ? Side::b : Side::a};
+    }
+    const Side changed = a_changed ? Side::a : Side::b;
+    const FileTime now = changed == Side::a ? a_time : b_time;
+    const FileTime then = changed == Side::a ? record->a_mtime : record->b_mtime;
+    if (now >= then) {
+        // An edit on one side wins, whatever the other side's clock said.
+        return {Action::copy, changed};
+    }
+    if (same()) {
+        return {Action::equal};
+    }
+    // Older than its record: an older copy put in its place (a stick restored from a backup,
+    // another stick at the same path). It never replaces the version the other side kept: that
+    // one stays, and this one is set aside under a conflicted name.
+    return {Action::conflict, other(changed), true};
+}
+
 SyncPlan build_plan(const SideListing& a, const SideListing& b, const PlanRules& rules,
                     const std::atomic<bool>& cancel) {
     SyncPlan plan;
@@ -243,108 +309,44 @@ SyncPlan build_plan(const SideListing& a, const SideListing& b, const PlanRules&
     plan.equal.reserve(std::min(a.size(), b.size()));
     const SyncState* state = rules.state;
 
-    auto one_side = [&](const std::string& key, const SideFile& file, Side side,
-                        const SyncStateEntry* record) {
-        SyncOperation op;
-        op.side = side;
-        op.key = key;
-        op.source = platform::join_path(root_of(side, rules), file.relative);
-        op.relative = file.relative;
-        op.source_mtime = file.mtime;
-        if (deleted_given_record(file, side, record, rules)) {
-            op.kind = OperationKind::remove;
-            op.file_size = file.size;
-        } else {
-            op.kind = OperationKind::copy;
-            op.target = platform::join_path(root_of(other(side), rules), file.relative);
-            op.size = file.size;
+    // The decision for one key, as an operation (or an equal pair) of the plan.
+    auto add = [&](const std::string& key, const SideFile* fa, const SideFile* fb,
+                   const Decision& decision) {
+        if (decision.action == Action::nothing) {
+            return;
         }
-        plan.operations.push_back(std::move(op));
-    };
-
-    auto same = [&](const SideFile& fa, const SideFile& fb) {
-        return fa.size == fb.size && rules.same_contents &&
-               rules.same_contents(platform::join_path(rules.a, fa.relative),
-                                   platform::join_path(rules.b, fb.relative));
-    };
-    auto both_sides = [&](const std::string& key, const SideFile& fa, const SideFile& fb,
-                          const SyncStateEntry* record) {
-        auto equal = [&] {
+        if (decision.action == Action::equal) {
             plan.equal.push_back(
-                {key, {fa.size, fa.mtime, fb.mtime, record_unsure(rules, fa.mtime, fb.mtime)}});
-        };
-        // The newer version is the source, A's on equal times.
-        Side source_side = fb.mtime > fa.mtime ? Side::b : Side::a;
-        bool conflict = true;
-        if (record != nullptr) {
-            const FileTime a_time = as_recorded(fa, Side::a, rules);
-            const FileTime b_time = as_recorded(fb, Side::b, rules);
-            bool a_changed = fa.size != record->size || a_time != record->a_mtime;
-            bool b_changed = fb.size != record->size || b_time != record->b_mtime;
-            if (!a_changed && !b_changed) {
-                // Both as the last sync left them, equal then: their times merely read
-                // differently (a FAT stick under another time offset, say). A record made within
-                // a coarse side's time step is trusted only once the bytes agree.
-                if (!record->unsure || same(fa, fb)) {
-                    equal();
-                    return;
-                }
-                // The bytes differ: a side with coarse times was edited within its step. Its
-                // version wins; where both (or neither) keep coarse times, both are kept.
-                a_changed = rules.coarse_a || !rules.coarse_b;
-                b_changed = rules.coarse_b || !rules.coarse_a;
-            }
-            if (a_changed && b_changed) {
-                // The same bytes written on both sides are no conflict.
-                if (same(fa, fb)) {
-                    equal();
-                    return;
-                }
-            } else {
-                const Side changed = a_changed ? Side::a : Side::b;
-                const FileTime now = changed == Side::a ? a_time : b_time;
-                const FileTime then = changed == Side::a ? record->a_mtime : record->b_mtime;
-                if (now >= then) {
-                    // An edit on one side wins, whatever the other side's clock said.
-                    source_side = changed;
-                    conflict = false;
-                } else if (same(fa, fb)) {
-                    equal();
-                    return;
-                } else {
-                    ++(changed == Side::a ? plan.older_a : plan.older_b);
-                    // Older than its record: an older copy put in its place (a stick restored
-                    // from a backup, another stick at the same path). It never replaces the
-                    // version the other side kept: that one stays, and this one is set aside
-                    // under a conflicted name.
-                    source_side = changed == Side::a ? Side::b : Side::a;
-                }
-            }
+                {key,
+                 {fa->size, fa->mtime, fb->mtime, record_unsure(rules, fa->mtime, fb->mtime)}});
+            return;
+        }
+        if (decision.older) {
+            ++(decision.side == Side::a ? plan.older_b : plan.older_a);
+        }
+        const SideFile& source = decision.side == Side::a ? *fa : *fb;
+        const SideFile* target = decision.side == Side::a ? fb : fa;
+        SyncOperation op;
+        op.kind = decision.action == Action::remove     ? OperationKind::remove
+                  : decision.action == Action::conflict ? OperationKind::conflict
+                                                        : OperationKind::copy;
+        op.side = decision.side;
+        op.key = key;
+        op.source = platform::join_path(root_of(decision.side, rules), source.relative);
+        op.relative = source.relative;
+        op.source_mtime = source.mtime;
+        if (op.kind == OperationKind::remove) {
+            op.file_size = source.size;
         } else {
-            // No record: two versions that read alike are one; two that differ are both kept,
-            // whatever their times say (a copy dated ahead, an edit in the second of a copy).
-            if (fa.size == fb.size && distance(fa.mtime, fb.mtime) <= rules.tolerance) {
-                equal();
-                return;
-            }
-            if (same(fa, fb)) {
-                equal();
-                return;
+            // The target keeps the spelling its side lists it with.
+            op.target = platform::join_path(root_of(other(decision.side), rules),
+                                            target != nullptr ? target->relative : source.relative);
+            op.size = source.size;
+            if (target != nullptr) {
+                op.target_size = target->size;
+                op.target_mtime = target->mtime;
             }
         }
-        const SideFile& source = source_side == Side::a ? fa : fb;
-        const SideFile& target = source_side == Side::a ? fb : fa;
-        SyncOperation op;
-        op.kind = conflict ? OperationKind::conflict : OperationKind::copy;
-        op.side = source_side;
-        op.key = key;
-        op.source = platform::join_path(root_of(source_side, rules), source.relative);
-        op.target = platform::join_path(root_of(other(source_side), rules), target.relative);
-        op.relative = source.relative;
-        op.size = source.size;
-        op.source_mtime = source.mtime;
-        op.target_size = target.size;
-        op.target_mtime = target.mtime;
         plan.operations.push_back(std::move(op));
     };
 
@@ -403,21 +405,14 @@ SyncPlan build_plan(const SideListing& a, const SideListing& b, const PlanRules&
                 plan.kept_b += kept(fb, Side::b, record->b_mtime, record->size) ? 1 : 0;
             }
         }
-        if (held) {
-            continue;
-        }
-        if (fa != nullptr && fb != nullptr) {
-            both_sides(current, *fa, *fb, record);
-        } else if (fa != nullptr) {
-            one_side(current, *fa, Side::a, record);
-        } else if (fb != nullptr) {
-            one_side(current, *fb, Side::b, record);
+        if (!held) {
+            add(current, fa, fb, decide(fa, fb, record, rules));
         }
     }
     return plan;
 }
 
-std::optional<std::string> check_pair(const std::string& a, const std::string& b) {
+Result<void> check_pair(const std::string& a, const std::string& b) {
     auto nested = [](const std::string& x, const std::string& y) -> std::optional<std::string> {
         std::string fx = platform::case_fold_path(x);
         std::string fy = platform::case_fold_path(y);
@@ -473,14 +468,14 @@ std::optional<std::string> check_pair(const std::string& a, const std::string& b
         }
     }
     if (problem) {
-        return *problem + "; two-way sync needs two separate folders, so nothing was changed.";
+        return fail(*problem + "; two-way sync needs two separate folders, so nothing was changed.");
     }
-    return std::nullopt;
+    return {};
 }
 
-std::optional<std::string> check_deletions(const SyncPlan& plan, const PlanRules& rules) {
+Result<void> check_deletions(const SyncPlan& plan, const PlanRules& rules) {
     if (!rules.sync_deletions) {
-        return std::nullopt;
+        return {};
     }
     // Deleting A's file means it went from B, and the other way round.
     std::size_t from_a = 0;
@@ -491,7 +486,7 @@ std::optional<std::string> check_deletions(const SyncPlan& plan, const PlanRules
         }
     }
     if (from_a + from_b == 0) {
-        return std::nullopt;
+        return {};
     }
     // A side that holds none, or hardly any, of the files it held at the last sync is a
     // missing drive, a replaced stick or a folder emptied by mistake far more often than a
@@ -503,7 +498,7 @@ std::optional<std::string> check_deletions(const SyncPlan& plan, const PlanRules
     if (a_replaced || (from_a > 0 && replaced(plan.kept_b))) {
         Side empty = a_replaced ? Side::a : Side::b;
         std::size_t kept = a_replaced ? plan.kept_a : plan.kept_b;
-        return "folder " + side_name(empty) + " (" + root_of(empty, rules) +
+        return fail("folder " + side_name(empty) + " (" + root_of(empty, rules) +
                ") is missing or empty, or was replaced: it holds " + std::to_string(kept) +
                " of the " + std::to_string(plan.recorded) +
                " files both folders held at the last sync. The files gone from it were not "
@@ -513,13 +508,13 @@ std::optional<std::string> check_deletions(const SyncPlan& plan, const PlanRules
                "side; every copy was made. If they were removed on purpose, delete the files "
                "named here from " +
                root_of(other(empty), rules) +
-               " yourself: each is unchanged since the last sync, so nothing else is lost.";
+               " yourself: each is unchanged since the last sync, so nothing else is lost.");
     }
     if (from_a + from_b < MASS_DELETION_MIN) {
-        return std::nullopt;
+        return {};
     }
     auto refuse = [&](Side side, std::size_t count, std::size_t total) {
-        return "the sync would delete " + std::to_string(count) + " of the " +
+        return fail("the sync would delete " + std::to_string(count) + " of the " +
                std::to_string(total) + " files in folder " + side_name(side) + " (" +
                root_of(side, rules) + ") because they are gone from " +
                root_of(other(side), rules) +
@@ -528,7 +523,7 @@ std::optional<std::string> check_deletions(const SyncPlan& plan, const PlanRules
                root_of(side, rules) +
                " yourself: each is unchanged since the last sync, so nothing else is lost; "
                "otherwise turn off \"Sync deletions\" for this set and sync, which copies them "
-               "back.";
+               "back.");
     };
     if (from_a * 2 > plan.files_a) {
         return refuse(Side::a, from_a, plan.files_a);
@@ -536,7 +531,7 @@ std::optional<std::string> check_deletions(const SyncPlan& plan, const PlanRules
     if (from_b * 2 > plan.files_b) {
         return refuse(Side::b, from_b, plan.files_b);
     }
-    return std::nullopt;
+    return {};
 }
 
 FileTime time_zone_shift(const SideListing& listing, const SyncState& state, Side side) {

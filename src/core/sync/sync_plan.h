@@ -11,6 +11,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/common/result.h"
 #include "core/exclude/exclude_patterns.h"
 #include "core/fs/engine_constants.h"
 #include "core/run/run_plan.h"
@@ -182,28 +183,54 @@ bool is_held(const std::string& key, const std::unordered_set<std::string>& held
 bool deleted_on_other_side(const SideFile& file, Side side, const std::string& key,
                            const PlanRules& rules);
 
-// The operations that bring the two listings in step, and the equal pairs, in the order of
-// their match keys. Where the state records a pair, each side counts as changed when its size
-// or time differs from the record for that side, exactly: a change on one side is copied to
-// the other whatever the times say, except a version older than its record (an older copy put
-// in its place), which is kept beside the other side's version instead of replacing it; a
-// change on both is a conflict unless the bytes are the same; no change is nothing to do.
-// Pairs without a record are equal when they read alike (the same size, times within the
-// tolerance) or hold the same bytes, and a conflict otherwise, whatever their times say.
-// Returns the plan built so far when the cancel flag is set.
+// What a key calls for.
+enum class Action {
+    nothing,   // no file on either side
+    equal,     // both sides hold it, equal: a pair for the state
+    copy,      // the source side's version to the other side, over what is there
+    remove,    // the side's file, deleted on the other side since the last sync
+    conflict,  // both versions kept: the target's set aside under a conflicted name
+};
+
+struct Decision {
+    Action action = Action::nothing;
+    // copy and conflict: the side whose version takes the path; remove: the side whose file goes.
+    Side side = Side::a;
+    // conflict: the other side's version is older than its record (an older copy put there).
+    bool older = false;
+};
+
+// The decision for one key, from each side's file (null where the side has none) and the
+// state's record of the pair (null where there is none). Where the state records a pair, each
+// side counts as changed when its size or time differs from the record for that side, exactly
+// (after taking off the side's time-zone shift): a change on one side is copied to the other
+// whatever the times say, except a version older than its record (an older copy put in its
+// place), which is kept beside the other side's version instead of replacing it; a change on
+// both is a conflict unless the bytes are the same; no change is nothing to do, unless the
+// record is unsure and the bytes differ. Pairs without a record are equal when they read alike
+// (the same size, times within the tolerance) or hold the same bytes, and a conflict
+// otherwise, whatever their times say. A file on one side only is copied, or removed where
+// deleted_on_other_side says so. Contents are asked of rules.same_contents only for files of
+// equal size whose size and times cannot tell.
+Decision decide(const SideFile* a, const SideFile* b, const SyncStateEntry* record,
+                const PlanRules& rules);
+
+// The operations that bring the two listings in step (each key as decide says), and the equal
+// pairs, in the order of their match keys. Returns the plan built so far when the cancel flag
+// is set.
 SyncPlan build_plan(const SideListing& a, const SideListing& b, const PlanRules& rules,
                     const std::atomic<bool>& cancel);
 
 // Reasons to refuse a pair before listing it: A and B the same folder or one inside the other.
-// The text explains the refusal; nullopt when the pair is sound.
-std::optional<std::string> check_pair(const std::string& a, const std::string& b);
+// The error's text explains the refusal.
+Result<void> check_pair(const std::string& a, const std::string& b);
 
 // The deletion guards, given the plan and the state it was built with. A plan that deletes is
 // refused when one side holds at most a tenth of the files the state records as they were
 // recorded (a replaced, emptied or missing folder), or when it would delete at least
 // MASS_DELETION_MIN files that are over half of a side. The text explains the refusal and how
-// to carry out a deliberate deletion; nullopt when the plan may run.
-std::optional<std::string> check_deletions(const SyncPlan& plan, const PlanRules& rules);
+// to carry out a deliberate deletion.
+Result<void> check_deletions(const SyncPlan& plan, const PlanRules& rules);
 
 // The deletions of a plan that check_deletions refused, taken out of it: the copies and
 // conflicts stay, and the records of the files held back carry over, so that the next sync

@@ -1,12 +1,12 @@
 #include <algorithm>
 #include <chrono>
-#include <random>
 #include <string>
 #include <thread>
 #include <tuple>
 #include <vector>
 
 #include "core/common/date_time.h"
+#include "core/common/hex.h"
 #include "core/fs/data_folder.h"
 #include "core/fs/engine_constants.h"
 #include "core/fs/file_ops.h"
@@ -124,12 +124,7 @@ std::string folder_id(const std::string& root, bool dry) {
     if (dry) {
         return {};
     }
-    static constexpr char HEX[] = "0123456789abcdef";
-    std::random_device random;
-    std::string id;
-    for (int i = 0; i < 32; ++i) {
-        id += HEX[random() % 16];
-    }
+    const std::string id = random_hex(32);
     // Written at once, not through a temporary name: a cut file holds no id, which only makes
     // the next run take the folder for a new one.
     if (platform::write_file_atomic(file, id + "\n")) {
@@ -223,8 +218,12 @@ Prepared prepare(const BackupSet& set, const std::string& destination,
     Prepared prepared;
     prepared.a = absolute(set.sources.front());
     prepared.b = absolute(destination);
-    if (std::optional<std::string> refusal = sync::check_pair(prepared.a, prepared.b)) {
-        throw ScanFailure(*refusal);
+    if (Result<void> pair = sync::check_pair(prepared.a, prepared.b); !pair) {
+        throw ScanFailure(pair.error().message);
+    }
+    // Checked again here for a dry run, which takes no lock.
+    if (Result<void> there = check_sides_there(prepared.a, prepared.b); !there) {
+        throw ScanFailure(there.error().message);
     }
     std::optional<platform::FileTime> last_run = last_run_time(set);
     prepared.state_file = sync_state_file(prepared.a, prepared.b);
@@ -352,11 +351,11 @@ Prepared prepare(const BackupSet& set, const std::string& destination,
                 "folder, and its older versions were kept beside the newer ones");
         }
     }
-    if (std::optional<std::string> refusal = sync::check_deletions(prepared.plan, rules)) {
+    if (Result<void> deletions = sync::check_deletions(prepared.plan, rules); !deletions) {
         // Only the doubtful deletions wait; every copy and conflict goes ahead.
         std::vector<std::string> held = sync::hold_back_deletions(prepared.plan);
         prepared.held_back.insert(prepared.held_back.end(), held.begin(), held.end());
-        prepared.held_back_reason = *refusal;
+        prepared.held_back_reason = deletions.error().message;
     }
     if (!dry && !platform::is_directory(prepared.b)) {
         if (std::error_code error = platform::create_directories(prepared.b)) {
@@ -476,281 +475,326 @@ bool SyncRun::plan(std::vector<PlannedOperation>& operations, std::string& error
     }
 }
 
-void SyncRun::run() {
-    RunContext& c = _context;
-    c.update([](ProgressInfo& p) { p.phase = RunPhase::scanning; });
-    c.emit_progress();
+namespace {
 
-    Prepared prepared;
-    if (!c.scan_step("Sync scan failed: ", [&] {
-            prepared = prepare(c.set(), destination_of(c), c.cancel_flag(), c.preview());
-        })) {
-        return;
-    }
-
-    const std::vector<SyncOperation>& ops = prepared.plan.operations;
-    std::int64_t bytes_total = 0;
-    for (const auto& op : ops) {
-        bytes_total += op.size;
-    }
-    c.begin_copy_phase(static_cast<std::int64_t>(ops.size()), bytes_total);
-    report_held(c, prepared.a, "A", prepared.held_a);
-    report_held(c, prepared.b, "B", prepared.held_b);
-    for (const auto& text : prepared.new_sides) {
-        c.log_info("Sync: " + text + ".");
-    }
-    if (!prepared.held_back.empty()) {
-        std::string names;
-        const std::size_t shown = std::min<std::size_t>(prepared.held_back.size(), NAMES_SHOWN);
-        for (std::size_t i = 0; i < shown; ++i) {
-            names += (i == 0 ? "" : ", ") + prepared.held_back[i];
-        }
-        if (shown < prepared.held_back.size()) {
-            names += " and " + std::to_string(prepared.held_back.size() - shown) + " more";
-        }
-        c.log_error(prepared.b, ErrorKind::os,
-                    prepared.held_back_reason + " Held back: " + names + ".");
-    }
-    if (!c.preview()) {
-        // Copies a killed or failed run left half written; nothing else has these names.
-        for (const auto* leftovers : {&prepared.leftovers_a, &prepared.leftovers_b}) {
-            for (const auto& path : *leftovers) {
-                platform::remove_quietly(path);
+// One sync run once its plan is made, phase by phase: copies, then deletions and conflicts in
+// key order, then the snapshot, then the state and the closing message. Every operation done
+// goes to the journal, so that a run killed before it saves the state leaves records of it.
+class Phases {
+public:
+    Phases(RunContext& context, Prepared& prepared)
+        : _c(context), _prepared(prepared), _ops(prepared.plan.operations), _results(_ops.size()) {
+        _step_rules.coarse_a = _prepared.coarse_a;
+        _step_rules.coarse_b = _prepared.coarse_b;
+        // A side whose root could not be listed tells nothing of its files: the state stays
+        // as it was, also for a pair that has none yet.
+        for (const auto* held : {&_prepared.held_a, &_prepared.held_b}) {
+            for (const auto& path : *held) {
+                _root_held = _root_held || path.relative.empty();
             }
         }
     }
 
-    std::vector<sync::OperationResult> results(ops.size());
-    // Each operation done goes to the journal, a batch at a time, so that a run killed before
-    // it saves the state leaves records of what it did.
-    std::vector<JournalRow> journal_rows;
-    bool journal_failed = false;
-    auto flush_journal = [&] {
-        if (journal_rows.empty() || c.preview()) {
-            journal_rows.clear();
+    // Ends with exactly one completion through the context.
+    void run() {
+        begin();
+        refuse_names_that_do_not_fit();
+        if (!copy_phase()) {
             return;
         }
-        if (std::error_code error = append_sync_journal(prepared.journal, journal_rows)) {
-            if (!journal_failed) {
-                c.log_error(prepared.journal, error_kind(error), error.message());
+        for (std::size_t i = 0; i < _ops.size(); ++i) {
+            if (_ops[i].kind == OperationKind::copy || _refused[i]) {
+                continue;
             }
-            journal_failed = true;
+            if (_c.cancelled()) {
+                end_cancelled();
+                return;
+            }
+            if (_ops[i].kind == OperationKind::remove) {
+                remove(i);
+            } else if (!resolve_conflict(i)) {
+                return;
+            }
         }
-        journal_rows.clear();
-    };
-    auto journal_done = [&](std::size_t i, bool at_once) {
-        const SyncOperation& op = ops[i];
+        snapshot_phase();
+        _c.flush_written({_prepared.a});
+        save_state();
+        finish();
+    }
+
+private:
+    RunContext& _c;
+    Prepared& _prepared;
+    const std::vector<SyncOperation>& _ops;
+    std::vector<sync::OperationResult> _results;
+    std::vector<bool> _refused;  // a name the target's file system cannot hold
+    std::vector<JournalRow> _journal_rows;
+    bool _journal_failed = false;
+    // A copy carries the source's time; a side with coarse times keeps its own version of it,
+    // which is what its record must hold.
+    sync::PlanRules _step_rules;
+    bool _root_held = false;
+    std::int64_t _deleted = 0;
+    std::int64_t _resolved = 0;
+
+    // The totals, and what the plan held back or found, before anything is written.
+    void begin() {
+        std::int64_t bytes_total = 0;
+        for (const auto& op : _ops) {
+            bytes_total += op.size;
+        }
+        _c.begin_copy_phase(static_cast<std::int64_t>(_ops.size()), bytes_total);
+        report_held(_c, _prepared.a, "A", _prepared.held_a);
+        report_held(_c, _prepared.b, "B", _prepared.held_b);
+        for (const auto& text : _prepared.new_sides) {
+            _c.log_info("Sync: " + text + ".");
+        }
+        if (!_prepared.held_back.empty()) {
+            std::string names;
+            const std::size_t shown =
+                std::min<std::size_t>(_prepared.held_back.size(), NAMES_SHOWN);
+            for (std::size_t i = 0; i < shown; ++i) {
+                names += (i == 0 ? "" : ", ") + _prepared.held_back[i];
+            }
+            if (shown < _prepared.held_back.size()) {
+                names += " and " + std::to_string(_prepared.held_back.size() - shown) + " more";
+            }
+            _c.log_error(_prepared.b, ErrorKind::os,
+                         _prepared.held_back_reason + " Held back: " + names + ".");
+        }
+        if (!_c.preview()) {
+            // Copies a killed or failed run left half written; nothing else has these names.
+            for (const auto* leftovers : {&_prepared.leftovers_a, &_prepared.leftovers_b}) {
+                for (const auto& path : *leftovers) {
+                    platform::remove_quietly(path);
+                }
+            }
+        }
+    }
+
+    void flush_journal() {
+        if (_journal_rows.empty() || _c.preview()) {
+            _journal_rows.clear();
+            return;
+        }
+        if (std::error_code error = append_sync_journal(_prepared.journal, _journal_rows)) {
+            if (!_journal_failed) {
+                _c.log_error(_prepared.journal, error_kind(error), error.message());
+            }
+            _journal_failed = true;
+        }
+        _journal_rows.clear();
+    }
+
+    void journal_done(std::size_t i, bool at_once) {
+        const SyncOperation& op = _ops[i];
         if (op.kind == OperationKind::remove) {
-            journal_rows.emplace_back(op.key, std::nullopt);
+            _journal_rows.emplace_back(op.key, std::nullopt);
         } else {
             SyncStateEntry entry;
             entry.size = op.size;
-            entry.a_mtime = op.side == sync::Side::a ? op.source_mtime : results[i].target_mtime;
-            entry.b_mtime = op.side == sync::Side::a ? results[i].target_mtime : op.source_mtime;
-            entry.unsure = results[i].unsure;
-            journal_rows.emplace_back(op.key, entry);
+            entry.a_mtime = op.side == sync::Side::a ? op.source_mtime : _results[i].target_mtime;
+            entry.b_mtime = op.side == sync::Side::a ? _results[i].target_mtime : op.source_mtime;
+            entry.unsure = _results[i].unsure;
+            _journal_rows.emplace_back(op.key, entry);
         }
         // A side with coarse times cannot show an edit made within a copy's time step: there
         // each record goes to the journal at once, so that a kill loses none.
-        if (at_once || prepared.coarse_a || prepared.coarse_b ||
-            journal_rows.size() >= JOURNAL_BATCH) {
+        if (at_once || _prepared.coarse_a || _prepared.coarse_b ||
+            _journal_rows.size() >= JOURNAL_BATCH) {
             flush_journal();
         }
-    };
-    // A copy carries the source's time; a side with coarse times keeps its own version of it,
-    // which is what its record must hold.
-    sync::PlanRules step_rules;
-    step_rules.coarse_a = prepared.coarse_a;
-    step_rules.coarse_b = prepared.coarse_b;
-    auto mark_unsure = [&](const SyncOperation& op, sync::OperationResult& result) {
-        step_rules.now = now_ns();
+    }
+
+    void mark_unsure(const SyncOperation& op, sync::OperationResult& result) {
+        _step_rules.now = now_ns();
         const bool from_a = op.side == sync::Side::a;
         result.unsure =
-            sync::record_unsure(step_rules, from_a ? op.source_mtime : result.target_mtime,
+            sync::record_unsure(_step_rules, from_a ? op.source_mtime : result.target_mtime,
                                 from_a ? result.target_mtime : op.source_mtime);
-    };
-    auto copied = [&](const SyncOperation& op) {
-        const bool coarse = op.side == sync::Side::a ? prepared.coarse_b : prepared.coarse_a;
+    }
+
+    sync::OperationResult copied(const SyncOperation& op) {
+        const bool coarse = op.side == sync::Side::a ? _prepared.coarse_b : _prepared.coarse_a;
         sync::OperationResult result =
             coarse ? verify_copy(op) : sync::OperationResult{true, op.source_mtime};
         if (result.done) {
             mark_unsure(op, result);
         }
         return result;
-    };
-    // A side whose root could not be listed tells nothing of its files: the state stays as it
-    // was, also for a pair that has none yet.
-    bool root_held = false;
-    for (const auto* held : {&prepared.held_a, &prepared.held_b}) {
-        for (const auto& path : *held) {
-            root_held = root_held || path.relative.empty();
-        }
     }
-    auto save_state = [&] {
-        if (c.preview() || root_held) {
+
+    void save_state() {
+        if (_c.preview() || _root_held) {
             return;
         }
-        if (prepared.state && prepared.state_in_key_order &&
-            sync::state_unchanged(prepared.plan, *prepared.state)) {
+        if (_prepared.state && _prepared.state_in_key_order &&
+            sync::state_unchanged(_prepared.plan, *_prepared.state)) {
             return;  // nothing changed: spare the disk a flushed write
         }
-        SyncState next =
-            sync::next_state(prepared.plan, results, prepared.state ? &*prepared.state : nullptr);
-        next.a_id = prepared.a_id;
-        next.b_id = prepared.b_id;
+        SyncState next = sync::next_state(_prepared.plan, _results,
+                                          _prepared.state ? &*_prepared.state : nullptr);
+        next.a_id = _prepared.a_id;
+        next.b_id = _prepared.b_id;
         if (std::error_code error =
-                save_sync_state(prepared.state_file, prepared.a, prepared.b, next)) {
-            c.log_error(prepared.state_file, error_kind(error), error.message());
+                save_sync_state(_prepared.state_file, _prepared.a, _prepared.b, next)) {
+            _c.log_error(_prepared.state_file, error_kind(error), error.message());
             flush_journal();  // the journal keeps what the state could not
             return;
         }
-        journal_rows.clear();
-        platform::remove_quietly(prepared.journal);
-    };
-    auto end_cancelled = [&] {
+        _journal_rows.clear();
+        platform::remove_quietly(_prepared.journal);
+    }
+
+    void end_cancelled() {
         save_state();
-        c.update([](ProgressInfo& p) { p.phase = RunPhase::cancelled; });
-        c.emit_progress();
-        c.complete(false, "Sync cancelled.");
-    };
+        _c.update([](ProgressInfo& p) { p.phase = RunPhase::cancelled; });
+        _c.emit_progress();
+        _c.complete(false, "Sync cancelled.");
+    }
 
     // A name the target's file system cannot hold is told as such, before anything is written.
-    NameFit fit_a(prepared.a, !c.preview());
-    NameFit fit_b(prepared.b, !c.preview());
-    std::vector<bool> refused(ops.size(), false);
-    for (std::size_t i = 0; i < ops.size(); ++i) {
-        const SyncOperation& op = ops[i];
-        if (op.kind == OperationKind::remove) {
-            continue;
-        }
-        NameFit& fit = op.side == sync::Side::a ? fit_b : fit_a;
-        std::string_view rest = op.relative;
-        bool fits = true;
-        for (std::size_t at = 0; fits && at <= rest.size();) {
-            std::size_t end = rest.find_first_of(platform::path_separators(), at);
-            if (end == std::string_view::npos) {
-                end = rest.size();
+    void refuse_names_that_do_not_fit() {
+        NameFit fit_a(_prepared.a, !_c.preview());
+        NameFit fit_b(_prepared.b, !_c.preview());
+        _refused.assign(_ops.size(), false);
+        for (std::size_t i = 0; i < _ops.size(); ++i) {
+            const SyncOperation& op = _ops[i];
+            if (op.kind == OperationKind::remove) {
+                continue;
             }
-            fits = fit.fits(rest.substr(at, end - at));
-            at = end + 1;
-        }
-        if (!fits) {
-            refused[i] = true;
-            c.report_file_error(op.source, ErrorKind::os,
-                                name_not_allowed_message(op.target, NameTarget::that_file_system));
+            NameFit& fit = op.side == sync::Side::a ? fit_b : fit_a;
+            std::string_view rest = op.relative;
+            bool fits = true;
+            for (std::size_t at = 0; fits && at <= rest.size();) {
+                std::size_t end = rest.find_first_of(platform::path_separators(), at);
+                if (end == std::string_view::npos) {
+                    end = rest.size();
+                }
+                fits = fit.fits(rest.substr(at, end - at));
+                at = end + 1;
+            }
+            if (!fits) {
+                _refused[i] = true;
+                _c.report_file_error(
+                    op.source, ErrorKind::os,
+                    name_not_allowed_message(op.target, NameTarget::that_file_system));
+            }
         }
     }
 
     // Copies first, so that no deletion or conflict runs before every new file has a second
-    // home.
-    std::vector<std::size_t> copies;
-    for (std::size_t i = 0; i < ops.size(); ++i) {
-        if (ops[i].kind == OperationKind::copy && !refused[i]) {
-            copies.push_back(i);
-        }
-    }
-    if (c.copy_threads() > 1 && copies.size() > 1) {
-        std::vector<CopyEntry> entries;
-        entries.reserve(copies.size());
-        for (std::size_t i : copies) {
-            entries.push_back({ops[i].source, ops[i].target, ops[i].size, checks_for(ops[i]),
-                               COPY_TEMPORARY_SUFFIX});
-        }
-        // When no copy failed and nothing was cancelled, every copy went through; otherwise
-        // each target is checked.
-        c.copy_parallel(entries, [&](std::size_t at) {
-            const std::size_t i = copies[at];
-            results[i] = copied(ops[i]);
-            if (results[i].done) {
-                journal_done(i, false);
+    // home. False when the run was cancelled, and has ended.
+    bool copy_phase() {
+        std::vector<std::size_t> copies;
+        for (std::size_t i = 0; i < _ops.size(); ++i) {
+            if (_ops[i].kind == OperationKind::copy && !_refused[i]) {
+                copies.push_back(i);
             }
-        });
-        flush_journal();
-    } else {
-        for (std::size_t i : copies) {
-            if (c.cancelled()) {
-                break;
+        }
+        if (_c.copy_threads() > 1 && copies.size() > 1) {
+            std::vector<CopyEntry> entries;
+            entries.reserve(copies.size());
+            for (std::size_t i : copies) {
+                entries.push_back({_ops[i].source, _ops[i].target, _ops[i].size,
+                                   checks_for(_ops[i]), COPY_TEMPORARY_SUFFIX});
             }
-            const SyncOperation& op = ops[i];
-            c.update([&](ProgressInfo& p) { p.current_file = op.source; });
-            c.emit_progress();
-            try {
-                c.make_parent(op.target);
-                if (!c.copy(op.source, op.target, true, checks_for(op), COPY_TEMPORARY_SUFFIX)) {
-                    break;
-                }
-                results[i] = copied(op);
-                if (results[i].done) {
+            // When no copy failed and nothing was cancelled, every copy went through;
+            // otherwise each target is checked.
+            _c.copy_parallel(entries, [&](std::size_t at) {
+                const std::size_t i = copies[at];
+                _results[i] = copied(_ops[i]);
+                if (_results[i].done) {
                     journal_done(i, false);
                 }
-                c.count_done(op.size);
-                c.emit_progress();
-            } catch (const std::exception& failure) {
-                const std::string in_the_way = what_is_in_the_way(op.target);
-                c.report_file_error(op.source, failure_kind(failure),
-                                    in_the_way.empty() ? failure.what() : in_the_way);
-            }
-        }
-    }
-    flush_journal();
-    if (c.cancelled()) {
-        end_cancelled();
-        return;
-    }
-
-    std::int64_t deleted = 0;
-    std::int64_t resolved = 0;
-    for (std::size_t i = 0; i < ops.size(); ++i) {
-        const SyncOperation& op = ops[i];
-        if (op.kind == OperationKind::copy || refused[i]) {
-            continue;
-        }
-        if (c.cancelled()) {
-            end_cancelled();
-            return;
-        }
-        if (op.kind == OperationKind::remove) {
-            c.update([&](ProgressInfo& p) {
-                p.current_file = "[DEL] " + platform::file_name(op.source);
             });
-            c.emit_progress();
-            bool gone = false;
-            try {
-                platform::FileStatus status;
-                if (!platform::file_status(op.source, status, true) &&
-                    status.mtime != op.source_mtime) {
-                    // Changed since the scan: the user is working on it, so it is no longer
-                    // the file the other side dropped. The next sync copies it instead.
-                    continue;
+        } else {
+            for (std::size_t i : copies) {
+                if (_c.cancelled()) {
+                    break;
                 }
-                if (!platform::file_status(op.source, status, false)) {
-                    remove_with_retry(op.source);
-                }
-                gone = true;
-            } catch (const FileError& failure) {
-                if (failure.kind() == ErrorKind::file_not_found) {
-                    gone = true;  // removed by someone else meanwhile: what was wanted
-                } else if (failure.kind() == ErrorKind::permission) {
-                    c.report_file_error(op.source, failure.kind(),
-                                        std::string(failure.what()) + LOCKED_HINT);
-                } else {
-                    c.report_file_error(op.source, failure.kind(), failure.what());
+                if (!copy_one(i)) {
+                    break;
                 }
             }
-            if (gone) {
-                results[i].done = true;
-                journal_done(i, true);
-                ++deleted;
-                c.count_done(0);
-                c.emit_progress();
-            }
-            continue;
         }
+        flush_journal();
+        if (_c.cancelled()) {
+            end_cancelled();
+            return false;
+        }
+        return true;
+    }
 
-        c.update([&](ProgressInfo& p) {
+    // False when the copy was cancelled.
+    bool copy_one(std::size_t i) {
+        const SyncOperation& op = _ops[i];
+        _c.update([&](ProgressInfo& p) { p.current_file = op.source; });
+        _c.emit_progress();
+        try {
+            _c.make_parent(op.target);
+            if (!_c.copy(op.source, op.target, true, checks_for(op), COPY_TEMPORARY_SUFFIX)) {
+                return false;
+            }
+            _results[i] = copied(op);
+            if (_results[i].done) {
+                journal_done(i, false);
+            }
+            _c.count_done(op.size);
+            _c.emit_progress();
+        } catch (const std::exception& failure) {
+            const std::string in_the_way = what_is_in_the_way(op.target);
+            _c.report_file_error(op.source, failure_kind(failure),
+                                 in_the_way.empty() ? failure.what() : in_the_way);
+        }
+        return true;
+    }
+
+    void remove(std::size_t i) {
+        const SyncOperation& op = _ops[i];
+        _c.update(
+            [&](ProgressInfo& p) { p.current_file = "[DEL] " + platform::file_name(op.source); });
+        _c.emit_progress();
+        bool gone = false;
+        try {
+            platform::FileStatus status;
+            if (!platform::file_status(op.source, status, true) &&
+                status.mtime != op.source_mtime) {
+                // Changed since the scan: the user is working on it, so it is no longer the
+                // file the other side dropped. The next sync copies it instead.
+                return;
+            }
+            if (!platform::file_status(op.source, status, false)) {
+                remove_with_retry(op.source);
+            }
+            gone = true;
+        } catch (const FileError& failure) {
+            if (failure.kind() == ErrorKind::file_not_found) {
+                gone = true;  // removed by someone else meanwhile: what was wanted
+            } else if (failure.kind() == ErrorKind::permission) {
+                _c.report_file_error(op.source, failure.kind(),
+                                     std::string(failure.what()) + LOCKED_HINT);
+            } else {
+                _c.report_file_error(op.source, failure.kind(), failure.what());
+            }
+        }
+        if (gone) {
+            _results[i].done = true;
+            journal_done(i, true);
+            ++_deleted;
+            _c.count_done(0);
+            _c.emit_progress();
+        }
+    }
+
+    // The older version set aside under a conflicted name, the newer one copied over it. False
+    // when the run was cancelled, and has ended.
+    bool resolve_conflict(std::size_t i) {
+        const SyncOperation& op = _ops[i];
+        _c.update([&](ProgressInfo& p) {
             p.current_file = "[CONFLICT] " + platform::file_name(op.source);
         });
-        c.emit_progress();
+        _c.emit_progress();
         try {
             // The older version goes aside under a name that must still be free: an earlier
             // conflict copy there is never replaced. An edit made to it since the scan is
@@ -786,73 +830,94 @@ void SyncRun::run() {
                 throw FileError(error,
                                 error.message() + ": '" + op.target + "' -> '" + aside + "'");
             }
-            c.make_parent(op.target);
-            if (!c.copy(op.source, op.target, true, checks, COPY_TEMPORARY_SUFFIX)) {
+            _c.make_parent(op.target);
+            if (!_c.copy(op.source, op.target, true, checks, COPY_TEMPORARY_SUFFIX)) {
                 end_cancelled();
-                return;
+                return false;
             }
-            results[i] = verify_copy(op);
-            if (results[i].done) {
-                mark_unsure(op, results[i]);
+            _results[i] = verify_copy(op);
+            if (_results[i].done) {
+                mark_unsure(op, _results[i]);
                 journal_done(i, true);
             }
-            ++resolved;
-            c.count_done(op.size);
-            c.emit_progress();
+            ++_resolved;
+            _c.count_done(op.size);
+            _c.emit_progress();
         } catch (const std::exception& failure) {
-            c.report_file_error(op.source, failure_kind(failure), failure.what());
+            _c.report_file_error(op.source, failure_kind(failure), failure.what());
         }
+        return true;
     }
 
-    if (!c.snapshot_dir().empty() && !c.cancelled() && !c.preview()) {
-        for (const auto& op : ops) {
+    void snapshot_phase() {
+        if (_c.snapshot_dir().empty() || _c.cancelled() || _c.preview()) {
+            return;
+        }
+        for (const auto& op : _ops) {
             if (op.kind != OperationKind::copy) {
                 continue;
             }
             try {
-                std::string snapshot = platform::join_path(c.claim_snapshot_dir(), op.relative);
-                c.make_parent(snapshot);
-                c.copy(op.source, snapshot, false);
+                std::string snapshot = platform::join_path(_c.claim_snapshot_dir(), op.relative);
+                _c.make_parent(snapshot);
+                _c.copy(op.source, snapshot, false);
             } catch (const std::exception& failure) {
-                c.report_file_error(op.source, failure_kind(failure), failure.what());
+                _c.report_file_error(op.source, failure_kind(failure), failure.what());
             }
         }
-        c.complete_snapshot();
+        _c.complete_snapshot();
     }
 
-    c.flush_written({prepared.a});
-    save_state();
-    const double elapsed = c.copy_elapsed();
-    ProgressInfo final_record;
-    c.update([&](ProgressInfo& p) {
-        p.phase = RunPhase::done;
-        final_record = p;
-    });
-    c.emit_progress();
-    std::string message =
-        "Sync complete \u2014 " + std::to_string(final_record.files_done) + " files updated";
-    if (deleted > 0) {
-        message += ", " + std::to_string(deleted) + " deleted";
-    }
-    if (resolved > 0) {
-        message += ", " + std::to_string(resolved) + " conflict(s) resolved";
-    }
-    if (!prepared.held_back.empty()) {
-        message += ", " + std::to_string(prepared.held_back.size()) + " deletions held back";
-    }
-    std::size_t links = 0;
-    for (const auto* held : {&prepared.held_a, &prepared.held_b}) {
-        for (const auto& path : *held) {
-            links += path.reason == sync::HoldReason::link ? 1 : 0;
+    // The closing message, logged and given as the run's completion.
+    void finish() {
+        const double elapsed = _c.copy_elapsed();
+        ProgressInfo final_record;
+        _c.update([&](ProgressInfo& p) {
+            p.phase = RunPhase::done;
+            final_record = p;
+        });
+        _c.emit_progress();
+        std::string message =
+            "Sync complete \u2014 " + std::to_string(final_record.files_done) + " files updated";
+        if (_deleted > 0) {
+            message += ", " + std::to_string(_deleted) + " deleted";
         }
+        if (_resolved > 0) {
+            message += ", " + std::to_string(_resolved) + " conflict(s) resolved";
+        }
+        if (!_prepared.held_back.empty()) {
+            message += ", " + std::to_string(_prepared.held_back.size()) + " deletions held back";
+        }
+        std::size_t links = 0;
+        for (const auto* held : {&_prepared.held_a, &_prepared.held_b}) {
+            for (const auto& path : *held) {
+                links += path.reason == sync::HoldReason::link ? 1 : 0;
+            }
+        }
+        if (links > 0) {
+            message += ", " + std::to_string(links) + " links held back";
+        }
+        message += ", " + std::to_string(final_record.error_count) + " errors";
+        message += ", elapsed " + format_time(elapsed);
+        _c.log_info(message);
+        _c.complete(true, message);
     }
-    if (links > 0) {
-        message += ", " + std::to_string(links) + " links held back";
+};
+
+}  // namespace
+
+void SyncRun::run() {
+    RunContext& c = _context;
+    c.update([](ProgressInfo& p) { p.phase = RunPhase::scanning; });
+    c.emit_progress();
+
+    Prepared prepared;
+    if (!c.scan_step("Sync scan failed: ", [&] {
+            prepared = prepare(c.set(), destination_of(c), c.cancel_flag(), c.preview());
+        })) {
+        return;
     }
-    message += ", " + std::to_string(final_record.error_count) + " errors";
-    message += ", elapsed " + format_time(elapsed);
-    c.log_info(message);
-    c.complete(true, message);
+    Phases(c, prepared).run();
 }
 
 }  // namespace trovalen

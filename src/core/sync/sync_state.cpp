@@ -25,29 +25,13 @@ std::string pair_text(const std::string& a, const std::string& b) {
 
 }  // namespace
 
-std::uint64_t fnv1a_64(std::string_view text) {
-    std::uint64_t hash = 0xcbf29ce484222325ull;
-    for (unsigned char c : text) {
-        hash ^= c;
-        hash *= 0x100000001b3ull;
-    }
-    return hash;
-}
-
 std::string sync_state_dir() {
     return platform::join_path(BASE_DIR(), "sync_state");
 }
 
 std::string sync_state_file(const std::string& a, const std::string& b,
                             const std::string& state_dir) {
-    static constexpr char HEX[] = "0123456789abcdef";
-    std::uint64_t hash = fnv1a_64(pair_text(a, b));
-    std::string name(16, '0');
-    for (int i = 15; i >= 0; --i) {
-        name[static_cast<std::size_t>(i)] = HEX[hash & 0xf];
-        hash >>= 4;
-    }
-    return platform::join_path(state_dir, name + ".json");
+    return platform::join_path(state_dir, hex_digits(fnv1a_64(pair_text(a, b))) + ".json");
 }
 
 namespace {
@@ -389,6 +373,30 @@ std::error_code save_sync_state(const std::string& file, const std::string& a, c
         return error;
     }
     return platform::write_file_atomic(file, text);
+}
+
+Result<void> check_sides_there(const std::string& a, const std::string& b,
+                               const std::string& state_dir) {
+    auto missing = [](const std::string& folder) {
+        platform::FileStatus status;
+        const std::error_code error = platform::file_status(folder, status, true);
+        return error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory;
+    };
+    const bool a_missing = missing(a);
+    if (!a_missing && !missing(b)) {
+        return {};
+    }
+    const std::string state = sync_state_file(a, b, state_dir);
+    platform::FileStatus status;
+    if (platform::file_status(state, status, false) &&
+        platform::file_status(sync_journal_file(state), status, false)) {
+        return {};  // never synced: a first sync makes B
+    }
+    const std::string& folder = a_missing ? a : b;
+    return fail(std::string("folder ") + (a_missing ? "A" : "B") + " (" + folder +
+                ") is not there: is the drive connected? The two folders were synced before, "
+                "so the sync did not start rather than fill a new, empty folder; nothing was "
+                "changed. To sync into a new folder at that place, create it first.");
 }
 
 }  // namespace trovalen

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/common/hex.h"  // fnv1a_64, which names the pair's files
+#include "core/common/result.h"
 #include "core/sync/sorted_map.h"
 #include "platform/file_time.h"
 
@@ -75,6 +77,10 @@ std::error_code append_sync_journal(const std::string& journal,
 // row cut short by a kill ends it. False when there is no journal.
 bool apply_sync_journal(const std::string& journal, std::optional<SyncState>& state);
 
-std::uint64_t fnv1a_64(std::string_view text);
-
+// Refuses a pair that synced before (its state or its journal is there) when one of its two
+// folders is not there: an unplugged drive or an unmounted share far more often than a folder
+// to start anew, which a run would otherwise make and fill from the other side. A first sync
+// may still make B.
+Result<void> check_sides_there(const std::string& a, const std::string& b,
+                               const std::string& state_dir = sync_state_dir());
 }  // namespace trovalen

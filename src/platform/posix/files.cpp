@@ -503,7 +503,9 @@ std::error_code copy_metadata(const FileStatus& src, const std::string& dest) {
     if (std::error_code ec = at.resolve(dest)) {
         return ec;
     }
-    if (::utimensat(at.dir(), at.name(), access_and_modification(src).data(), 0) != 0) {
+    std::array<struct timespec, 2> times = access_and_modification(src);
+    times[1] = to_timespec(time_kept_at(dest, src.mtime));
+    if (::utimensat(at.dir(), at.name(), times.data(), 0) != 0) {
         return last_error();
     }
     if (::fchmodat(at.dir(), at.name(), static_cast<mode_t>(src.permissions & 07777), 0) != 0 &&
@@ -648,7 +650,8 @@ std::string file_system_type(const std::string& path) {
 }
 
 std::error_code set_file_time(const std::string& path, FileTime mtime) {
-    const std::array<struct timespec, 2> times{to_timespec(mtime), to_timespec(mtime)};
+    const struct timespec kept = to_timespec(time_kept_at(path, mtime));
+    const std::array<struct timespec, 2> times{kept, kept};
     if (::utimensat(AT_FDCWD, path.c_str(), times.data(), AT_SYMLINK_NOFOLLOW) != 0) {
         return last_error();
     }
@@ -777,7 +780,11 @@ std::error_code copy_file_contents(const std::string& src, const std::string& de
     if (progress.copy_metadata) {
         // After the last write, which would move the modification time again. The times go
         // over as the system gave them, whatever the year.
-        const std::array<struct timespec, 2> times = {st.st_atim, st.st_mtim};
+        std::array<struct timespec, 2> times = {st.st_atim, st.st_mtim};
+        const FileTime given = posix::to_file_time(st.st_mtim);
+        if (const FileTime kept = time_kept_at(dest, given); kept != given) {
+            times[1] = to_timespec(kept);
+        }
         if (::futimens(out.get(), times.data()) != 0 ||
             (::fchmod(out.get(), static_cast<mode_t>(src_status.permissions & 07777)) != 0 &&
              !keeps_no_modes(errno))) {

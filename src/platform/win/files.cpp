@@ -456,7 +456,7 @@ std::error_code set_file_time(const std::string& path, FileTime mtime) {
     if (!handle.valid()) {
         return last_error();
     }
-    const FILETIME when = to_filetime(mtime);
+    const FILETIME when = to_filetime(time_kept_at(path, mtime));
     if (!SetFileTime(handle.get(), nullptr, &when, &when)) {
         return last_error();
     }
@@ -472,7 +472,7 @@ std::error_code copy_metadata(const FileStatus& src, const std::string& dest) {
             return last_error();
         }
         const FILETIME access = to_filetime(src.atime);
-        const FILETIME modified = to_filetime(src.mtime);
+        const FILETIME modified = to_filetime(time_kept_at(dest, src.mtime));
         if (!SetFileTime(handle.get(), nullptr, &access, &modified)) {
             return last_error();
         }
@@ -557,6 +557,13 @@ std::error_code copy_file_contents(const std::string& src, const std::string& de
         FILE_BASIC_INFO info{};
         info.LastAccessTime = source.LastAccessTime;
         info.LastWriteTime = source.LastWriteTime;
+        const FileTime given = win::to_unix_ns(FILETIME{
+            source.LastWriteTime.LowPart, static_cast<DWORD>(source.LastWriteTime.HighPart)});
+        if (const FileTime kept_time = time_kept_at(dest, given); kept_time != given) {
+            const FILETIME kept = to_filetime(kept_time);
+            info.LastWriteTime.LowPart = kept.dwLowDateTime;
+            info.LastWriteTime.HighPart = static_cast<LONG>(kept.dwHighDateTime);
+        }
         info.FileAttributes = FILE_ATTRIBUTE_ARCHIVE | kept_attributes(src_status);
         if (!SetFileInformationByHandle(output.get(), FileBasicInfo, &info, sizeof(info))) {
             return last_error();

@@ -195,6 +195,90 @@ TEST(SyncPlanTable, EachRowGivesItsOperation) {
     }
 }
 
+// The one decision per key, with the inputs the plan's table above cannot stage: records
+// made within a coarse side's time step, a FAT side's time-zone move, an older copy's mark.
+TEST(SyncPlanTable, DecideGivesEachKeyItsAction) {
+    constexpr FileTime HOUR = 3600 * S;
+    const FileTime old = L - 100 * S;
+    const SyncStateEntry sure = recorded(L, L);
+    const SyncStateEntry unsure = {10, L, L, true};
+    struct Case {
+        const char* name;
+        std::optional<SideFile> in_a;
+        std::optional<SideFile> in_b;
+        std::optional<SyncStateEntry> record;
+        bool coarse_a;
+        bool coarse_b;
+        FileTime shift_b;
+        bool same_bytes;
+        const char* expected;
+    } cases[] = {
+        {"a record of a file gone from both", {}, {}, sure, false, false, 0, false, "nothing"},
+        {"unsure record, the bytes agree", file("f", L), file("f", L), unsure, true, false, 0, true,
+         "equal"},
+        {"unsure record, coarse A edited in its step", file("f", L), file("f", L), unsure, true,
+         false, 0, false, "copy a"},
+        {"unsure record, coarse B edited in its step", file("f", L), file("f", L), unsure, false,
+         true, 0, false, "copy b"},
+        {"unsure record, both coarse, bytes differ", file("f", L), file("f", L), unsure, true, true,
+         0, false, "conflict a"},
+        {"sure record, bytes never asked", file("f", L), file("f", L), sure, true, true, 0, false,
+         "equal"},
+        {"B an hour on, its time zone moved", file("f", L), file("f", L + HOUR), sure, false, true,
+         HOUR, false, "equal"},
+        {"B an hour on, no move known", file("f", L), file("f", L + HOUR), sure, false, true, 0,
+         false, "copy b"},
+        {"A older than its record", file("f", old), file("f", L), sure, false, false, 0, false,
+         "conflict b older"},
+        {"A older than its record, same bytes", file("f", old), file("f", L), sure, false, false, 0,
+         true, "equal"},
+        {"no record, versions differ",
+         file("f", L + 3 * S),
+         file("f", L),
+         {},
+         false,
+         false,
+         0,
+         false,
+         "conflict a"},
+        {"a only, recorded as it is, deletions on",
+         file("f", L),
+         {},
+         sure,
+         false,
+         false,
+         0,
+         false,
+         "remove a"},
+    };
+    for (const auto& c : cases) {
+        PlanRules r = rules(true, L, nullptr);
+        SyncState state;
+        if (c.record) {
+            state.files["f"] = *c.record;
+            r.state = &state;
+        }
+        r.coarse_a = c.coarse_a;
+        r.coarse_b = c.coarse_b;
+        r.shift_b = c.shift_b;
+        r.same_contents = [&](const std::string&, const std::string&) { return c.same_bytes; };
+        const Decision d = decide(c.in_a ? &*c.in_a : nullptr, c.in_b ? &*c.in_b : nullptr,
+                                  c.record ? &*c.record : nullptr, r);
+        std::string got = d.action == Action::nothing  ? "nothing"
+                          : d.action == Action::equal  ? "equal"
+                          : d.action == Action::copy   ? "copy"
+                          : d.action == Action::remove ? "remove"
+                                                       : "conflict";
+        if (d.action != Action::nothing && d.action != Action::equal) {
+            got += d.side == Side::a ? " a" : " b";
+        }
+        if (d.older) {
+            got += " older";
+        }
+        EXPECT_EQ(got, c.expected) << c.name;
+    }
+}
+
 // Where the times cannot tell, the bytes do: asked only of pairs of equal size.
 TEST(SyncPlanTable, ContentsDecideWhereTimesCannot) {
     const FileTime old = L - 100 * S;
@@ -386,32 +470,34 @@ TEST(SyncPlanDeletions, MassDeletionGuard) {
         SyncState state;
         SyncPlan plan = plan_removing(c.removed, c.kept, state);
         PlanRules r = rules(true, L, &state);
-        auto refusal = check_deletions(plan, r);
+        Result<void> refusal = check_deletions(plan, r);
         // A side emptied completely is refused by its own rule below; leave it out here.
         if (c.kept == 0) {
             continue;
         }
-        EXPECT_EQ(refusal.has_value(), c.refused) << c.removed << "/" << c.kept;
-        if (refusal) {
-            EXPECT_NE(refusal->find(std::to_string(c.removed) + " of the " +
-                                    std::to_string(c.removed + c.kept) + " files in folder A"),
+        EXPECT_EQ(!refusal, c.refused) << c.removed << "/" << c.kept;
+        if (!refusal) {
+            const std::string& text = refusal.error().message;
+            EXPECT_NE(text.find(std::to_string(c.removed) + " of the " +
+                                std::to_string(c.removed + c.kept) + " files in folder A"),
                       std::string::npos)
-                << *refusal;
-            EXPECT_NE(refusal->find("Sync deletions"), std::string::npos);
+                << text;
+            EXPECT_NE(text.find("Sync deletions"), std::string::npos);
         }
-        EXPECT_FALSE(check_deletions(plan, rules(false, L, &state)));
+        EXPECT_TRUE(check_deletions(plan, rules(false, L, &state)));
     }
 }
 
 TEST(SyncPlanDeletions, EmptiedSideIsRefused) {
     SyncState state;
     SyncPlan plan = plan_removing(3, 0, state);  // B holds nothing any more
-    auto refusal = check_deletions(plan, rules(true, L, &state));
-    ASSERT_TRUE(refusal);
-    EXPECT_NE(refusal->find("folder B (/b) is missing or empty"), std::string::npos) << *refusal;
+    Result<void> refusal = check_deletions(plan, rules(true, L, &state));
+    ASSERT_FALSE(refusal);
+    EXPECT_NE(refusal.error().message.find("folder B (/b) is missing or empty"), std::string::npos)
+        << refusal.error().message;
     // First sync into an empty folder: no state, nothing to refuse.
     SyncPlan first = plan_removing(0, 0, state);
-    EXPECT_FALSE(check_deletions(first, rules(true, L, nullptr)));
+    EXPECT_TRUE(check_deletions(first, rules(true, L, nullptr)));
 }
 
 TEST(SyncPlanDeletions, SideHoldingHardlyAnyRecordedFileIsRefused) {
@@ -446,18 +532,18 @@ TEST(SyncPlanDeletions, SideHoldingHardlyAnyRecordedFileIsRefused) {
         std::atomic<bool> cancel{false};
         PlanRules r = rules(true, L, &state);
         SyncPlan plan = build_plan(a, b, r, cancel);
-        auto refusal = check_deletions(plan, r);
-        EXPECT_EQ(refusal.has_value(), c.refused) << c.name;
-        if (refusal) {
+        Result<void> refusal = check_deletions(plan, r);
+        EXPECT_EQ(!refusal, c.refused) << c.name;
+        if (!refusal) {
             EXPECT_NE(
-                refusal->find("folder B (/b) is missing or empty, or was replaced: it holds " +
-                              std::to_string(c.kept) + " of the " + std::to_string(c.recorded) +
-                              " files"),
+                refusal.error().message.find(
+                    "folder B (/b) is missing or empty, or was replaced: it holds " +
+                    std::to_string(c.kept) + " of the " + std::to_string(c.recorded) + " files"),
                 std::string::npos)
-                << *refusal;
+                << refusal.error().message;
         }
         // Without deletions a replaced side only gets the files back.
-        EXPECT_FALSE(check_deletions(plan, rules(false, L, &state))) << c.name;
+        EXPECT_TRUE(check_deletions(plan, rules(false, L, &state))) << c.name;
     }
 }
 
@@ -513,14 +599,14 @@ TEST(SyncPlanPair, NestedOrSameFoldersAreRefused) {
     std::string a = tmp.str("a");
     std::filesystem::create_directories(tmp.path() / "a" / "b");
     std::filesystem::create_directories(tmp.path() / "c");
-    EXPECT_TRUE(check_pair(a, platform::join_path(a, "b")));
-    EXPECT_TRUE(check_pair(platform::join_path(a, "b"), a));
-    EXPECT_TRUE(check_pair(a, a));
-    EXPECT_FALSE(check_pair(a, tmp.str("c")));
-    EXPECT_FALSE(check_pair(a, tmp.str("ab")));  // a prefix of the text, not a parent
+    EXPECT_FALSE(check_pair(a, platform::join_path(a, "b")));
+    EXPECT_FALSE(check_pair(platform::join_path(a, "b"), a));
+    EXPECT_FALSE(check_pair(a, a));
+    EXPECT_TRUE(check_pair(a, tmp.str("c")));
+    EXPECT_TRUE(check_pair(a, tmp.str("ab")));  // a prefix of the text, not a parent
     // A link that puts B inside A.
     if (make_link(tmp.path() / "a", tmp.path() / "link", true)) {
-        EXPECT_TRUE(check_pair(tmp.str("link"), platform::join_path(a, "b")));
+        EXPECT_FALSE(check_pair(tmp.str("link"), platform::join_path(a, "b")));
     }
 }
 

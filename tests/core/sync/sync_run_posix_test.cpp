@@ -635,10 +635,16 @@ struct SideKind {
     std::unique_ptr<test::FatLikeDisk> fat;
     TempDir local;
     std::string skipped;
+    // A local folder that the platform takes for FAT as far as times go: coarse, and every
+    // time set there kept in two-second steps. Unlike fusefat it survives a killed writer.
+    bool imitated_fat = false;
 
     explicit SideKind(const char* kind) : name(kind) {
         const std::string k = kind;
-        if (k == "exFAT") {
+        if (k == "imitated FAT") {
+            imitated_fat = true;
+            platform::imitate_fat_times_below(local.str());
+        } else if (k == "exFAT") {
             exfat = std::make_unique<test::CaseBlindDisk>();
             if (!exfat->ok()) {
                 skipped = exfat->reason();
@@ -650,13 +656,36 @@ struct SideKind {
             }
         }
     }
+    ~SideKind() {
+        if (imitated_fat) {
+            platform::imitate_fat_times_below({});
+        }
+    }
+    SideKind(const SideKind&) = delete;
+    SideKind& operator=(const SideKind&) = delete;
     fs::path root() const { return exfat ? exfat->path() : fat ? fat->path() : local.path(); }
+    // An edit as a user makes it on this side: a FAT driver gives it the current time in
+    // two-second steps.
+    void edit(const fs::path& path, const std::string& text) const {
+        const double now = now_seconds();
+        write_file(path, text, imitated_fat ? 2 * std::floor(now / 2) : now);
+    }
 };
 
 const char* const SIDE_KINDS[] = {"local", "exFAT", "FAT"};
-// fusefat spins for ever once a process writing to it is killed: the kill loop's FAT-like side
-// is exFAT through FUSE, whose times are whole seconds.
-const char* const KILLED_SIDE_KINDS[] = {"local", "exFAT"};
+// fusefat spins for ever once a process writing to it is killed, and the kernel here may have
+// no FAT driver to mount an image with: the kill loop's FAT side is a local folder with FAT's
+// times imitated by the platform (coarse, two-second steps on every time set there), beside
+// exFAT through FUSE, whose times are whole seconds.
+const char* const KILLED_SIDE_KINDS[] = {"local", "exFAT", "imitated FAT"};
+
+// Kill rounds per kind of side: a few by default, more through TROVALEN_SYNC_KILL_ROUNDS for a
+// long trial.
+int kill_rounds() {
+    const char* asked = std::getenv("TROVALEN_SYNC_KILL_ROUNDS");
+    const int rounds = asked != nullptr ? std::atoi(asked) : 0;
+    return rounds > 0 ? rounds : 12;
+}
 
 // Random kills while both sides change, on each kind of B: an independent record of every
 // version written, and after two clean syncs each last version on both sides (at its path or
@@ -680,13 +709,20 @@ TEST(SyncSides, RandomKillsOnEveryKindOfSideLoseNoLastVersion) {
         auto write = [&](int s, const std::string& name, std::size_t size) {
             std::string text = big(static_cast<char>('a' + s), size, ++version);
             text += name + " version " + std::to_string(version);
+            auto save = [&] {
+                if (s == 1) {
+                    side_b.edit(side[s] / name, text);
+                } else {
+                    edit(side[s] / name, text);
+                }
+            };
             try {
-                edit(side[s] / name, text);
+                save();
             } catch (const std::exception&) {
                 // exfat-fuse refuses to truncate a file a killed process had open; the edit is
                 // saved as many editors save, by writing the file anew.
                 fs::remove(side[s] / name);
-                edit(side[s] / name, text);
+                save();
             }
             last[name] = text;
         };
@@ -695,8 +731,10 @@ TEST(SyncSides, RandomKillsOnEveryKindOfSideLoseNoLastVersion) {
             write(0, "f" + std::to_string(i) + ".bin", 32 << 10);
         }
         ASSERT_TRUE(run_sync(set, tmp.str("log")).success);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        for (int round = 0; round < 12 && std::chrono::steady_clock::now() < deadline; ++round) {
+        const int rounds = kill_rounds();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5 * rounds);
+        for (int round = 0; round < rounds && std::chrono::steady_clock::now() < deadline;
+             ++round) {
             // A file may be edited again and again, on either side; sizes repeat, so that
             // only the times or the bytes tell versions apart.
             for (int edit = 0; edit < 4; ++edit) {

@@ -586,35 +586,55 @@ TEST(SyncSafety, LostStateMeansCopiesNotDeletions) {
     EXPECT_EQ(read_file(pair.a("f0.txt")), "content 0");
 }
 
-TEST(SyncSafety, EmptiedOrMissingSideDeletesNothing) {
-    for (const char* how : {"B emptied", "A missing", "B missing"}) {
-        SyncPair pair;
-        synced(pair, 3);
-        std::string mode = how;
-        if (mode == "B emptied") {
-            for (int i = 0; i < 3; ++i) {
-                fs::remove(pair.b("f" + std::to_string(i) + ".txt"));
-            }
-        } else if (mode == "A missing") {
-            fs::remove_all(pair.a());
-        } else {
-            fs::remove_all(pair.b());
+TEST(SyncSafety, EmptiedSideDeletesNothing) {
+    SyncPair pair;
+    synced(pair, 3);
+    for (int i = 0; i < 3; ++i) {
+        fs::remove(pair.b("f" + std::to_string(i) + ".txt"));
+    }
+    // The deletions wait and are named; the run itself goes ahead.
+    Outcome outcome = pair.run();
+    EXPECT_TRUE(outcome.success);
+    EXPECT_TRUE(has(outcome.message, ", 3 deletions held back")) << outcome.message;
+    EXPECT_TRUE(has(read_file(pair.log()), "is missing or empty"));
+    EXPECT_TRUE(has(read_file(pair.log()), "Held back: f0.txt, f1.txt, f2.txt."));
+    EXPECT_EQ(test::count_files(pair.a()), 3u);
+}
+
+// A folder of a pair that synced before and is gone (an unplugged stick, an unmounted share)
+// is not made anew and filled from the other side: the run and its dry run refuse, and
+// nothing changes on either side.
+TEST(SyncSafety, AMissingSideOfAPairThatSyncedBeforeIsRefused) {
+    for (const char* gone : {"A", "B"}) {
+        for (bool deletions : {false, true}) {
+            SyncPair pair;
+            synced(pair, 3);
+            pair.set.sync_deletions = deletions;
+            const fs::path missing = std::string(gone) == "A" ? pair.a() : pair.b();
+            const fs::path kept = std::string(gone) == "A" ? pair.b() : pair.a();
+            fs::remove_all(missing);
+            const std::string expected = std::string("folder ") + gone + " (" +
+                                         (pair.root() / gone).string() +
+                                         ") is not there: is the drive connected?";
+            Outcome outcome = pair.run();
+            EXPECT_FALSE(outcome.success) << gone;
+            EXPECT_TRUE(has(outcome.message, expected)) << outcome.message;
+            EXPECT_FALSE(fs::exists(missing)) << gone;
+            EXPECT_EQ(test::count_files(kept), 3u) << gone;
+
+            BackupEngine preview(pair.set, BackupMode::sync, {}, {}, {}, pair.log());
+            const auto planned = preview.plan();
+            ASSERT_FALSE(planned) << gone;
+            EXPECT_TRUE(has(planned.error().message, expected)) << planned.error().message;
+            EXPECT_FALSE(fs::exists(missing)) << gone;
+
+            // Made again on purpose, it is synced as a new folder: filled, nothing deleted.
+            fs::create_directories(missing);
+            outcome = pair.run();
+            EXPECT_TRUE(outcome.success) << outcome.message;
+            EXPECT_EQ(test::count_files(missing), 3u) << gone;
+            EXPECT_EQ(test::count_files(kept), 3u) << gone;
         }
-        // The deletions wait and are named; the run itself goes ahead. A missing B is made
-        // anew for the run's lock, and a new folder is filled, not emptied.
-        Outcome outcome = pair.run();
-        EXPECT_TRUE(outcome.success) << how;
-        if (mode == "B missing") {
-            EXPECT_TRUE(has(outcome.message, " 3 files updated, 0 errors")) << outcome.message;
-            EXPECT_TRUE(has(read_file(pair.log()), "is not the folder the last sync left there"));
-            EXPECT_EQ(test::count_files(pair.b()), 3u);
-        } else {
-            EXPECT_TRUE(has(outcome.message, ", 3 deletions held back")) << outcome.message;
-            EXPECT_TRUE(has(read_file(pair.log()), "is missing or empty")) << how;
-            EXPECT_TRUE(has(read_file(pair.log()), "Held back: f0.txt, f1.txt, f2.txt.")) << how;
-        }
-        fs::path kept = mode == "A missing" ? pair.b() : pair.a();
-        EXPECT_EQ(test::count_files(kept), 3u) << how;
     }
 }
 
@@ -687,9 +707,9 @@ TEST(SyncSafety, DryRunChangesNothing) {
     std::string state_before = read_file(pair.state_file());
     pair.set.destination = pair.b().string();
     BackupEngine engine(pair.set, BackupMode::sync, {}, {}, {}, pair.log(), 0);
-    std::vector<PlannedOperation> ops;
-    std::string error;
-    ASSERT_TRUE(engine.plan(ops, error)) << error;
+    const auto planned = engine.plan();
+    ASSERT_TRUE(planned) << test::failure_of(planned);
+    const std::vector<PlannedOperation>& ops = *planned;
     ASSERT_EQ(ops.size(), 2u);
     EXPECT_EQ(to_text(ops[0].kind), "delete");
     EXPECT_EQ(ops[0].source, platform::join_path(pair.b().string(), "f0.txt"));
@@ -702,7 +722,8 @@ TEST(SyncSafety, DryRunChangesNothing) {
     // A missing B is not created by a preview.
     pair.set.destination = (pair.root() / "nowhere").string();
     BackupEngine preview(pair.set, BackupMode::sync, {}, {}, {}, pair.log(), 0);
-    EXPECT_TRUE(preview.plan(ops, error)) << error;
+    const auto previewed = preview.plan();
+    EXPECT_TRUE(previewed) << test::failure_of(previewed);
     EXPECT_FALSE(fs::exists(pair.root() / "nowhere"));
 }
 
