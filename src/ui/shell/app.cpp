@@ -312,8 +312,8 @@ void App::_build_sidebar(QWidget* frame) {
     keep_text_colour(_version_label, colours::TEXT_GREY);
     about_column->addWidget(_version_label);
 
-    auto* credit =
-        new LinkLabel(QStringLiteral("Ombrevan"), colours::CREDIT, colours::CREDIT_HOVER, about);
+    auto* credit = new LinkLabel(QStringLiteral(TROVALEN_MAKER), colours::CREDIT,
+                                 colours::CREDIT_HOVER, about);
     credit->setObjectName(QStringLiteral("credit"));
     QFont credit_font = ui_font(10);
     credit_font.setUnderline(true);
