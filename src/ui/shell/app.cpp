@@ -367,10 +367,22 @@ void App::_build_views(EngineFactory make_engine) {
         _run_view->start_verify(set_id);
     };
     _sets_view = new SetsView(_content, _config, std::move(window));
-    _run_view = new RunView(_content, _config, *this, std::move(make_engine));
+    RunView::Window run_window;
+    run_window.show_view = [this](const std::string& key) { show_view(key); };
+    run_window.set_run_going = [this](bool going) { set_engine_running(going); };
+    // With no run going the tray says what the window's title says.
+    run_window.status = [this](const std::string& text) {
+        update_tray_status(text.empty() ? std::string(IDLE_TITLE) : text);
+    };
+    run_window.run_ended = [this](const RunEnd& end) { run_ended(end); };
+    run_window.quit = [this] { quit_app(); };
+    _run_view = new RunView(_content, _config, std::move(run_window), std::move(make_engine));
     _schedule_view = new ScheduleView(_content, _config);
     _logs_view = new LogsView(_content, _config);
-    _settings_view = new SettingsView(_content, _config, *this);
+    SettingsView::Window settings_window;
+    settings_window.run_going = [this] { return _engine_running; };
+    settings_window.refresh_all = [this] { refresh_all_views(); };
+    _settings_view = new SettingsView(_content, _config, std::move(settings_window));
     _views = {{"sets", _sets_view},
               {"run", _run_view},
               {"schedule", _schedule_view},

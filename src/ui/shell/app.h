@@ -36,15 +36,6 @@ class TrayManager;
 class UpdateDialog;
 class Notifier;
 
-// How a run ended, as the run view tells the window once its result is shown.
-struct RunEnd {
-    std::string set_id;
-    std::string set_name;
-    RunVerdict outcome = RunVerdict::completed;
-    std::int64_t errors = 0;
-    std::string message;
-};
-
 class App : public QMainWindow {
     Q_OBJECT
 public:
