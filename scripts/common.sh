@@ -5,7 +5,7 @@ TROVALEN_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
 # Debian packages the project builds, tests and runs with.
 TROVALEN_PACKAGES=(
-  cmake ninja-build g++ pkg-config
+  cmake ninja-build g++ pkg-config clang-tidy
   qt6-base-dev libgl-dev
   nlohmann-json3-dev libcurl4-openssl-dev libxxhash-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev

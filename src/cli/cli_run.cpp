@@ -15,6 +15,7 @@
 #include "core/backup/backup_engine.h"
 #include "core/common/date_time.h"
 #include "core/common/whole_number.h"
+#include "core/engine/set_checks.h"
 #include "core/exclude/exclude_patterns.h"
 #include "core/run/last_run.h"
 #include "core/run/run_log.h"
@@ -177,16 +178,15 @@ std::string progress_line(const ProgressInfo& p) {
 }
 
 int print_plan(BackupEngine& engine, bool verbose) {
-    std::vector<PlannedOperation> operations;
-    std::string error;
     std::vector<std::string> left_out;
     running_engine.store(&engine);
-    const bool ok = engine.plan(operations, error, verbose ? &left_out : nullptr);
+    Result<std::vector<PlannedOperation>> planned = engine.plan(verbose ? &left_out : nullptr);
     running_engine.store(nullptr);
-    if (!ok) {
-        std::cout << shown(error) << "\n";
+    if (!planned) {
+        std::cout << shown(planned.error().message) << "\n";
         return EXIT_FAILED;
     }
+    const std::vector<PlannedOperation>& operations = *planned;
     std::int64_t total = 0;
     for (const auto& operation : operations) {
         std::cout << to_text(operation.kind) << "  " << shown(operation.source);
@@ -230,6 +230,182 @@ int find_set(const ConfigManager& config, const std::string& ref, std::optional<
     return EXIT_OK;
 }
 
+namespace {
+
+// The set a run goes through, with what the command line changes about it.
+struct RunTarget {
+    BackupSet set;
+    std::optional<std::string> stored_id;  // a stored set's, recorded after the run
+    int threads = 0;
+    BackupMode mode = BackupMode::incremental;
+    std::string log;
+};
+
+// A stored set found by id or name, or an unsaved one of the folders given; then the options
+// that override a set's own. An exit status other than EXIT_OK ends the command.
+int choose_target(const ConfigManager& config, const RunOptions& options, RunTarget& target) {
+    const Settings settings = config.get_settings();
+    BackupSet& set = target.set;
+    if (options.set_ref) {
+        std::optional<BackupSet> found;
+        if (int status = find_set(config, *options.set_ref, found); status != EXIT_OK) {
+            return status;
+        }
+        set = *found;
+        target.stored_id = set.id;
+        target.threads = settings.turbo_threads;
+    } else {
+        set.name = "Unsaved set";
+        // Read by the system's rules for typed paths and absolute before the run, so the guards
+        // compare where things are, not how they were typed, and "dst." or "dst " names the
+        // folder the user means rather than one that Explorer can neither open nor delete.
+        for (const auto& source : options.sources) {
+            set.sources.push_back(platform::typed_path(source));
+        }
+        set.destination = platform::typed_path(*options.dest);
+        set.mode = BackupMode::incremental;
+        set.exclude = options.exclude;
+    }
+    if (target.stored_id) {
+        // A pattern that cannot mean anything stops the run before it starts.
+        if (const std::optional<PatternFault> fault = ExcludePatterns::check(set.exclude)) {
+            return usage_error(fault->text());
+        }
+    } else {
+        // The checks the editor makes before it saves a set: a faulty pattern stops the run, a
+        // question is told as a warning (the run itself refuses sources that share a path). A
+        // missing folder is left to the run, which says so as a failed scan.
+        for (const SetFinding& finding : check_set(set)) {
+            if (finding.kind == SetFinding::Kind::bad_exclude) {
+                return usage_error(finding.text);
+            }
+            if (finding.refuses()) {
+                break;
+            }
+            std::string text = finding.text.substr(0, finding.text.find("\n\nContinue anyway?"));
+            std::replace(text.begin(), text.end(), '\n', ' ');
+            std::cerr << "trovalen-cli: warning: " << shown(text) << "\n";
+        }
+    }
+    if (options.threads) {
+        target.threads = *options.threads;
+    }
+    if (options.snapshots) {
+        set.timestamp_mode = *options.snapshots;
+    }
+    if (options.snapshot_root) {
+        set.timestamp_dest = platform::typed_path(*options.snapshot_root);
+    }
+    if (options.sync_deletions) {
+        set.sync_deletions = true;
+    }
+    if (options.last_run) {
+        set.last_run = *options.last_run;
+    }
+    target.mode = options.mode ? *options.mode : run_mode(set.mode);
+    // A typed "--log NUL" is the device, not a file named NUL.
+    target.log = options.log ? platform::typed_path(*options.log) : settings.log_file_path;
+    // A log that cannot be appended to would lose every entry of the run in silence: one named
+    // here is refused as a bad --dest is; the settings' one is warned about.
+    if (!options.dry_run) {
+        if (const std::string problem = log_append_problem(target.log); !problem.empty()) {
+            if (options.log) {
+                return usage_error("--log: the log cannot be appended to: " + problem);
+            }
+            std::cerr << "trovalen-cli: warning: the log cannot be appended to: " << shown(problem)
+                      << "; this run's entries will not be written\n";
+        }
+    }
+    return EXIT_OK;
+}
+
+// What the engine's callbacks tell, from its worker thread, to the thread that follows it.
+class RunWatch {
+public:
+    explicit RunWatch(Display& display) : _display(display) {}
+
+    BackupEngine make_engine(const RunTarget& target) {
+        return BackupEngine(
+            target.set, target.mode,
+            [this](const ProgressInfo& progress) {
+                std::lock_guard guard(_lock);
+                _latest = progress;
+                _have_progress = true;
+            },
+            [this](bool ok, const std::string& text) {
+                std::lock_guard guard(_lock);
+                _success = ok;
+                _message = text;
+            },
+            [this](const std::string&, const std::string& path, const std::string& text) {
+                {
+                    std::lock_guard guard(_lock);
+                    ++_errors_reported;
+                }
+                _display.error(path, text);
+            },
+            target.log, target.threads);
+    }
+
+    // The progress line to redraw; empty before the first progress call.
+    std::string line() {
+        std::lock_guard guard(_lock);
+        return _have_progress ? progress_line(_latest) : std::string();
+    }
+
+    // Once the engine has ended.
+    FinishedRun finished(BackupMode mode) {
+        std::lock_guard guard(_lock);
+        return FinishedRun{.success = _success,
+                           .mode = mode,
+                           .files_total = _latest.files_total,
+                           .files_done = _latest.files_done,
+                           .errors_reported = _errors_reported,
+                           .errors_counted = _latest.error_count,
+                           .stopped = stop_signal != 0};
+    }
+    std::string message() {
+        std::lock_guard guard(_lock);
+        return _message;
+    }
+
+private:
+    Display& _display;
+    std::mutex _lock;
+    ProgressInfo _latest;
+    bool _have_progress = false;
+    std::int64_t _errors_reported = 0;
+    bool _success = false;
+    std::string _message;
+};
+
+// A preview: what is missing of the sources, then the plan.
+int preview(const RunTarget& target, BackupEngine& engine, bool verbose) {
+    for (const auto& source : target.set.sources) {
+        if (!platform::exists(platform::normalize_path(source))) {
+            std::cerr << "Source not found: " << shown(platform::normalize_path(source)) << "\n";
+        }
+    }
+    const int status = print_plan(engine, verbose);
+    return stop_signal ? EXIT_FAILED : status;
+}
+
+// The completion message; it may end with a note on a line of its own (a log that could not
+// be written).
+void print_message(std::string_view rest) {
+    for (;;) {
+        const std::size_t end = rest.find('\n');
+        std::cout << shown(std::string(rest.substr(0, end))) << "\n";
+        if (end == std::string_view::npos) {
+            break;
+        }
+        rest.remove_prefix(end + 1);
+    }
+    std::cout << std::flush;
+}
+
+}  // namespace
+
 int command_run(const Args& args) {
     RunOptions options;
     if (std::string problem = parse(args, options); !problem.empty()) {
@@ -245,107 +421,18 @@ int command_run(const Args& args) {
     if (!load_config(config)) {
         return EXIT_CONFIG;
     }
-    const Settings settings = config.get_settings();
-
-    BackupSet set;
-    std::optional<std::string> stored_id;
-    int threads = 0;
-    if (options.set_ref) {
-        std::optional<BackupSet> found;
-        if (int status = find_set(config, *options.set_ref, found); status != EXIT_OK) {
-            return status;
-        }
-        set = *found;
-        stored_id = set.id;
-        threads = settings.turbo_threads;
-    } else {
-        set.name = "Unsaved set";
-        // Read by the system's rules for typed paths and absolute before the run, so the guards
-        // compare where things are, not how they were typed, and "dst." or "dst " names the
-        // folder the user means rather than one that Explorer can neither open nor delete.
-        for (const auto& source : options.sources) {
-            set.sources.push_back(platform::typed_path(source));
-        }
-        set.destination = platform::typed_path(*options.dest);
-        set.mode = BackupMode::incremental;
-        set.exclude = options.exclude;
-    }
-    // A pattern that cannot mean anything stops the run before it starts, stored or given.
-    if (const std::optional<PatternFault> fault = ExcludePatterns::check(set.exclude)) {
-        return usage_error(fault->text());
-    }
-    if (options.threads) {
-        threads = *options.threads;
-    }
-    if (options.snapshots) {
-        set.timestamp_mode = *options.snapshots;
-    }
-    if (options.snapshot_root) {
-        set.timestamp_dest = platform::typed_path(*options.snapshot_root);
-    }
-    if (options.sync_deletions) {
-        set.sync_deletions = true;
-    }
-    if (options.last_run) {
-        set.last_run = *options.last_run;
-    }
-    const BackupMode mode = options.mode ? *options.mode : run_mode(set.mode);
-    // A typed "--log NUL" is the device, not a file named NUL.
-    const std::string log =
-        options.log ? platform::typed_path(*options.log) : settings.log_file_path;
-    // A log that cannot be appended to would lose every entry of the run in silence: one named
-    // here is refused as a bad --dest is; the settings' one is warned about.
-    if (!options.dry_run) {
-        if (const std::string problem = log_append_problem(log); !problem.empty()) {
-            if (options.log) {
-                return usage_error("--log: the log cannot be appended to: " + problem);
-            }
-            std::cerr << "trovalen-cli: warning: the log cannot be appended to: " << shown(problem)
-                      << "; this run's entries will not be written\n";
-        }
+    RunTarget target;
+    if (int status = choose_target(config, options, target); status != EXIT_OK) {
+        return status;
     }
 
     Display display;
-    std::mutex state_lock;
-    ProgressInfo latest;
-    bool have_progress = false;
-    std::int64_t errors_reported = 0;
-    bool success = false;
-    std::string message;
-
-    BackupEngine engine(
-        set, mode,
-        [&](const ProgressInfo& progress) {
-            std::lock_guard guard(state_lock);
-            latest = progress;
-            have_progress = true;
-        },
-        [&](bool ok, const std::string& text) {
-            std::lock_guard guard(state_lock);
-            success = ok;
-            message = text;
-        },
-        [&](const std::string&, const std::string& path, const std::string& text) {
-            {
-                std::lock_guard guard(state_lock);
-                ++errors_reported;
-            }
-            display.error(path, text);
-        },
-        log, threads);
-
+    RunWatch watch(display);
+    BackupEngine engine = watch.make_engine(target);
     std::signal(SIGINT, on_stop_signal);
     std::signal(SIGTERM, on_stop_signal);
-
     if (options.dry_run) {
-        for (const auto& source : set.sources) {
-            if (!platform::exists(platform::normalize_path(source))) {
-                std::cerr << "Source not found: " << shown(platform::normalize_path(source))
-                          << "\n";
-            }
-        }
-        const int status = print_plan(engine, options.verbose);
-        return stop_signal ? EXIT_FAILED : status;
+        return preview(target, engine, options.verbose);
     }
 
     running_engine.store(&engine);
@@ -353,58 +440,26 @@ int command_run(const Args& args) {
         engine.cancel();
     }
     engine.start();
-    display.follow(engine, [&] {
-        std::lock_guard guard(state_lock);
-        return have_progress ? progress_line(latest) : std::string();
-    });
+    display.follow(engine, [&] { return watch.line(); });
     running_engine.store(nullptr);
     display.finish();
+    if (const std::string line = watch.line(); !line.empty()) {
+        std::cerr << line << "\n";
+    }
+    print_message(watch.message());
 
-    std::int64_t errors = 0;
-    std::int64_t files_total = 0;
-    std::int64_t files_done = 0;
-    {
-        std::lock_guard guard(state_lock);
-        if (have_progress) {
-            std::cerr << progress_line(latest) << "\n";
-        }
-        errors = std::max(latest.error_count, errors_reported);
-        files_total = latest.files_total;
-        files_done = latest.files_done;
+    const FinishedRun run = watch.finished(target.mode);
+    if (target.stored_id) {
+        // The set's card in the window shows how this run ended, as after a run there.
+        record_finished_run(config, *target.stored_id, run, local_now());
     }
-    // The message may end with a note on a line of its own (a log that could not be written).
-    for (std::string_view rest = message;;) {
-        const std::size_t end = rest.find('\n');
-        std::cout << shown(std::string(rest.substr(0, end))) << "\n";
-        if (end == std::string_view::npos) {
-            break;
-        }
-        rest.remove_prefix(end + 1);
-    }
-    std::cout << std::flush;
-
-    if (stored_id) {
-        const LocalDateTime now = local_now();
-        const auto stamp = last_run_after(success, mode, errors, now);
-        const RunVerdict verdict = run_verdict(success, files_total, files_done, errors);
-        // The set's card in the window shows how this run ended, as after a run there; one
-        // the user stopped tells nothing about the set and leaves the last outcome.
-        config.modify_set(*stored_id, [&](BackupSet& stored) {
-            if (stamp) {
-                stored.last_run = *stamp;
-            }
-            if (!stop_signal) {
-                stored.last_result = RunResult{to_iso(now), verdict, errors};
-            }
-        });
-    }
-    if (!success) {
+    if (!run.success) {
         return EXIT_FAILED;
     }
     if (save_failed) {
         return EXIT_CONFIG;
     }
-    return errors > 0 ? EXIT_FILE_ERRORS : EXIT_OK;
+    return run.errors() > 0 ? EXIT_FILE_ERRORS : EXIT_OK;
 }
 
 }  // namespace trovalen::cli

@@ -147,7 +147,7 @@ TEST_F(CliConfig, ImportReplacesADamagedConfigurationAndRefusesOtherJson) {
 // A data folder that cannot be made is a configuration error with its real reason, also for a
 // command that only reads.
 TEST_F(CliConfig, ListFailsWhenTheDataFolderCannotBeMade) {
-    const std::string folder = BASE_DIR();
+    const std::string& folder = BASE_DIR();
     const std::string away = folder + ".away";
     ASSERT_FALSE(platform::rename_replace(folder, away));
     test::write_file(folder, "a file where the data folder should be");

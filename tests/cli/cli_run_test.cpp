@@ -221,6 +221,22 @@ TEST_F(CliRunTest, FailedScanExitsWithOne) {
     EXPECT_EQ(last_line(result.output), "Scan failed: No destination folder defined.");
 }
 
+// An unsaved set gets the editor's questions as warnings, and runs.
+TEST_F(CliRunTest, UnsavedSetWithSourcesOfOneNameIsWarnedAboutAndRuns) {
+    write_file(tmp.path() / "a" / "docs" / "x.txt", "x");
+    write_file(tmp.path() / "b" / "docs" / "y.txt", "y");
+    const auto result = run_cli({"--source", tmp.str("a/docs"), "--source", tmp.str("b/docs"),
+                                 "--dest", tmp.str("dest"), "--log", log()});
+    EXPECT_EQ(result.exit_code, 0) << result.output;
+    EXPECT_NE(result.output.find("trovalen-cli: warning: Two or more source folders share the "
+                                 "same name. Their contents may overwrite each other in the "
+                                 "destination.\n"),
+              std::string::npos)
+        << result.output;
+    EXPECT_TRUE(fs::exists(tmp.path() / "dest" / "x.txt"));
+    EXPECT_TRUE(fs::exists(tmp.path() / "dest" / "y.txt"));
+}
+
 TEST_F(CliRunTest, StoredSetRunsWithItsOwnPatternsAndAnInvalidOneExitsWithTwo) {
     write_file(tmp.path() / "src" / "a.tmp", "scratch");
     std::string id;

@@ -715,7 +715,7 @@ TEST(PosixUserFolders, HomeTempExecutable) {
     }
     const std::string exe = executable_path();
     EXPECT_TRUE(is_absolute_path(exe));
-    EXPECT_EQ(file_name(exe), "core_platform_posix_test");
+    EXPECT_EQ(file_name(exe), "platform_posix_test");
 }
 
 TEST(PosixTime, LocalConversions) {

@@ -7,9 +7,17 @@
 #include <string>
 #include <vector>
 
+#include "core/common/result.h"
+
 namespace trovalen::test {
 
 namespace fs = std::filesystem;
+
+// The message of a failed Result, empty when it holds a value: for assertion messages.
+template <class R>
+std::string failure_of(const R& result) {
+    return result ? std::string() : result.error().message;
+}
 
 // Paths as UTF-8 text in the system's form, and back (C++20's u8string is char8_t).
 std::string utf8(const fs::path& path);

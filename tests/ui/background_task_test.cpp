@@ -1,12 +1,15 @@
 // Work handed to a worker thread: its result comes back on the UI thread while its context
 // lives, and is dropped once the context is gone.
 #include <QCoreApplication>
+#include <QPointer>
 #include <QTest>
 #include <QThread>
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "ui/shell/background_task.h"
 #include "ui_test_support.h"
@@ -49,6 +52,34 @@ private slots:
             [&owned](std::unique_ptr<int> value) { owned = std::move(value); });
         QVERIFY(trovalen::test::wait_until([&] { return owned != nullptr; }));
         QCOMPARE(*owned, 7);
+    }
+
+    // The run view's progress and its completion travel this way: what one thread posts
+    // arrives on the UI thread in the order it was posted, and a typed guard drops what comes
+    // after its object is gone.
+    void hand_offs_arrive_on_the_ui_thread_in_order() {
+        auto context = std::make_unique<QObject>();
+        QPointer<QObject> guard(context.get());
+        std::vector<int> arrived;
+        bool off_thread = false;
+        int after_gone = 0;
+        std::thread worker([&] {
+            for (int i = 0; i < 100; ++i) {
+                post_to_ui([&arrived, &off_thread, i] {
+                    off_thread |=
+                        QThread::currentThread() != QCoreApplication::instance()->thread();
+                    arrived.push_back(i);
+                });
+            }
+            post_to(guard, [&after_gone] { ++after_gone; });
+        });
+        worker.join();
+        context.reset();
+        QCoreApplication::sendPostedEvents();
+        QCOMPARE(arrived.size(), std::size_t(100));
+        QVERIFY(std::is_sorted(arrived.begin(), arrived.end()));
+        QVERIFY(!off_thread);
+        QCOMPARE(after_gone, 0);
     }
 
     void a_result_after_its_context_is_gone_is_dropped() {

@@ -1,6 +1,7 @@
 // The run view: its texts for fed progress records, real runs, cancel, the quit after a run,
 // and the hand-over from the engine's threads.
 #include <QApplication>
+#include <QRegularExpression>
 #include <QTest>
 #include <atomic>
 #include <thread>
@@ -155,7 +156,7 @@ private slots:
         QCOMPARE(v->files_tile()->text(), QStringLiteral("1,234 / 1,234,567"));
         QCOMPARE(v->size_tile()->text(), QStringLiteral("999.0 B / 1,000.0 B"));
         QCOMPARE(v->speed_tile()->text(), QStringLiteral("12.5 MB/s"));
-        QCOMPARE(v->eta_tile()->text(), QString::fromStdString(format_time(3725)));
+        QCOMPARE(v->eta_tile()->text(), QStringLiteral("1:02:05"));
         QCOMPARE(v->error_line()->text(),
                  QStringLiteral("Errors: 1234  (see Logs view for details)"));
         QCOMPARE(v->file_line()->text(), repeat('p', 90));
@@ -570,7 +571,10 @@ private slots:
         QVERIFY(card != nullptr);
         auto* last_run = card->findChild<QLabel*>("last_run_label");
         QVERIFY(last_run != nullptr);
-        QCOMPARE(last_run->text().toStdString(), last_run_text(*f.config.get_set_by_id(set.id)));
+        // The run's own time, in the card's words.
+        static const QRegularExpression shape(QStringLiteral(
+            "^Last run: \\d{2} [A-Z][a-z]{2} \\d{4} \\d{2}:\\d{2} \u2014 completed$"));
+        QVERIFY2(shape.match(last_run->text()).hasMatch(), qPrintable(last_run->text()));
     }
 
     void the_engine_is_made_from_the_stored_set_and_the_settings() {

@@ -14,6 +14,7 @@
 #include "core/common/date_time.h"
 #include "core/config/config.h"
 #include "core/schedule/scheduler_manager.h"
+#include "ui/qt_text.h"
 #include "ui/shell/app.h"
 #include "ui/shell/message_box.h"
 #include "ui/views/schedule_view.h"
@@ -28,10 +29,6 @@ namespace mb = trovalen::ui::message_box;
 Q_DECLARE_METATYPE(trovalen::Schedule)
 
 namespace {
-
-QString qs(const std::string& text) {
-    return QString::fromStdString(text);
-}
 
 LocalDateTime at(const std::string& iso) {
     return *parse_iso(std::string_view(iso));

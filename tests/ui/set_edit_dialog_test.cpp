@@ -3,7 +3,6 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
@@ -12,7 +11,6 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTemporaryDir>
-#include <QTimer>
 #include <QtTest>
 #include <optional>
 
@@ -671,14 +669,11 @@ private slots:
         write_bytes(_dir->filePath("single.bin"), 500);
         SetEditDialog* dialog = open();
         add_source(dialog, _dir->filePath("tree"));
-        QTRY_COMPARE(dialog->size_label()->text(),
-                     QString::fromStdString("Estimated size: " + format_size(3000)));
+        QTRY_COMPARE(dialog->size_label()->text(), QString("Estimated size: 2.9 KB"));
         add_source(dialog, _dir->filePath("single.bin"));
-        QTRY_COMPARE(dialog->size_label()->text(),
-                     QString::fromStdString("Estimated size: " + format_size(3500)));
+        QTRY_COMPARE(dialog->size_label()->text(), QString("Estimated size: 3.4 KB"));
         dialog->remove_button(native(_dir->filePath("tree")))->click();
-        QTRY_COMPARE(dialog->size_label()->text(),
-                     QString::fromStdString("Estimated size: " + format_size(500)));
+        QTRY_COMPARE(dialog->size_label()->text(), QString("Estimated size: 500.0 B"));
         QCOMPARE(dialog->sources(), std::vector<std::string>{native(_dir->filePath("single.bin"))});
         dialog->remove_button(native(_dir->filePath("single.bin")))->click();
         QCOMPARE(dialog->size_label()->text(), QString("Estimated size: \u2014"));
@@ -693,18 +688,15 @@ private slots:
         SetEditDialog* dialog = filled_dialog();
         QCOMPARE(dialog->exclude_box()->placeholderText(),
                  QString("node_modules/\n*.tmp\n/build/"));
-        QTRY_COMPARE(dialog->size_label()->text(),
-                     QString::fromStdString("Estimated size: " + format_size(3110)));
+        QTRY_COMPARE(dialog->size_label()->text(), QString("Estimated size: 3.0 KB"));
         QVERIFY(dialog->exclude_count_label()->isHidden());
         QVERIFY(dialog->exclude_error_label()->isHidden());
 
         dialog->exclude_box()->setPlainText("# junk\n*.tmp\ncache/\n\n");
-        QTRY_COMPARE(
-            dialog->exclude_count_label()->text(),
-            QString::fromStdString("3 files, " + format_size(3010) + " would be left out"));
+        QTRY_COMPARE(dialog->exclude_count_label()->text(),
+                     QString("3 files, 2.9 KB would be left out"));
         QVERIFY(!dialog->exclude_count_label()->isHidden());
-        QCOMPARE(dialog->size_label()->text(),
-                 QString::fromStdString("Estimated size: " + format_size(100)));
+        QCOMPARE(dialog->size_label()->text(), QString("Estimated size: 100.0 B"));
         QVERIFY(dialog->changed());
 
         // The fault shows in place as it is typed, and saving waits for it to be mended.
@@ -763,52 +755,6 @@ private slots:
         dialog->cancel_button()->click();
         QTRY_VERIFY(dialog.isNull());  // deleted on close
         QTest::qWait(500);             // a late result finds no dialog and no crash follows
-    }
-
-    // Not a check: with TROVALEN_BENCH_FILES=N, walks a tree of N files in the estimate and
-    // prints how long the event loop waited at most meanwhile (bench/sets_estimate).
-    void estimate_responsiveness_figures() {
-        const int files = qEnvironmentVariableIntValue("TROVALEN_BENCH_FILES");
-        if (files <= 0) {
-            QSKIP("TROVALEN_BENCH_FILES is not set");
-        }
-        const QString root = qEnvironmentVariable("TROVALEN_BENCH_DIR", _dir->filePath("bench"));
-        if (!QFileInfo::exists(root + "/done")) {
-            for (int i = 0; i < files; ++i) {
-                write_bytes(
-                    QString("%1/%2/%3/f%4").arg(root).arg(i / 10000).arg(i / 100 % 100).arg(i),
-                    100);
-            }
-            write_bytes(root + "/done", 0);
-        }
-        SetEditDialog* dialog = open();
-        QElapsedTimer clock;
-        qint64 worst_ms = 0;
-        qint64 ticks = 0;
-        qint64 last = 0;
-        QTimer timer;
-        timer.setInterval(5);
-        connect(&timer, &QTimer::timeout, this, [&] {
-            const qint64 now = clock.elapsed();
-            worst_ms = std::max(worst_ms, now - last);
-            last = now;
-            ++ticks;
-        });
-        clock.start();
-        timer.start();
-        add_source(dialog, root);
-        const qint64 started = clock.elapsed();
-        QTRY_VERIFY_WITH_TIMEOUT(!dialog->size_label()->text().contains("Calculating"), 300000);
-        const qint64 walked = clock.elapsed() - started;
-        timer.stop();
-        qInfo().noquote() << QString(
-                                 "estimate of %1 files: %2 ms; %3; event loop ticks %4, "
-                                 "longest gap %5 ms (timer every 5 ms)")
-                                 .arg(files + 1)
-                                 .arg(walked)
-                                 .arg(dialog->size_label()->text())
-                                 .arg(ticks)
-                                 .arg(worst_ms);
     }
 };
 

@@ -20,6 +20,7 @@
 #include "core/schedule/scheduler_manager.h"
 #include "platform/desktop.h"
 #include "platform/paths.h"
+#include "ui/qt_text.h"
 #include "ui/shell/app.h"
 #include "ui/shell/message_box.h"
 #include "ui/style/theme.h"
@@ -36,10 +37,6 @@ using namespace trovalen::ui;
 namespace mb = trovalen::ui::message_box;
 
 namespace {
-
-QString qs(const std::string& text) {
-    return QString::fromStdString(text);
-}
 
 // mode as a file holds it: an unknown one stays as written.
 BackupSet make(const std::string& name, const std::string& mode = "full") {
@@ -446,7 +443,7 @@ private slots:
     }
 
     void shortcut_says_where_it_was_made_and_the_failure_otherwise() {
-        if (platform::path_separator() == '\\') {
+        if (platform::running_on_windows()) {
             QSKIP("Windows shortcuts need PowerShell");
         }
         BackupSet set = make("Docs: Q3");
@@ -773,8 +770,8 @@ private slots:
         for (bool enabled : {true, false}) {
             SetCard card(set, enabled, false, SetCard::Actions{});
             QCOMPARE(card.accessibleName(), QString("Extend"));
-            QPushButton* verify = card.add_button(SetCard::Group::run, "Verify", "verify_button",
-                                                  SetCard::Look::secondary, [&] { ++clicks; });
+            QPushButton* compare = card.add_button(SetCard::Group::run, "Compare", "compare_button",
+                                                   SetCard::Look::secondary, [&] { ++clicks; });
             QPushButton* restore = card.add_button(SetCard::Group::own, "Restore\u2026",
                                                    "restore_button", SetCard::Look::secondary, {});
             card.resize(1100, card.heightForWidth(1100));
@@ -787,10 +784,13 @@ private slots:
             QVERIFY(x("duplicate_button") < x("restore_button"));
             QVERIFY(x("restore_button") < x("run_full_button"));
             QVERIFY(x("run_incremental_button") < x("verify_button"));
-            QVERIFY(x("verify_button") < x("delete_button"));
-            QCOMPARE(verify->isEnabled(), enabled);
+            QVERIFY(x("verify_button") < x("compare_button"));
+            QVERIFY(x("compare_button") < x("delete_button"));
+            QCOMPARE(compare->isEnabled(), enabled);
             QCOMPARE(restore->isEnabled(), enabled);
-            verify->click();
+            // The card's own buttons do nothing without their actions, and break nothing.
+            card.findChild<QPushButton*>("edit_button")->click();
+            compare->click();
         }
         QCOMPARE(clicks, 1);
     }

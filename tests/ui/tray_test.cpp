@@ -168,21 +168,30 @@ private slots:
         app.set_tray(nullptr);
     }
 
+    // The quit routine deletes the window while the tray lives on. A restore chosen before
+    // that, and every request after it, finds no window and does nothing (the sanitizer build
+    // sees any touch of the deleted window); the icon still answers and "Quit" still quits.
     void a_restore_after_the_window_is_gone_does_nothing() {
         Window window;
         TrayManager::set_available_override(true);
-        TrayManager tray(*window.app, [] {});
+        int quits = 0;
+        TrayManager tray(*window.app, [&] { ++quits; });
         tray.start();
         window.app->hide();
-        // "Show Trovalen" is chosen, then the quit routine deletes the window before the
-        // restore runs; later requests find no window at all.
         tray.show_action()->trigger();
         window.app.reset();
         QTest::qWait(20);
         tray.show_action()->trigger();
+        emit tray.icon()->activated(QSystemTrayIcon::Trigger);
         tray.restore_window();
         tray.hide_window();
         QTest::qWait(20);
+        QVERIFY(tray.icon() != nullptr);
+        tray.set_title("Docs \u2014 Copying 12%");
+        QCOMPARE(tray.icon()->toolTip(), QStringLiteral("Docs \u2014 Copying 12%"));
+        QCOMPARE(quits, 0);
+        tray.quit_action()->trigger();
+        QVERIFY(trovalen::test::wait_until([&] { return quits == 1; }, 2000));
         tray.stop();
     }
 };

@@ -6,9 +6,11 @@
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScrollArea>
 #include <QTest>
 #include <QVBoxLayout>
+#include <cmath>
 #include <set>
 
 #include "core/config/config.h"
@@ -29,6 +31,21 @@ using trovalen::test::update_files;
 using trovalen::test::wait_until;
 
 namespace {
+
+// Whether text is a size as the window writes one ("1,234.5 KB") that stands for bytes, to the
+// tenth of its unit shown.
+bool shows_bytes(const QString& text, std::uint64_t bytes) {
+    static const QRegularExpression form(QStringLiteral("^([0-9,]+\\.[0-9]) (B|KB|MB)$"));
+    const QRegularExpressionMatch match = form.match(text);
+    if (!match.hasMatch()) {
+        return false;
+    }
+    const double unit = match.captured(2) == "B"    ? 1.0
+                        : match.captured(2) == "KB" ? 1024.0
+                                                    : 1048576.0;
+    const double shown = match.captured(1).remove(',').toDouble() * unit;
+    return std::abs(shown - static_cast<double>(bytes)) <= 0.051 * unit;
+}
 
 // A server of installers: good.exe and program.exe (unsigned) from the signing fixture, in
 // whole; /half-sized.exe and /half-unsized.exe send half of good.exe, with and without its
@@ -189,14 +206,16 @@ private slots:
             QVERIFY(!dialog->install_button()->isEnabled());
             QVERIFY2(dialog->later_button()->isEnabled(), "Later stays usable");
             QVERIFY(dialog->progress()->isVisible());
-            const QString half = QString::fromStdString(format_size(static_cast<double>(size / 2)));
-            const QString expected =
-                sized
-                    ? QStringLiteral("Downloading… %1 / %2")
-                          .arg(half, QString::fromStdString(format_size(static_cast<double>(size))))
-                    : QStringLiteral("Downloading… %1").arg(half);
-            QVERIFY2(wait_until([&] { return status(dialog) == expected; }),
-                     qPrintable(status(dialog) + " is not " + expected));
+            // "Downloading… 12.3 KB / 24.6 KB": half the file so far, of its whole size when
+            // the server gives one.
+            const auto downloading = [&] {
+                static const QRegularExpression form(
+                    QStringLiteral("^Downloading\u2026 ([^/]+?)(?: / (.+))?$"));
+                const QRegularExpressionMatch match = form.match(status(dialog));
+                return match.hasMatch() && shows_bytes(match.captured(1), size / 2) &&
+                       (sized ? shows_bytes(match.captured(2), size) : !match.hasCaptured(2));
+            };
+            QVERIFY2(wait_until(downloading), qPrintable(status(dialog)));
             if (sized) {
                 QVERIFY(dialog->progress()->value() > 400 && dialog->progress()->value() < 600);
             } else {

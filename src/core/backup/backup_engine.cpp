@@ -1,7 +1,6 @@
 #include "core/backup/backup_engine.h"
 
 #include <chrono>
-#include <cstdio>
 #include <optional>
 
 #include "core/engine/one_way_run.h"
@@ -25,20 +24,18 @@ std::string pair_lock_file(const std::string& a, const std::string& b) {
     if (second < first) {
         std::swap(first, second);
     }
-    char hex[17];
-    std::snprintf(hex, sizeof hex, "%016llx",
-                  static_cast<unsigned long long>(fnv1a_64(first + '\n' + second)));
-    return platform::join_path(sync_state_dir(), std::string(hex) + ".lock");
+    return platform::join_path(sync_state_dir(),
+                               hex_digits(fnv1a_64(first + '\n' + second)) + ".lock");
 }
 
 }  // namespace
 
-std::optional<std::string> take_run_locks(const BackupSet& set, BackupMode mode,
-                                          const std::string& dest, std::vector<RunLock>& held) {
+Result<void> take_run_locks(const BackupSet& set, BackupMode mode, const std::string& dest,
+                            std::vector<RunLock>& held) {
     std::string folder = dest;
     if (mode == BackupMode::sync) {
         if (set.sources.empty()) {
-            return std::nullopt;  // the sync run reports that itself
+            return {};  // the sync run reports that itself
         }
         folder = platform::absolute_path(set.destination);
         // A folder of a pair that synced before is not made for its lock: it may be a drive
@@ -54,7 +51,7 @@ std::optional<std::string> take_run_locks(const BackupSet& set, BackupMode mode,
         platform::FileLock lock;
         const std::error_code error = platform::try_lock_file(pair_lock, lock);
         if (error == std::errc::resource_unavailable_try_again) {
-            return run_in_use_message(folder);
+            return fail(run_in_use_message(folder));
         }
         // A data folder that cannot hold the pair's lock leaves the folders' own locks.
         if (!error) {
@@ -64,8 +61,8 @@ std::optional<std::string> take_run_locks(const BackupSet& set, BackupMode mode,
         // one into B does. A missing A is not made for its lock: it lists as empty.
         const std::string a = platform::absolute_path(set.sources.front());
         if (platform::is_directory(a)) {
-            if (auto refusal = take_run_lock(a, held)) {
-                return refusal;
+            if (Result<void> taken = take_run_lock(a, held); !taken) {
+                return taken;
             }
         }
     }
@@ -73,7 +70,7 @@ std::optional<std::string> take_run_locks(const BackupSet& set, BackupMode mode,
         // Such a run writes only into its own new snapshot folder, made exclusively; the
         // destination, read for its index alone, is locked when it is there.
         if (!platform::is_directory(folder)) {
-            return std::nullopt;
+            return {};
         }
     }
     return take_run_lock(folder, held);
@@ -150,9 +147,9 @@ void BackupEngine::_run() {
         RunContext context(_set, _cancel, std::move(callbacks), _log_file, _copy_threads, false);
         // Held until the run has ended, its cache and state written.
         std::vector<RunLock> locks;
-        if (auto refusal = take_run_locks(_set, _mode, context.dest(), locks)) {
-            context.log_info(*refusal);
-            context.complete(false, *refusal);
+        if (Result<void> taken = take_run_locks(_set, _mode, context.dest(), locks); !taken) {
+            context.log_info(taken.error().message);
+            context.complete(false, taken.error().message);
         } else if (_mode == BackupMode::sync) {
             SyncRun(context).run();
         } else {
@@ -173,27 +170,28 @@ void BackupEngine::_run() {
     _finished_cv.notify_all();
 }
 
-bool BackupEngine::plan(std::vector<PlannedOperation>& operations, std::string& error,
-                        std::vector<std::string>* left_out) {
-    operations.clear();
-    error.clear();
+Result<std::vector<PlannedOperation>> BackupEngine::plan(std::vector<std::string>* left_out) {
     if (left_out != nullptr) {
         left_out->clear();
     }
+    std::vector<PlannedOperation> operations;
+    std::string error;
+    bool planned = false;
     try {
         // A preview reports its scan's progress but never completes: it is no run.
         RunContext context(_set, _cancel, RunCallbacks{_on_progress, _on_error, {}}, _log_file,
                            _copy_threads, true);
         context.collect_left_out(left_out);
-        if (_mode == BackupMode::sync) {
-            return SyncRun(context).plan(operations, error);
-        }
-        return OneWayRun(context, _mode == BackupMode::full).plan(operations, error);
+        planned = _mode == BackupMode::sync
+                      ? SyncRun(context).plan(operations, error)
+                      : OneWayRun(context, _mode == BackupMode::full).plan(operations, error);
     } catch (const std::exception& failure) {
         error = std::string("Scan failed: ") + failure.what();
-        operations.clear();
-        return false;
     }
+    if (!planned) {
+        return fail(std::move(error));
+    }
+    return operations;
 }
 
 }  // namespace trovalen

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/common/result.h"
 #include "core/config/config.h"
 #include "core/run/progress.h"
 #include "core/run/run_lock.h"
@@ -24,10 +25,10 @@ class RunContext;
 // (its index cache, its copies) or one sync pair (its state) at once: the run lock inside the
 // destination dest (absolute; made first when new: run_lock.h), and for sync also the pair's
 // lock. A verify takes the same, as its repairs write where a run writes. The system drops every
-// lock when the process ends, however it ends. Gives the message when one is held by another
+// lock when the process ends, however it ends. Fails with the message when one is held by another
 // run.
-std::optional<std::string> take_run_locks(const BackupSet& set, BackupMode mode,
-                                          const std::string& dest, std::vector<RunLock>& held);
+Result<void> take_run_locks(const BackupSet& set, BackupMode mode, const std::string& dest,
+                            std::vector<RunLock>& held);
 
 class BackupEngine {
 public:
@@ -51,10 +52,9 @@ public:
 
     // Runs the scan (one-way) or builds the plan (sync) on the calling thread exactly as a run
     // would, and returns what the run would do, changing nothing on disk (no cache, no state).
-    // On a failure returns false with the message a run would report. left_out, when given,
-    // receives the paths the set's exclude patterns leave out (a folder once, not its files).
-    bool plan(std::vector<PlannedOperation>& operations, std::string& error,
-              std::vector<std::string>* left_out = nullptr);
+    // A failure carries the message a run would report. left_out, when given, receives the
+    // paths the set's exclude patterns leave out (a folder once, not its files).
+    Result<std::vector<PlannedOperation>> plan(std::vector<std::string>* left_out = nullptr);
 
 private:
     void _run();  // worker thread

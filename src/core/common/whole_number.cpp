@@ -51,4 +51,23 @@ std::optional<int> parse_whole_number(std::string_view text, OutOfRange out_of_r
     return static_cast<int>(value);
 }
 
+std::string group_thousands(std::string_view digits) {
+    std::string out;
+    out.reserve(digits.size() + digits.size() / 3);
+    for (std::size_t i = 0; i < digits.size(); ++i) {
+        if (i > 0 && (digits.size() - i) % 3 == 0) {
+            out += ',';
+        }
+        out += digits[i];
+    }
+    return out;
+}
+
+std::string grouped_number(std::int64_t value) {
+    // Unsigned, so that the smallest value has a magnitude too.
+    const std::uint64_t magnitude =
+        value < 0 ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
+    return (value < 0 ? "-" : "") + group_thousands(std::to_string(magnitude));
+}
+
 }  // namespace trovalen

@@ -10,6 +10,7 @@
 #include "core/common/date_time.h"
 #include "core/common/json_nesting.h"
 #include "core/common/utf8.h"
+#include "core/common/whole_number.h"
 #include "core/config/config.h"
 #include "core/fs/file_ops.h"
 #include "platform/desktop.h"
@@ -700,12 +701,11 @@ std::string format_size(double bytes) {
     }
     char digits[64];
     std::snprintf(digits, sizeof digits, "%.1f", value);
-    std::string text = digits;
-    const std::size_t point = text.find('.');
-    for (std::ptrdiff_t at = static_cast<std::ptrdiff_t>(point) - 3; at > 0; at -= 3) {
-        text.insert(static_cast<std::size_t>(at), ",");
-    }
-    return text + " " + unit;
+    const std::string_view text = digits;
+    const std::size_t sign = text.starts_with('-') ? 1 : 0;
+    const std::size_t point = std::min(text.find('.'), text.size());
+    return std::string(text.substr(0, sign)) + group_thousands(text.substr(sign, point - sign)) +
+           std::string(text.substr(point)) + " " + unit;
 }
 
 std::string format_time(double seconds) {

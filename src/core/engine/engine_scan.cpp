@@ -18,7 +18,8 @@
 #include <vector>
 
 #include "core/config/config.h"
-#include "core/engine/dest_index.h"
+#include "core/engine/dest_cache.h"
+#include "core/engine/dest_indexing.h"
 #include "core/engine/engine_scan_queue.h"
 #include "core/engine/one_way_run.h"
 #include "core/engine/source_overlap.h"

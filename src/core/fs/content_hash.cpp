@@ -5,6 +5,7 @@
 #define XXH_INLINE_ALL
 #include <xxhash.h>
 
+#include "core/common/hex.h"
 #include "platform/files.h"
 
 namespace trovalen {
@@ -18,13 +19,7 @@ ContentHash from_xxh(const XXH128_hash_t& value) {
 }  // namespace
 
 std::string to_hex(const ContentHash& hash) {
-    static constexpr char DIGITS[] = "0123456789abcdef";
-    std::string text(32, '0');
-    for (int i = 0; i < 16; ++i) {
-        text[static_cast<std::size_t>(15 - i)] = DIGITS[(hash.high >> (4 * i)) & 0xF];
-        text[static_cast<std::size_t>(31 - i)] = DIGITS[(hash.low >> (4 * i)) & 0xF];
-    }
-    return text;
+    return hex_digits(hash.high) + hex_digits(hash.low);
 }
 
 ContentHash hash_bytes(const void* data, std::size_t size) {

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <random>
 #include <thread>
 
+#include "core/common/hex.h"
 #include "core/fs/file_error.h"
 #include "platform/files.h"
 #include "platform/paths.h"
@@ -32,15 +32,6 @@ bool unchanged(const platform::FileStatus& before, const platform::FileStatus& a
            before.change_time == after.change_time;
 }
 
-std::uint64_t random_bits() {
-    thread_local std::mt19937_64 generator = [] {
-        std::random_device device;
-        std::seed_seq seed{device(), device(), device(), device()};
-        return std::mt19937_64(seed);
-    }();
-    return generator();
-}
-
 // The target as the check wants it: as seen, or absent.
 bool target_as_seen(const std::string& dest, const CopyChecks& checks) {
     platform::FileStatus status;
@@ -54,7 +45,6 @@ bool target_as_seen(const std::string& dest, const CopyChecks& checks) {
 }  // namespace
 
 std::string temporary_name(std::string_view name, std::string_view ending) {
-    static constexpr char DIGITS[] = "0123456789abcdef";
     const std::size_t added = 1 + UNIQUE_DIGITS + ending.size();
     if (name.size() + added > NAME_LIMIT) {
         std::size_t cut = name.size() + added - NAME_LIMIT;
@@ -68,10 +58,7 @@ std::string temporary_name(std::string_view name, std::string_view ending) {
     result.reserve(name.size() + added);
     result.append(name);
     result += '.';
-    const std::uint64_t bits = random_bits();
-    for (int shift = 60; shift >= 0; shift -= 4) {
-        result += DIGITS[(bits >> shift) & 0xF];
-    }
+    result += hex_digits(random_bits(), UNIQUE_DIGITS);
     result.append(ending);
     return result;
 }

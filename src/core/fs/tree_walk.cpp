@@ -1,9 +1,12 @@
 #include "core/fs/tree_walk.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <thread>
 
 #include "core/fs/data_folder.h"
 #include "core/fs/engine_constants.h"
@@ -139,6 +142,33 @@ std::string ReparseTargets::_key(const std::string& path) const {
     }
     return platform::case_fold_path(target);
 }
+
+// Reads folder listings ahead of a walk on a fixed number of threads. A listing that nobody
+// has started yet when the walk wants it is read by the walk itself, so the walk never waits
+// behind a queue.
+class ListingPool {
+public:
+    class Slot;
+    using Ticket = std::shared_ptr<Slot>;
+
+    ListingPool(int threads, const std::atomic<bool>* cancel);
+    ~ListingPool();
+    ListingPool(const ListingPool&) = delete;
+    ListingPool& operator=(const ListingPool&) = delete;
+
+    Ticket request(ListingRequest request);
+    FolderListing take(const Ticket& ticket);
+
+private:
+    void _work();
+
+    const std::atomic<bool>* _cancel;
+    std::mutex _lock;
+    std::condition_variable _wake;
+    std::deque<Ticket> _queue;
+    bool _stop = false;
+    std::vector<std::thread> _threads;
+};
 
 class ListingPool::Slot {
 public:

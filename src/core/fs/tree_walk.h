@@ -9,15 +9,12 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -51,33 +48,6 @@ struct ListingRequest {
 FolderListing read_listing(const ListingRequest& request);
 // The same into a listing whose storage is reused from folder to folder.
 void read_listing(const ListingRequest& request, FolderListing& listing);
-
-// Reads folder listings ahead of a walk on a fixed number of threads. A listing that nobody
-// has started yet when the walk wants it is read by the walk itself, so the walk never waits
-// behind a queue.
-class ListingPool {
-public:
-    class Slot;
-    using Ticket = std::shared_ptr<Slot>;
-
-    ListingPool(int threads, const std::atomic<bool>* cancel);
-    ~ListingPool();
-    ListingPool(const ListingPool&) = delete;
-    ListingPool& operator=(const ListingPool&) = delete;
-
-    Ticket request(ListingRequest request);
-    FolderListing take(const Ticket& ticket);
-
-private:
-    void _work();
-
-    const std::atomic<bool>* _cancel;
-    std::mutex _lock;
-    std::condition_variable _wake;
-    std::deque<Ticket> _queue;
-    bool _stop = false;
-    std::vector<std::thread> _threads;
-};
 
 // The once-per-target record of reparse-point folders (junctions, mount points), so that several
 // of them with one target, or one pointing back up the tree, are walked once. A walk keeps its

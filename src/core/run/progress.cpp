@@ -42,8 +42,4 @@ double ProgressInfo::progress_fraction() const {
     return std::min(1.0, static_cast<double>(bytes_done) / static_cast<double>(bytes_total));
 }
 
-double ProgressInfo::speed_mbps() const {
-    return speed_bps / 1048576.0;
-}
-
 }  // namespace trovalen

@@ -36,7 +36,6 @@ struct ProgressInfo {
     bool log_unwritten = false;
 
     double progress_fraction() const;
-    double speed_mbps() const;
 };
 
 using ProgressCallback = std::function<void(const ProgressInfo&)>;

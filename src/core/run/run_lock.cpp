@@ -37,17 +37,18 @@ RunLock::~RunLock() {
     }
 }
 
-std::optional<std::string> take_run_lock(const std::string& folder, std::vector<RunLock>& held) {
+Result<void> take_run_lock(const std::string& folder, std::vector<RunLock>& held) {
     if (folder.empty()) {
-        return std::nullopt;  // the run reports the missing folder itself
+        return {};  // the run reports the missing folder itself
     }
     std::string made;
     if (!platform::is_directory(folder)) {
         if (std::error_code error = platform::create_directories(folder)) {
             if (cannot_make(error)) {
-                return std::nullopt;
+                return {};
             }
-            return "The folder '" + folder + "' could not be made to lock it: " + error.message();
+            return fail("The folder '" + folder +
+                        "' could not be made to lock it: " + error.message());
         }
         made = folder;
     }
@@ -61,11 +62,11 @@ std::optional<std::string> take_run_lock(const std::string& folder, std::vector<
         }
         if (lock.same_file_at(path)) {
             held.emplace_back(std::move(lock), path, made);
-            return std::nullopt;
+            return {};
         }
     }
     if (error == std::errc::resource_unavailable_try_again) {
-        return run_in_use_message(folder);
+        return fail(run_in_use_message(folder));
     }
     // Denied only where no lock file exists yet: then the folder itself is closed to this
     // user. A lock file that is there but cannot be opened may be another user's live lock.
@@ -74,13 +75,13 @@ std::optional<std::string> take_run_lock(const std::string& folder, std::vector<
     if (error == std::errc::read_only_file_system ||
         (!lock_exists &&
          (error == std::errc::permission_denied || error == std::errc::operation_not_permitted))) {
-        return std::nullopt;
+        return {};
     }
     if (!error) {
         error = std::make_error_code(std::errc::resource_unavailable_try_again);
     }
-    return "The run lock '" + path + "' could not be taken (" + error.message() +
-           "); the run did not start, as another run could work in the folder at once";
+    return fail("The run lock '" + path + "' could not be taken (" + error.message() +
+                "); the run did not start, as another run could work in the folder at once");
 }
 
 }  // namespace trovalen

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/common/result.h"
 #include "platform/files.h"
 
 namespace trovalen {
@@ -39,13 +40,13 @@ private:
 // folder the user may not write into, a file where the folder should be) is no reason to refuse
 // the run: nothing it could write there would race with another run, and its copies report
 // why. Anything else that keeps the lock from being taken (another run holding it, a folder, a
-// link or a FIFO at the lock's name) refuses the run: the message comes back, and nothing is
-// added to held. On success the lock is appended to held, which the run keeps until it ends.
+// link or a FIFO at the lock's name) refuses the run: the failure carries the message, and nothing
+// is added to held. On success the lock is appended to held, which the run keeps until it ends.
 //
 // Nested folders ("nest" and "nest/inner") have locks of their own and may be run at once:
 // each copy in progress holds a lock on its own temporary file until it has its final name,
 // and no run removes a temporary that is locked, so neither run sweeps the other's copies; the
 // outer run treats the inner run's files as any files the user changes during a run.
-std::optional<std::string> take_run_lock(const std::string& folder, std::vector<RunLock>& held);
+Result<void> take_run_lock(const std::string& folder, std::vector<RunLock>& held);
 
 }  // namespace trovalen

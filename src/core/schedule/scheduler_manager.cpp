@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/run/run_log.h"
+
 namespace trovalen {
 
 namespace {
@@ -75,6 +77,30 @@ struct SchedulerManager::Core {
         });
     }
 
+    // What a pass caught goes to the log, under the set it concerns (none: the scheduler's own
+    // name), as the thread must go on; a log that cannot be written loses it.
+    void note(const std::string& set_name, const std::string& what) noexcept {
+        try {
+            std::string log;
+            borrow([&] { log = config.get_settings().log_file_path; });
+            if (!log.empty()) {
+                (void)append_to_log(log, run_log_entry(set_name.empty() ? "Scheduler" : set_name,
+                                                       "Scheduler: " + what));
+            }
+        } catch (...) {
+        }
+    }
+
+    static std::string caught_text() {
+        try {
+            throw;
+        } catch (const std::exception& error) {
+            return error.what();
+        } catch (...) {
+            return "unknown error";
+        }
+    }
+
     void pass() {
         LocalDateTime current;
         std::vector<BackupSet> sets;
@@ -84,6 +110,7 @@ struct SchedulerManager::Core {
                 return;
             }
         } catch (...) {
+            note({}, "could not read the sets: " + caught_text());
             return;
         }
         for (const BackupSet& set : sets) {
@@ -109,9 +136,11 @@ struct SchedulerManager::Core {
                 } catch (...) {
                     // The trigger was made; the set still moves on below, as it does when the
                     // receiving side refuses to run it.
+                    note(set.name, "starting the scheduled run failed: " + caught_text());
                 }
                 recompute_stored(set.id);
             } catch (...) {
+                note(set.name, "the set was skipped in this pass: " + caught_text());
             }
         }
     }
@@ -126,6 +155,7 @@ struct SchedulerManager::Core {
                 try {
                     wait_one_second();
                 } catch (...) {
+                    note({}, "waiting failed: " + caught_text());
                 }
             }
         }

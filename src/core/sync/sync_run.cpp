@@ -1,12 +1,12 @@
 #include <algorithm>
 #include <chrono>
-#include <random>
 #include <string>
 #include <thread>
 #include <tuple>
 #include <vector>
 
 #include "core/common/date_time.h"
+#include "core/common/hex.h"
 #include "core/fs/data_folder.h"
 #include "core/fs/engine_constants.h"
 #include "core/fs/file_ops.h"
@@ -124,12 +124,7 @@ std::string folder_id(const std::string& root, bool dry) {
     if (dry) {
         return {};
     }
-    static constexpr char HEX[] = "0123456789abcdef";
-    std::random_device random;
-    std::string id;
-    for (int i = 0; i < 32; ++i) {
-        id += HEX[random() % 16];
-    }
+    const std::string id = random_hex(32);
     // Written at once, not through a temporary name: a cut file holds no id, which only makes
     // the next run take the folder for a new one.
     if (platform::write_file_atomic(file, id + "\n")) {

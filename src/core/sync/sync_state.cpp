@@ -25,29 +25,13 @@ std::string pair_text(const std::string& a, const std::string& b) {
 
 }  // namespace
 
-std::uint64_t fnv1a_64(std::string_view text) {
-    std::uint64_t hash = 0xcbf29ce484222325ull;
-    for (unsigned char c : text) {
-        hash ^= c;
-        hash *= 0x100000001b3ull;
-    }
-    return hash;
-}
-
 std::string sync_state_dir() {
     return platform::join_path(BASE_DIR(), "sync_state");
 }
 
 std::string sync_state_file(const std::string& a, const std::string& b,
                             const std::string& state_dir) {
-    static constexpr char HEX[] = "0123456789abcdef";
-    std::uint64_t hash = fnv1a_64(pair_text(a, b));
-    std::string name(16, '0');
-    for (int i = 15; i >= 0; --i) {
-        name[static_cast<std::size_t>(i)] = HEX[hash & 0xf];
-        hash >>= 4;
-    }
-    return platform::join_path(state_dir, name + ".json");
+    return platform::join_path(state_dir, hex_digits(fnv1a_64(pair_text(a, b))) + ".json");
 }
 
 namespace {

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/common/hex.h"  // fnv1a_64, which names the pair's files
 #include "core/common/result.h"
 #include "core/sync/sorted_map.h"
 #include "platform/file_time.h"
@@ -82,7 +83,5 @@ bool apply_sync_journal(const std::string& journal, std::optional<SyncState>& st
 // may still make B.
 Result<void> check_sides_there(const std::string& a, const std::string& b,
                                const std::string& state_dir = sync_state_dir());
-
-std::uint64_t fnv1a_64(std::string_view text);
 
 }  // namespace trovalen

@@ -188,6 +188,17 @@ int download_limit_ms(const UpdateSource& source, std::uint64_t length) {
     return static_cast<int>(std::min(MOST, floor + std::min(transfer, MOST)));
 }
 
+UpdateOffer update_offer(const Json& version_file) {
+    const auto text = [&](const char* name) {
+        if (!version_file.is_object()) {
+            return std::string();
+        }
+        const auto it = version_file.find(name);
+        return it != version_file.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    return UpdateOffer{text("version"), text("url"), text("release_notes")};
+}
+
 UpdateCheckResult check_for_update_with_error(const UpdateSource& source) {
     platform::HttpOptions options = http_options(source, source.check_wait_ms);
     options.max_body_bytes = source.max_version_file_bytes;

@@ -69,6 +69,15 @@ struct UpdateCheckResult {
 // a short version text greater than APP_VERSION and whose "url" is an https:// address;
 // anything else (including "no update: server=...") is the error half.
 UpdateCheckResult check_for_update_with_error(const UpdateSource& source = {});
+
+// What a version file offers, as the window shows it: its "version", "url" and
+// "release_notes" texts, each empty when missing or not a text.
+struct UpdateOffer {
+    std::string version;
+    std::string url;
+    std::string notes;
+};
+UpdateOffer update_offer(const Json& version_file);
 std::optional<Json> check_for_update(const UpdateSource& source = {});
 
 // The look-up's line in the log: "[local ISO time] UPDATE CHECK: result=... error=...", one

@@ -689,10 +689,11 @@ void Verifier::run() {
         return;
     }
     std::vector<RunLock> locks;
-    if (auto refusal =
-            take_run_locks(_set, _sync ? BackupMode::sync : BackupMode::incremental, dest, locks)) {
-        _log.info(*refusal);
-        _complete(false, *refusal);
+    if (Result<void> taken =
+            take_run_locks(_set, _sync ? BackupMode::sync : BackupMode::incremental, dest, locks);
+        !taken) {
+        _log.info(taken.error().message);
+        _complete(false, taken.error().message);
         return;
     }
     {

@@ -178,14 +178,7 @@ App::App(ConfigManager& config, EngineFactory make_engine, std::optional<UpdateS
     // scheduler's too); the views are refreshed on the UI thread. qApp outlives every thread
     // that saves; the window may not, hence the guarded pointer.
     _config.set_change_listener([window = QPointer<App>(this)] {
-        QMetaObject::invokeMethod(
-            qApp,
-            [window] {
-                if (window) {
-                    window->refresh_all_views();
-                }
-            },
-            Qt::QueuedConnection);
+        post_to(window, [window] { window->refresh_all_views(); });
     });
     if (_update_check) {
         QTimer::singleShot(UPDATE_CHECK_DELAY_MS, this, [this] { _start_update_check(); });
@@ -340,7 +333,7 @@ void App::_bind_shortcuts() {
     };
     bind(QKeySequence(Qt::CTRL | Qt::Key_N), [this] {
         // As "+ New Set": not while a backup runs.
-        if (_sets_view->buttons_enabled()) {
+        if (!_engine_running) {
             navigate("sets");
             if (_current_view == "sets") {
                 _sets_view->new_set();
@@ -360,7 +353,20 @@ void App::_build_views(EngineFactory make_engine) {
     stack->setStackingMode(QStackedLayout::StackOne);
     // Every page is made with the store and the window, and is reached afterwards through the
     // hooks of View: pages never talk to each other.
-    _sets_view = new SetsView(_content, _config, *this);
+    SetsView::Window window;
+    window.run_going = [this] { return _engine_running; };
+    // The run view comes after this view; until it exists no run goes.
+    window.running_set_id = [this] {
+        return _run_view != nullptr ? _run_view->running_set_id() : std::string();
+    };
+    window.run = [this](const std::string& set_id, BackupMode mode) {
+        navigate_to_run(set_id, mode, true);
+    };
+    window.verify = [this](const std::string& set_id) {
+        show_view("run");
+        _run_view->start_verify(set_id);
+    };
+    _sets_view = new SetsView(_content, _config, std::move(window));
     _run_view = new RunView(_content, _config, *this, std::move(make_engine));
     _schedule_view = new ScheduleView(_content, _config);
     _logs_view = new LogsView(_content, _config);
@@ -577,7 +583,7 @@ void App::conceal() {
 void App::set_engine_running(bool running) {
     _engine_running = running;
     if (_sets_view) {
-        _sets_view->set_buttons_enabled(!running);
+        _sets_view->refresh();
     }
     _running_indicator->setVisible(running);
     emit engine_running_changed(running);
@@ -695,13 +701,10 @@ void App::_start_update_check() {
             if (!result.version_file) {
                 return;
             }
-            const auto text = [&](const char* name) {
-                const auto it = result.version_file->find(name);
-                return it != result.version_file->end() && it->is_string()
-                           ? QString::fromStdString(it->get<std::string>())
-                           : QString();
-            };
-            show_update_badge(text("version"), text("url"), text("release_notes"));
+            const UpdateOffer offer = update_offer(*result.version_file);
+            show_update_badge(QString::fromStdString(offer.version),
+                              QString::fromStdString(offer.url),
+                              QString::fromStdString(offer.notes));
         });
 }
 

@@ -27,26 +27,31 @@ void run_detached(Task task) {
     std::thread(std::move(task)).detach();
 }
 
-// Any thread: calls deliver() on the UI thread if the guarded context still exists when it gets
-// there. Without an application object (the program is ending) nothing is delivered. The guard
-// is taken on the UI thread beforehand; a bare pointer is refused, since a worker cannot know
-// whether it still points at anything.
+// Any thread: calls deliver() on the UI thread, the one way work from another thread reaches
+// it. Posted to the application object, which outlives every thread that posts; without one
+// (the program is ending) nothing is delivered. deliver must find out itself whether what it
+// touches is still there: post_to does that with a guard.
 template <class Deliver>
-void post_to(QObject* context, Deliver&& deliver) = delete;
-template <class Deliver>
-void post_to(const QPointer<QObject>& context, Deliver&& deliver) {
+void post_to_ui(Deliver&& deliver) {
     QCoreApplication* application = QCoreApplication::instance();
     if (application == nullptr) {
         return;
     }
-    QMetaObject::invokeMethod(
-        application,
-        [context, deliver = std::forward<Deliver>(deliver)]() mutable {
-            if (context) {
-                deliver();
-            }
-        },
-        Qt::QueuedConnection);
+    QMetaObject::invokeMethod(application, std::forward<Deliver>(deliver), Qt::QueuedConnection);
+}
+
+// Any thread: calls deliver() on the UI thread if the guarded context still exists when it gets
+// there. The guard is taken on the UI thread beforehand; a bare pointer is refused, since a
+// worker cannot know whether it still points at anything.
+template <class T, class Deliver>
+void post_to(T* context, Deliver&& deliver) = delete;
+template <class T, class Deliver>
+void post_to(const QPointer<T>& context, Deliver&& deliver) {
+    post_to_ui([context, deliver = std::forward<Deliver>(deliver)]() mutable {
+        if (context) {
+            deliver();
+        }
+    });
 }
 
 // UI thread: runs task() on a worker thread, then on_result(task's value) on the UI thread

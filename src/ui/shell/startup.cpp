@@ -1,7 +1,6 @@
 #include "ui/shell/startup.h"
 
 #include <QApplication>
-#include <QMetaObject>
 #include <QTimer>
 
 #include "core/common/date_time.h"
@@ -9,7 +8,9 @@
 #include "core/schedule/scheduler_manager.h"
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "ui/qt_text.h"
 #include "ui/shell/app.h"
+#include "ui/shell/background_task.h"
 #include "ui/shell/message_box.h"
 #include "ui/shell/tray.h"
 #include "ui/style/theme.h"
@@ -18,10 +19,6 @@
 namespace trovalen::ui {
 
 namespace {
-
-QString qs(const std::string& text) {
-    return QString::fromStdString(text);
-}
 
 bool is_startup_set(const BackupSet& set) {
     return set.active && !set.enabled;
@@ -109,12 +106,9 @@ std::optional<int> Program::start() {
     // thread; qApp outlives every thread that saves.
     _config = std::make_unique<ConfigManager>(
         CONFIG_FILE(), [](const std::string& title, const std::string& text) {
-            QMetaObject::invokeMethod(
-                qApp,
-                [title, text] {
-                    message_box::error(QApplication::activeWindow(), qs(title), qs(text));
-                },
-                Qt::QueuedConnection);
+            post_to_ui([title, text] {
+                message_box::error(QApplication::activeWindow(), qs(title), qs(text));
+            });
         });
     if (!load_configuration(*_config)) {
         return 1;
@@ -129,14 +123,7 @@ std::optional<int> Program::start() {
     // where it may be gone already.
     QPointer<App> app = _app;
     _scheduler = std::make_unique<SchedulerManager>(*_config, [app](const std::string& set_id) {
-        QMetaObject::invokeMethod(
-            qApp,
-            [app, set_id] {
-                if (app) {
-                    app->on_scheduler_trigger(set_id);
-                }
-            },
-            Qt::QueuedConnection);
+        post_to(app, [app, set_id] { app->on_scheduler_trigger(set_id); });
     });
     _scheduler->start();
     _app->set_scheduler(_scheduler.get());

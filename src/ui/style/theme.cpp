@@ -4,6 +4,7 @@
 #include <QEvent>
 #include <QFontDatabase>
 #include <QPalette>
+#include <QPointer>
 #include <QScrollArea>
 #include <QStyle>
 #include <QStyleFactory>
@@ -211,17 +212,20 @@ namespace {
 // Holds the body of a page at the width of its viewport: the page never grows sideways past the
 // window, where nothing could scroll it back into view. What is too wide for the width shortens
 // itself (elided labels, wrapped hints) rather than widening the page.
+//
+// The viewport is held itself, not asked of the scroll area: it still sends events while the
+// scroll area is being destroyed, when the area is no longer a scroll area to ask.
 class FitToViewport : public QObject {
 public:
     FitToViewport(QScrollArea* scroll, QWidget* body)
-        : QObject(scroll), _scroll(scroll), _body(body) {
-        scroll->viewport()->installEventFilter(this);
+        : QObject(scroll), _viewport(scroll->viewport()), _body(body) {
+        _viewport->installEventFilter(this);
     }
 
 protected:
     bool eventFilter(QObject* object, QEvent* event) override {
-        if (object == _scroll->viewport() && event->type() == QEvent::Resize) {
-            const int width = _scroll->viewport()->width();
+        if (object == _viewport && event->type() == QEvent::Resize && _body) {
+            const int width = _viewport->width();
             _body->setMinimumWidth(width);
             _body->setMaximumWidth(width);
         }
@@ -229,8 +233,8 @@ protected:
     }
 
 private:
-    QScrollArea* _scroll;
-    QWidget* _body;
+    QWidget* _viewport;
+    QPointer<QWidget> _body;
 };
 
 }  // namespace

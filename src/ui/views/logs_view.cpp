@@ -13,19 +13,12 @@
 #include "platform/desktop.h"
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "ui/qt_text.h"
 #include "ui/shell/background_task.h"
 #include "ui/shell/message_box.h"
 #include "ui/style/theme.h"
 
 namespace trovalen::ui {
-
-namespace {
-
-QString qs(const std::string& text) {
-    return QString::fromStdString(text);
-}
-
-}  // namespace
 
 LogText read_log_text(const std::string& path, std::uint64_t shown_limit) {
     const LogTail tail = read_log_tail(path, shown_limit);
@@ -61,11 +54,11 @@ LogsView::LogsView(QWidget* content_area, ConfigManager& config)
         header->addWidget(made);
         return made;
     };
-    _refresh_button = button("Refresh", "refresh_button", secondary_button_style);
+    QPushButton* refresh_button = button("Refresh", "refresh_button", secondary_button_style);
     _open_button = button("Open Log File", "open_button", secondary_button_style);
     _export_button = button("Export\u2026", "export_button", secondary_button_style);
     _clear_button = button("Clear Log", "clear_button", danger_button_style);
-    connect(_refresh_button, &QPushButton::clicked, this, [this] { refresh(); });
+    connect(refresh_button, &QPushButton::clicked, this, [this] { refresh(); });
     connect(_open_button, &QPushButton::clicked, this, [this] { open_log_file(); });
     connect(_export_button, &QPushButton::clicked, this, [this] { export_log(); });
     connect(_clear_button, &QPushButton::clicked, this, [this] { clear_log(); });

@@ -68,7 +68,6 @@ public:
     bool exporting() const { return _exporting; }
     QPlainTextEdit* text_area() const { return _text; }
     QLabel* path_line() const { return _path_line; }
-    QPushButton* refresh_button() const { return _refresh_button; }
     QPushButton* export_button() const { return _export_button; }
     QPushButton* open_button() const { return _open_button; }
     QPushButton* clear_button() const { return _clear_button; }
@@ -91,7 +90,6 @@ private:
     bool _exporting = false;
     QLabel* _path_line = nullptr;
     QPlainTextEdit* _text = nullptr;
-    QPushButton* _refresh_button = nullptr;
     QPushButton* _open_button = nullptr;
     QPushButton* _export_button = nullptr;
     QPushButton* _clear_button = nullptr;

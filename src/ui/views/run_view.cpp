@@ -3,7 +3,6 @@
 #include <QFrame>
 #include <QGridLayout>
 #include <QHBoxLayout>
-#include <QMetaObject>
 #include <QResizeEvent>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -13,9 +12,12 @@
 
 #include "core/backup/backup_engine.h"
 #include "core/common/date_time.h"
+#include "core/common/whole_number.h"
 #include "core/config/config.h"
 #include "core/run/last_run.h"
+#include "ui/qt_text.h"
 #include "ui/shell/app.h"
+#include "ui/shell/background_task.h"
 #include "ui/style/theme.h"
 #include "ui/widgets/elided_label.h"
 
@@ -27,20 +29,7 @@ const QString ELLIPSIS = QStringLiteral("…");
 const QString DASH = QStringLiteral("—");
 
 QString grouped(std::int64_t value) {
-    std::string digits = std::to_string(value < 0 ? -value : value);
-    std::string out;
-    const std::size_t n = digits.size();
-    for (std::size_t i = 0; i < n; ++i) {
-        if (i > 0 && (n - i) % 3 == 0) {
-            out += ',';
-        }
-        out += digits[i];
-    }
-    return QString::fromStdString((value < 0 ? "-" : "") + out);
-}
-
-QString qs(const std::string& text) {
-    return QString::fromStdString(text);
+    return QString::fromStdString(grouped_number(value));
 }
 
 // The four tiles side by side, or two above two when a row of four would leave a tile too
@@ -95,9 +84,8 @@ private:
 }  // namespace
 
 // The hand-over from the engine's threads to the UI thread, shared by the engine's callbacks
-// and the view. Posting happens under the lock while the receiver is known to be alive, so a
-// notification made while the view is being destroyed is dropped instead of reaching a dead
-// object.
+// and the view. What arrives there looks the view up under the lock, so a notification made
+// while the view is being destroyed is dropped instead of reaching a dead object.
 struct RunView::Channel {
     std::mutex lock;
     RunView* view = nullptr;  // null once the view is gone
@@ -135,8 +123,7 @@ struct RunView::Channel {
         pending = info;
         if (!drain_posted) {
             drain_posted = true;
-            QMetaObject::invokeMethod(
-                view, [self] { self->drain(); }, Qt::QueuedConnection);
+            post_to_ui([self] { self->drain(); });
         }
     }
 
@@ -152,23 +139,20 @@ struct RunView::Channel {
         before.swap(pending);
         drain_posted = false;
         closed = last;
-        QMetaObject::invokeMethod(
-            view,
-            [self, before = std::move(before), handler = std::forward<F>(handler)] {
-                RunView* target = nullptr;
-                {
-                    std::lock_guard inner(self->lock);
-                    target = self->view;
-                }
-                if (target == nullptr) {
-                    return;
-                }
-                if (before) {
-                    target->update_progress(*before);
-                }
-                handler(*target);
-            },
-            Qt::QueuedConnection);
+        post_to_ui([self, before = std::move(before), handler = std::forward<F>(handler)] {
+            RunView* target = nullptr;
+            {
+                std::lock_guard inner(self->lock);
+                target = self->view;
+            }
+            if (target == nullptr) {
+                return;
+            }
+            if (before) {
+                target->update_progress(*before);
+            }
+            handler(*target);
+        });
     }
 };
 
@@ -628,21 +612,16 @@ void RunView::on_complete(bool success, const std::string& message) {
 
     // last_run is stored before anything is told that the run is over: the sets view rebuilds
     // its cards at that moment and must find the new value.
-    const std::int64_t errors = std::max<std::int64_t>(_error_count, _engine_error_count);
-    const LocalDateTime now = local_now();
-    const RunVerdict outcome = run_verdict(success, _files_total, _files_done, errors);
-    const auto stamp = last_run_after(success, _active_mode, errors, now);
-    // One store operation for both fields, so the card never shows one without the other.
-    _config.modify_set(_active_set_id, [&](BackupSet& set) {
-        if (stamp) {
-            set.last_run = *stamp;
-        }
-        // A run the user stopped tells nothing about the set: its card keeps the last
-        // outcome that does.
-        if (!_cancel_asked) {
-            set.last_result = RunResult{to_iso(now), outcome, errors};
-        }
-    });
+    const FinishedRun run{.success = success,
+                          .mode = _active_mode,
+                          .files_total = _files_total,
+                          .files_done = _files_done,
+                          .errors_reported = _error_count,
+                          .errors_counted = _engine_error_count,
+                          .stopped = _cancel_asked};
+    record_finished_run(_config, _active_set_id, run, local_now());
+    const std::int64_t errors = run.errors();
+    const RunVerdict outcome = run.verdict();
     const std::optional<BackupSet> set = _config.get_set_by_id(_active_set_id);
     _run_active = false;
     _app.set_engine_running(false);

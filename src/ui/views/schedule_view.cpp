@@ -13,6 +13,7 @@
 
 #include "core/schedule/schedule_text.h"
 #include "core/schedule/scheduler_manager.h"
+#include "ui/qt_text.h"
 #include "ui/shell/message_box.h"
 #include "ui/style/theme.h"
 #include "ui/views/set_card.h"
@@ -25,10 +26,6 @@
 namespace trovalen::ui {
 
 namespace {
-
-QString qs(const std::string& text) {
-    return QString::fromStdString(text);
-}
 
 constexpr const char* NO_NEXT_RUN = "\u2014";
 
@@ -266,7 +263,6 @@ void ScheduleView::_build_table() {
 
 QWidget* ScheduleView::_build_row(const BackupSet& set, int index) {
     QFrame* row = shaded_row("schedule_row", index % 2 == 1 ? &ROW_SHADE : nullptr);
-    tag_with_set(row, set.id);
     auto* cells = new QHBoxLayout(row);
     cells->setContentsMargins(14, 6, 14, 6);
 

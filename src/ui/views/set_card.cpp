@@ -15,7 +15,6 @@
 #include "core/schedule/schedule_text.h"
 #include "ui/style/theme.h"
 #include "ui/widgets/elided_label.h"
-#include "ui/widgets/set_rows.h"
 #include "ui/widgets/switch_widget.h"
 
 namespace trovalen::ui {
@@ -275,16 +274,23 @@ SetCard::SetCard(const BackupSet& set, bool enabled, bool running, const Actions
                  QWidget* parent)
     : QFrame(parent), _id(set.id), _enabled(enabled) {
     setObjectName("set_card");
-    tag_with_set(this, set.id);
     keep_styled(this, [] { return card_style("set_card"); });
     setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     auto* rows = new QVBoxLayout(this);
     rows->setContentsMargins(16, 12, 16, 12);
     rows->setSpacing(5);
-    const std::string id = set.id;
+    rows->addLayout(_title_row(set, running));
+    _add_path_rows(rows, set, actions.open);
+    rows->addLayout(_schedule_row(set));
+    rows->addWidget(make_rule());
+    _buttons = new CardButtons;
+    _buttons->setObjectName("card_buttons");
+    rows->addWidget(_buttons);
+    _add_buttons(set, actions);
+}
 
-    // 1. Name and badges.
-    auto* title_row = new QHBoxLayout;
+QHBoxLayout* SetCard::_title_row(const BackupSet& set, bool running) {
+    auto* row = new QHBoxLayout;
     const QString name = capped_text(set.name);
     // A screen reader names the card by its set before it reads the card's texts and controls.
     setAccessibleName(name);
@@ -292,32 +298,35 @@ SetCard::SetCard(const BackupSet& set, bool enabled, bool running, const Actions
     title->setObjectName("title_label");
     title->setFont(ui_font(15, true));
     title->set_kept_suffix(duplicate_suffix_length(name));
-    title_row->addWidget(title, 1);
+    row->addWidget(title, 1);
     if (running) {
         auto* running_label = new QLabel("\u25CF Running");
         running_label->setObjectName("running_label");
         running_label->setFont(ui_font(10, true));
         running_label->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
         keep_text_colour(running_label, colours::RUNNING_GREEN);
-        title_row->addWidget(running_label);
+        row->addWidget(running_label);
     }
     // The mode as stored, an unknown one included: the badge shows what the file says.
     std::string mode_text = set.mode.text();
     std::transform(mode_text.begin(), mode_text.end(), mode_text.begin(),
                    [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    title_row->addWidget(badge(capped_text(mode_text), mode_colour(set.mode), "mode_badge"));
+    row->addWidget(badge(capped_text(mode_text), mode_colour(set.mode), "mode_badge"));
     if (set.active) {
-        title_row->addWidget(badge("ACTIVE", colours::BADGE_ACTIVE, "active_badge"));
+        row->addWidget(badge("ACTIVE", colours::BADGE_ACTIVE, "active_badge"));
     }
     if (set.background_run) {
-        title_row->addWidget(badge("SILENT", colours::BADGE_SILENT, "silent_badge"));
+        row->addWidget(badge("SILENT", colours::BADGE_SILENT, "silent_badge"));
     }
-    rows->addLayout(title_row);
+    return row;
+}
 
-    // 2. and 3. The paths, which open with a click even while a run goes.
+void SetCard::_add_path_rows(QVBoxLayout* rows, const BackupSet& set,
+                             const std::function<void(const std::string&)>& open) {
+    // The paths open with a click even while a run goes.
     std::function<void()> open_sources;
-    if (!set.sources.empty() && actions.open) {
-        open_sources = [sources = set.sources, open = actions.open] {
+    if (!set.sources.empty() && open) {
+        open_sources = [sources = set.sources, open] {
             for (const auto& source : sources) {
                 open(source);
             }
@@ -327,10 +336,8 @@ SetCard::SetCard(const BackupSet& set, bool enabled, bool running, const Actions
     sources->setObjectName("sources_label");
     rows->addWidget(sources);
     std::function<void()> open_destination;
-    if (!set.destination.empty() && actions.open) {
-        open_destination = [destination = set.destination, open = actions.open] {
-            open(destination);
-        };
+    if (!set.destination.empty() && open) {
+        open_destination = [destination = set.destination, open] { open(destination); };
     }
     auto* destination =
         new PathLabel(capped_text("Destination: " +
@@ -338,23 +345,24 @@ SetCard::SetCard(const BackupSet& set, bool enabled, bool running, const Actions
                       open_destination);
     destination->setObjectName("destination_label");
     rows->addWidget(destination);
+}
 
-    // 4. Schedule and the last run's outcome.
-    auto* schedule_row = new QHBoxLayout;
+QHBoxLayout* SetCard::_schedule_row(const BackupSet& set) {
+    auto* row = new QHBoxLayout;
     // A set whose Active switch is off never runs by itself: no next run is promised for it,
     // and the card says so, as the schedule page does.
     auto* schedule = new ElidedLabel(
         capped_text(set.active ? schedule_line(set) : schedule_summary(set)), Qt::ElideRight);
     schedule->setObjectName("schedule_label");
     keep_text_colour(schedule, colours::TEXT_GREY);
-    schedule_row->addWidget(schedule, 1);
+    row->addWidget(schedule, 1);
     if (!set.active) {
         auto* not_active = new QLabel(NOT_ACTIVE_TEXT);
         not_active->setObjectName("not_active_label");
         not_active->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
         keep_text_colour(not_active, colours::TEXT_GREY);
-        schedule_row->addWidget(not_active);
-        schedule_row->addSpacing(12);
+        row->addWidget(not_active);
+        row->addSpacing(12);
     }
     const std::string last = last_run_text(set);
     if (!last.empty()) {
@@ -368,23 +376,25 @@ SetCard::SetCard(const BackupSet& set, bool enabled, bool running, const Actions
                     format_local(*good, "Last completed run: %d %b %Y %H:%M")));
             }
         }
-        schedule_row->addWidget(last_label);
+        row->addWidget(last_label);
     }
-    rows->addLayout(schedule_row);
+    return row;
+}
 
-    // 5. Buttons, below a thin rule.
-    rows->addWidget(make_rule());
-    _buttons = new CardButtons;
-    _buttons->setObjectName("card_buttons");
+void SetCard::_add_buttons(const BackupSet& set, const Actions& actions) {
+    const std::string& id = set.id;
     auto* active = new SwitchWidget("Active");
     active->setObjectName("active_switch");
     active->setToolTip(
         "Run this set by itself: once at every program start, or on its schedule "
         "when the schedule is on");
     active->setChecked(set.active);
-    active->setEnabled(enabled);
-    connect(active, &SwitchWidget::toggled, this,
-            [toggle = actions.toggle_active, id](bool on) { toggle(id, on); });
+    active->setEnabled(_enabled);
+    connect(active, &SwitchWidget::toggled, this, [toggle = actions.toggle_active, id](bool on) {
+        if (toggle) {
+            toggle(id, on);
+        }
+    });
     _buttons->own->addWidget(active);
     _buttons->own->addSpacing(8);
     // The card is one group in the page's Tab order, entered at its switch: Qt orders a
@@ -397,18 +407,33 @@ SetCard::SetCard(const BackupSet& set, bool enabled, bool running, const Actions
     _run_group = _buttons->run;
     // Delete stays last, at the far right; run buttons and others go before the stretch.
     _buttons->run->addStretch(1);
-    rows->addWidget(_buttons);
 
-    add_button(Group::own, "Edit", "edit_button", Look::secondary,
-               [edit = actions.edit, id] { edit(id); });
+    // Every button a card has, in Tab order: the set's own actions, the runs, then Delete.
+    // An action the page does not give still shows its button, which then does nothing.
+    const auto with_id = [id](const std::function<void(const std::string&)>& action) {
+        return [action, id] {
+            if (action) {
+                action(id);
+            }
+        };
+    };
+    add_button(Group::own, "Edit", "edit_button", Look::secondary, with_id(actions.edit));
     add_button(
         Group::own, "Alias", "alias_button", Look::secondary,
-        [shortcut = actions.shortcut, id, name = set.name] { shortcut(id, name); },
+        [shortcut = actions.shortcut, id, name = set.name] {
+            if (shortcut) {
+                shortcut(id, name);
+            }
+        },
         "Create a desktop shortcut that starts Trovalen and runs this set");
     add_button(Group::own, "Duplicate", "duplicate_button", Look::secondary,
-               [duplicate = actions.duplicate, id] { duplicate(id); });
+               with_id(actions.duplicate));
     const auto run = [run = actions.run, id](BackupMode mode) {
-        return [run, id, mode] { run(id, mode); };
+        return [run, id, mode] {
+            if (run) {
+                run(id, mode);
+            }
+        };
     };
     if (set.mode == BackupMode::sync) {
         add_button(Group::run, "\u25B6 Sync", "run_sync_button", Look::sync, run(BackupMode::sync));
@@ -418,9 +443,14 @@ SetCard::SetCard(const BackupSet& set, bool enabled, bool running, const Actions
         add_button(Group::run, "\u25B6 Incremental", "run_incremental_button", Look::accent,
                    run(BackupMode::incremental));
     }
-    // Delete alone stands after the stretch; buttons added later still go before it.
-    _buttons->run->addWidget(_make_button("Delete", "delete_button", Look::danger,
-                                          [remove = actions.remove, id] { remove(id); }, {}));
+    // Reading every file and its copy is what proves the backup.
+    add_button(Group::run, QStringLiteral("Verify"), "verify_button", Look::secondary,
+               with_id(actions.verify),
+               QStringLiteral("Compare the contents of every file with its copy"));
+    // Delete alone stands after the stretch; buttons added later still go before it, and
+    // made last it is the card's last Tab stop.
+    _buttons->run->addWidget(
+        _make_button("Delete", "delete_button", Look::danger, with_id(actions.remove), {}));
 }
 
 QPushButton* SetCard::add_button(Group group, const QString& text, const char* name, Look look,

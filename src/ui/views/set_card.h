@@ -12,6 +12,7 @@
 
 class QHBoxLayout;
 class QPushButton;
+class QVBoxLayout;
 
 namespace trovalen::ui {
 
@@ -42,12 +43,15 @@ public:
     enum class Group { own, run };
     enum class Look { secondary, accent, sync, danger };
 
+    // What the card's controls do, each given the set's id; one left empty makes its control
+    // do nothing. Every button the card shows is made in _add_buttons.
     struct Actions {
         std::function<void(const std::string& id, bool on)> toggle_active;
         std::function<void(const std::string& id)> edit;
         std::function<void(const std::string& id, const std::string& name)> shortcut;
         std::function<void(const std::string& id)> duplicate;
         std::function<void(const std::string& id, BackupMode mode)> run;
+        std::function<void(const std::string& id)> verify;
         std::function<void(const std::string& id)> remove;
         std::function<void(const std::string& path)> open;
     };
@@ -69,6 +73,14 @@ public:
     int heightForWidth(int width) const override;
 
 private:
+    // The card's rows, top to bottom: name and badges; sources and destination; schedule and
+    // last run; below a rule, the buttons.
+    QHBoxLayout* _title_row(const BackupSet& set, bool running);
+    void _add_path_rows(QVBoxLayout* rows, const BackupSet& set,
+                        const std::function<void(const std::string&)>& open);
+    QHBoxLayout* _schedule_row(const BackupSet& set);
+    // Every button of a card is made here, in Tab order.
+    void _add_buttons(const BackupSet& set, const Actions& actions);
     QPushButton* _make_button(const QString& text, const char* name, Look look,
                               std::function<void()> on_click, const QString& tooltip);
 

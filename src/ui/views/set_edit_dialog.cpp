@@ -20,13 +20,14 @@
 #include <cctype>
 #include <utility>
 
+#include "core/engine/set_checks.h"
 #include "core/engine/size_calc.h"
-#include "core/engine/source_overlap.h"
 #include "core/exclude/exclude_patterns.h"
 #include "core/schedule/next_run.h"
 #include "core/schedule/scheduler_manager.h"
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "ui/qt_text.h"
 #include "ui/shell/background_task.h"
 #include "ui/shell/message_box.h"
 #include "ui/shell/window_fit.h"
@@ -55,27 +56,12 @@ std::string absolute(const std::string& path) {
                : typed;
 }
 
-QString qs(const std::string& text) {
-    return QString::fromStdString(text);
-}
-std::string ss(const QString& text) {
-    return text.toStdString();
-}
 std::string trimmed(const QString& text) {
     return ss(text.trimmed());
 }
 
 constexpr const char* EMPTY_SIZE = "Estimated size: \u2014";
 constexpr const char* CALCULATING = "Estimated size: Calculating\u2026";
-
-// The folder name of a source, trailing separators ignored.
-std::string last_component(std::string path) {
-    while (path.size() > 1 && (path.back() == '/' || path.back() == '\\')) {
-        path.pop_back();
-    }
-    const auto cut = path.find_last_of("/\\");
-    return cut == std::string::npos ? path : path.substr(cut + 1);
-}
 
 QLabel* heading(const QString& text, int size = 13) {
     auto* label = new QLabel(text);
@@ -195,15 +181,31 @@ void SetEditDialog::_build() {
     scroll->setWidget(body);
     outer->addWidget(scroll, 1);
 
-    // Name.
+    // The body's sections, top to bottom, in the Tab order.
+    _build_name(form);
+    _build_mode(form);
+    _build_sources(form);
+    _build_exclude(form);
+    _build_destination(form);
+    _build_options(form);
+    form->addWidget(make_rule());
+    form->addSpacing(4);
+    _build_schedule(form);
+    form->addStretch(1);
+    _build_buttons(outer);
+}
+
+void SetEditDialog::_build_name(QVBoxLayout* form) {
     form->addWidget(heading("Set Name"));
     _name = new QLineEdit;
     _name->setObjectName("name_entry");
     _name->setPlaceholderText("e.g. My Documents Backup");
     form->addWidget(_name);
     form->addSpacing(8);
+}
 
-    // Mode, with the sync hint and the deletion choice below it.
+void SetEditDialog::_build_mode(QVBoxLayout* form) {
+    // The mode, with the sync hint and the deletion choice below it.
     form->addWidget(heading("Backup Mode"));
     auto* mode_row = new QHBoxLayout;
     _incremental = new QRadioButton("Incremental");
@@ -241,8 +243,10 @@ void SetEditDialog::_build() {
     form->addWidget(_sync_box);
     form->addSpacing(8);
     _incremental->setChecked(true);
+}
 
-    // Sources.
+void SetEditDialog::_build_sources(QVBoxLayout* form) {
+    // The sources' list and their estimated size.
     auto* sources_head = new QHBoxLayout;
     sources_head->addWidget(heading("Source Folders"));
     sources_head->addStretch(1);
@@ -268,8 +272,10 @@ void SetEditDialog::_build() {
     _size_label->setObjectName("size_label");
     form->addWidget(_size_label);
     form->addSpacing(8);
+}
 
-    // What the runs leave out.
+void SetEditDialog::_build_exclude(QVBoxLayout* form) {
+    // What the runs leave out, checked as it is typed.
     form->addWidget(heading("Exclude"));
     _exclude = new QPlainTextEdit;
     _exclude->setObjectName("exclude_box");
@@ -295,8 +301,9 @@ void SetEditDialog::_build() {
     connect(_exclude_settle, &QTimer::timeout, this, [this] { _start_size_estimate(); });
     connect(_exclude, &QPlainTextEdit::textChanged, this, [this] { _on_exclude_edited(); });
     form->addSpacing(8);
+}
 
-    // Destination.
+void SetEditDialog::_build_destination(QVBoxLayout* form) {
     form->addWidget(heading("Destination Folder"));
     auto* dest_row = new QHBoxLayout;
     _destination = new QLineEdit;
@@ -307,16 +314,18 @@ void SetEditDialog::_build() {
     dest_row->addWidget(_destination_browse);
     form->addLayout(dest_row);
     form->addSpacing(8);
+}
 
-    // Options.
+void SetEditDialog::_build_options(QVBoxLayout* form) {
+    // The snapshot boxes and their folder; how a run shows itself and what follows it.
     form->addWidget(heading("Options"));
     _timestamp_only = new QCheckBox("Create Timestamped Backup");
     // "&&" shows one "&"; a single one would be taken for a keyboard mnemonic.
     _standard_and_timestamp = new QCheckBox("Create Standard && Timestamped Backup");
     // At most one of the two is ticked.
-    for (auto [box, other] : {std::pair{_timestamp_only, _standard_and_timestamp},
-                              std::pair{_standard_and_timestamp, _timestamp_only}}) {
-        connect(box, &QCheckBox::toggled, this, [this, other](bool on) {
+    for (const auto& [box, other] : {std::pair{_timestamp_only, _standard_and_timestamp},
+                                     std::pair{_standard_and_timestamp, _timestamp_only}}) {
+        connect(box, &QCheckBox::toggled, this, [this, other = other](bool on) {
             if (on) {
                 _on_timestamp_box(other);
             }
@@ -338,11 +347,9 @@ void SetEditDialog::_build() {
     form->addWidget(_background);
     form->addWidget(_quit);
     form->addSpacing(8);
+}
 
-    form->addWidget(make_rule());
-    form->addSpacing(4);
-
-    // Schedule.
+void SetEditDialog::_build_schedule(QVBoxLayout* form) {
     auto* schedule_head = new QHBoxLayout;
     schedule_head->addWidget(heading("Schedule", 15));
     schedule_head->addStretch(1);
@@ -353,8 +360,9 @@ void SetEditDialog::_build() {
     _schedule = new ScheduleEditor("Type:", 10);
     _schedule->layout()->setContentsMargins(0, 4, 0, 0);
     form->addWidget(_schedule);
-    form->addStretch(1);
+}
 
+void SetEditDialog::_build_buttons(QVBoxLayout* outer) {
     // The button bar stays outside the scrolling body, always in view.
     auto* bar = new QHBoxLayout;
     bar->setContentsMargins(20, 0, 20, 0);
@@ -609,56 +617,27 @@ void SetEditDialog::_cancel_size_estimate() {
 
 void SetEditDialog::save() {
     const std::string name = trimmed(_name->text());
-    if (name.empty()) {
-        message_box::warning(this, "Missing Name", "Please enter a set name.");
-        return;
-    }
-    if (_sources.empty()) {
-        message_box::warning(this, "No Sources", "Add at least one source folder.");
-        return;
-    }
     const std::string destination = trimmed(_destination->text());
-    if (destination.empty()) {
-        message_box::warning(this, "No Destination", "Please choose a destination folder.");
-        return;
-    }
-    // The fault is already shown under the box; saving waits until it is mended.
-    if (const auto fault = ExcludePatterns::check(exclude_patterns())) {
-        _on_exclude_edited();
-        _exclude->setFocus();
-        return;
-    }
-    std::vector<std::string> names;
+    BackupSet candidate;
+    candidate.name = name;
     for (const auto& source : _sources) {
-        names.push_back(last_component(source));
+        candidate.sources.push_back(absolute(source));
     }
-    std::sort(names.begin(), names.end());
-    if (std::adjacent_find(names.begin(), names.end()) != names.end() &&
-        !message_box::ask_yes_no(this, "Duplicate Folder Names",
-                                 "Two or more source folders share the same name.\n"
-                                 "Their contents may overwrite each other in the destination.\n\n"
-                                 "Continue anyway?",
-                                 message_box::Default::no)) {
-        return;
-    }
-    // Sources' contents land together in the destination: a name two of them hold at their top
-    // may be one path in both, which a run refuses.
-    std::vector<std::string> absolute_sources;
-    for (const auto& source : _sources) {
-        absolute_sources.push_back(absolute(source));
-    }
-    const auto shared = shared_top_names(absolute_sources);
-    if (!shared.empty()) {
-        const auto& [shared_name, holders] = shared.front();
-        std::string text =
-            "'" + holders.first + "' and '" + holders.second + "' both hold '" + shared_name + "'";
-        if (shared.size() > 1) {
-            text += " (and " + std::to_string(shared.size() - 1) + " more names)";
+    candidate.destination = destination;
+    candidate.exclude = exclude_patterns();
+    for (const SetFinding& finding : check_set(candidate)) {
+        if (finding.kind == SetFinding::Kind::bad_exclude) {
+            // The fault is already shown under the box; saving waits until it is mended.
+            _on_exclude_edited();
+            _exclude->setFocus();
+            return;
         }
-        text +=
-            ".\nTheir contents land together in the destination, and a run refuses the set "
-            "while two sources hold the same path.\n\nContinue anyway?";
-        if (!message_box::ask_yes_no(this, "Sources Share Paths", qs(text))) {
+        if (finding.refuses()) {
+            message_box::warning(this, qs(finding.title), qs(finding.text));
+            return;
+        }
+        if (!message_box::ask_yes_no(this, qs(finding.title), qs(finding.text),
+                                     message_box::Default::no)) {
             return;
         }
     }

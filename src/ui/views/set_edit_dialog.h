@@ -102,7 +102,16 @@ public:
     void cancel();
 
 private:
+    // The scrolling body's sections and, outside it, the button bar.
     void _build();
+    void _build_name(QVBoxLayout* form);
+    void _build_mode(QVBoxLayout* form);
+    void _build_sources(QVBoxLayout* form);
+    void _build_exclude(QVBoxLayout* form);
+    void _build_destination(QVBoxLayout* form);
+    void _build_options(QVBoxLayout* form);
+    void _build_schedule(QVBoxLayout* form);
+    void _build_buttons(QVBoxLayout* outer);
     // Every control's value in one text, to tell a changed form from the one opened.
     QString _form_state() const;
     void _discard();

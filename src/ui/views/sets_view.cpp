@@ -10,21 +10,16 @@
 #include "core/shortcut/shortcut.h"
 #include "platform/desktop.h"
 #include "platform/paths.h"
-#include "ui/shell/app.h"
+#include "ui/qt_text.h"
 #include "ui/shell/message_box.h"
 #include "ui/style/icon_factory.h"
 #include "ui/style/theme.h"
-#include "ui/views/run_view.h"
 #include "ui/views/set_edit_dialog.h"
 #include "ui/widgets/virtual_column.h"
 
 namespace trovalen::ui {
 
 namespace {
-
-QString qs(const std::string& text) {
-    return QString::fromStdString(text);
-}
 
 SetsView::FolderOpener& folder_opener() {
     static SetsView::FolderOpener opener;
@@ -38,8 +33,8 @@ constexpr int CARD_GAP = 10;
 // ---------------------------------------------------------------------------------------------
 // The view
 
-SetsView::SetsView(QWidget* content_area, ConfigManager& config, App& app)
-    : View(content_area), _config(config), _app(app) {
+SetsView::SetsView(QWidget* content_area, ConfigManager& config, Window window)
+    : View(content_area), _config(config), _window(std::move(window)) {
     auto* layout = new QVBoxLayout(this);
     layout->setSpacing(12);
     QHBoxLayout* header = add_page_heading(layout, "Backup Sets");
@@ -87,12 +82,6 @@ void SetsView::set_scheduler(SchedulerManager* scheduler) {
     _scheduler = scheduler;
 }
 
-void SetsView::set_buttons_enabled(bool enabled) {
-    _buttons_enabled = enabled;
-    _new_button->setEnabled(enabled);
-    refresh();
-}
-
 void SetsView::set_folder_opener(FolderOpener opener) {
     folder_opener() = std::move(opener);
 }
@@ -113,7 +102,7 @@ QWidget* SetsView::show_card(const std::string& set_id) {
 }
 
 void SetsView::refresh() {
-    const bool enabled = _buttons_enabled && !_app.engine_running();
+    const bool enabled = !_window.run_going();
     _new_button->setEnabled(enabled);
     _sets = _config.get_sets();
     _index.clear();
@@ -140,9 +129,7 @@ void SetsView::refresh() {
         _empty->deleteLater();
         _empty = nullptr;
     }
-    // The run view comes after this view; until it exists no run goes.
-    const RunView* run_view = _app.run_view();
-    const std::string running = run_view != nullptr ? run_view->running_set_id() : std::string();
+    const std::string running = _window.running_set_id();
     _column->reset(
         static_cast<int>(_sets.size()),
         [this, enabled, running](int index) -> QWidget* {
@@ -188,25 +175,11 @@ SetCard* SetsView::_build_card(const BackupSet& set, bool enabled, bool running,
         create_shortcut(id, name);
     };
     actions.duplicate = [this](const std::string& id) { duplicate_set(id); };
-    actions.run = [this](const std::string& id, BackupMode mode) {
-        _app.navigate_to_run(id, mode, true);
-    };
+    actions.run = _window.run;
+    actions.verify = _window.verify;
     actions.remove = [this](const std::string& id) { delete_set(id); };
     actions.open = [](const std::string& path) { open_folder(path); };
-    auto* card = new SetCard(set, enabled, running, actions, parent);
-    // Beside the run buttons: reading every file and its copy is what proves the backup.
-    QPushButton* verify = card->add_button(
-        SetCard::Group::run, QStringLiteral("Verify"), "verify_button", SetCard::Look::secondary,
-        [this, id = set.id] {
-            _app.show_view("run");
-            _app.run_view()->start_verify(id);
-        },
-        QStringLiteral("Compare the contents of every file with its copy"));
-    // Made after Delete, it would follow it in the Tab order: Delete stays the card's last stop.
-    if (auto* remove = card->findChild<QPushButton*>("delete_button")) {
-        QWidget::setTabOrder(verify, remove);
-    }
-    return card;
+    return new SetCard(set, enabled, running, actions, parent);
 }
 
 // ---------------------------------------------------------------------------------------------

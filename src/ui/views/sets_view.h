@@ -27,7 +27,6 @@ class SchedulerManager;
 
 namespace trovalen::ui {
 
-class App;
 class VirtualColumn;
 
 class SetsView : public View {
@@ -36,17 +35,26 @@ public:
     static constexpr const char* EMPTY_TEXT =
         "No backup sets yet.\nClick '+ New Set' to get started.";
 
-    SetsView(QWidget* content_area, ConfigManager& config, App& app);
+    // What the page needs of the window around it, handed over when the page is made: the
+    // window holds the one "a run goes" flag and the run view.
+    struct Window {
+        // While a run goes, "+ New Set" and every card control are disabled (the source and
+        // destination texts stay clickable), and the card of the set that runs says so.
+        std::function<bool()> run_going;
+        std::function<std::string()> running_set_id;
+        // Shows the run view and starts there a run of the set in that mode, or its verify.
+        std::function<void(const std::string& set_id, BackupMode mode)> run;
+        std::function<void(const std::string& set_id)> verify;
+    };
+
+    SetsView(QWidget* content_area, ConfigManager& config, Window window);
     ~SetsView() override;
 
     void on_show() override;
+    // Also whenever a run starts or ends.
     void refresh() override;
     // Kept only to hand on to the set editor.
     void set_scheduler(SchedulerManager* scheduler) override;
-    // Off while a backup runs: "+ New Set" and every card control are disabled; the source and
-    // destination texts stay clickable.
-    void set_buttons_enabled(bool enabled);
-    bool buttons_enabled() const { return _buttons_enabled; }
 
     // Opens a folder or file with the desktop's default action. Tests replace it.
     using FolderOpener = std::function<void(const std::string& path)>;
@@ -81,9 +89,8 @@ private:
     void _open_editor(std::optional<BackupSet> existing);
 
     ConfigManager& _config;
-    App& _app;
+    Window _window;
     SchedulerManager* _scheduler = nullptr;
-    bool _buttons_enabled = true;
     QPushButton* _new_button = nullptr;
     QScrollArea* _scroll = nullptr;
     QWidget* _list = nullptr;

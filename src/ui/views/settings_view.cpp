@@ -14,6 +14,7 @@
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "ui/qt_text.h"
 #include "ui/shell/app.h"
 #include "ui/shell/message_box.h"
 #include "ui/style/theme.h"
@@ -23,10 +24,6 @@
 namespace trovalen::ui {
 
 namespace {
-
-QString qs(const std::string& text) {
-    return QString::fromStdString(text);
-}
 
 constexpr std::array<std::pair<const char*, const char*>, 3> THEMES = {
     {{"Dark", "dark"}, {"Light", "light"}, {"System", "system"}}};

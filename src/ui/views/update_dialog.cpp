@@ -164,25 +164,21 @@ void UpdateDialog::_start_download() {
 
     // Every callback only hands its step to the UI thread, where it is dropped once the
     // dialog is gone; an installer dropped that way is deleted with its last holder.
-    QPointer<QObject> guard(this);
+    QPointer<UpdateDialog> guard(this);
     run_detached([guard, download = _actions.download, url = _url, cancel = _cancel] {
         download(
             url,
             [guard](std::uint64_t done, std::uint64_t total) {
-                post_to(guard, [guard, done, total] {
-                    static_cast<UpdateDialog*>(guard.data())->_on_progress(done, total);
-                });
+                post_to(guard, [guard, done, total] { guard->_on_progress(done, total); });
             },
             [guard](std::shared_ptr<VerifiedInstaller> installer) {
                 post_to(guard, [guard, installer = std::move(installer)]() mutable {
-                    static_cast<UpdateDialog*>(guard.data())->_on_done(std::move(installer));
+                    guard->_on_done(std::move(installer));
                 });
             },
             [guard](const std::string& message) {
-                post_to(guard, [guard, message] {
-                    static_cast<UpdateDialog*>(guard.data())
-                        ->_on_error(QString::fromStdString(message));
-                });
+                post_to(guard,
+                        [guard, message] { guard->_on_error(QString::fromStdString(message)); });
             },
             *cancel);
     });

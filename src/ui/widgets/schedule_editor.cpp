@@ -12,18 +12,12 @@
 #include "core/common/whole_number.h"
 #include "core/schedule/next_run.h"
 #include "core/schedule/schedule_text.h"
+#include "ui/qt_text.h"
 #include "ui/widgets/segmented_choice.h"
 
 namespace trovalen::ui {
 
 namespace {
-
-QString qs(const std::string& text) {
-    return QString::fromStdString(text);
-}
-std::string ss(const QString& text) {
-    return text.toStdString();
-}
 
 constexpr const char* DEFAULT_HOUR = "02";
 constexpr const char* DEFAULT_MINUTE = "00";

@@ -61,5 +61,23 @@ TEST(WholeNumber, OutOfRangeIsRefusedOrSaturatedAsAsked) {
     }
 }
 
+TEST(GroupedNumber, CommaBetweenGroupsOfThreeFromTheRight) {
+    const struct {
+        std::int64_t value;
+        const char* expected;
+    } cases[] = {
+        {0, "0"},
+        {999, "999"},
+        {1000, "1,000"},
+        {-1234, "-1,234"},
+        {123456, "123,456"},
+        {1234567, "1,234,567"},
+        {INT64_MIN, "-9,223,372,036,854,775,808"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(grouped_number(c.value), c.expected) << c.value;
+    }
+}
+
 }  // namespace
 }  // namespace trovalen

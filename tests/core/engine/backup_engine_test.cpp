@@ -10,7 +10,9 @@
 #include <set>
 
 #include "core/common/date_time.h"
+#include "core/engine/dest_cache.h"
 #include "core/engine/dest_index.h"
+#include "core/engine/dest_indexing.h"
 #include "core/sync/sync_state.h"
 #include "engine_run.h"
 #include "platform/desktop.h"
@@ -769,9 +771,9 @@ TEST_F(EngineTest, PlanChangesNothingOnDisk) {
     write_file(tmp.path() / "dest" / "a.txt", "alpha");
     test::set_mtime(tmp.path() / "dest" / "a.txt", test::get_mtime(tmp.path() / "src" / "a.txt"));
     auto engine = make(set, BackupMode::incremental);
-    std::vector<PlannedOperation> operations;
-    std::string error;
-    ASSERT_TRUE(engine->plan(operations, error)) << error;
+    const auto planned = engine->plan();
+    ASSERT_TRUE(planned) << test::failure_of(planned);
+    const std::vector<PlannedOperation>& operations = *planned;
     EXPECT_EQ(operations.size(), 4u);
     for (const auto& op : operations) {
         EXPECT_EQ(to_text(op.kind), "copy");
@@ -779,6 +781,12 @@ TEST_F(EngineTest, PlanChangesNothingOnDisk) {
     EXPECT_FALSE(fs::exists(tmp.path() / "dest" / CACHE_FILENAME));
     EXPECT_FALSE(fs::exists(tmp.path() / "dest" / "sub"));
     EXPECT_EQ(log_text(), "");
+
+    // A cancelled preview plans nothing and says why.
+    engine->cancel();
+    const auto cancelled = engine->plan();
+    ASSERT_FALSE(cancelled);
+    EXPECT_EQ(cancelled.error().message, "Cancelled during scan.");
 }
 
 TEST_F(EngineTest, CancelDuringLargeCopyKeepsTheOldDestination) {

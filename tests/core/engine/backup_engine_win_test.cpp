@@ -56,9 +56,9 @@ TEST(WinEngineSnapshots, DriveLetterExamples) {
         BackupSet set = engine_set({dir.str("src")}, c.destination);
         set.timestamp_mode = SnapshotMode::timestamp_only;
         BackupEngine engine(set, BackupMode::full, {}, {}, {}, dir.str("run.log"));
-        std::vector<PlannedOperation> operations;
-        std::string error;
-        ASSERT_TRUE(engine.plan(operations, error)) << c.destination << ": " << error;
+        const auto planned = engine.plan();
+        ASSERT_TRUE(planned) << c.destination << ": " << test::failure_of(planned);
+        const std::vector<PlannedOperation>& operations = *planned;
         ASSERT_EQ(operations.size(), 1u) << c.destination;
         EXPECT_TRUE(starts_with(operations[0].target, c.root)) << operations[0].target;
         EXPECT_TRUE(operations[0].target.ends_with("\\report.txt")) << operations[0].target;
@@ -240,9 +240,9 @@ TEST(WinEngineScan, DestinationReachedThroughAJunctionInTheSourceIsLeftOut) {
     const BackupSet set =
         engine_set({utf8(*fixture / "other")}, utf8(*fixture / "source" / "docs"));
     BackupEngine engine(set, BackupMode::full, nullptr, nullptr, nullptr, std::string());
-    std::vector<PlannedOperation> operations;
-    std::string error;
-    ASSERT_TRUE(engine.plan(operations, error)) << error;
+    const auto planned = engine.plan();
+    ASSERT_TRUE(planned) << test::failure_of(planned);
+    const std::vector<PlannedOperation>& operations = *planned;
     std::vector<std::string> copied;
     for (const auto& operation : operations) {
         copied.push_back(fs::path(test::from_utf8(operation.source)).filename().string());

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/engine/dest_cache.h"
 #include "core/engine/dest_index.h"
+#include "core/engine/dest_indexing.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "test_support.h"

@@ -1,5 +1,7 @@
 // The destination index: full walk, refresh by folder times, and the cache file.
 #include "core/engine/dest_index.h"
+#include "core/engine/dest_cache.h"
+#include "core/engine/dest_indexing.h"
 
 #include <gtest/gtest.h>
 

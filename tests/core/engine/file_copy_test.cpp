@@ -7,6 +7,7 @@
 #include "core/fs/file_error.h"
 #include "core/fs/file_ops.h"
 #include "core/run/transfer_speed.h"
+#include "platform/desktop.h"
 #include "platform/paths.h"
 #include "test_support.h"
 
@@ -17,7 +18,7 @@ namespace {
 using namespace test;
 
 bool posix_permissions() {
-    return platform::path_separator() == '/';
+    return !platform::running_on_windows();
 }
 
 class FileCopyTest : public ::testing::Test {

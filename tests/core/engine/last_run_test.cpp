@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "test_support.h"
+
 namespace trovalen {
 namespace {
 
@@ -58,6 +60,47 @@ TEST(RunVerdict, FailedWhenItStoppedOrEveryFileFailed) {
     for (const auto& c : cases) {
         EXPECT_EQ(run_verdict(c.success, c.files_total, c.files_done, c.errors), c.expected)
             << c.success << " " << c.files_total << " " << c.files_done << " " << c.errors;
+    }
+}
+
+// Both fields in one save; the errors are the larger count; a stopped run keeps the set's last
+// outcome, a sync with errors its last_run.
+TEST(RecordFinishedRun, StoresLastRunAndLastResultAsTheRunEnded) {
+    const LocalDateTime now{2025, 3, 7, 2, 14, 9, 0};
+    const std::string at = "2025-03-07T02:14:09";
+    const RunResult earlier{"2025-03-01T10:00:00", RunVerdict::completed, 0};
+    const struct {
+        FinishedRun run;
+        std::optional<std::string> last_run;
+        std::optional<RunResult> last_result;
+    } cases[] = {
+        {{true, BackupMode::incremental, 5, 5, 0, 0, false},
+         at,
+         RunResult{at, RunVerdict::completed, 0}},
+        {{true, BackupMode::full, 5, 4, 1, 3, false},
+         at,
+         RunResult{at, RunVerdict::with_errors, 3}},
+        {{true, BackupMode::sync, 5, 4, 2, 0, false},
+         "before",
+         RunResult{at, RunVerdict::with_errors, 2}},
+        {{false, BackupMode::full, 5, 0, 0, 0, false},
+         "before",
+         RunResult{at, RunVerdict::failed, 0}},
+        {{false, BackupMode::full, 5, 2, 0, 0, true}, "before", earlier},
+    };
+    for (const auto& c : cases) {
+        test::TempDir dir;
+        ConfigManager config(dir.str("backup_config.json"));
+        BackupSet set = BackupSet::make_new();
+        set.last_run = "before";
+        set.last_result = earlier;
+        config.add_set(set);
+        record_finished_run(config, set.id, c.run, now);
+        ConfigManager reread(config.file_path());
+        ASSERT_TRUE(reread.load());
+        const BackupSet stored = reread.get_set_by_id(set.id).value();
+        EXPECT_EQ(stored.last_run, c.last_run) << to_text(c.run.mode) << " " << c.run.stopped;
+        EXPECT_EQ(stored.last_result, c.last_result) << to_text(c.run.mode) << " " << c.run.stopped;
     }
 }
 

@@ -244,7 +244,7 @@ TEST(OneWayEdges, LeftoversOfKilledRunsAreSweptWhereTheIndexLists) {
 // changing from run to run: the set is refused before anything is copied.
 TEST(OneWayEdges, SourcesHoldingTheSamePathAreRefusedBeforeCopying) {
     TempDir tmp;
-    const fs::path t = tmp.path();
+    const fs::path& t = tmp.path();
     write_file(t / "a" / "notes.txt", "a's notes");
     write_file(t / "a" / "docs" / "x.txt", "a's x");
     write_file(t / "a" / "docs" / "only-a.txt", "a");

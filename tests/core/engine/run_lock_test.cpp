@@ -102,14 +102,14 @@ TEST(RunLock, TakenTwiceTheSecondIsRefusedAndALockRemovedMeanwhileIsMadeAgain) {
     TempDir tmp;
     const std::string folder = platform::absolute_path(tmp.str("d"));
     std::vector<RunLock> first;
-    ASSERT_EQ(take_run_lock(folder, first), std::nullopt);
+    ASSERT_EQ(test::failure_of(take_run_lock(folder, first)), "");
     ASSERT_EQ(first.size(), 1u);
     std::vector<RunLock> second;
-    EXPECT_EQ(take_run_lock(folder, second), run_in_use_message(folder));
+    EXPECT_EQ(test::failure_of(take_run_lock(folder, second)), run_in_use_message(folder));
     EXPECT_TRUE(second.empty());
     first.clear();
     EXPECT_FALSE(fs::exists(tmp.path() / "d")) << "made for the lock alone, it goes with it";
-    ASSERT_EQ(take_run_lock(folder, second), std::nullopt);
+    ASSERT_EQ(test::failure_of(take_run_lock(folder, second)), "");
     write_file(tmp.path() / "d" / "kept.txt", "k");
     second.clear();
     EXPECT_TRUE(fs::exists(tmp.path() / "d" / "kept.txt"));

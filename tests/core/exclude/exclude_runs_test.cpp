@@ -103,10 +103,10 @@ TEST(ExcludeRuns, PreviewListsWhatIsLeftOutOnceAFolder) {
         BackupSet set = engine_set({tmp.str("src")}, tmp.str("dst"));
         set.exclude = PATTERNS;
         BackupEngine engine(set, mode, {}, {}, {}, tmp.str("run.log"));
-        std::vector<PlannedOperation> operations;
-        std::string error;
         std::vector<std::string> left_out;
-        ASSERT_TRUE(engine.plan(operations, error, &left_out)) << error;
+        const auto planned = engine.plan(&left_out);
+        ASSERT_TRUE(planned) << test::failure_of(planned);
+        const std::vector<PlannedOperation>& operations = *planned;
         std::set<std::string> copied;
         for (const auto& operation : operations) {
             copied.insert(

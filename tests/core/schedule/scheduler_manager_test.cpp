@@ -270,7 +270,9 @@ TEST_F(SchedulerPass, SetDeletedBetweenTriggerAndRecomputeIsNotStoredAgain) {
     EXPECT_EQ(stored_next_run(kept.id), "2025-03-11T02:00:00");
 }
 
-TEST_F(SchedulerPass, ThrowingTriggerKeepsThePassGoing) {
+TEST_F(SchedulerPass, ThrowingTriggerKeepsThePassGoingAndIsLogged) {
+    const std::string log = dir.str("scheduler.log");
+    ASSERT_TRUE(config.modify_settings([&](Settings& s) { s.log_file_path = log; }));
     const BackupSet first = add("first", true, true, "2025-03-10T02:00:00");
     const BackupSet second = add("second", true, true, "2025-03-10T02:00:00");
     auto scheduler = make([&](const std::string& id) {
@@ -282,6 +284,14 @@ TEST_F(SchedulerPass, ThrowingTriggerKeepsThePassGoing) {
     EXPECT_EQ(triggers.ids(), (std::vector<std::string>{first.id, second.id}));
     EXPECT_EQ(stored_next_run(first.id), "2025-03-11T02:00:00");
     EXPECT_EQ(stored_next_run(second.id), "2025-03-11T02:00:00");
+    // Each caught failure is one entry under its set, with the thrown text.
+    const std::string text = test::read_file(log);
+    for (const char* name : {"first", "second"}) {
+        EXPECT_NE(text.find(std::string("[") + name +
+                            "] Scheduler: starting the scheduled run failed: receiver failed"),
+                  std::string::npos)
+            << text;
+    }
 }
 
 TEST_F(SchedulerPass, FailedSaveReachesTheStoresReporter) {

@@ -34,7 +34,7 @@ ShortcutOptions options(const std::string& executable, const std::string& deskto
 }
 
 bool windows_style() {
-    return platform::path_separator() == '\\';
+    return platform::running_on_windows();
 }
 std::string extension() {
     return windows_style() ? ".lnk" : ".desktop";

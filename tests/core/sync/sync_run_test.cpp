@@ -708,9 +708,9 @@ TEST(SyncSafety, DryRunChangesNothing) {
     std::string state_before = read_file(pair.state_file());
     pair.set.destination = pair.b().string();
     BackupEngine engine(pair.set, BackupMode::sync, {}, {}, {}, pair.log(), 0);
-    std::vector<PlannedOperation> ops;
-    std::string error;
-    ASSERT_TRUE(engine.plan(ops, error)) << error;
+    const auto planned = engine.plan();
+    ASSERT_TRUE(planned) << test::failure_of(planned);
+    const std::vector<PlannedOperation>& ops = *planned;
     ASSERT_EQ(ops.size(), 2u);
     EXPECT_EQ(to_text(ops[0].kind), "delete");
     EXPECT_EQ(ops[0].source, platform::join_path(pair.b().string(), "f0.txt"));
@@ -723,7 +723,8 @@ TEST(SyncSafety, DryRunChangesNothing) {
     // A missing B is not created by a preview.
     pair.set.destination = (pair.root() / "nowhere").string();
     BackupEngine preview(pair.set, BackupMode::sync, {}, {}, {}, pair.log(), 0);
-    EXPECT_TRUE(preview.plan(ops, error)) << error;
+    const auto previewed = preview.plan();
+    EXPECT_TRUE(previewed) << test::failure_of(previewed);
     EXPECT_FALSE(fs::exists(pair.root() / "nowhere"));
 }
 

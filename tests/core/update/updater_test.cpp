@@ -203,6 +203,26 @@ TEST(UpdateCheck, VersionFilesAndTheirVerdicts) {
     }
 }
 
+// The offer takes the three texts the window shows; anything else in their place is no text.
+TEST(UpdateOffer, TakesTheThreeTextsAndNothingElse) {
+    const struct {
+        const char* file;
+        UpdateOffer expected;
+    } cases[] = {
+        {R"({"version": "2.0", "url": "https://h/i.exe", "release_notes": "New."})",
+         {"2.0", "https://h/i.exe", "New."}},
+        {R"({"version": "2.0", "url": "https://h/i.exe"})", {"2.0", "https://h/i.exe", ""}},
+        {R"({"version": 2, "url": ["x"], "release_notes": null})", {"", "", ""}},
+        {R"(["2.0"])", {"", "", ""}},
+    };
+    for (const auto& c : cases) {
+        const UpdateOffer offer = update_offer(Json::parse(c.file));
+        EXPECT_EQ(offer.version, c.expected.version) << c.file;
+        EXPECT_EQ(offer.url, c.expected.url) << c.file;
+        EXPECT_EQ(offer.notes, c.expected.notes) << c.file;
+    }
+}
+
 TEST(UpdateCheck, TransportAndFormatFailuresAreTheErrorHalf) {
     Site site;
     ASSERT_TRUE(site.ok());
