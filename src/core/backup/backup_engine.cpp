@@ -43,7 +43,7 @@ Result<void> take_run_locks(const BackupSet& set, BackupMode mode, const std::st
         if (Result<void> there =
                 check_sides_there(platform::absolute_path(set.sources.front()), folder);
             !there) {
-            return "Sync: " + there.error().message;
+            return fail("Sync: " + there.error().message);
         }
         const std::string pair_lock =
             pair_lock_file(platform::absolute_path(set.sources.front()), folder);

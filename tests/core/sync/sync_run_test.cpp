@@ -623,10 +623,9 @@ TEST(SyncSafety, AMissingSideOfAPairThatSyncedBeforeIsRefused) {
             EXPECT_EQ(test::count_files(kept), 3u) << gone;
 
             BackupEngine preview(pair.set, BackupMode::sync, {}, {}, {}, pair.log());
-            std::vector<PlannedOperation> operations;
-            std::string error;
-            EXPECT_FALSE(preview.plan(operations, error)) << gone;
-            EXPECT_TRUE(has(error, expected)) << error;
+            Result<std::vector<PlannedOperation>> planned = preview.plan();
+            ASSERT_FALSE(planned) << gone;
+            EXPECT_TRUE(has(planned.error().message, expected)) << planned.error().message;
             EXPECT_FALSE(fs::exists(missing)) << gone;
 
             // Made again on purpose, it is synced as a new folder: filled, nothing deleted.
