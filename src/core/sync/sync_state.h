@@ -83,5 +83,4 @@ bool apply_sync_journal(const std::string& journal, std::optional<SyncState>& st
 // may still make B.
 Result<void> check_sides_there(const std::string& a, const std::string& b,
                                const std::string& state_dir = sync_state_dir());
-
 }  // namespace trovalen

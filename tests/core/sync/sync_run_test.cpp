@@ -623,7 +623,7 @@ TEST(SyncSafety, AMissingSideOfAPairThatSyncedBeforeIsRefused) {
             EXPECT_EQ(test::count_files(kept), 3u) << gone;
 
             BackupEngine preview(pair.set, BackupMode::sync, {}, {}, {}, pair.log());
-            Result<std::vector<PlannedOperation>> planned = preview.plan();
+            const auto planned = preview.plan();
             ASSERT_FALSE(planned) << gone;
             EXPECT_TRUE(has(planned.error().message, expected)) << planned.error().message;
             EXPECT_FALSE(fs::exists(missing)) << gone;
