@@ -52,6 +52,7 @@ struct RunOptions {
     bool dry_run = false;
     bool verbose = false;
     std::vector<std::string> exclude;
+    std::optional<RetentionChoice> keep;
 };
 
 // Returns an error text, or "" when the arguments were understood.
@@ -97,7 +98,7 @@ std::string parse(const Args& args, RunOptions& options) {
             options.sync_deletions = true;
         } else if (arg == "--source" || arg == "--dest" || arg == "--mode" || arg == "--threads" ||
                    arg == "--snapshots" || arg == "--snapshot-root" || arg == "--last-run" ||
-                   arg == "--log" || arg == "--exclude") {
+                   arg == "--log" || arg == "--exclude" || arg == "--keep") {
             if (!value(text)) {
                 return arg + " needs a value";
             }
@@ -123,10 +124,16 @@ std::string parse(const Args& args, RunOptions& options) {
                 // Leaving snapshots off is leaving the option out.
                 options.snapshots = parse_choice<SnapshotMode>(text);
                 if (!options.snapshots || *options.snapshots == SnapshotMode::none) {
-                    return "--snapshots must be timestamp_only or standard_and_timestamp";
+                    return "--snapshots must be timestamp_only, standard_and_timestamp or "
+                           "versions";
                 }
             } else if (arg == "--snapshot-root") {
                 options.snapshot_root = text;
+            } else if (arg == "--keep") {
+                options.keep = parse_retention(text);
+                if (!options.keep) {
+                    return "--keep must be all, smart or last:N (N a whole number from 1)";
+                }
             } else if (arg == "--last-run") {
                 if (!parse_iso(std::string_view(text))) {
                     return "--last-run must be a local ISO date-time such as 2025-03-07T02:00:00";
@@ -154,6 +161,12 @@ std::string parse(const Args& args, RunOptions& options) {
     }
     if (options.verbose && !options.dry_run) {
         return "--verbose goes with --dry-run";
+    }
+    if (options.keep && options.set_ref) {
+        return "--keep is for unsaved sets; a stored set uses its own retention";
+    }
+    if (options.keep && options.snapshots != SnapshotMode::versions) {
+        return "--keep goes with --snapshots versions";
     }
     return "";
 }
@@ -295,6 +308,10 @@ int choose_target(const ConfigManager& config, const RunOptions& options, RunTar
     }
     if (options.snapshot_root) {
         set.timestamp_dest = platform::typed_path(*options.snapshot_root);
+    }
+    if (options.keep) {
+        set.versions_keep = options.keep->keep;
+        set.versions_keep_last = options.keep->last;
     }
     if (options.sync_deletions) {
         set.sync_deletions = true;

@@ -101,7 +101,8 @@ std::string parse(const Args& args, VerifyArgs& options) {
             } else if (arg == "--snapshots") {
                 options.snapshots = parse_choice<SnapshotMode>(text);
                 if (!options.snapshots || *options.snapshots == SnapshotMode::none) {
-                    return "--snapshots must be timestamp_only or standard_and_timestamp";
+                    return "--snapshots must be timestamp_only, standard_and_timestamp or "
+                           "versions";
                 }
             } else if (arg == "--snapshot-root") {
                 options.snapshot_root = text;

@@ -35,11 +35,20 @@ std::string shown(const std::string& text);
 // error (printed, EXIT_USAGE) otherwise.
 int find_set(const ConfigManager& config, const std::string& ref, std::optional<BackupSet>& found);
 
+// A retention as --keep gives it: "all", "smart" or "last:N" (N ≥ 1); none for other text.
+struct RetentionChoice {
+    VersionsKeep keep = VersionsKeep::all;
+    int last = DEFAULT_VERSIONS_KEEP_LAST;
+};
+std::optional<RetentionChoice> parse_retention(const std::string& text);  // cli_versions.cpp
+
 int command_list(const Args& args);       // cli_config.cpp
 int command_export(const Args& args);     // cli_config.cpp
 int command_import(const Args& args);     // cli_config.cpp
 int command_run(const Args& args);        // cli_run.cpp
 int command_verify(const Args& args);     // cli_verify.cpp
+int command_versions(const Args& args);   // cli_versions.cpp
+int command_restore(const Args& args);    // cli_versions.cpp
 int command_next_runs(const Args& args);  // cli_schedule.cpp
 int command_size(const Args& args);       // cli_schedule.cpp
 

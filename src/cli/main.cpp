@@ -19,8 +19,12 @@ Commands:
                             run an unsaved set
       --mode full|incremental|sync   the run's mode (stored sets: their own mode)
       --threads N           parallel copy threads (stored sets: the settings' value)
-      --snapshots timestamp_only|standard_and_timestamp
+      --snapshots timestamp_only|standard_and_timestamp|versions
       --snapshot-root PATH  folder that holds the time-stamped snapshot folders
+      --keep all|smart|last:N   versions kept after a run of an unsaved set (default:
+                            all; smart: all of the last 24 hours, then the newest of
+                            each day for 30 days, of each week for 52 weeks, of each
+                            month before)
       --sync-deletions      sync: remove files deleted on one side from the other
       --last-run ISO        sync: the time of the last sync of an unsaved pair
       --log FILE            the log to append to (default: the settings' log); one that
@@ -36,6 +40,18 @@ Commands:
                             --exclude and --log options of run name an unsaved set
       --repair              copy the files whose copy differs or is missing again
       --threads N           files read at once (default: the settings' copy threads)
+  versions SET              one line per complete version, newest first: stamp, files,
+                            bytes, bytes not shared with the version before (a set
+                            without versions: its destination, as "current")
+  restore SET [OPTIONS] [PATH ...]
+                            copy files of a version back; PATHs are relative to the
+                            version (default: all of it)
+      --version STAMP|latest|current   the version (default: latest; current: the
+                            destination)
+      --to FOLDER           restore into FOLDER instead of where each file came from
+      --overwrite           replace a file whose content differs (without it such a
+                            file is kept, reported, and the exit status is 4)
+      --threads N           files copied at once (default: the settings' copy threads)
   next-runs                 each set's schedule, stored next run and computed next run
   size PATH...              total size of the given sources
   export FILE               copy the configuration to FILE
@@ -54,7 +70,8 @@ Exit status:
      in step) are listed above its completion message; for size: folders or files that
      could not be read, so the total leaves them out; for verify: a copy that differs,
      is missing or is out of date, or a file that could not be read (after --repair:
-     any of these left unrepaired)
+     any of these left unrepaired); for restore: a file kept because it differs, or
+     one that could not be restored
 )";
 
 }  // namespace
@@ -75,7 +92,7 @@ int main(int argc, char** argv) {
     static const std::map<std::string, int (*)(const Args&)> commands = {
         {"list", command_list},     {"export", command_export},       {"import", command_import},
         {"run", command_run},       {"next-runs", command_next_runs}, {"size", command_size},
-        {"verify", command_verify},
+        {"verify", command_verify}, {"versions", command_versions},   {"restore", command_restore},
     };
     auto it = commands.find(command);
     if (it == commands.end()) {

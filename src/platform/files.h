@@ -144,6 +144,19 @@ std::error_code rename_replace(const std::string& from, const std::string& to);
 // Rename that fails with std::errc::file_exists rather than replace an existing target.
 std::error_code rename_no_replace(const std::string& from, const std::string& to);
 
+// Gives the existing file `existing` a second name `link` on the same file system (a hard link:
+// one file, its data, times and mode shared). Fails with file_exists when link is taken. Where
+// the file system has no hard links (FAT, exFAT), the two lie on different volumes or the file
+// has reached its most names (NTFS: 1,023), the failure compares equal to hard_links_unavailable.
+std::error_code hard_link(const std::string& existing, const std::string& link);
+// True for the failures of hard_link that say links cannot be made here at all, or not for this
+// file any more, so that a copy should stand in for it.
+inline bool hard_links_unavailable(const std::error_code& error) {
+    return error == std::errc::cross_device_link || error == std::errc::operation_not_permitted ||
+           error == std::errc::operation_not_supported || error == std::errc::not_supported ||
+           error == std::errc::function_not_supported || error == std::errc::too_many_links;
+}
+
 enum class DeleteResult { deleted, not_found, access_denied, failed };
 struct DeleteOutcome {
     DeleteResult result = DeleteResult::deleted;

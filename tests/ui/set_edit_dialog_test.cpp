@@ -10,6 +10,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QSpinBox>
 #include <QTemporaryDir>
 #include <QtTest>
 #include <optional>
@@ -396,6 +397,69 @@ private slots:
         QCOMPARE(_saved[0].timestamp_mode.text(), std::string("standard_and_timestamp"));
         // (Absolute where it is written: Windows reads it on the current folder's drive.)
         QCOMPARE(_saved[0].timestamp_dest, platform::absolute_path("/snapshots"));
+    }
+
+    void keep_versions_is_a_third_exclusive_box_with_its_retention_beneath() {
+        SetEditDialog* dialog = open();
+        QCheckBox* versions = dialog->versions_box();
+        QCOMPARE(versions->text(), QString("Keep versions"));
+        QVERIFY(dialog->retention_row()->isHidden());
+        dialog->destination_entry()->setText("/backups/docs");
+        dialog->timestamp_only_box()->click();
+        versions->click();
+        QVERIFY(versions->isChecked());
+        QVERIFY(!dialog->timestamp_only_box()->isChecked());
+        // Versions are written under the same timestamp folder, filled in as for the others.
+        QCOMPARE(dialog->timestamp_entry()->text(),
+                 QString::fromStdString(platform::normalize_path("/backups")));
+        QVERIFY(!dialog->retention_row()->isHidden());
+        QCOMPARE(dialog->versions_keep_choice()->currentText(), QString("All versions"));
+        // The number belongs to "the last" alone.
+        QVERIFY(dialog->versions_keep_last_box()->isHidden());
+        dialog->versions_keep_choice()->setCurrentIndex(static_cast<int>(VersionsKeep::last));
+        QVERIFY(!dialog->versions_keep_last_box()->isHidden());
+        QCOMPARE(dialog->versions_keep_last_box()->value(), DEFAULT_VERSIONS_KEEP_LAST);
+        dialog->standard_and_timestamp_box()->click();
+        QVERIFY(!versions->isChecked());
+        QVERIFY(dialog->retention_row()->isHidden());
+    }
+
+    void versions_and_their_retention_are_stored_and_read_back() {
+        struct Case {
+            VersionsKeep keep;
+            int last;
+            const char* stored;
+        };
+        const std::vector<Case> cases = {
+            {VersionsKeep::all, 30, "all"},
+            {VersionsKeep::smart, 30, "smart"},
+            {VersionsKeep::last, 7, "last"},
+        };
+        for (const Case& c : cases) {
+            _saved.clear();
+            SetEditDialog* dialog = filled_dialog();
+            dialog->versions_box()->click();
+            dialog->versions_keep_choice()->setCurrentIndex(static_cast<int>(c.keep));
+            dialog->versions_keep_last_box()->setValue(c.last);
+            dialog->save_button()->click();
+            QCOMPARE(_saved.size(), std::size_t(1));
+            const BackupSet saved = _saved[0];
+            QCOMPARE(saved.timestamp_mode.text(), std::string("versions"));
+            QCOMPARE(saved.versions_keep.text(), std::string(c.stored));
+            QCOMPARE(saved.versions_keep_last, c.last);
+
+            SetEditDialog* again = open(saved);
+            QVERIFY(again->versions_box()->isChecked());
+            QVERIFY(!again->timestamp_only_box()->isChecked());
+            QVERIFY(!again->retention_row()->isHidden());
+            QCOMPARE(again->versions_keep_choice()->currentIndex(), static_cast<int>(c.keep));
+            QCOMPARE(again->versions_keep_last_box()->value(), c.last);
+            QCOMPARE(again->versions_keep_last_box()->isHidden(), c.keep != VersionsKeep::last);
+            // Read back as it was stored: nothing to ask about on closing.
+            QVERIFY(!again->changed());
+            again->versions_keep_last_box()->setValue(c.last + 1);
+            QVERIFY(again->changed());
+        }
     }
 
     void sync_mode_shows_the_hint_and_keeps_the_deletion_choice() {

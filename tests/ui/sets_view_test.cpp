@@ -772,8 +772,8 @@ private slots:
             QCOMPARE(card.accessibleName(), QString("Extend"));
             QPushButton* compare = card.add_button(SetCard::Group::run, "Compare", "compare_button",
                                                    SetCard::Look::secondary, [&] { ++clicks; });
-            QPushButton* restore = card.add_button(SetCard::Group::own, "Restore\u2026",
-                                                   "restore_button", SetCard::Look::secondary, {});
+            QPushButton* own = card.add_button(SetCard::Group::own, "Export\u2026", "export_button",
+                                               SetCard::Look::secondary, {});
             card.resize(1100, card.heightForWidth(1100));
             card.show();
             QTest::qWait(10);
@@ -781,13 +781,15 @@ private slots:
                 auto* widget = card.findChild<QWidget*>(name);
                 return widget->mapTo(&card, QPoint()).x();
             };
-            QVERIFY(x("duplicate_button") < x("restore_button"));
-            QVERIFY(x("restore_button") < x("run_full_button"));
+            QVERIFY(x("duplicate_button") < x("export_button"));
+            QVERIFY(x("export_button") < x("run_full_button"));
             QVERIFY(x("run_incremental_button") < x("verify_button"));
-            QVERIFY(x("verify_button") < x("compare_button"));
+            QVERIFY(x("verify_button") < x("restore_button"));
+            QVERIFY(x("restore_button") < x("compare_button"));
             QVERIFY(x("compare_button") < x("delete_button"));
             QCOMPARE(compare->isEnabled(), enabled);
-            QCOMPARE(restore->isEnabled(), enabled);
+            QCOMPARE(own->isEnabled(), enabled);
+            QCOMPARE(card.findChild<QPushButton*>("restore_button")->isEnabled(), enabled);
             // The card's own buttons do nothing without their actions, and break nothing.
             card.findChild<QPushButton*>("edit_button")->click();
             compare->click();

@@ -226,8 +226,8 @@ private slots:
                 QVERIFY(body->verticalScrollBar()->maximum() > 0);
             }
             QVERIFY(lies_inside(editor->save_button(), editor));
-            if (available().width() >= 640 + 12 && available().height() >= 820 + 42) {
-                QCOMPARE(editor->size(), QSize(640, 820));
+            if (available().width() >= 640 + 12 && available().height() >= 850 + 42) {
+                QCOMPARE(editor->size(), QSize(640, 850));
             }
             editor->cancel();
             settle();

@@ -7,6 +7,7 @@
 #include "core/fs/engine_constants.h"
 #include "core/run/run_context.h"
 #include "core/run/run_lock.h"
+#include "core/run/version_store.h"
 #include "core/sync/sync_run.h"
 #include "core/sync/sync_state.h"
 #include "platform/files.h"
@@ -65,6 +66,17 @@ Result<void> take_run_locks(const BackupSet& set, BackupMode mode, const std::st
                 return taken;
             }
         }
+    }
+    if (mode != BackupMode::sync && set.timestamp_mode == SnapshotMode::versions) {
+        // Such a run writes only into its versions' folder, whose in-progress leftovers and
+        // pruning are its own: that folder's lock is taken, and the destination's when it is
+        // there, so that a run with snapshots into the same folder waits for it.
+        if (platform::is_directory(folder)) {
+            if (auto refusal = take_run_lock(folder, held)) {
+                return refusal;
+            }
+        }
+        return take_run_lock(snapshot_root(set), held);
     }
     if (mode != BackupMode::sync && set.timestamp_mode == SnapshotMode::timestamp_only) {
         // Such a run writes only into its own new snapshot folder, made exclusively; the

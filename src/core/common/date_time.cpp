@@ -222,4 +222,9 @@ LocalDateTime local_now() {
     return LocalDateTime{c.year, c.month, c.day, c.hour, c.minute, c.second, c.microsecond};
 }
 
+std::optional<platform::FileTime> local_instant(const LocalDateTime& t) {
+    return platform::from_local_time(
+        platform::CivilTime{t.year, t.month, t.day, t.hour, t.minute, t.second, t.microsecond});
+}
+
 }  // namespace trovalen

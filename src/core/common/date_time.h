@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/file_time.h"
+
 namespace trovalen {
 
 struct LocalDateTime {
@@ -62,5 +64,8 @@ std::string format_local(const LocalDateTime& t, std::string_view pattern);
 
 // The local wall clock now.
 LocalDateTime local_now();
+// The instant of a local time by the local time-zone rules; nullopt when that time does not
+// exist there (skipped by a change to summer time). An ambiguous time takes the earlier instant.
+std::optional<platform::FileTime> local_instant(const LocalDateTime& t);
 
 }  // namespace trovalen

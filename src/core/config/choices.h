@@ -16,9 +16,13 @@ namespace trovalen {
 enum class BackupMode { full, incremental, sync };
 enum class ScheduleType { daily, weekly, monthly, interval };
 enum class IntervalUnit { minutes, hours, days };
-// Whether a one-way run writes a time-stamped copy: no ("" in the file), only the snapshot, or
-// the normal copy and a snapshot.
-enum class SnapshotMode { none, timestamp_only, standard_and_timestamp };
+// Whether a one-way run writes a time-stamped copy: no ("" in the file), only the snapshot, the
+// normal copy and a snapshot, or versions: each run a complete tree of its own in which files
+// unchanged since the version before are hard links to that version's files.
+enum class SnapshotMode { none, timestamp_only, standard_and_timestamp, versions };
+// Which complete versions a set keeps after each run: all of them; a thinning by age (every
+// version of the last day, then one a day, a week, a month); or the newest N.
+enum class VersionsKeep { all, smart, last };
 // How a set's last run ended: all done, done with per-file errors, or failed (it stopped, or
 // nothing was copied and every file failed).
 enum class RunVerdict { completed, with_errors, failed };
@@ -41,8 +45,12 @@ struct ChoiceTexts<IntervalUnit> {
 };
 template <>
 struct ChoiceTexts<SnapshotMode> {
-    static constexpr std::array<std::string_view, 3> TEXTS = {"", "timestamp_only",
-                                                              "standard_and_timestamp"};
+    static constexpr std::array<std::string_view, 4> TEXTS = {"", "timestamp_only",
+                                                              "standard_and_timestamp", "versions"};
+};
+template <>
+struct ChoiceTexts<VersionsKeep> {
+    static constexpr std::array<std::string_view, 3> TEXTS = {"all", "smart", "last"};
 };
 
 template <>

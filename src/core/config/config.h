@@ -87,6 +87,9 @@ struct RunResult {
     bool operator==(const RunResult&) const = default;
 };
 
+// The newest versions "last" keeps when the set names no number.
+inline constexpr int DEFAULT_VERSIONS_KEEP_LAST = 30;
+
 struct BackupSet {
     std::string id;
     std::string name = "New Backup Set";
@@ -103,6 +106,10 @@ struct BackupSet {
     bool sync_deletions = false;
     Choice<SnapshotMode> timestamp_mode = SnapshotMode::none;
     std::string timestamp_dest;
+    // The retention of a set that keeps versions; stored only when not the defaults, so that
+    // the file of a set that never chose one stays as it was.
+    Choice<VersionsKeep> versions_keep = VersionsKeep::all;
+    int versions_keep_last = DEFAULT_VERSIONS_KEEP_LAST;
     // Patterns of what the set's runs leave out (core/exclude/exclude_patterns.h), one per
     // line as the user wrote them, comments included. Stored only when there are some.
     std::vector<std::string> exclude;

@@ -570,8 +570,8 @@ void ConfigManager::delete_set(const std::string& id) {
 
 namespace {
 
-// Copies a file with its times through "{dest}.tmp" and one replacing rename, so a copy that
-// fails half way never leaves a damaged file under the destination name.
+// Copies a file with its times through "{dest}.{16 hex digits}.tmp" and one replacing rename, so a
+// copy that fails half way never leaves a damaged file under the destination name.
 std::error_code copy_file_whole(const std::string& source, const std::string& dest) {
     CopyOptions options;
     options.temporary_suffix = ".tmp";

@@ -144,7 +144,8 @@ constexpr std::initializer_list<const char*> SCHEDULE_KEYS = {
 constexpr std::initializer_list<const char*> SET_KEYS = {
     "id", "name", "sources", "destination", "mode", "schedule", "enabled", "last_run",
     "next_run", "quit_on_complete", "background_run", "active", "sync_deletions",
-    "timestamp_mode", "timestamp_dest", "timestamped_subfolders", "exclude", "last_result"};
+    "timestamp_mode", "timestamp_dest", "timestamped_subfolders", "versions_keep",
+    "versions_keep_last", "exclude", "last_result"};
 // clang-format on
 constexpr std::initializer_list<const char*> SETTINGS_KEYS = {"theme", "log_file_path",
                                                               "turbo_threads"};
@@ -246,6 +247,12 @@ Json BackupSet::to_dict() const {
     object["sync_deletions"] = sync_deletions;
     object["timestamp_mode"] = timestamp_mode.text();
     object["timestamp_dest"] = timestamp_dest;
+    if (!(versions_keep == VersionsKeep::all)) {
+        object["versions_keep"] = versions_keep.text();
+    }
+    if (versions_keep_last != DEFAULT_VERSIONS_KEEP_LAST) {
+        object["versions_keep_last"] = versions_keep_last;
+    }
     if (!exclude.empty()) {
         object["exclude"] = exclude;
     }
@@ -298,6 +305,12 @@ BackupSet BackupSet::from_dict(const Json& object, const std::string& key_path) 
                                  : SnapshotMode::none;
     }
     set.timestamp_dest = text_field(object, "timestamp_dest", key_path, "");
+    set.versions_keep = choice_field(object, "versions_keep", key_path, VersionsKeep::all);
+    if (const Json* keep_last = member(object, "versions_keep_last")) {
+        // Fewer than one would remove the version just made: held to one.
+        set.versions_keep_last =
+            std::max(1, int_value(*keep_last, key_path + ".versions_keep_last", "an integer"));
+    }
     if (const Json* patterns = member(object, "exclude")) {
         if (!patterns->is_array()) {
             wrong_type(key_path + ".exclude", "a list of texts");

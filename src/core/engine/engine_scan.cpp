@@ -17,6 +17,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/common/thread_group.h"
 #include "core/config/config.h"
 #include "core/engine/dest_cache.h"
 #include "core/engine/dest_indexing.h"
@@ -93,47 +94,6 @@ CaseCollisions case_collisions(const std::vector<platform::DirEntry>& entries,
     return out;
 }
 
-// Joins every thread it holds when it goes, so no early return or exception leaves one running.
-class ThreadGroup {
-public:
-    ThreadGroup() = default;
-    ThreadGroup(const ThreadGroup&) = delete;
-    ThreadGroup& operator=(const ThreadGroup&) = delete;
-    ~ThreadGroup() { join(); }
-
-    template <class F>
-    void start(F&& body) {
-        _threads.emplace_back([this, body = std::forward<F>(body)]() mutable {
-            try {
-                body();
-            } catch (...) {
-                std::lock_guard guard(_lock);
-                if (!_failure) {
-                    _failure = std::current_exception();
-                }
-            }
-        });
-    }
-    void join() {
-        for (auto& thread : _threads) {
-            if (thread.joinable()) {
-                thread.join();
-            }
-        }
-    }
-    void rethrow() {
-        std::lock_guard guard(_lock);
-        if (_failure) {
-            std::rethrow_exception(_failure);
-        }
-    }
-
-private:
-    std::vector<std::thread> _threads;
-    std::mutex _lock;
-    std::exception_ptr _failure;
-};
-
 }  // namespace
 
 std::vector<CopyEntry> OneWayRun::scan() {
@@ -209,9 +169,11 @@ std::vector<CopyEntry> OneWayRun::scan() {
     // With a cache to refresh, the index itself tells how many files the destination holds, and
     // walking the destination once more only to count them would list every folder of it.
     platform::FileStatus cache_status;
-    const bool count_dest = full ||
-                            platform::file_status(dest_cache_path(dest), cache_status, false) ||
-                            cache_status.type != platform::EntryType::file;
+    // A run that keeps versions neither reads nor writes the destination.
+    const bool count_dest =
+        !c.versions() &&
+        (full || platform::file_status(dest_cache_path(dest), cache_status, false) ||
+         cache_status.type != platform::EntryType::file);
     if (count_dest) {
         threads.start([&] {
             WalkOptions options;
@@ -299,10 +261,12 @@ std::vector<CopyEntry> OneWayRun::scan() {
     // Names that differ only in letter case would overwrite each other in a destination that
     // ignores case (every Windows folder, an exFAT stick), so there they are errors.
     const bool dest_folds_case =
-        platform::folder_folds_case(dest, !c.preview()).value_or(platform::folds_case());
+        platform::folder_folds_case(c.versions() ? c.snapshot_root() : dest, !c.preview())
+            .value_or(platform::folds_case());
     // Names the destination's file system cannot hold are told as such before anything is
     // written under them; the file system is asked only when a name holds such a character.
-    const bool timestamp_only = c.set().timestamp_mode == SnapshotMode::timestamp_only;
+    const bool timestamp_only =
+        c.set().timestamp_mode == SnapshotMode::timestamp_only || c.versions();
     NameFit name_fit(timestamp_only && !c.snapshot_dir().empty()
                          ? platform::parent_path(c.snapshot_dir())
                          : dest,

@@ -248,6 +248,7 @@ void ScanQueue::_hand_over() {
             entry.destination = platform::join_path(folder.dest_folder, name);
             entry.link = (file.size & LINK_SIZE_BIT) != 0;
             entry.size = entry.link ? 0 : static_cast<std::int64_t>(file.size);
+            entry.mtime = file.mtime;
             _entries.push_back(std::move(entry));
         }
         _pending.pop_front();

@@ -1,7 +1,15 @@
 #include "core/engine/one_way_run.h"
 
+#include <algorithm>
+#include <optional>
+
+#include "core/common/date_time.h"
 #include "core/config/config.h"
+#include "core/engine/dest_indexing.h"
+#include "core/fs/engine_constants.h"
+#include "core/run/version_store.h"
 #include "platform/files.h"
+#include "platform/paths.h"
 
 namespace trovalen {
 
@@ -11,12 +19,30 @@ void OneWayRun::run() {
     c.emit_progress();
 
     std::vector<CopyEntry> entries;
+    const bool versions = c.versions();
+    if (versions) {
+        _start_base_index();
+    }
+    struct JoinBase {
+        std::thread& thread;
+        ~JoinBase() {
+            if (thread.joinable()) {
+                thread.join();
+            }
+        }
+    } join_base{_base_indexing};
     if (!c.scan_step("Scan failed: ", [&] { entries = scan(); })) {
         return;
     }
-    const bool timestamp_only = c.set().timestamp_mode == SnapshotMode::timestamp_only;
+    if (_base_indexing.joinable()) {
+        _base_indexing.join();
+    }
+    // A run that keeps versions writes only into its new version, as one with snapshots only.
+    const bool timestamp_only = c.set().timestamp_mode == SnapshotMode::timestamp_only || versions;
     const bool also_snapshot = c.set().timestamp_mode == SnapshotMode::standard_and_timestamp;
-    if (timestamp_only) {
+    if (versions) {
+        _map_to_version(entries);
+    } else if (timestamp_only) {
         for (auto& entry : entries) {
             entry.destination = c.snapshot_path(entry.destination);
         }
@@ -92,14 +118,30 @@ void OneWayRun::run() {
     if (timestamp_only || also_snapshot) {
         c.complete_snapshot();
     }
+    if (versions && c.links_unavailable()) {
+        c.log_info(
+            "This version takes full space: files unchanged since the version before "
+            "were copied, as hard links could not be made in '" +
+            c.snapshot_root() + "'");
+    }
+    if (versions) {
+        _prune_versions();
+    }
 
     c.flush_written();
     const double elapsed = c.copy_elapsed();
     std::string message;
     c.update([&](ProgressInfo& p) {
         p.phase = RunPhase::done;
-        message = "Completed \xE2\x80\x94 " + std::to_string(p.files_done) + " files copied, " +
-                  std::to_string(p.error_count) + " errors";
+        if (versions) {
+            // Linked files cost no copy: they are told apart from the files copied.
+            message = "Completed \xE2\x80\x94 " + std::to_string(p.files_done - c.linked()) +
+                      " files copied, " + std::to_string(c.linked()) + " unchanged linked, " +
+                      std::to_string(p.error_count) + " errors";
+        } else {
+            message = "Completed \xE2\x80\x94 " + std::to_string(p.files_done) + " files copied, " +
+                      std::to_string(p.error_count) + " errors";
+        }
         if (!_left_out.empty()) {
             message += ", " + std::to_string(_left_out.size()) + " left out";
         }
@@ -139,7 +181,8 @@ bool OneWayRun::plan(std::vector<PlannedOperation>& operations, std::string& err
             error = RunContext::SCAN_CANCELLED;
             return false;
         }
-        const bool timestamp_only = _context.set().timestamp_mode == SnapshotMode::timestamp_only;
+        const bool timestamp_only =
+            _context.set().timestamp_mode == SnapshotMode::timestamp_only || _context.versions();
         operations.reserve(entries.size());
         for (auto& entry : entries) {
             PlannedOperation operation;
@@ -155,6 +198,144 @@ bool OneWayRun::plan(std::vector<PlannedOperation>& operations, std::string& err
         error = std::string("Scan failed: ") + failure.what();
         operations.clear();
         return false;
+    }
+}
+
+void OneWayRun::_start_base_index() {
+    RunContext& c = _context;
+    _base.clear();
+    _base_index.clear();
+    const std::vector<VersionFolder> folders = list_version_folders(c.snapshot_root());
+    for (const VersionFolder& version : folders) {
+        if (!version.in_progress) {
+            if (_base.empty()) {
+                _base = version.folder;
+            }
+        } else if (!c.preview()) {
+            // The run holds the root's lock, so no live run owns it: a killed run's version,
+            // never whole, never a base.
+            if (std::error_code error = remove_tree(version.folder, c.copy_threads())) {
+                c.log_info("A version left in progress could not be removed: '" + version.folder +
+                           "': " + error.message());
+            } else {
+                c.log_info("Removed the version left in progress by a run that did not end: '" +
+                           version.folder + "'");
+            }
+        }
+    }
+    if (_base.empty()) {
+        return;
+    }
+    _base_indexing = std::thread([this] {
+        IndexContext context;
+        context.cancel = &_context.cancel_flag();
+        context.save = !_context.preview();
+        try {
+            index_dest_fast(_base, context, _base_index);
+        } catch (const std::exception&) {
+            // A version that cannot be read is no base: every file is copied.
+            _base_index.clear();
+        }
+    });
+}
+
+void OneWayRun::_map_to_version(std::vector<CopyEntry>& entries) {
+    RunContext& c = _context;
+    if (entries.empty()) {
+        return;  // nothing to keep: no version is made
+    }
+    const std::string& dest = c.dest();
+    const std::string& version = c.claim_snapshot_dir();
+    const char separator = platform::path_separator();
+    // The scan maps every file below the destination, so its path there is the destination's
+    // text, one separator and the rest: the rest is cut off instead of worked out again for each
+    // of a hundred thousand files.
+    const std::size_t cut =
+        dest.empty() || dest.back() == separator ? dest.size() : dest.size() + 1;
+    for (auto& entry : entries) {
+        std::optional<std::string> relative;
+        if (entry.destination.size() > cut &&
+            entry.destination.compare(0, dest.size(), dest) == 0 &&
+            entry.destination[cut - 1] == separator) {
+            relative = entry.destination.substr(cut);
+        } else {
+            relative = platform::relative_path(entry.destination, dest);
+        }
+        if (!relative || relative->empty() || version.empty()) {
+            entry.destination = c.snapshot_path(entry.destination);
+            continue;
+        }
+        if (!_base.empty() && !entry.link) {
+            std::string base_path = _base;
+            base_path += separator;
+            base_path += *relative;
+            const IndexedFile* file = _base_index.find(base_path);
+            if (file != nullptr && (file->size & LINK_SIZE_BIT) == 0 &&
+                file->size == static_cast<std::uint64_t>(entry.size) &&
+                file->mtime == entry.mtime) {
+                entry.link_from = std::move(base_path);
+            }
+        }
+        std::string target = version;
+        target += separator;
+        target += *relative;
+        entry.destination = std::move(target);
+    }
+}
+
+void OneWayRun::_prune_versions() {
+    RunContext& c = _context;
+    RetentionRule rule;
+    rule.keep = c.set().versions_keep.value_or(VersionsKeep::all);
+    rule.last = c.set().versions_keep_last;
+    if (rule.keep == VersionsKeep::all || c.preview() || c.cancelled()) {
+        return;
+    }
+    std::int64_t errors = 0;
+    c.update([&](ProgressInfo& p) { errors = p.error_count; });
+    if (errors > 0) {
+        // A source that was missing or unreadable is absent from this version: the older
+        // versions that still hold it are not thinned out on its account.
+        c.log_info("No version removed: the run had errors");
+        return;
+    }
+    std::vector<VersionFolder> complete;
+    std::vector<std::int64_t> times;
+    for (auto& version : list_version_folders(c.snapshot_root())) {
+        if (version.in_progress) {
+            continue;  // another run's, or a killed one's: the next run of this set removes it
+        }
+        const auto seconds = stamp_seconds(version.stamp);
+        if (!seconds) {
+            continue;
+        }
+        times.push_back(*seconds);
+        complete.push_back(std::move(version));
+    }
+    const LocalDateTime now_local = local_now();
+    const std::int64_t now = stamp_seconds(format_local(now_local, "%Y-%m-%d_%H-%M-%S"))
+                                 .value_or(times.empty() ? 0 : times.front());
+    const std::vector<bool> keep = versions_to_keep(times, now, rule);
+    const std::string rule_text =
+        rule.keep == VersionsKeep::last ? "last " + std::to_string(rule.last) : "smart";
+    for (std::size_t i = 0; i < complete.size(); ++i) {
+        if (keep[i]) {
+            continue;
+        }
+        // Named in progress first, so that a removal cut short never leaves a version that
+        // passes for whole.
+        const std::string doomed = complete[i].folder + SNAPSHOT_IN_PROGRESS_SUFFIX;
+        if (std::error_code error = platform::rename_no_replace(complete[i].folder, doomed)) {
+            c.report_file_error(complete[i].folder, error_kind(error),
+                                "the version could not be removed: " + error.message());
+            continue;
+        }
+        if (std::error_code error = remove_tree(doomed, c.copy_threads())) {
+            c.report_file_error(doomed, error_kind(error),
+                                "the version was not removed completely: " + error.message());
+            continue;
+        }
+        c.log_info("Removed version " + complete[i].stamp + " (keep " + rule_text + ")");
     }
 }
 

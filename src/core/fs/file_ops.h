@@ -90,9 +90,9 @@ struct CopyOutcome {
 CopyOutcome copy_through_temporary(const std::string& source, const std::string& dest,
                                    const CopyOptions& options = {});
 
-// The engine's copy: through dest + temporary_suffix. True when copied, false when the cancel flag
-// stopped it; any failure, a failed check among them, throws FileError naming the paths. The
-// caller has made dest's folder.
+// The engine's copy: through temporary_name of dest's name with temporary_suffix, beside dest.
+// True when copied, false when the cancel flag stopped it; any failure, a failed check among
+// them, throws FileError naming the paths. The caller has made dest's folder.
 bool copy_file(const std::string& source, const std::string& dest, const std::atomic<bool>* cancel,
                const CopyChecks& checks = {}, const char* temporary_suffix = COPY_TEMPORARY_SUFFIX,
                bool flush = false);

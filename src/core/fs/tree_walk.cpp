@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "core/common/thread_group.h"
 #include "core/fs/data_folder.h"
 #include "core/fs/engine_constants.h"
 #include "platform/files.h"
@@ -570,18 +571,17 @@ bool walk_tree_shared(const WalkFolder& root, const WalkOptions& options, int th
         }
     };
 
-    std::vector<std::thread> helpers;
+    ThreadGroup helpers;
     for (int i = 1; i < count; ++i) {
         try {
-            helpers.emplace_back(walk, std::cref(hooks[static_cast<std::size_t>(i)]));
+            helpers.start([&walk, &hook = hooks[static_cast<std::size_t>(i)]] { walk(hook); });
         } catch (const std::system_error&) {
             break;  // fewer threads: the ones running share the folders
         }
     }
     walk(hooks.front());
-    for (auto& thread : helpers) {
-        thread.join();
-    }
+    helpers.join();
+    helpers.rethrow();
     return !is_cancelled(options);
 }
 

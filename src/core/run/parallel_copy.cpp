@@ -22,6 +22,9 @@ constexpr std::size_t TASK_ENTRIES = 32;
 // grouped, and every large file is a task of its own, so a folder of large files spreads over
 // every thread too.
 constexpr std::int64_t TASK_BYTES = 8 << 20;
+// Hard links into one folder (a version's unchanged files) cost no bytes, and several threads
+// adding names to one folder queue on its lock: a folder's links stay on one thread.
+constexpr std::size_t LINK_TASK_ENTRIES = 4096;
 
 }  // namespace
 
@@ -55,7 +58,9 @@ std::size_t RunContext::copy_parallel(const std::vector<CopyEntry>& entries,
             for (std::size_t index : group) {
                 group_bytes += entries[index].size;
             }
-            if (tasks.empty() || folder != task_folder || tasks.back().size() >= TASK_ENTRIES ||
+            const std::size_t limit =
+                entries[group.front()].link_from.empty() ? TASK_ENTRIES : LINK_TASK_ENTRIES;
+            if (tasks.empty() || folder != task_folder || tasks.back().size() >= limit ||
                 task_bytes + group_bytes > TASK_BYTES) {
                 tasks.emplace_back();
                 task_folder = std::move(folder);

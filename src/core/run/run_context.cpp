@@ -1,9 +1,11 @@
 #include "core/run/run_context.h"
 
+#include <algorithm>
 #include <system_error>
 
 #include "core/common/date_time.h"
 #include "core/fs/engine_constants.h"
+#include "core/run/version_store.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 
@@ -17,7 +19,8 @@ constexpr int MAX_SNAPSHOT_SUFFIX = 10000;
 // A stored snapshot mode this version does not know writes no snapshot.
 bool snapshots_on(const Choice<SnapshotMode>& timestamp_mode) {
     return timestamp_mode == SnapshotMode::timestamp_only ||
-           timestamp_mode == SnapshotMode::standard_and_timestamp;
+           timestamp_mode == SnapshotMode::standard_and_timestamp ||
+           timestamp_mode == SnapshotMode::versions;
 }
 
 }  // namespace
@@ -46,18 +49,10 @@ RunContext::RunContext(const BackupSet& set, const std::atomic<bool>& cancel,
         return;
     }
     const std::string stamp = format_local(local_now(), "%Y-%m-%d_%H-%M-%S");
-    std::string root;
-    if (!_set.timestamp_dest.empty()) {
-        root = platform::absolute_path(_set.timestamp_dest);
-    } else {
-        std::string parent = platform::parent_path(_dest);
-        if (parent.empty()) {
-            parent = _dest;  // a root is its own parent: E:\ gives E:\Timestamp_
-        }
-        root = platform::join_path(parent, "Timestamp_" + platform::file_name(_dest));
-    }
+    const std::string root = trovalen::snapshot_root(_set);
     _snapshot_dir = platform::join_path(root, stamp);
     _made_folders.add_root(root);
+    _snapshot_root = root;
 }
 
 const std::string& RunContext::claim_snapshot_dir() {
@@ -71,7 +66,18 @@ const std::string& RunContext::claim_snapshot_dir() {
     if (platform::create_directories(platform::parent_path(stamped))) {
         return _snapshot_dir;  // each copy then fails with the system's reason
     }
-    for (int attempt = 1; attempt <= MAX_SNAPSHOT_SUFFIX; ++attempt) {
+    int first_attempt = 1;
+    if (versions()) {
+        // A version's name must sort after every other of its second, also where the retention
+        // has removed an earlier one: the newest version is the one named last.
+        const std::string base = platform::file_name(stamped);
+        for (const auto& version : list_version_folders(platform::parent_path(stamped))) {
+            if (version.stamp.compare(0, base.size(), base) == 0) {
+                first_attempt = std::max(first_attempt, stamp_run(version.stamp) + 1);
+            }
+        }
+    }
+    for (int attempt = first_attempt; attempt <= MAX_SNAPSHOT_SUFFIX; ++attempt) {
         const std::string name = attempt == 1 ? stamped : stamped + "-" + std::to_string(attempt);
         if (platform::exists(name)) {
             continue;  // a completed snapshot of a run started in the same second
@@ -118,6 +124,31 @@ void RunContext::complete_snapshot() {
     }
     std::lock_guard guard(_snapshot_lock);
     _snapshot_dir = target;
+}
+
+bool RunContext::link_unchanged(const std::string& base, const std::string& target) {
+    std::error_code error = platform::hard_link(base, target);
+    if (error == std::errc::file_exists) {
+        // Only a leftover of this run's own (a retried entry) can hold the name: the link
+        // replaces it through a second name, so the folder never lacks the file.
+        const std::string temporary = platform::join_path(
+            platform::parent_path(target), temporary_name(platform::file_name(target)));
+        error = platform::hard_link(base, temporary);
+        if (!error) {
+            error = platform::rename_replace(temporary, target);
+            if (error) {
+                platform::remove_quietly(temporary);
+            }
+        }
+    }
+    if (!error) {
+        _linked.fetch_add(1, std::memory_order_relaxed);
+        return true;
+    }
+    if (platform::hard_links_unavailable(error)) {
+        _links_unavailable.store(true, std::memory_order_relaxed);
+    }
+    return false;  // copied instead, which reports what still fails
 }
 
 std::string RunContext::snapshot_path(const std::string& destination_path) {
@@ -211,7 +242,9 @@ void RunContext::begin_copy_phase(std::int64_t files_total, std::int64_t bytes_t
 
 void RunContext::flush_written(const std::vector<std::string>& also) {
     std::int64_t written = 0;
-    update([&](ProgressInfo& p) { written = p.files_done; });
+    // A hard link writes no data: the file's bytes reached the disk with the version they were
+    // copied into, and a version whose rename a power cut loses is only a leftover in progress.
+    update([&](ProgressInfo& p) { written = p.files_done - _linked.load(); });
     if (_flush_each_copy || _preview || written == 0) {
         return;
     }

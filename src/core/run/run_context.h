@@ -46,6 +46,14 @@ public:
     // Gives the claimed snapshot folder its stamp alone, once the run has written all it would
     // write there; a failure is an error of the run. Nothing to do when none was claimed.
     void complete_snapshot();
+    // The folder that holds the set's snapshots or versions; empty when snapshots are off.
+    const std::string& snapshot_root() const { return _snapshot_root; }
+    bool versions() const { return _set.timestamp_mode == SnapshotMode::versions; }
+    // Some file could not be a hard link to the version before (the file system has none, or
+    // the file has reached its most names) and was copied: the version takes full space.
+    bool links_unavailable() const { return _links_unavailable.load(); }
+    // Files that went into the version as hard links to the version before.
+    std::int64_t linked() const { return _linked.load(); }
     // Where a destination path lands in the (claimed) snapshot folder.
     std::string snapshot_path(const std::string& destination_path);
     bool preview() const { return _preview; }
@@ -102,6 +110,9 @@ public:
         if (entry.link) {
             return copy_link(entry.source, target);
         }
+        if (!entry.link_from.empty() && link_unchanged(entry.link_from, target)) {
+            return true;
+        }
         return copy(entry.source, target, interruptible, entry.checks, entry.temporary_suffix);
     }
     // Before a run says it completed: what it wrote reaches the disk, so a power cut cannot
@@ -119,6 +130,9 @@ public:
 
 private:
     void _note_log_failure();
+    // Gives target a hard link to base (the same file in the version before); false when no
+    // link could be made, and the caller copies instead.
+    bool link_unchanged(const std::string& base, const std::string& target);
 
     const BackupSet& _set;
     const std::atomic<bool>& _cancel;
@@ -130,6 +144,9 @@ private:
     bool _flush_each_copy = false;
     std::string _dest;
     std::string _snapshot_dir;
+    std::string _snapshot_root;
+    std::atomic<bool> _links_unavailable{false};
+    std::atomic<std::int64_t> _linked{0};
     std::string _snapshot_base;     // the stamp of the run's start
     std::string _snapshot_stamped;  // the claimed folder's name once complete
     std::mutex _snapshot_lock;

@@ -18,6 +18,11 @@ struct CopyEntry {
     CopyChecks checks;  // none for a one-way run's entries
     const char* temporary_suffix = COPY_TEMPORARY_SUFFIX;
     bool link = false;  // a symbolic link, copied as a link (size 0)
+    // The source's time as the scan read it.
+    std::int64_t mtime = 0;
+    // A run that keeps versions: the same file in the version before, unchanged, which the new
+    // version takes as a hard link instead of a copy.
+    std::string link_from = {};
 };
 
 // What one step of a run does to a file: copy it, remove it, or set the older of two changed

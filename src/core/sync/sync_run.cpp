@@ -15,7 +15,6 @@
 #include "core/sync/sync_run.h"
 #include "core/sync/sync_state.h"
 #include "platform/files.h"
-#include "platform/local_time.h"
 #include "platform/paths.h"
 
 namespace trovalen {
@@ -70,15 +69,7 @@ std::optional<platform::FileTime> last_run_time(const BackupSet& set) {
     if (!when) {
         return std::nullopt;
     }
-    platform::CivilTime civil;
-    civil.year = when->year;
-    civil.month = when->month;
-    civil.day = when->day;
-    civil.hour = when->hour;
-    civil.minute = when->minute;
-    civil.second = when->second;
-    civil.microsecond = when->microsecond;
-    return platform::from_local_time(civil);
+    return local_instant(*when);
 }
 
 // The folder as an absolute path, so that the pair's state and the nesting test do not depend

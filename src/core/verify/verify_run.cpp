@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "core/backup/backup_engine.h"
+#include "core/common/thread_group.h"
 #include "core/exclude/exclude_patterns.h"
 #include "core/fs/content_hash.h"
 #include "core/fs/data_folder.h"
@@ -251,7 +252,15 @@ void Verifier::_list_one_way(const std::string& dest) {
     if (snapshots_only(_set)) {
         roots = snapshot_folders(timestamp_root(_set, dest));
     }
-    roots.push_back(dest);
+    if (_set.timestamp_mode == SnapshotMode::versions) {
+        // Every version is a whole tree: the newest complete one alone holds the copies, and
+        // the destination, which such runs leave alone, is not behind it.
+        roots = snapshot_folders(timestamp_root(_set, dest));
+        roots.resize(std::min<std::size_t>(roots.size(), 1));
+    }
+    if (roots.empty() || _set.timestamp_mode != SnapshotMode::versions) {
+        roots.push_back(dest);
+    }
     _summary.backup = roots.front();
 
     sync::ListRules rules;
@@ -272,8 +281,8 @@ void Verifier::_list_one_way(const std::string& dest) {
     // The copies are listed while the sources are: the two usually sit on different disks.
     std::vector<sync::HeldPath> held_copies;
     sync::SideListing copies;
-    std::jthread lister(
-        [&] { copies = sync::list_side(roots.front(), rules, _cancel, &held_copies); });
+    ThreadGroup lister;
+    lister.start([&] { copies = sync::list_side(roots.front(), rules, _cancel, &held_copies); });
     for (const std::string& given : _set.sources) {
         if (_cancel.load()) {
             return;
@@ -321,6 +330,7 @@ void Verifier::_list_one_way(const std::string& dest) {
     }
 
     lister.join();
+    lister.rethrow();
     std::unordered_set<std::string> unreadable_copies;
     for (const auto& path : held_copies) {
         if (path.reason == sync::HoldReason::unreadable) {
@@ -406,8 +416,11 @@ void Verifier::_list_sync(const std::string& a, const std::string& b) {
     sync::SideListing side_a;
     sync::SideListing side_b;
     {
-        std::jthread lister([&] { side_b = sync::list_side(b, rules, _cancel, &held_b); });
+        ThreadGroup lister;
+        lister.start([&] { side_b = sync::list_side(b, rules, _cancel, &held_b); });
         side_a = sync::list_side(a, rules, _cancel, &held_a);
+        lister.join();
+        lister.rethrow();
     }
     if (_cancel.load()) {
         return;

@@ -404,6 +404,25 @@ std::error_code rename_replace(const std::string& from, const std::string& to) {
     return {};
 }
 
+std::error_code hard_link(const std::string& existing, const std::string& link) {
+    // Two absolute paths in one call: the path walk costs less than opening both folders.
+    if (::link(existing.c_str(), link.c_str()) == 0) {
+        return {};
+    }
+    if (errno != ENAMETOOLONG) {
+        return last_error();
+    }
+    AtPath a;
+    AtPath b;
+    if (std::error_code ec = resolve_both(existing, link, a, b)) {
+        return ec;
+    }
+    if (::linkat(a.dir(), a.name(), b.dir(), b.name(), 0) != 0) {
+        return last_error();
+    }
+    return {};
+}
+
 std::error_code rename_no_replace(const std::string& from, const std::string& to) {
     AtPath a;
     AtPath b;

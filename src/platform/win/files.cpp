@@ -410,6 +410,27 @@ std::error_code rename_replace(const std::string& from, const std::string& to) {
     return move_file(system_path(from), system_path(to), MOVEFILE_REPLACE_EXISTING);
 }
 
+std::error_code hard_link(const std::string& existing, const std::string& link) {
+    if (CreateHardLinkW(system_path(link).c_str(), system_path(existing).c_str(), nullptr)) {
+        return {};
+    }
+    const DWORD code = GetLastError();
+    switch (code) {
+        case ERROR_ALREADY_EXISTS:
+        case ERROR_FILE_EXISTS:
+            return std::make_error_code(std::errc::file_exists);
+        case ERROR_TOO_MANY_LINKS:  // NTFS holds 1,023 names of one file
+            return std::make_error_code(std::errc::too_many_links);
+        case ERROR_NOT_SAME_DEVICE:
+            return std::make_error_code(std::errc::cross_device_link);
+        case ERROR_INVALID_FUNCTION:  // FAT and exFAT have no hard links
+        case ERROR_NOT_SUPPORTED:
+            return std::make_error_code(std::errc::operation_not_supported);
+        default:
+            return win_error(code);
+    }
+}
+
 std::error_code rename_no_replace(const std::string& from, const std::string& to) {
     if (std::error_code error = move_file(system_path(from), system_path(to), 0)) {
         if (error.value() == ERROR_ALREADY_EXISTS || error.value() == ERROR_FILE_EXISTS) {

@@ -33,6 +33,7 @@
 #include "ui/style/icon_factory.h"
 #include "ui/style/theme.h"
 #include "ui/views/logs_view.h"
+#include "ui/views/restore_view.h"
 #include "ui/views/run_view.h"
 #include "ui/views/schedule_view.h"
 #include "ui/views/sets_view.h"
@@ -366,21 +367,23 @@ void App::_build_views(EngineFactory make_engine) {
         show_view("run");
         _run_view->start_verify(set_id);
     };
+    window.restore = [this](const std::string& set_id) { navigate_to_restore(set_id); };
     _sets_view = new SetsView(_content, _config, std::move(window));
     _run_view = new RunView(_content, _config, *this, std::move(make_engine));
     _schedule_view = new ScheduleView(_content, _config);
     _logs_view = new LogsView(_content, _config);
     _settings_view = new SettingsView(_content, _config, *this);
-    _views = {{"sets", _sets_view},
-              {"run", _run_view},
-              {"schedule", _schedule_view},
-              {"logs", _logs_view},
-              {"settings", _settings_view}};
+    _restore_view = new RestoreView(_content, _config, *this);
+    _views = {{"sets", _sets_view}, {"run", _run_view},           {"schedule", _schedule_view},
+              {"logs", _logs_view}, {"settings", _settings_view}, {"restore", _restore_view}};
     for (const NavItem& item : NAV_ITEMS()) {
         View* page = _views.at(item.key);
         stack->addWidget(page);
         page->hide();
     }
+    // Reached from a set's card, not from the sidebar.
+    stack->addWidget(_restore_view);
+    _restore_view->hide();
 }
 
 void App::_style_nav_buttons() {
@@ -435,6 +438,13 @@ void App::navigate(const std::string& key) {
 void App::navigate_to_run(const std::string& set_id, BackupMode mode, bool honour_quit) {
     show_view("run");
     _run_view->start_backup(set_id, mode, honour_quit);
+}
+
+void App::navigate_to_restore(const std::string& set_id) {
+    navigate("restore");
+    if (_current_view == "restore") {
+        _restore_view->open_set(set_id);
+    }
 }
 
 bool App::start_or_queue(const std::string& set_id, BackupMode mode, bool honour_quit) {

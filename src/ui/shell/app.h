@@ -30,6 +30,7 @@ namespace trovalen::ui {
 class SetsView;
 class LogsView;
 class RunView;
+class RestoreView;
 class ScheduleView;
 class SettingsView;
 class TrayManager;
@@ -78,6 +79,9 @@ public:
     void navigate(const std::string& key);
     // Shows the run view, then starts the run there.
     void navigate_to_run(const std::string& set_id, BackupMode mode, bool honour_quit = false);
+    // Shows the Restore page of the set (no sidebar entry leads there: a set card's
+    // "Restore…" does).
+    void navigate_to_restore(const std::string& set_id);
     // A start the user asked for outside the window (a desktop shortcut): run now, or, while
     // a run goes, queued to start when it ends, which the run view says. A set already
     // running or waiting is not queued twice. True when it started now.
@@ -145,6 +149,7 @@ public:
     View* view(const std::string& key) const;
     SetsView* sets_view() const { return _sets_view; }
     RunView* run_view() const { return _run_view; }
+    RestoreView* restore_view() const { return _restore_view; }
     ScheduleView* schedule_view() const { return _schedule_view; }
     LogsView* logs_view() const { return _logs_view; }
     SettingsView* settings_view() const { return _settings_view; }
@@ -196,6 +201,7 @@ private:
     std::map<std::string, View*> _views;
     SetsView* _sets_view = nullptr;
     RunView* _run_view = nullptr;
+    RestoreView* _restore_view = nullptr;
     ScheduleView* _schedule_view = nullptr;
     LogsView* _logs_view = nullptr;
     SettingsView* _settings_view = nullptr;

@@ -41,9 +41,28 @@ private:
     VerifyEngine _engine;
 };
 
+class RestoreEngineRun final : public RunEngine {
+public:
+    explicit RestoreEngineRun(RunRequest request)
+        : _engine(std::move(request.set), std::move(request.restore_options),
+                  std::move(request.callbacks), std::move(request.log_file), request.copy_threads) {
+    }
+
+    void start() override { _engine.start(); }
+    void cancel() override { _engine.cancel(); }
+    bool cancelled() const override { return _engine.cancelled(); }
+    bool wait(int timeout_ms) override { return _engine.wait(timeout_ms); }
+
+private:
+    RestoreEngine _engine;
+};
+
 }  // namespace
 
 std::unique_ptr<RunEngine> make_backup_engine(RunRequest request) {
+    if (request.restore) {
+        return std::make_unique<RestoreEngineRun>(std::move(request));
+    }
     if (request.verify) {
         return std::make_unique<VerifyEngineRun>(std::move(request));
     }

@@ -10,6 +10,7 @@
 #include "core/config/config.h"
 #include "core/run/progress.h"  // RunCallbacks
 #include "core/verify/verify_run.h"
+#include "core/versions/versions.h"
 
 namespace trovalen::ui {
 
@@ -25,6 +26,9 @@ struct RunRequest {
     bool verify = false;
     bool repair = false;
     DifferenceCallback on_difference;
+    // A restore of the set's backup instead of a run, as restore_options say.
+    bool restore = false;
+    RestoreOptions restore_options;
 };
 
 class RunEngine {
@@ -42,7 +46,7 @@ public:
 
 using EngineFactory = std::function<std::unique_ptr<RunEngine>(RunRequest request)>;
 
-// The real engine (a BackupEngine, or a VerifyEngine for a verify).
+// The real engine (a BackupEngine, a VerifyEngine for a verify, a RestoreEngine for a restore).
 std::unique_ptr<RunEngine> make_backup_engine(RunRequest request);
 
 }  // namespace trovalen::ui

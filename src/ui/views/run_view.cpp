@@ -349,6 +349,7 @@ void RunView::start_backup(const std::string& set_id, BackupMode mode, bool hono
     }
     const Settings settings = _config.get_settings();
     _verifying = false;
+    _restoring = false;
     _repairing = false;
     _active_mode = mode;
     _honour_quit = honour_quit;
@@ -386,8 +387,8 @@ void RunView::_reset(const BackupSet& set, const QString& mode_text) {
     _stay_button->hide();
 
     _set_line->setText(QStringLiteral("Set: %1   |   Mode: %2").arg(qs(set.name), mode_text));
-    _phase_line->setText(_verifying ? QStringLiteral("Listing files…")
-                                    : QStringLiteral("Scanning files…"));
+    _phase_line->setText(_verifying || _restoring ? QStringLiteral("Listing files…")
+                                                  : QStringLiteral("Scanning files…"));
     _file_line->clear();
     _set_fraction(0.0);
     _files_value->setText(QStringLiteral("0 / 0"));
@@ -414,6 +415,7 @@ void RunView::start_verify(const std::string& set_id, bool repair) {
     }
     const Settings settings = _config.get_settings();
     _verifying = true;
+    _restoring = false;
     _repairing = repair;
     _active_mode = run_mode(set->mode);
     _honour_quit = false;
@@ -430,6 +432,38 @@ void RunView::start_verify(const std::string& set_id, bool repair) {
     request.verify = true;
     request.repair = repair;
     request.on_difference = difference_channel();
+    _engine = _make_engine(std::move(request));
+    _run_active = true;
+    _app.set_engine_running(true);
+    _engine->start();
+}
+
+void RunView::start_restore(const std::string& set_id, RestoreOptions options) {
+    if (_run_active) {
+        return;
+    }
+    const std::optional<BackupSet> set = _config.get_set_by_id(set_id);
+    if (!set) {
+        return;
+    }
+    const Settings settings = _config.get_settings();
+    _verifying = false;
+    _restoring = true;
+    _repairing = false;
+    _active_mode = run_mode(set->mode);
+    _honour_quit = false;
+    _active_turbo = settings.turbo_threads;
+    _reset(*set, options.to.empty() ? QStringLiteral("RESTORE TO ORIGINAL LOCATION")
+                                    : QStringLiteral("RESTORE TO %1").arg(qs(options.to)));
+
+    RunRequest request;
+    request.set = *set;
+    request.mode = _active_mode;
+    request.callbacks = open_channel();
+    request.log_file = settings.log_file_path;
+    request.copy_threads = _active_turbo;
+    request.restore = true;
+    request.restore_options = std::move(options);
     _engine = _make_engine(std::move(request));
     _run_active = true;
     _app.set_engine_running(true);
@@ -515,13 +549,15 @@ void RunView::update_progress(const ProgressInfo& info) {
     _files_total = info.files_total;
     _files_done = info.files_done;
     const QString name = qs(_active_set_name);
-    if (_verifying && info.phase == RunPhase::scanning) {
+    if ((_verifying || _restoring) && info.phase == RunPhase::scanning) {
         _phase_line->setText(QStringLiteral("Listing files…"));
         if (info.files_scanned > 0) {
             _file_line->setText(
                 QStringLiteral("Listing… %1 files").arg(grouped(info.files_scanned)));
         }
-        _app.update_tray_status((name + QStringLiteral(" — Verifying…")).toStdString());
+        _app.update_tray_status((name + (_restoring ? QStringLiteral(" — Restoring…")
+                                                    : QStringLiteral(" — Verifying…")))
+                                    .toStdString());
         return;
     }
     if (info.phase == RunPhase::scanning) {
@@ -557,7 +593,8 @@ void RunView::update_progress(const ProgressInfo& info) {
     const double fraction = info.progress_fraction();
     const int pct = static_cast<int>(fraction * 100.0);
     if (info.phase == RunPhase::copying) {
-        const QString verb = _verifying                         ? QStringLiteral("Comparing")
+        const QString verb = _restoring                         ? QStringLiteral("Restoring")
+                             : _verifying                       ? QStringLiteral("Comparing")
                              : _active_mode == BackupMode::sync ? QStringLiteral("Syncing")
                                                                 : QStringLiteral("Copying");
         const QString tag =
@@ -607,6 +644,10 @@ void RunView::on_complete(bool success, const std::string& message) {
     _cancel_button->setText(QStringLiteral("Cancel"));
     if (_verifying) {
         _complete_verify(success, message);
+        return;
+    }
+    if (_restoring) {
+        _complete_restore(success, message);
         return;
     }
 
@@ -714,6 +755,35 @@ void RunView::_complete_verify(bool success, const std::string& message) {
     _completion_detail->setText(qs(message));
     _difference_list->setVisible(_difference_list->count() > 0);
     _repair_button->setVisible(success && _repairable > 0);
+}
+
+// A restore records no last run either: the set's backup is what it read, not what it wrote.
+void RunView::_complete_restore(bool success, const std::string& message) {
+    _run_active = false;
+    _app.set_engine_running(false);
+    _app.update_tray_status(App::IDLE_TITLE);
+    _progress_card->hide();
+    _completion_panel->show();
+    const std::int64_t errors = std::max<std::int64_t>(_error_count, _engine_error_count);
+    QString detail = qs(message);
+    if (success) {
+        _outcome = errors > 0 ? Outcome::with_errors : Outcome::success;
+        _completion_title->setText(QStringLiteral("Restore Complete"));
+        _completion_note->setText(errors == 0   ? QString()
+                                  : errors == 1 ? QStringLiteral("— 1 error")
+                                                : QStringLiteral("— %1 errors").arg(errors));
+    } else {
+        _outcome = Outcome::failure;
+        _completion_title->setText(QStringLiteral("Restore Stopped"));
+        _completion_note->clear();
+        if (_cancel_asked && _last_progress && _last_progress->files_total > 0) {
+            const ProgressInfo& done = *_last_progress;
+            detail += QStringLiteral("\n\n%1 of %2 files were restored before the cancel.")
+                          .arg(grouped(done.files_done), grouped(done.files_total));
+        }
+    }
+    _set_completion_colour();
+    _completion_detail->setText(detail);
 }
 
 QString RunView::_closing_line() const {

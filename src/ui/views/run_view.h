@@ -49,6 +49,10 @@ public:
     // this page as a run is; ignored as start_backup is.
     void start_verify(const std::string& set_id, bool repair = false);
     bool verifying() const { return _verifying; }
+    // Starts a restore of the set's backup as options say, shown on this page as a run is;
+    // ignored as start_backup is.
+    void start_restore(const std::string& set_id, RestoreOptions options);
+    bool restoring() const { return _restoring; }
     // Showing the page never resets what it shows.
     void on_show() override {}
 
@@ -116,6 +120,7 @@ private:
     // The display made ready for a new run or verify of set.
     void _reset(const BackupSet& set, const QString& mode_text);
     void _complete_verify(bool success, const std::string& message);
+    void _complete_restore(bool success, const std::string& message);
     void _set_fraction(double fraction);
     void _set_completion_colour();
     // One second of the countdown to the quit after a run that closes the program.
@@ -141,6 +146,7 @@ private:
     std::uint64_t _progress_applied = 0;
     bool _run_active = false;
     bool _verifying = false;
+    bool _restoring = false;
     bool _repairing = false;
     std::int64_t _unrepaired = 0;  // differences found and not repaired
     std::int64_t _repairable = 0;  // of them, those a repair writes again

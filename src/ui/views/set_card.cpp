@@ -447,6 +447,9 @@ void SetCard::_add_buttons(const BackupSet& set, const Actions& actions) {
     add_button(Group::run, QStringLiteral("Verify"), "verify_button", Look::secondary,
                with_id(actions.verify),
                QStringLiteral("Compare the contents of every file with its copy"));
+    // What a backup is for: its files back, from the version the user picks.
+    add_button(Group::run, QStringLiteral("Restore…"), "restore_button", Look::secondary,
+               with_id(actions.restore), QStringLiteral("Bring files back from this set's backup"));
     // Delete alone stands after the stretch; buttons added later still go before it, and
     // made last it is the card's last Tab stop.
     _buttons->run->addWidget(

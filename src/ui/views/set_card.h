@@ -52,6 +52,7 @@ public:
         std::function<void(const std::string& id)> duplicate;
         std::function<void(const std::string& id, BackupMode mode)> run;
         std::function<void(const std::string& id)> verify;
+        std::function<void(const std::string& id)> restore;
         std::function<void(const std::string& id)> remove;
         std::function<void(const std::string& path)> open;
     };

@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QButtonGroup>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QDir>
 #include <QFileInfo>
 #include <QFrame>
@@ -14,6 +15,7 @@
 #include <QRadioButton>
 #include <QScrollArea>
 #include <QShortcut>
+#include <QSpinBox>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -126,7 +128,8 @@ SetEditDialog::SetEditDialog(QWidget* parent, ConfigManager& config, SaveCallbac
     setAttribute(Qt::WA_DeleteOnClose);
     setWindowTitle(edit_mode() ? "Edit Backup Set" : "New Backup Set");
     setMinimumSize(560, 640);
-    fit_to_screen(this, QSize(640, 820), parent != nullptr ? parent->window() : nullptr);
+    // Tall enough for the whole form but the Monthly dates, where the screen allows.
+    fit_to_screen(this, QSize(640, 850), parent != nullptr ? parent->window() : nullptr);
     setWindowModality(Qt::ApplicationModal);
     _build();
     _on_mode_changed();
@@ -322,17 +325,23 @@ void SetEditDialog::_build_options(QVBoxLayout* form) {
     _timestamp_only = new QCheckBox("Create Timestamped Backup");
     // "&&" shows one "&"; a single one would be taken for a keyboard mnemonic.
     _standard_and_timestamp = new QCheckBox("Create Standard && Timestamped Backup");
-    // At most one of the two is ticked.
-    for (const auto& [box, other] : {std::pair{_timestamp_only, _standard_and_timestamp},
-                                     std::pair{_standard_and_timestamp, _timestamp_only}}) {
-        connect(box, &QCheckBox::toggled, this, [this, other = other](bool on) {
+    _versions = new QCheckBox("Keep versions");
+    _versions->setObjectName("versions_box");
+    _versions->setToolTip(
+        "Each run a complete version of its own in the timestamp folder;"
+        " files unchanged since the version before take no space again");
+    // At most one of the three is ticked.
+    for (QCheckBox* box : {_timestamp_only, _standard_and_timestamp, _versions}) {
+        connect(box, &QCheckBox::toggled, this, [this, box](bool on) {
             if (on) {
-                _on_timestamp_box(other);
+                _on_timestamp_box(box);
             }
         });
     }
     form->addWidget(_timestamp_only);
     form->addWidget(_standard_and_timestamp);
+    form->addWidget(_versions);
+    form->addWidget(_build_retention());
     auto* ts_row = new QHBoxLayout;
     ts_row->addWidget(new QLabel("Timestamp Folder:"));
     _timestamp_dest = new QLineEdit;
@@ -384,6 +393,45 @@ void SetEditDialog::_build_buttons(QVBoxLayout* outer) {
     connect(save_keys, &QShortcut::activated, this, [this] { save(); });
 }
 
+QWidget* SetEditDialog::_build_retention() {
+    _retention = new QWidget;
+    _retention->setObjectName("retention_row");
+    auto* row = new QHBoxLayout(_retention);
+    // Indented under its box: a choice that belongs to "Keep versions" alone.
+    row->setContentsMargins(24, 0, 0, 0);
+    row->addWidget(new QLabel("Keep:"));
+    _versions_keep = new QComboBox;
+    _versions_keep->setObjectName("versions_keep_choice");
+    // In the order of VersionsKeep.
+    _versions_keep->addItem("All versions");
+    _versions_keep->addItem("Smart thinning");
+    _versions_keep->addItem("The last");
+    _versions_keep->setItemData(
+        static_cast<int>(VersionsKeep::smart),
+        "Every version of the last 24 hours, the newest of each day for 30 days, of each week"
+        " for 52 weeks, and of each month before that",
+        Qt::ToolTipRole);
+    row->addWidget(_versions_keep);
+    _versions_keep_last = new QSpinBox;
+    _versions_keep_last->setObjectName("versions_keep_last_box");
+    _versions_keep_last->setRange(1, 1000000);
+    _versions_keep_last->setValue(DEFAULT_VERSIONS_KEEP_LAST);
+    _versions_keep_last->setSuffix(" versions");
+    row->addWidget(_versions_keep_last);
+    row->addStretch(1);
+    connect(_versions_keep, &QComboBox::currentIndexChanged, this,
+            [this] { _on_retention_changed(); });
+    connect(_versions, &QCheckBox::toggled, this, [this] { _on_retention_changed(); });
+    _on_retention_changed();
+    return _retention;
+}
+
+void SetEditDialog::_on_retention_changed() {
+    _retention->setVisible(_versions->isChecked());
+    _versions_keep_last->setVisible(_versions_keep->currentIndex() ==
+                                    static_cast<int>(VersionsKeep::last));
+}
+
 void SetEditDialog::_load(const BackupSet& set) {
     _name->setText(qs(set.name));
     // An unknown stored mode leaves the default choice, incremental, ticked.
@@ -399,10 +447,17 @@ void SetEditDialog::_load(const BackupSet& set) {
     {
         const QSignalBlocker block_first(_timestamp_only);
         const QSignalBlocker block_second(_standard_and_timestamp);
+        const QSignalBlocker block_third(_versions);
         _timestamp_only->setChecked(set.timestamp_mode == SnapshotMode::timestamp_only);
         _standard_and_timestamp->setChecked(set.timestamp_mode ==
                                             SnapshotMode::standard_and_timestamp);
+        _versions->setChecked(set.timestamp_mode == SnapshotMode::versions);
     }
+    // An unknown stored retention shows the default, all.
+    _versions_keep->setCurrentIndex(
+        static_cast<int>(set.versions_keep.known().value_or(VersionsKeep::all)));
+    _versions_keep_last->setValue(set.versions_keep_last);
+    _on_retention_changed();
     _timestamp_dest->setText(qs(set.timestamp_dest));
     {
         // Loaded without the edit's delayed estimate: the one below covers it.
@@ -501,8 +556,12 @@ void SetEditDialog::_on_mode_changed() {
     _sync_box->setVisible(_selected_mode() == BackupMode::sync);
 }
 
-void SetEditDialog::_on_timestamp_box(QCheckBox* other) {
-    other->setChecked(false);
+void SetEditDialog::_on_timestamp_box(QCheckBox* ticked) {
+    for (QCheckBox* box : {_timestamp_only, _standard_and_timestamp, _versions}) {
+        if (box != ticked) {
+            box->setChecked(false);
+        }
+    }
     _autofill_timestamp_dest();
 }
 
@@ -677,7 +736,11 @@ void SetEditDialog::save() {
     set.timestamp_mode = _timestamp_only->isChecked() ? SnapshotMode::timestamp_only
                          : _standard_and_timestamp->isChecked()
                              ? SnapshotMode::standard_and_timestamp
-                             : SnapshotMode::none;
+                         : _versions->isChecked() ? SnapshotMode::versions
+                                                  : SnapshotMode::none;
+    // Kept as chosen also while versions are off: ticking the box again finds them.
+    set.versions_keep = static_cast<VersionsKeep>(_versions_keep->currentIndex());
+    set.versions_keep_last = _versions_keep_last->value();
     set.timestamp_dest = absolute(trimmed(_timestamp_dest->text()));
     set.schedule = schedule;
     set.enabled = enabled;
@@ -726,8 +789,10 @@ QString SetEditDialog::_form_state() const {
         parts << qs(source);
     }
     parts << _destination->text() << flag(_timestamp_only) << flag(_standard_and_timestamp)
-          << _timestamp_dest->text() << _exclude->toPlainText() << flag(_background) << flag(_quit)
-          << flag(_enable) << _schedule->state();
+          << flag(_versions) << QString::number(_versions_keep->currentIndex())
+          << QString::number(_versions_keep_last->value()) << _timestamp_dest->text()
+          << _exclude->toPlainText() << flag(_background) << flag(_quit) << flag(_enable)
+          << _schedule->state();
     // A separator no control can hold, so that two different forms never read the same.
     return parts.join(QChar(0x1f));
 }

@@ -19,6 +19,7 @@
 
 class QButtonGroup;
 class QCheckBox;
+class QComboBox;
 class QFrame;
 class QLabel;
 class QLineEdit;
@@ -26,6 +27,7 @@ class QPlainTextEdit;
 class QTimer;
 class QPushButton;
 class QRadioButton;
+class QSpinBox;
 class QVBoxLayout;
 
 namespace trovalen {
@@ -87,6 +89,12 @@ public:
     QPushButton* destination_browse() const { return _destination_browse; }
     QCheckBox* timestamp_only_box() const { return _timestamp_only; }
     QCheckBox* standard_and_timestamp_box() const { return _standard_and_timestamp; }
+    QCheckBox* versions_box() const { return _versions; }
+    // Which versions are kept, shown while "Keep versions" is ticked: in the order of
+    // VersionsKeep, and the number "the last" keeps.
+    QWidget* retention_row() const { return _retention; }
+    QComboBox* versions_keep_choice() const { return _versions_keep; }
+    QSpinBox* versions_keep_last_box() const { return _versions_keep_last; }
     QLineEdit* timestamp_entry() const { return _timestamp_dest; }
     QPushButton* timestamp_browse() const { return _timestamp_browse; }
     QCheckBox* background_box() const { return _background; }
@@ -118,8 +126,11 @@ private:
     void _load(const BackupSet& set);
     void _add_source_row(const std::string& path);
     void _on_mode_changed();
-    // One timestamp box was ticked: the other one is unticked and the folder filled in.
-    void _on_timestamp_box(QCheckBox* other);
+    // One timestamp box was ticked: the others are unticked and the folder filled in.
+    void _on_timestamp_box(QCheckBox* ticked);
+    // The retention choice under "Keep versions", and its number shown for "the last" alone.
+    QWidget* _build_retention();
+    void _on_retention_changed();
     void _autofill_timestamp_dest();
     BackupMode _selected_mode() const;
     void _start_size_estimate();
@@ -157,6 +168,10 @@ private:
     QPushButton* _destination_browse = nullptr;
     QCheckBox* _timestamp_only = nullptr;
     QCheckBox* _standard_and_timestamp = nullptr;
+    QCheckBox* _versions = nullptr;
+    QWidget* _retention = nullptr;
+    QComboBox* _versions_keep = nullptr;
+    QSpinBox* _versions_keep_last = nullptr;
     QLineEdit* _timestamp_dest = nullptr;
     QPushButton* _timestamp_browse = nullptr;
     QCheckBox* _background = nullptr;

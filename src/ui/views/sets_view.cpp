@@ -177,6 +177,7 @@ SetCard* SetsView::_build_card(const BackupSet& set, bool enabled, bool running,
     actions.duplicate = [this](const std::string& id) { duplicate_set(id); };
     actions.run = _window.run;
     actions.verify = _window.verify;
+    actions.restore = _window.restore;
     actions.remove = [this](const std::string& id) { delete_set(id); };
     actions.open = [](const std::string& path) { open_folder(path); };
     return new SetCard(set, enabled, running, actions, parent);

@@ -45,6 +45,8 @@ public:
         // Shows the run view and starts there a run of the set in that mode, or its verify.
         std::function<void(const std::string& set_id, BackupMode mode)> run;
         std::function<void(const std::string& set_id)> verify;
+        // Shows the Restore page of the set.
+        std::function<void(const std::string& set_id)> restore;
     };
 
     SetsView(QWidget* content_area, ConfigManager& config, Window window);

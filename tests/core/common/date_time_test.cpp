@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/local_time.h"
+
 namespace trovalen {
 namespace {
 
@@ -80,6 +82,20 @@ TEST(CivilArithmetic, NamesDaysAndMonthsInEnglish) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(format_local(c.t, "%a %d %b  %H:%M"), c.text);
+    }
+}
+
+// The instant of a stored local time reads back as the same wall-clock fields (midday in
+// January and July exists in every zone, whatever its summer time).
+TEST(LocalInstant, ReadsBackAsTheSameLocalTime) {
+    for (const LocalDateTime t :
+         {LocalDateTime{2025, 1, 15, 12, 30, 45, 250000}, LocalDateTime{2025, 7, 1, 12, 0, 0, 0}}) {
+        const auto instant = local_instant(t);
+        ASSERT_TRUE(instant) << to_iso(t);
+        const platform::CivilTime back = platform::to_local_time(*instant);
+        EXPECT_EQ(to_iso(LocalDateTime{back.year, back.month, back.day, back.hour, back.minute,
+                                       back.second, back.microsecond}),
+                  to_iso(t));
     }
 }
 

@@ -915,3 +915,49 @@ TEST(Uuid, VersionFourLowerCaseAndUnique) {
 
 }  // namespace
 }  // namespace trovalen
+
+namespace trovalen {
+namespace {
+
+// The retention keys of a set that keeps versions: read with their defaults when missing, a
+// count below one held to one, a choice this version does not know kept as it stands, and
+// written after the snapshot folder only when they are not the defaults.
+TEST(ConfigFile, VersionsRetentionKeysAreReadWithDefaultsAndStoredOnlyWhenChosen) {
+    struct Case {
+        const char* stored;
+        const char* keep_text;
+        int last;
+        bool written;
+    };
+    const std::vector<Case> cases = {
+        {R"("timestamp_mode": "versions")", "all", 30, false},
+        {R"("versions_keep": "smart")", "smart", 30, true},
+        {R"("versions_keep": "last", "versions_keep_last": 3)", "last", 3, true},
+        {R"("versions_keep": "last", "versions_keep_last": 0)", "last", 1, true},
+        {R"("versions_keep": "hourly")", "hourly", 30, true},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        const std::string path = dir.str("backup_config.json");
+        write_file(path, std::string(R"({"backup_sets": [{"id": "a", )") + c.stored +
+                             R"(, "newer_key": 1}]})");
+        ConfigManager config(path);
+        config.load();
+        const BackupSet set = *config.get_set_by_id("a");
+        EXPECT_EQ(set.versions_keep.text(), c.keep_text) << c.stored;
+        EXPECT_EQ(set.versions_keep_last, c.last) << c.stored;
+        config.save();
+        const std::string saved = read_file(path);
+        EXPECT_EQ(saved.find("\"timestamp_dest\": \"\",\r\n      \"versions_keep\": \"" +
+                             std::string(c.keep_text) + "\"") != std::string::npos,
+                  c.written)
+            << c.stored;
+        EXPECT_NE(saved.find("\"newer_key\": 1"), std::string::npos) << c.stored;
+    }
+    // "versions" is a snapshot mode of its own, stored as such.
+    EXPECT_EQ(Choice<SnapshotMode>::from_text("versions"), SnapshotMode::versions);
+    EXPECT_EQ(to_text(SnapshotMode::versions), "versions");
+}
+
+}  // namespace
+}  // namespace trovalen
