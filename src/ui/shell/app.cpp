@@ -377,6 +377,7 @@ void App::_build_views(EngineFactory make_engine) {
         update_tray_status(text.empty() ? std::string(IDLE_TITLE) : text);
     };
     run_window.run_ended = [this](const RunEnd& end) { run_ended(end); };
+    run_window.work_ended = [this] { _run_page_free(); };
     run_window.quit = [this] { quit_app(); };
     _run_view = new RunView(_content, _config, std::move(run_window), std::move(make_engine));
     _schedule_view = new ScheduleView(_content, _config);
@@ -563,8 +564,12 @@ void App::run_ended(const RunEnd& end) {
             }
         });
     }
+    _run_page_free();
+}
+
+void App::_run_page_free() {
     if (!_queued.empty()) {
-        // After the run view has finished with the run that ended.
+        // After the run view has finished with the run, verify or restore that ended.
         QTimer::singleShot(0, this, [this] { _start_next_queued(); });
     } else {
         _show_queue();  // nothing waits: no word of a run that has ended

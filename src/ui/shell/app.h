@@ -173,6 +173,8 @@ private:
     void _redirect_focus_from_nav();
     void _start_update_check();
     void _open_update_dialog();
+    // A run, verify or restore has ended: the next queued start goes.
+    void _run_page_free();
     void _start_next_queued();
     void _show_queue();
     Notifier* _active_notifier() const;

@@ -673,9 +673,14 @@ void RunView::on_complete(bool success, const std::string& message) {
     if (run) {
         _window.run_ended(
             RunEnd{_active_set_id, _active_set_name, run->verdict(), run->errors(), message});
-    } else if (_verifying) {
+        return;
+    }
+    if (_verifying) {
         _difference_list->setVisible(_difference_list->count() > 0);
         _repair_button->setVisible(success && _repairable > 0);
+    }
+    if (_window.work_ended) {
+        _window.work_ended();
     }
 }
 

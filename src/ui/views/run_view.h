@@ -46,6 +46,9 @@ public:
         std::function<void(const std::string& text)> status;
         // Told once the result of a run (not of a verify) is shown.
         std::function<void(const RunEnd& end)> run_ended;
+        // Told once the result of a verify or a restore is shown: the page is free again for
+        // whatever waits for it.
+        std::function<void()> work_ended;
         // Closes the program, after a run of a set that asks for it.
         std::function<void()> quit;
     };
