@@ -73,7 +73,9 @@ int main(int argc, char** argv) {
     config.load();
     trovalen::Settings settings = config.get_settings();
     settings.log_file_path = log_path;
-    config.update_settings(settings);
+    if (!config.update_settings(settings)) {
+        return 1;
+    }
 
     trovalen::ui::apply_appearance("dark");
     trovalen::ui::App app(config);

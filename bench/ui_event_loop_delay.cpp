@@ -43,13 +43,17 @@ int main(int argc, char** argv) {
     config.load();
     trovalen::Settings settings = config.get_settings();
     settings.log_file_path = store_dir + "/backup_errors.log";
-    config.update_settings(settings);
+    if (!config.update_settings(settings)) {
+        return 1;
+    }
     trovalen::BackupSet set = trovalen::BackupSet::make_new();
     set.name = "Bench";
     set.sources = {source};
     set.destination = dest;
     set.mode = *mode;
-    config.add_set(set);
+    if (!config.add_set(set)) {
+        return 1;
+    }
 
     trovalen::ui::apply_appearance("dark");
     trovalen::ui::App app(config);

@@ -26,8 +26,8 @@ TEST_F(CliConfig, ListShowsEveryStoredSet) {
     BackupSet b = BackupSet::make_new();
     b.name = "Work";
     b.mode = BackupMode::sync;
-    config.add_set(a);
-    config.add_set(b);
+    ASSERT_TRUE(config.add_set(a));
+    ASSERT_TRUE(config.add_set(b));
     const auto result = cli({"list"});
     EXPECT_EQ(result.exit_code, 0);
     EXPECT_EQ(result.output, a.id + "  full  Fotos\n" + b.id + "  sync  Work\n");
@@ -38,7 +38,7 @@ TEST_F(CliConfig, NamesCannotSteerTheTerminalOrForgeLines) {
     BackupSet set = BackupSet::make_new();
     set.name = "evil\x1b]0;owned\x07\x1b[2J\r\nforged\xC2\x85line\xE2\x80\xA8sep";
     set.mode = Choice<BackupMode>::from_text("full\x1b[1m");
-    config.add_set(set);
+    ASSERT_TRUE(config.add_set(set));
     const auto result = cli({"list"});
     EXPECT_EQ(result.exit_code, 0);
     // On Windows the escapes hold no backslash, which would read as a separator in a path.
@@ -60,9 +60,9 @@ TEST_F(CliConfig, ExportAndImportRoundTrip) {
     ConfigManager config;
     BackupSet set = BackupSet::make_new();
     set.name = "Kept";
-    config.add_set(set);
+    ASSERT_TRUE(config.add_set(set));
     EXPECT_EQ(cli({"export", dir.str("copy.json")}).exit_code, 0);
-    config.delete_set(set.id);
+    ASSERT_TRUE(config.delete_set(set.id));
     const auto imported = cli({"import", dir.str("copy.json")});
     EXPECT_EQ(imported.exit_code, 0) << imported.output;
     ConfigManager reread;
@@ -110,7 +110,7 @@ TEST_F(CliConfig, ImportReplacesADamagedConfigurationAndRefusesOtherJson) {
         ConfigManager good(dir.str("good.json"));
         BackupSet set = BackupSet::make_new();
         set.name = "Good";
-        good.add_set(set);
+        ASSERT_TRUE(good.add_set(set));
     }
     test::write_file(dir.path() / "package.json", R"({"devDependencies": {"x": "1.0"}})");
     const std::string damaged = "{\"backup_sets\": [ half-typed";

@@ -200,11 +200,11 @@ TEST_F(CliRunPosixTest, RunOfAStoredSetAddsItsLastRunToWhatOthersSavedMeanwhile)
     {
         ConfigManager config;
         config.load();
-        config.add_set(running);
-        config.add_set(deleted);
+        ASSERT_TRUE(config.add_set(running));
+        ASSERT_TRUE(config.add_set(deleted));
         Settings settings = config.get_settings();
         settings.log_file_path = tmp.str("run.log");
-        config.update_settings(settings);
+        ASSERT_TRUE(config.update_settings(settings));
     }
     const pid_t pid = spawn_cli({"run", running.id}, tmp.str("out.txt"));
     if (!wait_for_copy(dest(), pid)) {
@@ -216,8 +216,8 @@ TEST_F(CliRunPosixTest, RunOfAStoredSetAddsItsLastRunToWhatOthersSavedMeanwhile)
     {
         ConfigManager window;
         window.load();
-        window.add_set(added);
-        window.delete_set(deleted.id);
+        ASSERT_TRUE(window.add_set(added));
+        ASSERT_TRUE(window.delete_set(deleted.id));
     }
     ::kill(pid, SIGCONT);
     EXPECT_EQ(wait_exit(pid), 0) << read_file(tmp.path() / "out.txt");
@@ -620,10 +620,10 @@ TEST_F(CliDeniedAccessTest, LastRunThatCannotBeSavedShowsInTheExitStatus) {
     set.mode = BackupMode::full;
     {
         ConfigManager config(test::utf8(data / "backup_config.json"));
-        config.add_set(set);
+        ASSERT_TRUE(config.add_set(set));
         Settings settings = config.get_settings();
         settings.log_file_path = tmp.str("home/run.log");
-        config.update_settings(settings);
+        ASSERT_TRUE(config.update_settings(settings));
     }
     open_tree(tmp.path() / "home");
     fs::permissions(data, fs::perms(0555));

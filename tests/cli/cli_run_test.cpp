@@ -249,7 +249,7 @@ TEST_F(CliRunTest, StoredSetRunsWithItsOwnPatternsAndAnInvalidOneExitsWithTwo) {
         set.destination = tmp.str("dest");
         set.exclude = {"*.tmp", "sub/"};
         id = set.id;
-        config.add_set(set);
+        ASSERT_TRUE(config.add_set(set));
     }
     const auto result = run_cli({"Patterned", "--log", log()});
     EXPECT_EQ(result.exit_code, 0) << result.output;
@@ -258,7 +258,7 @@ TEST_F(CliRunTest, StoredSetRunsWithItsOwnPatternsAndAnInvalidOneExitsWithTwo) {
     {
         ConfigManager config;
         config.load();
-        config.modify_set(id, [](BackupSet& set) { set.exclude = {"ok", "bad["}; });
+        ASSERT_TRUE(config.modify_set(id, [](BackupSet& set) { set.exclude = {"ok", "bad["}; }));
     }
     const auto refused = run_cli({"Patterned", "--log", log()});
     EXPECT_EQ(refused.exit_code, 2) << refused.output;
@@ -278,10 +278,10 @@ TEST_F(CliRunTest, StoredSetRunsByNameOrIdAndRecordsLastRun) {
         set.destination = tmp.str("dest");
         set.mode = BackupMode::full;
         id = set.id;
-        config.add_set(set);
+        ASSERT_TRUE(config.add_set(set));
         Settings settings = config.get_settings();
         settings.log_file_path = log();
-        config.update_settings(settings);
+        ASSERT_TRUE(config.update_settings(settings));
         config.save();
     }
     const auto by_name = run_cli({"Nightly"});
@@ -312,7 +312,7 @@ TEST_F(CliRunTest, StoredSetRunsByNameOrIdAndRecordsLastRun) {
         config.load();
         BackupSet twin = BackupSet::make_new();
         twin.name = "Nightly";
-        config.add_set(twin);
+        ASSERT_TRUE(config.add_set(twin));
         config.save();
     }
     EXPECT_EQ(run_cli({"Nightly"}).exit_code, 2);
@@ -356,10 +356,10 @@ TEST_F(CliRunTest, SetWhoseIdLooksLikeAnOptionIsNamedByRunSetOrAfterDashes) {
         set.name = "Dashed";
         set.sources = {tmp.str("src")};
         set.destination = tmp.str("dest");
-        config.add_set(set);
+        ASSERT_TRUE(config.add_set(set));
         Settings settings = config.get_settings();
         settings.log_file_path = log();
-        config.update_settings(settings);
+        ASSERT_TRUE(config.update_settings(settings));
     }
     for (const std::vector<std::string>& args : {std::vector<std::string>{"--run-set=-x"},
                                                  {"--run-set", "-x"},

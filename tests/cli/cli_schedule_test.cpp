@@ -48,10 +48,10 @@ TEST_F(CliSchedule, NextRunsShowsScheduleStoredAndComputedRuns) {
     BackupSet late = BackupSet::make_new();
     late.name = "Late";
     late.schedule.time = "25:00";
-    config.add_set(weekly);
-    config.add_set(broken);
-    config.add_set(every);
-    config.add_set(late);
+    ASSERT_TRUE(config.add_set(weekly));
+    ASSERT_TRUE(config.add_set(broken));
+    ASSERT_TRUE(config.add_set(every));
+    ASSERT_TRUE(config.add_set(late));
 
     const auto before = compute_next_run(weekly.schedule, local_now().truncated_to_minute());
     const auto result = cli({"next-runs"});

@@ -115,7 +115,7 @@ TEST_F(CliVerifyTest, AStoredSyncSetIsVerifiedSideAgainstSide) {
     set.sources = {tmp.str("src")};
     set.destination = tmp.str("side-b");
     set.mode = BackupMode::sync;
-    config.add_set(set);
+    ASSERT_TRUE(config.add_set(set));
     const auto sync = test::cli({"run", "Pair", "--log", log()});
     ASSERT_EQ(sync.exit_code, 0) << sync.output;
     const auto clean = verify_cli({"Pair", "--log", log()});

@@ -28,10 +28,10 @@ protected:
         set.timestamp_mode = SnapshotMode::versions;
         ConfigManager config;
         config.load();
-        config.add_set(set);
+        ASSERT_TRUE(config.add_set(set));
         Settings settings = config.get_settings();
         settings.log_file_path = tmp.str("cli.log");
-        config.update_settings(settings);
+        ASSERT_TRUE(config.update_settings(settings));
         for (int i = 0; i < 2; ++i) {
             const auto run = cli({"run", "kept-set"});
             ASSERT_EQ(run.exit_code, 0) << run.output;

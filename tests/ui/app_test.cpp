@@ -34,7 +34,9 @@ struct Fixture : trovalen::test::WindowFixture {
         BackupSet set =
             trovalen::test::make_set(name, dir.str(name + "/src"), dir.str(name + "/dst"));
         set.background_run = silent;
-        config.add_set(set);
+        if (!config.add_set(set)) {
+            qFatal("the test configuration could not be saved");
+        }
         return set;
     }
 };
@@ -153,7 +155,7 @@ private slots:
         BackupSet forged =
             trovalen::test::make_set("Pho\n[2020-01-01 00:00:00] [Photos] Completed",
                                      f.dir.str("forged/src"), f.dir.str("forged/dst"));
-        f.config.add_set(forged);
+        QVERIFY(f.config.add_set(forged));
         f.app->on_scheduler_trigger(forged.id);
         std::string both;
         QVERIFY(trovalen::test::wait_until(
@@ -179,11 +181,11 @@ private slots:
         {
             ConfigManager cli(f.dir.str("backup_config.json"));
             cli.load();
-            cli.add_set(other);
+            QVERIFY(cli.add_set(other));
         }
         QVERIFY(f.app->sets_view()->card(other.id) == nullptr);
         // The window's own next change takes the other's in first, and the cards follow.
-        f.config.modify_set(own.id, [](BackupSet& set) { set.name = "Own, renamed"; });
+        QVERIFY(f.config.modify_set(own.id, [](BackupSet& set) { set.name = "Own, renamed"; }));
         QVERIFY(trovalen::test::wait_until(
             [&] { return f.app->sets_view()->card(other.id) != nullptr; }));
         QCOMPARE(f.config.get_sets().size(), std::size_t(2));
@@ -191,7 +193,7 @@ private slots:
             ConfigManager cli(f.dir.str("backup_config.json"));
             cli.load();
             QCOMPARE(cli.get_set_by_id(own.id)->name, std::string("Own, renamed"));
-            cli.delete_set(other.id);
+            QVERIFY(cli.delete_set(other.id));
         }
         // Coming back to the window is enough to see the next outside change.
         QEvent activate(QEvent::WindowActivate);

@@ -184,7 +184,7 @@ private slots:
     // The window's chain: the navigation and the sidebar's buttons, then the page's controls;
     // every stop shows the ring, and the content area, which does nothing, is no stop.
     void every_tab_stop_of_the_window_shows_the_focus() {
-        _window->config.add_set(
+        (void)_window->config.add_set(
             test::make_set("Docs", _window->dir.str("docs"), _window->dir.str("dest")));
         app().refresh_all_views();
         QTest::qWait(20);

@@ -34,7 +34,7 @@ private:
     void use_log(const std::string& path) {
         Settings settings = _config->get_settings();
         settings.log_file_path = path;
-        _config->update_settings(settings);
+        QVERIFY(_config->update_settings(settings));
     }
     void start() {
         _view = std::make_unique<LogsView>(nullptr, *_config);

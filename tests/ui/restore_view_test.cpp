@@ -127,7 +127,7 @@ struct Fixture : Engines, trovalen::test::WindowFixture {
         add_tree(*backup, "2026-12-31_06-15-55_2");
         view()->set_browser(browser_of(backup));
         set = trovalen::test::make_set("Docs", dir.str("src"), dir.str("dst"));
-        config.add_set(set);
+        QVERIFY(config.add_set(set));
         app->refresh_all_views();
     }
     ~Fixture() {
@@ -494,7 +494,7 @@ private slots:
         BackupSet set = trovalen::test::make_set("Documents", f.dir.str("Documents"),
                                                  f.dir.str("Backup/Documents"), "incremental");
         set.timestamp_mode = SnapshotMode::versions;
-        f.config.add_set(set);
+        QVERIFY(f.config.add_set(set));
         for (int run = 0; run < 2; ++run) {
             if (run == 1) {
                 trovalen::test::write_file(source / "budget.ods", "1,2,3,4", 1'796'000'000);

@@ -54,7 +54,9 @@ struct Fixture : Engines, trovalen::test::WindowFixture {
         }
         BackupSet set =
             trovalen::test::make_set(name, dir.str(name + "/src"), dir.str(name + "/dst"), mode);
-        config.add_set(set);
+        if (!config.add_set(set)) {
+            qFatal("the test configuration could not be saved");
+        }
         return set;
     }
     // Starts a run of set on a fake engine: only the test feeds the view. The run, as made.
@@ -320,7 +322,7 @@ private slots:
         Fixture failed;
         for (Fixture* f : {&honoured, &not_honoured, &failed}) {
             BackupSet set = f->add_set("Q", f == &failed ? 3000 : 1);
-            f->config.modify_set(set.id, [](BackupSet& s) { s.quit_on_complete = true; });
+            QVERIFY(f->config.modify_set(set.id, [](BackupSet& s) { s.quit_on_complete = true; }));
             f->view()->start_backup(set.id, BackupMode::full, f != &not_honoured);
             if (f == &failed) {
                 f->view()->cancel();
@@ -347,7 +349,7 @@ private slots:
         Fixture staying;
         for (Fixture* f : {&leaving, &staying}) {
             BackupSet set = f->add_set("Q", 1);
-            f->config.modify_set(set.id, [](BackupSet& s) { s.quit_on_complete = true; });
+            QVERIFY(f->config.modify_set(set.id, [](BackupSet& s) { s.quit_on_complete = true; }));
             f->app->navigate_to_run(set.id, BackupMode::full, true);
         }
         for (Fixture* f : {&leaving, &staying}) {
@@ -451,7 +453,7 @@ private slots:
             BackupSet set = f.add_set("Docs", 1);
             if (!sources) {
                 set.sources.clear();
-                f.config.update_set(set);
+                QVERIFY(f.config.update_set(set));
             }
             const trovalen::test::FakeRun& run = f.start_fake(set, BackupMode::full);
             ProgressInfo info = copying(1, 1);
@@ -580,7 +582,7 @@ private slots:
     void the_engine_is_made_from_the_stored_set_and_the_settings() {
         Fixture f(3, true);
         const BackupSet set = f.add_set("Made", 1, "full");
-        f.config.modify_set(set.id, [](BackupSet& s) { s.destination = "/edited"; });
+        QVERIFY(f.config.modify_set(set.id, [](BackupSet& s) { s.destination = "/edited"; }));
         const trovalen::test::FakeRun& run = f.start_fake(set, BackupMode::incremental);
         QCOMPARE(f.engines.runs.size(), std::size_t{1});
         QCOMPARE(run.request.set.id, set.id);
@@ -592,7 +594,7 @@ private slots:
         QVERIFY(f.app->engine_running());
 
         // Edits made while the run goes stay: the completion writes last_run only.
-        f.config.modify_set(set.id, [](BackupSet& s) { s.name = "Renamed"; });
+        QVERIFY(f.config.modify_set(set.id, [](BackupSet& s) { s.name = "Renamed"; }));
         run.complete(true, "Backup complete");
         QVERIFY(f.wait_done());
         const auto stored = f.config.get_set_by_id(set.id);
@@ -616,9 +618,9 @@ private slots:
     void a_deleted_set_stores_nothing_and_does_not_quit() {
         Fixture f;
         BackupSet set = f.add_set("Gone");
-        f.config.modify_set(set.id, [](BackupSet& s) { s.quit_on_complete = true; });
+        QVERIFY(f.config.modify_set(set.id, [](BackupSet& s) { s.quit_on_complete = true; }));
         f.view()->start_backup(set.id, BackupMode::full, true);
-        f.config.delete_set(set.id);
+        QVERIFY(f.config.delete_set(set.id));
         QVERIFY(f.wait_done());
         QVERIFY(f.view()->completion_panel()->isVisibleTo(f.view()));
         QVERIFY(f.config.get_sets().empty());

@@ -76,7 +76,7 @@ private:
 
     void start(const std::vector<BackupSet>& sets, bool with_scheduler = true) {
         for (const auto& set : sets) {
-            _config->add_set(set);
+            QVERIFY(_config->add_set(set));
         }
         _view = std::make_unique<ScheduleView>(nullptr, *_config);
         _view->set_clock([this] { return _now; });
@@ -259,7 +259,7 @@ private slots:
         start({set});
         edit(set);
         QVERIFY(!_view->editor_panel()->isHidden());
-        _config->delete_set(set.id);
+        QVERIFY(_config->delete_set(set.id));
         _view->refresh();
         auto* empty = _view->table()->findChild<QLabel*>("empty_label");
         QVERIFY(empty != nullptr);
@@ -434,7 +434,7 @@ private slots:
         QCOMPARE(_view->next_run_line()->text(), QString());  // off: nothing to show
 
         BackupSet on = make("On", daily("02:00"), true);
-        _config->add_set(on);
+        QVERIFY(_config->add_set(on));
         _view->refresh();
         edit(on);
         _view->hour_menu()->setCurrentText("10");
@@ -523,7 +523,7 @@ private slots:
         BackupSet changed = *_config->get_set_by_id(set.id);
         changed.name = "Renamed";
         changed.schedule = Schedule{ScheduleType::weekly, "18:20", std::vector<int>{5}, {}, {}, {}};
-        _config->update_set(changed);
+        QVERIFY(_config->update_set(changed));
         _view->on_show();
         QCOMPARE(_view->editor_title()->text(), QString("Schedule for: Renamed"));
         QCOMPARE(_view->type_choice()->value(), QString("Weekly"));
@@ -533,7 +533,7 @@ private slots:
         QCOMPARE(stored(set), changed.schedule);
 
         // A set deleted elsewhere takes its editor with it.
-        _config->delete_set(set.id);
+        QVERIFY(_config->delete_set(set.id));
         _view->refresh();
         QVERIFY(_view->editor_panel()->isHidden());
         QVERIFY(!_view->selected_id());
@@ -543,7 +543,7 @@ private slots:
     void the_window_hands_over_the_scheduler_and_refreshes_the_view() {
         trovalen::test::WindowFixture window("log.txt");
         BackupSet set = make("S", daily("02:00"));
-        window.config.add_set(set);
+        QVERIFY(window.config.add_set(set));
         SchedulerManager scheduler(window.config, [](const std::string&) {});
         window.app->set_scheduler(&scheduler);
         ScheduleView* page = window.app->schedule_view();
@@ -554,7 +554,7 @@ private slots:
         page->row(set.id)->findChild<SwitchWidget*>("enabled_switch")->click();
         QVERIFY(window.config.get_set_by_id(set.id)->next_run.has_value());
 
-        window.config.delete_set(set.id);
+        QVERIFY(window.config.delete_set(set.id));
         window.app->refresh_all_views();
         QVERIFY(page->row(set.id) == nullptr);
     }

@@ -65,7 +65,7 @@ private:
     void open_window(const std::vector<BackupSet>& sets) {
         _window = std::make_unique<test::WindowFixture>("log.txt");
         for (const BackupSet& set : sets) {
-            _window->config.add_set(set);
+            QVERIFY(_window->config.add_set(set));
         }
         _window->app->show_view("sets");
     }
@@ -100,7 +100,7 @@ private slots:
             const BackupSet set = _window->config.get_sets().front();
             BackupSet edited = set;
             edited.sources.insert(edited.sources.begin(), LONG_PATH + "/Originals");
-            _window->config.update_set(edited);
+            QVERIFY(_window->config.update_set(edited));
             _window->app->sets_view()->edit_set(set.id);
             SetEditDialog* editor = _window->app->sets_view()->editor();
             QVERIFY(editor != nullptr);

@@ -515,7 +515,7 @@ private slots:
         set.sources = {"/data/a"};
         set.destination = "/backup";
         set.schedule.time = stored.toStdString();
-        _config->add_set(set);
+        QVERIFY(_config->add_set(set));
         SetEditDialog* dialog = open(set);
         QCOMPARE(dialog->windowTitle(), QString("Edit Backup Set"));
         QCOMPARE(dialog->hour_menu()->currentText(), hour);
@@ -583,7 +583,7 @@ private slots:
         set.name = "Keep";
         set.sources = {"/data/a"};
         set.destination = "/backup";
-        _config->add_set(set);
+        QVERIFY(_config->add_set(set));
         const std::string before = _config->get_set_by_id(set.id)->to_dict().dump();
         QPointer<SetEditDialog> dialog = open(set);
         dialog->name_entry()->setText("Changed");
@@ -621,7 +621,7 @@ private slots:
         set.name = "Keep";
         set.sources = {"/data/a"};
         set.destination = "/backup";
-        _config->add_set(set);
+        QVERIFY(_config->add_set(set));
         const std::string before = _config->get_set_by_id(set.id)->to_dict().dump();
         for (const bool answer : {false, true}) {
             QPointer<SetEditDialog> dialog = open(set);
@@ -691,9 +691,10 @@ private slots:
         set.name = "Running";
         set.sources = {"/data/a"};
         set.destination = "/backup";
-        _config->add_set(set);
+        QVERIFY(_config->add_set(set));
         SetEditDialog* dialog = open(set);
-        _config->modify_set(set.id, [](BackupSet& s) { s.last_run = "2025-03-05T14:07:00"; });
+        QVERIFY(
+            _config->modify_set(set.id, [](BackupSet& s) { s.last_run = "2025-03-05T14:07:00"; }));
         dialog->name_entry()->setText("Renamed");
         dialog->save_button()->click();
         QCOMPARE(_saved.size(), std::size_t(1));
@@ -785,11 +786,11 @@ private slots:
         QTRY_VERIFY(!again->exclude_count_label()->isHidden());
 
         // What the editor hands over reaches the store with the other fields it edits.
-        _config->add_set(_saved[0]);
+        QVERIFY(_config->add_set(_saved[0]));
         again->exclude_box()->setPlainText("*.bak");
         again->save_button()->click();
         QCOMPARE(_saved.size(), std::size_t(2));
-        store_edited_set(*_config, _saved[1], false);
+        QVERIFY(store_edited_set(*_config, _saved[1], false));
         QCOMPARE(_config->get_set_by_id(_saved[0].id)->exclude, std::vector<std::string>{"*.bak"});
     }
 

@@ -97,7 +97,7 @@ private:
     // A store on disk holding these sets, and the window built on it.
     void start(const std::vector<BackupSet>& sets) {
         for (const auto& set : sets) {
-            _config->add_set(set);
+            QVERIFY(_config->add_set(set));
         }
         _app = std::make_unique<App>(*_config);
     }
@@ -312,7 +312,7 @@ private slots:
         QTest::mouseClick(child<QLabel>(card(set), "destination_label"), Qt::LeftButton);
         QVERIFY(_opened.empty());
         BackupSet other = make("Full");
-        _config->add_set(other);
+        QVERIFY(_config->add_set(other));
         view()->refresh();
         QCOMPARE(child<QLabel>(card(other), "sources_label")->cursor().shape(),
                  Qt::PointingHandCursor);
@@ -430,7 +430,7 @@ private slots:
         BackupSet set = make("Gone");
         start({set});
         QWidget* stale = card(set);
-        _config->delete_set(set.id);
+        QVERIFY(_config->delete_set(set.id));
         child<QPushButton>(stale, "duplicate_button")->click();
         QVERIFY(_config->get_sets().empty());
         view()->edit_set(set.id);

@@ -58,7 +58,7 @@ private:
         Settings settings = config().get_settings();
         settings.theme = theme;
         settings.turbo_threads = turbo;
-        config().update_settings(settings);
+        QVERIFY(config().update_settings(settings));
     }
     Settings on_disk() {
         ConfigManager fresh(config().file_path());
@@ -342,13 +342,13 @@ private slots:
             settings.theme = "light";
             settings.log_file_path = _window->dir.str("other.log");
             settings.turbo_threads = 8;
-            other.update_settings(settings);
+            QVERIFY(other.update_settings(settings));
             BackupSet set = BackupSet::make_new();
             set.name = "Imported";
-            other.add_set(set);
+            QVERIFY(other.add_set(set));
         }
         BackupSet old = BackupSet::make_new();
-        config().add_set(old);
+        QVERIFY(config().add_set(old));
         show();
         _window->app->show_view("schedule");
         _window->app->show_view("settings");
@@ -382,7 +382,7 @@ private slots:
     }
     void an_import_that_does_not_happen_changes_nothing() {
         QFETCH(QString, case_name);
-        config().add_set(BackupSet::make_new());
+        QVERIFY(config().add_set(BackupSet::make_new()));
         const std::string bad = _window->dir.str("bad.json");
         trovalen::test::write_file(bad, "{\"backup_sets\": [");
         const std::string other =
@@ -392,7 +392,7 @@ private slots:
         const std::string source = _window->dir.str("good.json");
         {
             ConfigManager good(source);
-            good.add_set(BackupSet::make_new());
+            QVERIFY(good.add_set(BackupSet::make_new()));
         }
         show();
         const std::string file_before = trovalen::test::read_file(config().file_path());

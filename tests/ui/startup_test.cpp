@@ -76,7 +76,9 @@ std::vector<std::string> write_config(const TempDir& dir, const std::vector<Star
         set.enabled = s.enabled;
         set.background_run = s.silent;
         set.quit_on_complete = s.quit_on_complete;
-        config.add_set(set);
+        if (!config.add_set(set)) {
+            qFatal("the test configuration could not be saved");
+        }
         ids.push_back(set.id);
     }
     return ids;
@@ -156,7 +158,8 @@ private slots:
         {
             ConfigManager config(CONFIG_FILE());
             config.load();
-            config.modify_set(ids[0], [](BackupSet& set) { set.next_run = "2001-01-01T02:00:00"; });
+            QVERIFY(config.modify_set(
+                ids[0], [](BackupSet& set) { set.next_run = "2001-01-01T02:00:00"; }));
         }
         Program program(options());
         QVERIFY(!program.start());

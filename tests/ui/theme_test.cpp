@@ -104,7 +104,7 @@ private slots:
             test::WindowFixture window("log.txt");
             App& app = *window.app;
             BackupSet set = test::make_set("Docs", "/data/docs", "/backup/docs");
-            window.config.add_set(set);
+            QVERIFY(window.config.add_set(set));
             app.show_view("sets");
             app.sets_view()->new_set();
             SetEditDialog* editor = app.sets_view()->editor();

@@ -99,7 +99,9 @@ struct WindowFixture {
         Settings settings = config.get_settings();
         settings.log_file_path = log_path;
         settings.turbo_threads = turbo;
-        config.update_settings(settings);
+        if (!config.update_settings(settings)) {
+            qFatal("the test configuration could not be saved");
+        }
         app = std::make_unique<ui::App>(config, std::move(make_engine));
         app->show();
     }

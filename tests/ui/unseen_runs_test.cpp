@@ -47,7 +47,9 @@ struct Fixture : Engines, test::WindowFixture {
     BackupSet add_set(const std::string& name, bool silent = false) {
         BackupSet set = test::make_set(name, dir.str(name + "/src"), dir.str(name + "/dst"));
         set.background_run = silent;
-        config.add_set(set);
+        if (!config.add_set(set)) {
+            qFatal("the test configuration could not be saved");
+        }
         return set;
     }
     RunView* view() const { return app->run_view(); }
@@ -126,7 +128,7 @@ private slots:
         QCOMPARE(f.view()->queue_line()->text(),
                  QString("Queued: 'Music' will run when 'Photos' ends."));
 
-        f.config.delete_set(third.id);
+        QVERIFY(f.config.delete_set(third.id));
         f.end_run(true, 1, 1, 0);
         QCOMPARE(f.engines.runs.size(), std::size_t(2));
         QVERIFY(f.app->queued_sets().empty());

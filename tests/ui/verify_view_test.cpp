@@ -26,7 +26,7 @@ struct Fixture : trovalen::test::WindowFixture {
         trovalen::test::write_file(dir.path() / "src" / "a.txt", "alpha alpha");
         trovalen::test::write_file(dir.path() / "src" / "sub" / "b.txt", "bravo bravo");
         set = trovalen::test::make_set("Docs", dir.str("src"), dir.str("dst"));
-        config.add_set(set);
+        QVERIFY(config.add_set(set));
         app->refresh_all_views();
     }
     RunView* view() const { return app->run_view(); }
@@ -137,7 +137,7 @@ private slots:
         trovalen::test::FakeEngines engines;
         trovalen::test::WindowFixture w("backup_errors.log", 4, engines.factory());
         BackupSet set = trovalen::test::make_set("Docs", w.dir.str("src"), w.dir.str("dst"));
-        w.config.add_set(set);
+        QVERIFY(w.config.add_set(set));
         RunView* v = w.app->run_view();
         v->start_verify(set.id, true);
         trovalen::test::FakeRun& run = engines.last();

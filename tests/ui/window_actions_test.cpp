@@ -46,7 +46,9 @@ private:
     BackupSet add_set(const std::string& name) {
         BackupSet set = test::make_set(name, _window->dir.str("photos"), _window->dir.str("dest"));
         set.active = true;
-        config().add_set(set);
+        if (!config().add_set(set)) {
+            qFatal("the test configuration could not be saved");
+        }
         app().refresh_all_views();
         return set;
     }
@@ -209,8 +211,8 @@ private slots:
             QVERIFY(editor != nullptr);
             ConfigManager other(config().file_path());
             other.load();
-            other.modify_set(set.id,
-                             [](BackupSet& stored) { stored.next_run = "2030-01-01T02:00:00"; });
+            (void)other.modify_set(
+                set.id, [](BackupSet& stored) { stored.next_run = "2030-01-01T02:00:00"; });
             editor->enable_switch()->setChecked(enabled);
             editor->save();
             const std::optional<BackupSet> stored = on_disk(set.id);

@@ -74,7 +74,9 @@ private:
         second.last_run = "2026-12-19T18:12:00";
         BackupSet third = test::make_set("Music", "/home/ana/Music", "/mnt/nas/music");
         for (BackupSet* set : {&first, &second, &third}) {
-            _window->config.add_set(*set);
+            if (!_window->config.add_set(*set)) {
+                qFatal("the test configuration could not be saved");
+            }
         }
         return {first, second, third};
     }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/common/result.h"
 #include "core/config/choices.h"
 #include "core/fs/data_folder.h"
 
@@ -178,23 +179,26 @@ public:
     bool reload_if_changed();
 
     Settings get_settings() const;
+    // Every mutator below reports its save: an Error carries the reason the reporter was also
+    // given, so the caller can tell the user where they acted.
+    //
     // Replaces the settings and saves; the result is the save's.
-    bool update_settings(const Settings& settings);
+    Result<void> update_settings(const Settings& settings);
     // Applies change to the settings as the file holds them now and saves, in one operation, so
     // that a setting another process changed meanwhile and change leaves alone stays. The
     // result is the save's.
-    bool modify_settings(const std::function<void(Settings&)>& change);
+    Result<void> modify_settings(const std::function<void(Settings&)>& change);
 
     std::vector<BackupSet> get_sets() const;
     std::optional<BackupSet> get_set_by_id(const std::string& id) const;
-    void add_set(const BackupSet& set);
+    Result<void> add_set(const BackupSet& set);
     // Replaces the first set with the same id in place, or appends it; then saves.
-    void update_set(const BackupSet& set);
-    // Applies change to the first set with that id and saves, all in one operation. Returns
-    // false (and saves nothing) when no set has that id.
-    bool modify_set(const std::string& id, const std::function<void(BackupSet&)>& change);
+    Result<void> update_set(const BackupSet& set);
+    // Applies change to the first set with that id and saves, all in one operation. Fails (and
+    // saves nothing) when no set has that id.
+    Result<void> modify_set(const std::string& id, const std::function<void(BackupSet&)>& change);
     // Removes every set with that id, then saves (also when nothing was removed).
-    void delete_set(const std::string& id);
+    Result<void> delete_set(const std::string& id);
 
     // Saves, then copies the file to dest with its times. When the save failed, the file on
     // disk is older than memory, so dest gets what memory holds instead. Either way dest is
@@ -245,11 +249,12 @@ private:
     std::string _target() const;
     bool _pick_up_locked();
     // Takes in outside changes, applies apply (false: nothing to write) and writes the file;
-    // written, when given, says whether the file now holds the change.
-    bool _change(const std::function<bool(State&)>& apply, bool* written = nullptr);
+    // the result is the write's (success when nothing was written). applied, when given, says
+    // whether apply changed anything.
+    Result<void> _change(const std::function<bool(State&)>& apply, bool* applied = nullptr);
     void _notify_change();
     std::string _file_text() const;
-    bool _write_locked();
+    Result<void> _write_locked();
     void _report(const std::string& title, const std::string& text) const;
 
     mutable std::recursive_mutex _lock;

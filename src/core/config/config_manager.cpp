@@ -281,7 +281,7 @@ bool ConfigManager::load() {
     if (absent()) {
         const platform::FileLock file_lock = lock_beside(_path);
         if (absent()) {
-            return _write_locked();
+            return _write_locked().has_value();
         }
     }
     const std::string target = _target();
@@ -323,10 +323,10 @@ bool ConfigManager::reload_if_changed() {
     return picked_up;
 }
 
-bool ConfigManager::_change(const std::function<bool(State&)>& apply, bool* written) {
+Result<void> ConfigManager::_change(const std::function<bool(State&)>& apply, bool* applied) {
     bool picked_up = false;
-    bool applied = false;
-    bool stored = false;
+    bool changed = false;
+    Result<void> stored;
     {
         std::lock_guard guard(_lock);
         const platform::FileLock file_lock = lock_beside(_path);
@@ -339,24 +339,26 @@ bool ConfigManager::_change(const std::function<bool(State&)>& apply, bool* writ
         } catch (const ConfigError& error) {
             unreadable = error.what();
         }
-        applied = apply(_state);
-        if (applied && unreadable) {
+        changed = apply(_state);
+        if (changed && unreadable) {
             // Writing now would destroy what was put there; the change stays in memory.
-            _report("Settings Error",
-                    "Could not save settings:\nThe file was changed by another program and "
-                    "cannot be read: " +
-                        *unreadable + "\n\nPath: " + _path);
-        } else if (applied) {
+            const std::string text =
+                "Could not save settings:\nThe file was changed by another program and "
+                "cannot be read: " +
+                *unreadable + "\n\nPath: " + _path;
+            _report("Settings Error", text);
+            stored = fail(text);
+        } else if (changed) {
             stored = _write_locked();
         }
     }
     if (picked_up) {
         _notify_change();
     }
-    if (written != nullptr) {
-        *written = stored;
+    if (applied != nullptr) {
+        *applied = changed;
     }
-    return applied;
+    return stored;
 }
 
 void ConfigManager::_notify_change() {
@@ -371,9 +373,7 @@ void ConfigManager::_notify_change() {
 }
 
 bool ConfigManager::save() {
-    bool written = false;
-    _change([](State&) { return true; }, &written);
-    return written;
+    return _change([](State&) { return true; }).has_value();
 }
 
 std::string ConfigManager::_file_text() const {
@@ -436,7 +436,7 @@ void remove_stale_temporaries(const std::string& path) {
 
 }  // namespace
 
-bool ConfigManager::_write_locked() {
+Result<void> ConfigManager::_write_locked() {
     const std::string text = _file_text();
     // A link stays a link: the file it leads to is replaced, in its own folder.
     const std::string target = _target();
@@ -455,12 +455,13 @@ bool ConfigManager::_write_locked() {
         }
     }
     if (ec) {
-        _report("Settings Error", "Could not save settings:\n" + reason + "\n\nPath: " + target);
-        return false;
+        const std::string failure = "Could not save settings:\n" + reason + "\n\nPath: " + target;
+        _report("Settings Error", failure);
+        return fail(failure);
     }
     _disk_bytes = text;
     remove_stale_temporaries(target);
-    return true;
+    return {};
 }
 
 std::string ConfigManager::_target() const {
@@ -491,26 +492,18 @@ Settings ConfigManager::get_settings() const {
     return _state.settings;
 }
 
-bool ConfigManager::update_settings(const Settings& settings) {
-    bool written = false;
-    _change(
-        [&](State& state) {
-            state.settings = settings;
-            return true;
-        },
-        &written);
-    return written;
+Result<void> ConfigManager::update_settings(const Settings& settings) {
+    return _change([&](State& state) {
+        state.settings = settings;
+        return true;
+    });
 }
 
-bool ConfigManager::modify_settings(const std::function<void(Settings&)>& change) {
-    bool written = false;
-    _change(
-        [&](State& state) {
-            change(state.settings);
-            return true;
-        },
-        &written);
-    return written;
+Result<void> ConfigManager::modify_settings(const std::function<void(Settings&)>& change) {
+    return _change([&](State& state) {
+        change(state.settings);
+        return true;
+    });
 }
 
 std::vector<BackupSet> ConfigManager::get_sets() const {
@@ -528,15 +521,15 @@ std::optional<BackupSet> ConfigManager::get_set_by_id(const std::string& id) con
     return std::nullopt;
 }
 
-void ConfigManager::add_set(const BackupSet& set) {
-    _change([&](State& state) {
+Result<void> ConfigManager::add_set(const BackupSet& set) {
+    return _change([&](State& state) {
         state.sets.push_back(set);
         return true;
     });
 }
 
-void ConfigManager::update_set(const BackupSet& set) {
-    _change([&](State& state) {
+Result<void> ConfigManager::update_set(const BackupSet& set) {
+    return _change([&](State& state) {
         for (BackupSet& stored : state.sets) {
             if (stored.id == set.id) {
                 stored = set;
@@ -548,21 +541,28 @@ void ConfigManager::update_set(const BackupSet& set) {
     });
 }
 
-bool ConfigManager::modify_set(const std::string& id,
-                               const std::function<void(BackupSet&)>& change) {
-    return _change([&](State& state) {
-        for (BackupSet& stored : state.sets) {
-            if (stored.id == id) {
-                change(stored);
-                return true;
+Result<void> ConfigManager::modify_set(const std::string& id,
+                                       const std::function<void(BackupSet&)>& change) {
+    bool found = false;
+    Result<void> saved = _change(
+        [&](State& state) {
+            for (BackupSet& stored : state.sets) {
+                if (stored.id == id) {
+                    change(stored);
+                    return true;
+                }
             }
-        }
-        return false;
-    });
+            return false;
+        },
+        &found);
+    if (!found) {
+        return fail("No backup set has the id " + id + ".");
+    }
+    return saved;
 }
 
-void ConfigManager::delete_set(const std::string& id) {
-    _change([&](State& state) {
+Result<void> ConfigManager::delete_set(const std::string& id) {
+    return _change([&](State& state) {
         std::erase_if(state.sets, [&](const BackupSet& set) { return set.id == id; });
         return true;
     });

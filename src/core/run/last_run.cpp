@@ -34,7 +34,8 @@ void record_finished_run(ConfigManager& config, const std::string& set_id, const
     const std::optional<std::string> stamp =
         last_run_after(run.success, run.mode, run.errors(), now);
     const RunVerdict verdict = run.verdict();
-    config.modify_set(set_id, [&](BackupSet& stored) {
+    // A failed save reaches the store's reporter; a set deleted meanwhile has nothing to keep.
+    (void)config.modify_set(set_id, [&](BackupSet& stored) {
         if (stamp) {
             stored.last_run = *stamp;
         }

@@ -73,7 +73,8 @@ struct SchedulerManager::Core {
         // edit the user saved since the pass took its snapshot stays; a set deleted meanwhile
         // is not stored again. A failed save reaches the store's failure reporter.
         borrow([&] {
-            config.modify_set(id, [&](BackupSet& stored) { write_next_run(stored, current); });
+            (void)config.modify_set(id,
+                                    [&](BackupSet& stored) { write_next_run(stored, current); });
         });
     }
 
@@ -231,7 +232,8 @@ LocalDateTime SchedulerManager::now() const {
 
 std::optional<LocalDateTime> SchedulerManager::recompute_next_run(BackupSet& set) {
     const auto next = write_next_run(set, _core->now());
-    _core->config.update_set(set);
+    // A failed save reaches the store's reporter; the caller still gets the next run it shows.
+    (void)_core->config.update_set(set);
     return next;
 }
 

@@ -391,7 +391,8 @@ void ScheduleView::toggle_enabled(const std::string& set_id) {
         write_next_run(*set, _scheduler->now());
         next_run = set->next_run;
     }
-    _config.modify_set(set_id, [enabled, computed, &next_run](BackupSet& stored) {
+    // A failed save has shown its box through the store's reporter.
+    (void)_config.modify_set(set_id, [enabled, computed, &next_run](BackupSet& stored) {
         stored.enabled = enabled;
         if (computed) {
             stored.next_run = next_run;
@@ -422,7 +423,8 @@ void ScheduleView::save_schedule() {
     if (computed) {
         write_next_run(*set, _scheduler->now());
     }
-    _config.modify_set(set->id, [&set, computed](BackupSet& stored) {
+    // A failed save has shown its box through the store's reporter.
+    (void)_config.modify_set(set->id, [&set, computed](BackupSet& stored) {
         stored.schedule = set->schedule;
         if (computed) {
             stored.next_run = set->next_run;

@@ -647,8 +647,9 @@ void SetEditDialog::_on_exclude_edited() {
     _exclude_settle->start();
 }
 
-void store_edited_set(ConfigManager& config, const BackupSet& edited, bool next_run_computed) {
-    const bool stored = config.modify_set(edited.id, [&](BackupSet& set) {
+Result<void> store_edited_set(ConfigManager& config, const BackupSet& edited,
+                              bool next_run_computed) {
+    Result<void> stored = config.modify_set(edited.id, [&](BackupSet& set) {
         set.name = edited.name;
         set.sources = edited.sources;
         set.destination = edited.destination;
@@ -665,9 +666,12 @@ void store_edited_set(ConfigManager& config, const BackupSet& edited, bool next_
             set.next_run = edited.next_run;
         }
     });
-    if (!stored) {
-        config.add_set(edited);
+    // The store took in the file before it looked: a set absent now is new (or was deleted
+    // meanwhile) and is added; one present did not save.
+    if (!stored && !config.get_set_by_id(edited.id)) {
+        return config.add_set(edited);
     }
+    return stored;
 }
 
 void SetEditDialog::_cancel_size_estimate() {

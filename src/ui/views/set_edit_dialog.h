@@ -42,7 +42,8 @@ class SwitchWidget;
 // fields the form edits change (and next_run when the form computed one), in one store
 // operation, so that what a run of trovalen-cli or the scheduler recorded while the form was
 // open (last_run, next_run) stays.
-void store_edited_set(ConfigManager& config, const BackupSet& edited, bool next_run_computed);
+Result<void> store_edited_set(ConfigManager& config, const BackupSet& edited,
+                              bool next_run_computed);
 
 class SetEditDialog : public QDialog, public ScheduleEditorOwner {
     Q_OBJECT

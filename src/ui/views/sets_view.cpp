@@ -204,7 +204,8 @@ void SetsView::edit_set(const std::string& set_id) {
 
 void SetsView::on_saved(const BackupSet& set) {
     // The editor computes a next run only for a switched-on schedule, and only with a scheduler.
-    store_edited_set(_config, set, set.enabled && _scheduler != nullptr);
+    // A failed save has shown its box through the store's reporter.
+    (void)store_edited_set(_config, set, set.enabled && _scheduler != nullptr);
     refresh();
 }
 
@@ -214,7 +215,8 @@ void SetsView::delete_set(const std::string& set_id) {
     if (message_box::ask_yes_no(nullptr, "Delete Set",
                                 qs("Delete '" + name + "'?\nThis cannot be undone."),
                                 message_box::Default::no)) {
-        _config.delete_set(set_id);
+        // A failed save has shown its box through the store's reporter.
+        (void)_config.delete_set(set_id);
         refresh();
     }
 }
@@ -230,13 +232,15 @@ void SetsView::duplicate_set(const std::string& set_id) {
     copy.name = set->name + " " + format_local(local_now(), "%Y-%m-%d %H:%M");
     copy.active = false;
     copy.enabled = false;
-    _config.add_set(copy);
+    // A failed save has shown its box through the store's reporter.
+    (void)_config.add_set(copy);
     refresh();
 }
 
 void SetsView::toggle_active(const std::string& set_id, bool active) {
     // One store operation on the one field, so a next run the scheduler writes meanwhile stays.
-    _config.modify_set(set_id, [active](BackupSet& set) { set.active = active; });
+    // A failed save has shown its box through the store's reporter.
+    (void)_config.modify_set(set_id, [active](BackupSet& set) { set.active = active; });
     refresh();
 }
 

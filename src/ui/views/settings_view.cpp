@@ -126,7 +126,8 @@ SettingsView::SettingsView(QWidget* content_area, ConfigManager& config, Window 
     connect(_theme, &SegmentedChoice::value_changed, this, [this](const QString& label) {
         const std::string theme = label.toLower().toStdString();
         apply_appearance(theme);
-        _config.modify_settings([&theme](Settings& settings) { settings.theme = theme; });
+        // A failed save has shown its box through the store's reporter.
+        (void)_config.modify_settings([&theme](Settings& settings) { settings.theme = theme; });
     });
     theme_row->addWidget(_theme);
     theme_row->addStretch(1);
@@ -296,8 +297,7 @@ void SettingsView::save_settings() {
     // The page's three fields, nothing else, into the settings as the file holds them now.
     const std::string stored_theme = theme.empty() ? "dark" : theme;
     const int threads = turbo_threads(_turbo->value());
-    // A failed write has shown its own box through the store.
-    const bool stored = _config.modify_settings([&](Settings& settings) {
+    const Result<void> stored = _config.modify_settings([&](Settings& settings) {
         settings.theme = stored_theme;
         settings.log_file_path = path;
         settings.turbo_threads = threads;
@@ -309,6 +309,7 @@ void SettingsView::save_settings() {
         message_box::error(this, "Startup Error",
                            qs("Could not update startup setting:\n" + startup_error.message()));
     }
+    // A failed save has shown its box through the store's reporter: no "Saved" then.
     if (stored && !startup_error) {
         message_box::info(this, "Saved", "Settings saved successfully.");
     }

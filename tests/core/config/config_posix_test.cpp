@@ -73,7 +73,7 @@ TEST(ConfigSpecialFiles, ALinkedConfigurationIsReadAndSavedWhereItLeads) {
 
     BackupSet added = BackupSet::make_new();
     added.name = "added";
-    config.add_set(added);
+    ASSERT_TRUE(config.add_set(added));
     ASSERT_TRUE(fs::is_symlink(link));
     EXPECT_EQ(fs::read_symlink(link), "../dotfiles/trovalen.json");
     ConfigManager reread(dir.str("dotfiles/trovalen.json"));
@@ -82,7 +82,7 @@ TEST(ConfigSpecialFiles, ALinkedConfigurationIsReadAndSavedWhereItLeads) {
 
     // An import, too, replaces the file the link leads to; nothing is left in either folder.
     ConfigManager other(dir.str("other.json"));
-    other.add_set(BackupSet::make_new());
+    ASSERT_TRUE(other.add_set(BackupSet::make_new()));
     config.import_config(dir.str("other.json"));
     ASSERT_TRUE(fs::is_symlink(link));
     EXPECT_EQ(test::read_file(dir.path() / "dotfiles" / "trovalen.json"),

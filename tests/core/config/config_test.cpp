@@ -68,7 +68,7 @@ TEST(ConfigFile, SavedFileIsExactlyTheDocumentedFormat) {
     settings.theme = "light";
     settings.log_file_path = "/logs/b.log";
     settings.turbo_threads = 4;
-    config.update_settings(settings);
+    ASSERT_TRUE(config.update_settings(settings));
 
     BackupSet set;
     set.id = "0b8f9c52-3a55-4d27-9f0e-6f4a8c1d2e3f";
@@ -84,7 +84,7 @@ TEST(ConfigFile, SavedFileIsExactlyTheDocumentedFormat) {
     set.schedule.days = std::nullopt;
     set.schedule.interval_value = 90;
     set.schedule.interval_unit = IntervalUnit::minutes;
-    config.add_set(set);
+    ASSERT_TRUE(config.add_set(set));
 
     const std::string expected = crlf(R"({
   "version": 1,
@@ -246,10 +246,10 @@ TEST(ConfigFile, KeysOfNewerVersionsSurviveASaveInTheirPlaces) {
     BackupSet set = config.get_set_by_id("a").value();
     set.name = "New name";
     set.schedule.time = "03:30";
-    config.update_set(set);
+    ASSERT_TRUE(config.update_set(set));
     Settings settings = config.get_settings();
     settings.turbo_threads = 4;
-    config.update_settings(settings);
+    ASSERT_TRUE(config.update_settings(settings));
 
     std::string after = before;
     auto replace = [&](const std::string& from, const std::string& to) {
@@ -280,7 +280,7 @@ TEST(ConfigFile, KeysOfNewerVersionsSurviveASaveInTheirPlaces) {
     // And a second store, reading that file, keeps them too.
     ConfigManager second(path);
     second.load();
-    second.delete_set("b");
+    ASSERT_TRUE(second.delete_set("b"));
     const Json reread = Json::parse(read_file(path));
     EXPECT_EQ(reread["plugins"], Json::array());
     EXPECT_EQ(reread["settings"]["proxy"]["port"], 3128);
@@ -365,9 +365,9 @@ TEST(ConfigFile, LastResultIsKeptOnlyOnceThereIsOne) {
     BackupSet later = BackupSet::make_new();
     later.last_result =
         RunResult{"2025-03-05T14:08:00", Choice<RunVerdict>::from_text("paused"), 0};
-    config.add_set(never);
-    config.add_set(ran);
-    config.add_set(later);
+    ASSERT_TRUE(config.add_set(never));
+    ASSERT_TRUE(config.add_set(ran));
+    ASSERT_TRUE(config.add_set(later));
     const std::string text = read_file(path);
     std::size_t written = 0;
     for (auto at = text.find("\"last_result\""); at != std::string::npos;
@@ -460,7 +460,7 @@ TEST(ConfigFile, BadFilesAreRefusedAndChangeNothing) {
         const std::string path = dir.str("backup_config.json");
         ConfigManager config(path);
         BackupSet kept = BackupSet::make_new();
-        config.add_set(kept);
+        ASSERT_TRUE(config.add_set(kept));
         write_file(path, bad.bytes);
         const std::string error = load_error(config);
         EXPECT_NE(error.find(bad.message), std::string::npos) << error;
@@ -523,8 +523,12 @@ TEST(ConfigSave, FailureIsReportedAndTheNextGoodSaveWritesTheChange) {
     std::filesystem::remove(path);
     write_file(path + "/blocker", "x");
     BackupSet set = BackupSet::make_new();
-    EXPECT_NO_THROW(config.add_set(set));
+    Result<void> saved;
+    EXPECT_NO_THROW(saved = config.add_set(set));
+    // The caller learns of the failure too, with the text the reporter was given.
+    ASSERT_FALSE(saved);
     ASSERT_EQ(reported.boxes.size(), 1u);
+    EXPECT_EQ(saved.error().message, reported.boxes[0].second);
     EXPECT_EQ(reported.boxes[0].first, "Settings Error");
     EXPECT_EQ(reported.boxes[0].second.rfind("Could not save settings:\n", 0), 0u);
     EXPECT_NE(reported.boxes[0].second.find("\n\nPath: " + path), std::string::npos);
@@ -548,12 +552,12 @@ TEST(ConfigSave, FullDiskLeavesThePreviousFileWhole) {
     const std::string path = disk.str("backup_config.json");
     Reported reported;
     ConfigManager config(path, reported.reporter());
-    config.add_set(BackupSet::make_new());
+    ASSERT_TRUE(config.add_set(BackupSet::make_new()));
     const std::string before = read_file(path);
     disk.fill();
     BackupSet big = BackupSet::make_new();
     big.name = std::string(8192, 'n');  // the new file cannot fit
-    config.add_set(big);
+    EXPECT_FALSE(config.add_set(big));
     ASSERT_EQ(reported.boxes.size(), 1u);
     EXPECT_EQ(reported.boxes[0].first, "Settings Error");
     EXPECT_EQ(read_file(path), before);
@@ -595,14 +599,14 @@ TEST(ConfigTransfer, ExportAfterAFailedSaveWritesWhatMemoryHolds) {
     const std::string path = dir.str("c.json");
     Reported reported;
     ConfigManager config(path, reported.reporter());
-    config.add_set(BackupSet::make_new());
+    ASSERT_TRUE(config.add_set(BackupSet::make_new()));
     const std::string stale = read_file(path);
 
     std::filesystem::remove(path);
     write_file(path + "/blocker", "x");
     BackupSet newer = BackupSet::make_new();
     newer.name = "only in memory";
-    config.add_set(newer);
+    EXPECT_FALSE(config.add_set(newer));
     ASSERT_EQ(read_file(std::filesystem::path(path) / "blocker"), "x");
     ASSERT_FALSE(stale.empty());
 
@@ -622,7 +626,7 @@ TEST(ConfigStore, RecordsGoInAndOutAsCopies) {
     TempDir dir;
     ConfigManager config(dir.str("c.json"));
     BackupSet set = BackupSet::make_new();
-    config.add_set(set);
+    ASSERT_TRUE(config.add_set(set));
     set.name = "changed after adding";
     auto sets = config.get_sets();
     sets[0].name = "changed in the copy";
@@ -635,13 +639,13 @@ TEST(ConfigStore, UpdateDeleteAndModify) {
     const std::string path = dir.str("c.json");
     ConfigManager config(path);
     BackupSet a = BackupSet::make_new(), b = BackupSet::make_new();
-    config.add_set(a);
-    config.add_set(b);
+    ASSERT_TRUE(config.add_set(a));
+    ASSERT_TRUE(config.add_set(b));
 
     a.name = "A";
-    config.update_set(a);  // in place
+    (void)config.update_set(a);  // in place
     BackupSet c = BackupSet::make_new();
-    config.update_set(c);  // unknown id: appended
+    (void)config.update_set(c);  // unknown id: appended
     auto sets = config.get_sets();
     ASSERT_EQ(sets.size(), 3u);
     EXPECT_EQ(sets[0].name, "A");
@@ -651,12 +655,12 @@ TEST(ConfigStore, UpdateDeleteAndModify) {
     EXPECT_FALSE(config.modify_set("missing", [](BackupSet& s) { s.name = "x"; }));
     EXPECT_EQ(config.get_set_by_id(b.id)->next_run, "2025-01-01T00:00:00");
 
-    config.add_set(a);  // a duplicate id: delete removes both
-    config.delete_set(a.id);
+    (void)config.add_set(a);  // a duplicate id: delete removes both
+    ASSERT_TRUE(config.delete_set(a.id));
     ASSERT_EQ(config.get_sets().size(), 2u);
 
     std::filesystem::remove(path);
-    config.delete_set("missing");  // still rewrites the file
+    (void)config.delete_set("missing");  // still rewrites the file
     EXPECT_TRUE(platform::exists(path));
 }
 
@@ -665,16 +669,16 @@ TEST(ConfigStore, ConcurrentModificationsOfOneSetLoseNothing) {
     const std::string path = dir.str("c.json");
     ConfigManager config(path);
     BackupSet set = BackupSet::make_new();
-    config.add_set(set);
+    ASSERT_TRUE(config.add_set(set));
     constexpr int ROUNDS = 1000;
     std::thread first([&] {
         for (int i = 0; i < ROUNDS; ++i) {
-            config.modify_set(set.id, [](BackupSet& s) { s.sources.push_back("x"); });
+            ASSERT_TRUE(config.modify_set(set.id, [](BackupSet& s) { s.sources.push_back("x"); }));
         }
     });
     std::thread second([&] {
         for (int i = 0; i < ROUNDS; ++i) {
-            config.modify_set(set.id, [](BackupSet& s) { s.timestamp_dest += "y"; });
+            ASSERT_TRUE(config.modify_set(set.id, [](BackupSet& s) { s.timestamp_dest += "y"; }));
         }
     });
     first.join();
@@ -694,8 +698,8 @@ TEST(ConfigStore, ChangesOfAnotherProcessAreTakenInBeforeEachChange) {
     const std::string path = dir.str("c.json");
     ConfigManager window(path);
     BackupSet running = BackupSet::make_new(), deleted = BackupSet::make_new();
-    window.add_set(running);
-    window.add_set(deleted);
+    ASSERT_TRUE(window.add_set(running));
+    ASSERT_TRUE(window.add_set(deleted));
     int told = 0;
     window.set_change_listener([&] { ++told; });
 
@@ -703,11 +707,11 @@ TEST(ConfigStore, ChangesOfAnotherProcessAreTakenInBeforeEachChange) {
     cli.load();
     BackupSet added = BackupSet::make_new();
     added.name = "added by the other";
-    cli.add_set(added);
-    cli.delete_set(deleted.id);
+    ASSERT_TRUE(cli.add_set(added));
+    ASSERT_TRUE(cli.delete_set(deleted.id));
     Settings settings = cli.get_settings();
     settings.theme = "light";
-    cli.update_settings(settings);
+    ASSERT_TRUE(cli.update_settings(settings));
 
     // The run of `running` finishes in the first store: only its last_run is added.
     EXPECT_TRUE(
@@ -725,12 +729,12 @@ TEST(ConfigStore, ChangesOfAnotherProcessAreTakenInBeforeEachChange) {
     }
 
     // Unchanged on disk: nothing is taken in and nobody is told.
-    window.modify_set(running.id, [](BackupSet& s) { s.name = "renamed"; });
+    ASSERT_TRUE(window.modify_set(running.id, [](BackupSet& s) { s.name = "renamed"; }));
     EXPECT_FALSE(window.reload_if_changed());
     EXPECT_EQ(told, 1);
 
     // The other side's next change takes in the rename; reload_if_changed picks up its own.
-    cli.delete_set(added.id);
+    ASSERT_TRUE(cli.delete_set(added.id));
     EXPECT_EQ(cli.get_set_by_id(running.id)->name, "renamed");
     EXPECT_TRUE(window.reload_if_changed());
     EXPECT_EQ(told, 2);
@@ -749,7 +753,7 @@ TEST(ConfigStore, TwoStoresChangingTheFileAtOnceLoseNothing) {
         for (int i = 0; i < EACH; ++i) {
             BackupSet set = BackupSet::make_new();
             set.name = prefix + std::to_string(i);
-            store.add_set(set);
+            ASSERT_TRUE(store.add_set(set));
         }
     };
     std::thread one([&] { add(first, "first "); });
@@ -780,13 +784,13 @@ TEST(ConfigStore, FileChangedIntoSomethingUnreadableIsNotOverwritten) {
     const std::string path = dir.str("c.json");
     Reported reported;
     ConfigManager config(path, reported.reporter());
-    config.add_set(BackupSet::make_new());
+    ASSERT_TRUE(config.add_set(BackupSet::make_new()));
     const std::string hand_edit = "{\"backup_sets\": [ half-typed";
     write_file(path, hand_edit);
 
     EXPECT_FALSE(config.reload_if_changed());
     BackupSet set = BackupSet::make_new();
-    config.add_set(set);
+    EXPECT_FALSE(config.add_set(set));
     ASSERT_EQ(reported.boxes.size(), 1u);
     EXPECT_EQ(reported.boxes[0].first, "Settings Error");
     EXPECT_EQ(reported.boxes[0].second.rfind("Could not save settings:\n", 0), 0u);
@@ -801,7 +805,7 @@ TEST(ConfigTransfer, ExportKeepsTimesAndImportReplacesEverything) {
     ConfigManager config(path);
     BackupSet set = BackupSet::make_new();
     set.name = "exported";
-    config.add_set(set);
+    ASSERT_TRUE(config.add_set(set));
     test::set_mtime(path, 1600000000.5);
 
     // Export saves first, so the copy carries the time of that save; compare the two files.
@@ -810,7 +814,7 @@ TEST(ConfigTransfer, ExportKeepsTimesAndImportReplacesEverything) {
     EXPECT_DOUBLE_EQ(test::get_mtime(dir.path() / "out.json"), test::get_mtime(path));
 
     ConfigManager other(dir.str("other/c.json"));
-    other.add_set(BackupSet::make_new());
+    ASSERT_TRUE(other.add_set(BackupSet::make_new()));
     test::set_mtime(dir.path() / "out.json", 1500000000.25);
     other.import_config(dir.str("out.json"));
     ASSERT_EQ(other.get_sets().size(), 1u);
@@ -823,7 +827,7 @@ TEST(ConfigTransfer, ImportTakesTheBytesNotTheModeOfAReadOnlyFile) {
     TempDir dir;
     const std::string path = dir.str("live/c.json");
     ConfigManager source_store(dir.str("chosen.json"));
-    source_store.add_set(BackupSet::make_new());
+    ASSERT_TRUE(source_store.add_set(BackupSet::make_new()));
     namespace fs = std::filesystem;
     fs::permissions(dir.path() / "chosen.json",
                     fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
@@ -842,7 +846,7 @@ TEST(ConfigTransfer, ImportTakesTheBytesNotTheModeOfAReadOnlyFile) {
     EXPECT_FALSE(imported.read_only);
     EXPECT_DOUBLE_EQ(test::get_mtime(path), test::get_mtime(dir.path() / "chosen.json"));
     // Every later save still works (on Windows the read-only attribute would refuse them).
-    config.add_set(BackupSet::make_new());
+    ASSERT_TRUE(config.add_set(BackupSet::make_new()));
     EXPECT_TRUE(reported.boxes.empty());
     fs::permissions(dir.path() / "chosen.json", fs::perms::owner_write, fs::perm_options::add);
 }
@@ -851,7 +855,7 @@ TEST(ConfigTransfer, FailedImportLeavesMemoryAndDiskAsTheyWere) {
     TempDir dir;
     const std::string path = dir.str("c.json");
     ConfigManager config(path);
-    config.add_set(BackupSet::make_new());
+    ASSERT_TRUE(config.add_set(BackupSet::make_new()));
     const std::string before = read_file(path);
     const auto sets_before = config.get_sets();
 

@@ -94,7 +94,7 @@ TEST(RecordFinishedRun, StoresLastRunAndLastResultAsTheRunEnded) {
         BackupSet set = BackupSet::make_new();
         set.last_run = "before";
         set.last_result = earlier;
-        config.add_set(set);
+        ASSERT_TRUE(config.add_set(set));
         record_finished_run(config, set.id, c.run, now);
         ConfigManager reread(config.file_path());
         ASSERT_TRUE(reread.load());

@@ -85,7 +85,7 @@ protected:
         set.enabled = enabled;
         set.next_run = std::move(next_run);
         set.schedule = std::move(schedule);
-        config.add_set(set);
+        EXPECT_TRUE(config.add_set(set));
         return set;
     }
 
@@ -235,8 +235,9 @@ TEST_F(SchedulerPass, EditMadeBetweenTriggerAndRecomputeSurvives) {
         edited.name = "renamed meanwhile";
         edited.sources = {"/data/photos"};
         edited.schedule = daily("05:30");
-        config.update_set(edited);
-        config.modify_set(id, [](BackupSet& s) { s.last_run = "2025-03-10T09:15:31.000001"; });
+        ASSERT_TRUE(config.update_set(edited));
+        ASSERT_TRUE(
+            config.modify_set(id, [](BackupSet& s) { s.last_run = "2025-03-10T09:15:31.000001"; }));
     });
 
     scheduler->run_pass();
@@ -257,7 +258,7 @@ TEST_F(SchedulerPass, SetDeletedBetweenTriggerAndRecomputeIsNotStoredAgain) {
     auto scheduler = make([&](const std::string& id) {
         triggers.add(id);
         if (id == doomed.id) {
-            config.delete_set(id);
+            ASSERT_TRUE(config.delete_set(id));
         }
     });
 
@@ -465,7 +466,7 @@ TEST(SchedulerLifetime, AThreadLeftBehindNeverTouchesTheStoreAgain) {
     set.active = true;
     set.enabled = true;
     set.next_run = "2025-03-10T02:00:00";
-    config->add_set(set);
+    ASSERT_TRUE(config->add_set(set));
     auto gate = std::make_shared<Gate>();
     // Held by the thread's clock: it expires when the thread has let go of everything it held.
     auto token = std::make_shared<int>(0);
