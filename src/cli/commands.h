@@ -22,7 +22,7 @@ inline constexpr int EXIT_FILE_ERRORS = 4;
 using Args = std::vector<std::string>;  // the command's own arguments, after its name
 
 // Loads the store, printing a configuration error to standard error. False on failure. The
-// commands use the store as constructed by default: at CONFIG_FILE(), with a failed save
+// commands use the store as constructed by default: at config_file_path(), with a failed save
 // reported on standard error.
 bool load_config(ConfigManager& config);
 // A usage error: message and a pointer to --help on standard error; returns EXIT_USAGE.

@@ -14,8 +14,8 @@ using test::cli;
 
 class CliConfig : public ::testing::Test {
 protected:
-    void SetUp() override { platform::remove_quietly(CONFIG_FILE()); }
-    void TearDown() override { platform::remove_quietly(CONFIG_FILE()); }
+    void SetUp() override { platform::remove_quietly(config_file_path()); }
+    void TearDown() override { platform::remove_quietly(config_file_path()); }
 };
 
 TEST_F(CliConfig, ListShowsEveryStoredSet) {
@@ -94,11 +94,11 @@ TEST_F(CliConfig, ExitStatusTellsUsageFromConfigurationErrors) {
     EXPECT_EQ(help.exit_code, 0);
     EXPECT_NE(help.output.find("Usage: trovalen-cli"), std::string::npos);
 
-    test::write_file(CONFIG_FILE(), "[1, 2]");
+    test::write_file(config_file_path(), "[1, 2]");
     const auto list = cli({"list"});
     EXPECT_EQ(list.exit_code, 3);
     EXPECT_NE(list.output.find("the top level: expected an object"), std::string::npos);
-    EXPECT_EQ(test::read_file(CONFIG_FILE()), "[1, 2]");
+    EXPECT_EQ(test::read_file(config_file_path()), "[1, 2]");
 }
 
 // An import checks only the file it is given: a damaged configuration is what it replaces, kept
@@ -114,11 +114,11 @@ TEST_F(CliConfig, ImportReplacesADamagedConfigurationAndRefusesOtherJson) {
     }
     test::write_file(dir.path() / "package.json", R"({"devDependencies": {"x": "1.0"}})");
     const std::string damaged = "{\"backup_sets\": [ half-typed";
-    test::write_file(CONFIG_FILE(), damaged);
+    test::write_file(config_file_path(), damaged);
 
     const auto list = cli({"list"});
     EXPECT_EQ(list.exit_code, 3);
-    EXPECT_NE(list.output.find(CONFIG_FILE()), std::string::npos) << list.output;
+    EXPECT_NE(list.output.find(config_file_path()), std::string::npos) << list.output;
 
     const auto other = cli({"import", dir.str("package.json")});
     EXPECT_EQ(other.exit_code, 3);
@@ -127,7 +127,7 @@ TEST_F(CliConfig, ImportReplacesADamagedConfigurationAndRefusesOtherJson) {
                                 "is untouched."),
               std::string::npos)
         << other.output;
-    EXPECT_EQ(test::read_file(CONFIG_FILE()), damaged);
+    EXPECT_EQ(test::read_file(config_file_path()), damaged);
 
     const auto imported = cli({"import", dir.str("good.json")});
     EXPECT_EQ(imported.exit_code, 0) << imported.output;
@@ -137,7 +137,7 @@ TEST_F(CliConfig, ImportReplacesADamagedConfigurationAndRefusesOtherJson) {
     ASSERT_NE(at, std::string::npos) << imported.output;
     std::string kept = imported.output.substr(at + kept_line.size());
     kept = kept.substr(0, kept.find('\n'));
-    EXPECT_EQ(kept.rfind(CONFIG_FILE() + ".corrupt-", 0), 0u) << kept;
+    EXPECT_EQ(kept.rfind(config_file_path() + ".corrupt-", 0), 0u) << kept;
     EXPECT_EQ(test::read_file(kept), damaged);
     platform::remove_quietly(kept);
     ConfigManager reread;
@@ -154,7 +154,7 @@ TEST_F(CliConfig, ImportReplacesADamagedConfigurationAndRefusesOtherJson) {
 // A data folder that cannot be made is a configuration error with its real reason, also for a
 // command that only reads.
 TEST_F(CliConfig, ListFailsWhenTheDataFolderCannotBeMade) {
-    const std::string& folder = BASE_DIR();
+    const std::string& folder = ensure_data_folder();
     const std::string away = folder + ".away";
     ASSERT_FALSE(platform::rename_replace(folder, away));
     test::write_file(folder, "a file where the data folder should be");

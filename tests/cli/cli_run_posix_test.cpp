@@ -196,7 +196,7 @@ TEST_F(CliRunPosixTest, RunOfAStoredSetAddsItsLastRunToWhatOthersSavedMeanwhile)
     running.destination = tmp.str("dest");
     running.mode = BackupMode::full;
     BackupSet deleted = BackupSet::make_new();
-    platform::remove_quietly(CONFIG_FILE());
+    platform::remove_quietly(config_file_path());
     {
         ConfigManager config;
         config.load();
@@ -307,12 +307,12 @@ TEST(CliSpecialFiles, FifoAsLogOrConfigurationNeitherHangsNorIsWritten) {
     EXPECT_NE(run.output.find("The log could not be written ("), std::string::npos) << run.output;
 
     // A FIFO where the configuration should be is a configuration error, not a hang.
-    platform::remove_quietly(CONFIG_FILE());
-    ASSERT_EQ(::mkfifo(CONFIG_FILE().c_str(), 0600), 0);
+    platform::remove_quietly(config_file_path());
+    ASSERT_EQ(::mkfifo(config_file_path().c_str(), 0600), 0);
     const auto list = test::cli({"list"});
     EXPECT_EQ(list.exit_code, 3) << list.output;
     EXPECT_NE(list.output.find("not a regular file"), std::string::npos) << list.output;
-    platform::remove_quietly(CONFIG_FILE());
+    platform::remove_quietly(config_file_path());
 }
 
 TEST(CliRunFullDisk, FullDiskIsAPerFileErrorAndLeavesNoPartialFile) {

@@ -39,7 +39,7 @@ protected:
         write_file(tmp.path() / "src" / "sub" / "b.txt", "bravo");
         write_file(tmp.path() / "src" / "sub" / "c.txt", "charlie");
         std::error_code ec;
-        fs::remove(CONFIG_FILE(), ec);
+        fs::remove(config_file_path(), ec);
     }
     std::string log() const { return tmp.str("cli.log"); }
 
@@ -376,10 +376,10 @@ TEST_F(CliRunTest, SetWhoseIdLooksLikeAnOptionIsNamedByRunSetOrAfterDashes) {
 }
 
 TEST_F(CliRunTest, DamagedConfigurationExitsWithThree) {
-    write_file(CONFIG_FILE(), "{ not json");
+    write_file(config_file_path(), "{ not json");
     const auto result = run_cli({"Nightly"});
     EXPECT_EQ(result.exit_code, 3) << result.output;
-    fs::remove(CONFIG_FILE());
+    fs::remove(config_file_path());
 }
 
 }  // namespace

@@ -174,7 +174,7 @@ TEST(CliRunWin, TheProgramsOwnFilesAreHidden) {
     const auto exported = cli({"export", tmp.str("sets.json")});
     ASSERT_EQ(exported.exit_code, 0) << exported.output;
     platform::FileStatus status;
-    if (!platform::file_status(CONFIG_FILE() + ".lock", status)) {
+    if (!platform::file_status(config_file_path() + ".lock", status)) {
         EXPECT_TRUE(status.hidden);
     }
     platform::FileLock lock;

@@ -19,8 +19,8 @@ bool contains(const std::string& text, const std::string& part) {
 
 class CliSchedule : public ::testing::Test {
 protected:
-    void SetUp() override { platform::remove_quietly(CONFIG_FILE()); }
-    void TearDown() override { platform::remove_quietly(CONFIG_FILE()); }
+    void SetUp() override { platform::remove_quietly(config_file_path()); }
+    void TearDown() override { platform::remove_quietly(config_file_path()); }
 };
 
 TEST_F(CliSchedule, NextRunsShowsScheduleStoredAndComputedRuns) {
@@ -98,7 +98,7 @@ TEST_F(CliSchedule, NextRunsShowsScheduleStoredAndComputedRuns) {
 
 TEST_F(CliSchedule, NextRunsReportsUsageAndConfigurationErrors) {
     EXPECT_EQ(cli({"next-runs", "extra"}).exit_code, 2);
-    test::write_file(CONFIG_FILE(), "{oops");
+    test::write_file(config_file_path(), "{oops");
     const auto damaged = cli({"next-runs"});
     EXPECT_EQ(damaged.exit_code, 3);
     EXPECT_TRUE(contains(damaged.output, "Config file is corrupted: ")) << damaged.output;

@@ -27,7 +27,7 @@ class CliVerifyTest : public ::testing::Test {
 protected:
     void SetUp() override {
         std::error_code ec;
-        fs::remove(CONFIG_FILE(), ec);
+        fs::remove(config_file_path(), ec);
         write_file(tmp.path() / "src" / "a.txt", "alpha alpha");
         write_file(tmp.path() / "src" / "sub" / "b.txt", "bravo bravo");
         const auto run = test::cli({"run", "--source", tmp.str("src"), "--dest", tmp.str("dest"),
@@ -127,7 +127,7 @@ TEST_F(CliVerifyTest, AStoredSyncSetIsVerifiedSideAgainstSide) {
         one_side.output.find("missing on the other side: " + native(tmp.str("side-b/extra.txt"))),
         std::string::npos)
         << one_side.output;
-    fs::remove(CONFIG_FILE());
+    fs::remove(config_file_path());
 }
 
 }  // namespace

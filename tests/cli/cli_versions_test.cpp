@@ -17,7 +17,7 @@ class CliVersionsTest : public ::testing::Test {
 protected:
     void SetUp() override {
         std::error_code ec;
-        fs::remove(CONFIG_FILE(), ec);
+        fs::remove(config_file_path(), ec);
         write_file(tmp.path() / "src" / "a.txt", "alpha", 1'700'000'000);
         write_file(tmp.path() / "src" / "sub" / "b.txt", "bravo", 1'700'000'000);
         BackupSet set = BackupSet::make_new();

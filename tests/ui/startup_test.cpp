@@ -44,7 +44,7 @@ struct StartSet {
 // program before closed a moment ago can still refuse its deletion for a moment, so the
 // removal is tried again for a while; a folder still held then fails the test by name.
 void remove_config_folder() {
-    const fs::path folder = fs::path(CONFIG_FILE()).parent_path();
+    const fs::path folder = fs::path(config_file_path()).parent_path();
     std::error_code ec;
     for (int attempt = 0; attempt < 60; ++attempt) {
         fs::remove_all(folder, ec);
@@ -62,7 +62,7 @@ void remove_config_folder() {
 // Writes a fresh configuration file holding these sets; the ids, in order.
 std::vector<std::string> write_config(const TempDir& dir, const std::vector<StartSet>& sets) {
     remove_config_folder();
-    ConfigManager config(CONFIG_FILE());
+    ConfigManager config(config_file_path());
     config.load();
     std::vector<std::string> ids;
     for (const StartSet& s : sets) {
@@ -156,7 +156,7 @@ private slots:
         TempDir dir;
         const auto ids = write_config(dir, {{"Due", true, true}});
         {
-            ConfigManager config(CONFIG_FILE());
+            ConfigManager config(config_file_path());
             config.load();
             QVERIFY(config.modify_set(
                 ids[0], [](BackupSet& set) { set.next_run = "2001-01-01T02:00:00"; }));
@@ -268,8 +268,8 @@ private slots:
     }
 
     void a_damaged_file_and_the_answer_no_ends_with_status_1() {
-        fs::create_directories(fs::path(CONFIG_FILE()).parent_path());
-        trovalen::test::write_file(CONFIG_FILE(), "{ not json");
+        fs::create_directories(fs::path(config_file_path()).parent_path());
+        trovalen::test::write_file(config_file_path(), "{ not json");
         message_box::set_next_answer(false);
         Program program(options());
         QCOMPARE(program.start(), std::optional<int>(1));
@@ -279,19 +279,19 @@ private slots:
         QVERIFY(call->text.startsWith(QStringLiteral("Config file is corrupted: ")));
         QVERIFY(call->text.endsWith(QStringLiteral("\n\nReset to defaults?")));
         // It names the file, and where a reset would keep it.
-        const QString file = QString::fromStdString(platform::normalize_path(CONFIG_FILE()));
+        const QString file = QString::fromStdString(platform::normalize_path(config_file_path()));
         QVERIFY2(call->text.contains(QStringLiteral("\n\nFile: ") + file + QStringLiteral("\n")),
                  qPrintable(call->text));
         QVERIFY(call->text.contains(QStringLiteral("A reset keeps the damaged file as:\n") + file +
                                     QStringLiteral(".corrupt-")));
-        QCOMPARE(trovalen::test::read_file(CONFIG_FILE()), std::string("{ not json"));
+        QCOMPARE(trovalen::test::read_file(config_file_path()), std::string("{ not json"));
         QVERIFY(program.app() == nullptr);
     }
 
     // The real question box: Enter presses its default button, No, and nothing is reset.
     void enter_in_the_damaged_file_question_keeps_the_file() {
-        fs::create_directories(fs::path(CONFIG_FILE()).parent_path());
-        trovalen::test::write_file(CONFIG_FILE(), "{ not json");
+        fs::create_directories(fs::path(config_file_path()).parent_path());
+        trovalen::test::write_file(config_file_path(), "{ not json");
         message_box::set_headless(false);
         trovalen::test::NextBoxKey enter(Qt::Key_Return);
         Program program(options());
@@ -300,7 +300,7 @@ private slots:
         QVERIFY(enter.pressed);
         QCOMPARE(enter.default_button, QStringLiteral("No"));
         QCOMPARE(status, std::optional<int>(1));
-        QCOMPARE(trovalen::test::read_file(CONFIG_FILE()), std::string("{ not json"));
+        QCOMPARE(trovalen::test::read_file(config_file_path()), std::string("{ not json"));
     }
 
     // The user's quits ask first while a backup runs (No keeps the run); the program's own
@@ -359,17 +359,17 @@ private slots:
     }
 
     void a_damaged_file_and_the_answer_yes_starts_fresh_and_keeps_the_file() {
-        const fs::path folder = fs::path(CONFIG_FILE()).parent_path();
+        const fs::path folder = fs::path(config_file_path()).parent_path();
         remove_config_folder();
         fs::create_directories(folder);
-        trovalen::test::write_file(CONFIG_FILE(), "{ not json");
+        trovalen::test::write_file(config_file_path(), "{ not json");
         message_box::set_next_answer(true);
         Program program(options());
         QVERIFY(!program.start());
         QVERIFY(program.config()->get_sets().empty());
         QVERIFY(program.config()->get_settings() == Settings{});
         // The file on disk is a fresh default one, and the damaged one lies beside it.
-        ConfigManager reread(CONFIG_FILE());
+        ConfigManager reread(config_file_path());
         reread.load();
         QVERIFY(reread.get_sets().empty());
         int kept = 0;
@@ -541,15 +541,15 @@ private slots:
         Program program(options());
         QVERIFY(!program.start());
         // A folder in the file's place makes the replacing rename of every save fail.
-        fs::remove(CONFIG_FILE());
-        fs::create_directories(fs::path(CONFIG_FILE()) / "blocker");
+        fs::remove(config_file_path());
+        fs::create_directories(fs::path(config_file_path()) / "blocker");
         std::thread saver([&] { program.config()->save(); });
         saver.join();
         QVERIFY(message_box::calls().empty());
         QVERIFY(trovalen::test::wait_until([] { return !message_box::calls().empty(); }, 3000));
         QCOMPARE(message_box::last_call()->kind, message_box::Kind::error);
         QCOMPARE(message_box::last_call()->title, QStringLiteral("Settings Error"));
-        fs::remove_all(CONFIG_FILE());
+        fs::remove_all(config_file_path());
     }
 
     void quitting_during_a_run_cancels_it_and_ends_the_loop() {

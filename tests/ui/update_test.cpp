@@ -369,7 +369,7 @@ private slots:
                      R"( "release_notes": "Quicker scans"})"));
         });
         QVERIFY(server.ok());
-        platform::remove_quietly(DEFAULT_LOG_FILE());
+        platform::remove_quietly(default_log_file_path());
         trovalen::test::WindowFixture f("log/backup_errors.log");
         UpdateSource source;
         source.version_url = server.url("/trovalen-version.json");
@@ -395,7 +395,7 @@ private slots:
         apply_appearance("dark");
 
         // The line goes to the default log, not the one the settings name.
-        const std::string log = trovalen::test::read_file(DEFAULT_LOG_FILE());
+        const std::string log = trovalen::test::read_file(default_log_file_path());
         QVERIFY2(log.find("] UPDATE CHECK: result={\"version\":\"1.90\",") != std::string::npos,
                  log.c_str());
         QVERIFY(log.ends_with(" error=None\r\n"));
@@ -422,15 +422,15 @@ private slots:
             e.send(HttpTestServer::response(200, R"({"version": "1.85\n"})"));
         });
         QVERIFY(server.ok());
-        platform::remove_quietly(DEFAULT_LOG_FILE());
+        platform::remove_quietly(default_log_file_path());
         trovalen::test::WindowFixture f("backup_errors.log");
         UpdateSource source;
         source.version_url = server.url("/trovalen-version.json");
         f.app = std::make_unique<App>(f.config, EngineFactory{}, source);
-        QVERIFY(wait_until([] { return platform::exists(DEFAULT_LOG_FILE()); }, 30000));
+        QVERIFY(wait_until([] { return platform::exists(default_log_file_path()); }, 30000));
         QTest::qWait(50);
         QCOMPARE(f.app->update_badge(), nullptr);
-        const std::string log = trovalen::test::read_file(DEFAULT_LOG_FILE());
+        const std::string log = trovalen::test::read_file(default_log_file_path());
         QVERIFY2(log.find("] UPDATE CHECK: result=None error=no update: server='1.85\\n' "
                           "parsed=(1, 850) app=1.85 app_parsed=(1, 850)\r\n") != std::string::npos,
                  log.c_str());

@@ -133,7 +133,7 @@ inline constexpr int MAX_COPY_THREADS = 64;
 
 struct Settings {
     std::string theme = "dark";  // "dark", "light", "system"
-    std::string log_file_path = DEFAULT_LOG_FILE();
+    std::string log_file_path = default_log_file_path();
     int turbo_threads = 0;
     KeptKeys kept;
 
@@ -154,7 +154,7 @@ using FailureReporter = std::function<void(const std::string& title, const std::
 class ConfigManager {
 public:
     // No file access. Until a reporter is set, failures go to standard error.
-    explicit ConfigManager(std::string path = CONFIG_FILE(), FailureReporter reporter = {});
+    explicit ConfigManager(std::string path = config_file_path(), FailureReporter reporter = {});
 
     void set_failure_reporter(FailureReporter reporter);
 

@@ -365,7 +365,7 @@ Settings Settings::from_dict(const Json& object, const std::string& key_path) {
     require_object(object, key_path);
     Settings settings;
     settings.theme = text_field(object, "theme", key_path, "dark");
-    settings.log_file_path = text_field(object, "log_file_path", key_path, DEFAULT_LOG_FILE());
+    settings.log_file_path = text_field(object, "log_file_path", key_path, default_log_file_path());
     if (const Json* threads = member(object, "turbo_threads")) {
         // A hand-edited count is held to what trovalen-cli --threads allows.
         settings.turbo_threads = std::min(

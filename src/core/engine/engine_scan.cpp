@@ -153,7 +153,7 @@ std::vector<CopyEntry> OneWayRun::scan() {
     std::vector<ExcludePatterns> patterns(sources.size());
     for (std::size_t i = 0; i < sources.size(); ++i) {
         source_options[i].skip = {skip};
-        skip_folders_inside(sources[i], {dest, BASE_DIR()}, source_options[i]);
+        skip_folders_inside(sources[i], {dest, ensure_data_folder()}, source_options[i]);
         skip_destination_by_identity(sources[i], dest, source_options[i]);
         if (!c.set().exclude.empty() && !sources[i].empty()) {
             try {

@@ -65,7 +65,7 @@ public:
         root.path = path;
         // The data folder is left out also where this source reaches it through a link.
         WalkOptions options = _options;
-        skip_folders_inside(path, {BASE_DIR()}, options);
+        skip_folders_inside(path, {ensure_data_folder()}, options);
         ExcludePatterns patterns;
         try {
             patterns = exclude_patterns_for(_exclude, path);
@@ -102,7 +102,7 @@ private:
         WalkFolder root;
         root.path = platform::join_path(folder, entry.name);
         WalkOptions options = _options;
-        skip_folders_inside(root.path, {BASE_DIR()}, options);
+        skip_folders_inside(root.path, {ensure_data_folder()}, options);
         WalkHooks hooks;
         hooks.on_file = [this](const WalkFolder& inside, const platform::DirEntry& file) {
             add_left_out_file(inside.path, file);

@@ -6,7 +6,7 @@
 
 namespace trovalen {
 
-const std::string& BASE_DIR() {
+const std::string& ensure_data_folder() {
     static const std::string dir = [] {
         std::string path =
             platform::join_path(platform::join_path(platform::home_dir(), "Documents"), "Trovalen");
@@ -16,19 +16,19 @@ const std::string& BASE_DIR() {
     return dir;
 }
 
-const std::string& CONFIG_FILE() {
-    static const std::string path = platform::join_path(BASE_DIR(), "backup_config.json");
+const std::string& config_file_path() {
+    static const std::string path = platform::join_path(ensure_data_folder(), "backup_config.json");
     return path;
 }
 
-const std::string& DEFAULT_LOG_FILE() {
-    static const std::string path = platform::join_path(BASE_DIR(), "backup_errors.log");
+const std::string& default_log_file_path() {
+    static const std::string path = platform::join_path(ensure_data_folder(), "backup_errors.log");
     return path;
 }
 
 const std::string& app_data_dir() {
     static const std::string folder =
-        platform::case_fold_path(platform::normalize_path(BASE_DIR()));
+        platform::case_fold_path(platform::normalize_path(ensure_data_folder()));
     return folder;
 }
 

@@ -26,7 +26,7 @@ std::string pair_text(const std::string& a, const std::string& b) {
 }  // namespace
 
 std::string sync_state_dir() {
-    return platform::join_path(BASE_DIR(), "sync_state");
+    return platform::join_path(ensure_data_folder(), "sync_state");
 }
 
 std::string sync_state_file(const std::string& a, const std::string& b,

@@ -730,7 +730,7 @@ void App::_start_update_check() {
         this,
         [source = *_update_check] {
             UpdateCheckResult result = check_for_update_with_error(source);
-            append_to_log(DEFAULT_LOG_FILE(), update_check_log_line(result));
+            append_to_log(default_log_file_path(), update_check_log_line(result));
             return result;
         },
         [this](UpdateCheckResult result) {

@@ -105,7 +105,7 @@ std::optional<int> Program::start() {
     // The store. A failed save, on whichever thread it happens, is shown on the UI
     // thread; qApp outlives every thread that saves.
     _config = std::make_unique<ConfigManager>(
-        CONFIG_FILE(), [](const std::string& title, const std::string& text) {
+        config_file_path(), [](const std::string& title, const std::string& text) {
             post_to_ui([title, text] {
                 message_box::error(QApplication::activeWindow(), qs(title), qs(text));
             });

@@ -34,7 +34,7 @@ UpdateDialog::Actions UpdateDialog::Actions::real(const UpdateSource& source) {
         // A failure (a limit reached among them) is recorded in the program's own log, as the
         // look-up is, besides being shown.
         const ErrorCallback logged = [&on_error](const std::string& message) {
-            append_to_log(DEFAULT_LOG_FILE(), update_download_log_line(message));
+            append_to_log(default_log_file_path(), update_download_log_line(message));
             on_error(message);
         };
         download_installer(url, on_progress, on_done, logged, cancel, source);

@@ -40,10 +40,12 @@ std::string crlf(const std::string& text) {
 
 TEST(ConfigPaths, DataFolderLiesUnderHomeDocumentsAndExists) {
     const std::string home = platform::home_dir();
-    EXPECT_EQ(BASE_DIR(), platform::join_path(platform::join_path(home, "Documents"), "Trovalen"));
-    EXPECT_TRUE(platform::is_directory(BASE_DIR()));
-    EXPECT_EQ(CONFIG_FILE(), platform::join_path(BASE_DIR(), "backup_config.json"));
-    EXPECT_EQ(DEFAULT_LOG_FILE(), platform::join_path(BASE_DIR(), "backup_errors.log"));
+    EXPECT_EQ(ensure_data_folder(),
+              platform::join_path(platform::join_path(home, "Documents"), "Trovalen"));
+    EXPECT_TRUE(platform::is_directory(ensure_data_folder()));
+    EXPECT_EQ(config_file_path(), platform::join_path(ensure_data_folder(), "backup_config.json"));
+    EXPECT_EQ(default_log_file_path(),
+              platform::join_path(ensure_data_folder(), "backup_errors.log"));
 }
 
 TEST(ConfigFile, FirstLoadCreatesTheDefaultFile) {
@@ -51,7 +53,7 @@ TEST(ConfigFile, FirstLoadCreatesTheDefaultFile) {
     const std::string path = dir.str("data/backup_config.json");
     ConfigManager config(path);
     config.load();
-    const std::string log = Json(DEFAULT_LOG_FILE()).dump();
+    const std::string log = Json(default_log_file_path()).dump();
     EXPECT_EQ(read_file(path),
               crlf("{\n  \"version\": 1,\n  \"settings\": {\n    \"theme\": \"dark\",\n"
                    "    \"log_file_path\": " +

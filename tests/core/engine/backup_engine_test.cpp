@@ -386,12 +386,12 @@ TEST_F(EngineTest, DataFolderInsideSourceIsLeftOut) {
     fs::remove_all(source);
     write_file(source / "keep.txt", "keep");
     // A source that holds the data folder: the home folder itself.
-    write_file(fs::path(BASE_DIR()) / "backup_errors_copy.txt", "not for backup");
+    write_file(fs::path(ensure_data_folder()) / "backup_errors_copy.txt", "not for backup");
     const std::string dest = tmp.str("dest");
     BackupSet set = engine_set({home}, dest);
     run(set, BackupMode::full);
     EXPECT_TRUE(fs::exists(fs::path(dest) / "engine-data-test" / "keep.txt"));
-    const auto relative = platform::relative_path(platform::normalize_path(BASE_DIR()),
+    const auto relative = platform::relative_path(platform::normalize_path(ensure_data_folder()),
                                                   platform::normalize_path(home));
     ASSERT_TRUE(relative.has_value());
     EXPECT_FALSE(fs::exists(fs::path(dest) / *relative));

@@ -70,14 +70,15 @@ TEST(SizeCalc, AddsFilesOfFoldersAndSingleFileSources) {
 
 TEST(SizeCalc, LeavesOutTheDataFolderInsideASource) {
     // HOME is the test's own folder, so the data folder lies under HOME/Documents.
-    const fs::path data = fs::u8path(BASE_DIR());
+    const fs::path data = fs::u8path(ensure_data_folder());
     const fs::path documents = data.parent_path();
     test::write_file(data / "backup_config.json", std::string(500, 'x'));
     test::write_file(data / "inner" / "log.txt", std::string(60, 'y'));
     test::write_file(documents / "letter.txt", std::string(12, 'z'));
     test::write_file(documents / "Trovalen-old" / "keep.txt", std::string(3, 'k'));
 
-    EXPECT_EQ(size_of({platform::parent_path(BASE_DIR())}), std::vector<std::int64_t>{15});
+    EXPECT_EQ(size_of({platform::parent_path(ensure_data_folder())}),
+              std::vector<std::int64_t>{15});
 }
 
 TEST(SizeCalc, IgnoresSymbolicLinks) {

@@ -764,15 +764,16 @@ TEST(SyncSafety, StateLivesInTheDataFolderAndIsNotSynced) {
     SyncPair pair;
     synced(pair, 2);
     EXPECT_TRUE(fs::exists(pair.state_file()));
-    EXPECT_TRUE(platform::relative_path(pair.state_file(), platform::normalize_path(BASE_DIR())));
+    EXPECT_TRUE(
+        platform::relative_path(pair.state_file(), platform::normalize_path(ensure_data_folder())));
     // A data folder inside A is never carried to B.
     SyncPair inside;
-    inside.set.sources = {platform::parent_path(BASE_DIR())};
-    write_file(fs::path(platform::parent_path(BASE_DIR())) / "doc.txt", "doc");
+    inside.set.sources = {platform::parent_path(ensure_data_folder())};
+    write_file(fs::path(platform::parent_path(ensure_data_folder())) / "doc.txt", "doc");
     Outcome outcome = inside.run();
     ASSERT_TRUE(outcome.success) << outcome.message;
     EXPECT_EQ(read_file(inside.b("doc.txt")), "doc");
-    EXPECT_FALSE(fs::exists(inside.b(platform::file_name(BASE_DIR()))));
+    EXPECT_FALSE(fs::exists(inside.b(platform::file_name(ensure_data_folder()))));
 }
 
 }  // namespace

@@ -120,7 +120,7 @@ TEST(SyncState, RowsInAnyOrderAreTakenAndWrittenBackInKeyOrder) {
 
 TEST(SyncState, DefaultFolderIsInsideTheDataFolder) {
     EXPECT_TRUE(platform::relative_path(platform::normalize_path(sync_state_dir()),
-                                        platform::normalize_path(BASE_DIR())));
+                                        platform::normalize_path(ensure_data_folder())));
 }
 
 }  // namespace
