@@ -304,20 +304,8 @@ void MadeFolders::make_parent(const std::string& path) {
 }
 
 void MadeFolders::make(const std::string& parent) {
-    (void)_make(parent);
-}
-
-std::optional<bool> MadeFolders::make_parent_and_find(const std::string& path) {
-    const std::shared_ptr<Folder> folder = _make(platform::parent_path(path));
-    if (!_keep_names || !folder || !folder->listed) {
-        return std::nullopt;
-    }
-    return folder->names.count(platform::file_name(path)) > 0;
-}
-
-std::shared_ptr<MadeFolders::Folder> MadeFolders::_make(const std::string& parent) {
     if (parent.empty()) {
-        return nullptr;
+        return;
     }
     std::shared_ptr<Folder> folder;
     {
@@ -329,13 +317,13 @@ std::shared_ptr<MadeFolders::Folder> MadeFolders::_make(const std::string& paren
         folder = slot;
     }
     if (folder->ready.load(std::memory_order_acquire)) {
-        return folder;
+        return;
     }
     // Other threads wanting this folder wait until it is made and swept, so the sweep never
     // meets a copy of this run.
     std::lock_guard guard(folder->lock);
     if (folder->ready.load(std::memory_order_relaxed)) {
-        return folder;
+        return;
     }
     const std::string* root = _root_of(parent);
     if (root == nullptr) {
@@ -353,24 +341,19 @@ std::shared_ptr<MadeFolders::Folder> MadeFolders::_make(const std::string& paren
             }
             throw file_error(error, parent);
         }
-        folder->listed = made;
         if (!made) {
             std::vector<platform::DirEntry> entries;
             if (!platform::list_directory(parent, entries)) {
-                folder->listed = true;
                 for (const platform::DirEntry& entry : entries) {
                     if (entry.type != platform::EntryType::folder &&
                         is_copy_temporary_name(entry.name)) {
                         platform::remove_quietly(platform::join_path(parent, entry.name));
-                    } else if (_keep_names) {
-                        folder->names.insert(entry.name);
                     }
                 }
             }
         }
     }
     folder->ready.store(true, std::memory_order_release);
-    return folder;
 }
 
 // Why folder could not be made, in words that say what is in the way: "File exists" alone does

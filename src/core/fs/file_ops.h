@@ -11,7 +11,6 @@
 #include <string_view>
 #include <system_error>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "core/fs/engine_constants.h"
@@ -122,27 +121,15 @@ public:
     void make_parent(const std::string& path);
     // Makes folder itself ready; throws FileError.
     void make(const std::string& folder);
-    // Keeps the names found in each folder made ready from now on, for make_parent_and_find;
-    // called before the copies start.
-    void keep_names() { _keep_names = true; }
-    // Makes the parent folder of path ready, as make_parent, and tells whether path's own name
-    // was in that folder when it was made ready: a folder this run made holds nothing, one that
-    // was there is listed once. None where it was not listed (names not kept, outside every
-    // root, or the listing failed): then only a look at path itself tells.
-    std::optional<bool> make_parent_and_find(const std::string& path);
 
 private:
     struct Folder {
         std::mutex lock;
         std::atomic<bool> ready{false};
-        bool listed = false;                    // names holds what was there; set before ready
-        std::unordered_set<std::string> names;  // every entry but this run's temporaries
     };
-    std::shared_ptr<Folder> _make(const std::string& folder);
     const std::string* _root_of(const std::string& folder) const;
 
     std::vector<std::string> _roots;  // set before the copies start
-    bool _keep_names = false;         // likewise
     std::mutex _lock;
     std::unordered_map<std::string, std::shared_ptr<Folder>> _folders;
 };

@@ -453,7 +453,6 @@ void RestoreEngine::run() {
     }
 
     MadeFolders made;
-    made.keep_names();
     if (!to.empty()) {
         made.add_root(to);
     }
@@ -487,18 +486,8 @@ void RestoreEngine::run() {
             }
             const RestoreItem& item = items[i];
             try {
-                // The target's folder is listed once when made ready: a name not found there
-                // needs no look of its own. A folder that cannot be made ready is met below,
-                // once the target is known not to be there.
-                std::optional<bool> listed;
-                try {
-                    listed = made.make_parent_and_find(item.target);
-                } catch (const FileError&) {
-                    // Reported below if the copy needs the folder.
-                }
                 platform::FileStatus there;
-                const bool exists =
-                    listed.value_or(true) && !platform::file_status(item.target, there, false);
+                const bool exists = !platform::file_status(item.target, there, false);
                 if (exists && !item.file.link &&
                     same_content(item.file.path, item.target, item.file.size)) {
                     identical.fetch_add(1);
