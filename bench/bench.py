@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Times trovalen-cli run against cp -a and rsync -a on the data sets of gen_data.py.
 
-Usage: bench.py --cli PATH [--root DIR] [--repeat N] [--sets small,large,mixed] [--million]
+Usage: bench.py --cli PATH [--base PATH] [--root DIR] [--repeat N] [--sets small,large,mixed] [--million]
                 [--layouts million,million_wide,million_deep] [--keep-data]
                 [--startup] [--reflink] [--real-tree [--real-tree-from DIR]]
 
@@ -9,6 +9,8 @@ For each data set, in one run and alternating the tools between repetitions:
   full copy into an empty destination: trovalen with 1, 4 and 8 threads, cp -a, rsync -a;
   unchanged incremental run: trovalen, rsync -a, and the floor (find -printf of size and time);
   incremental after touching 1 % of the files: trovalen, rsync -a.
+  --base      an earlier trovalen-cli run in turns with --cli in every scenario above, so that
+              before/after ratios come from one run on one machine.
 Prints medians, the ratio to each peer, peak memory (/usr/bin/time -v) and its ratio. Warm cache:
 every scenario is run once before the measured repetitions.
   --million   the unchanged incremental run over 1,000,000 files in each of the --layouts
@@ -83,14 +85,16 @@ def touch_one_percent(src, round_no):
 class Bench:
     def __init__(self, args):
         self.cli = os.path.abspath(args.cli)
+        # An earlier build timed in turns with this one on the same scenarios ("base ...").
+        self.base = os.path.abspath(args.base) if args.base else None
         self.repeat = args.repeat
         self.home = tempfile.mkdtemp(prefix="trovalen-bench-home-")
         self.env = dict(os.environ, HOME=self.home)
         self.results = []
         self.notes = []  # lines for the report that are not timed scenarios
 
-    def trovalen(self, src, dest, mode, threads):
-        return [self.cli, "run", "--source", src, "--dest", dest, "--mode", mode,
+    def trovalen(self, src, dest, mode, threads, cli=None):
+        return [cli or self.cli, "run", "--source", src, "--dest", dest, "--mode", mode,
                 "--threads", str(threads), "--log", os.path.join(self.home, "bench.log")]
 
     def measure(self, scenario, tools, prepare):
@@ -138,6 +142,8 @@ class Bench:
             "trovalen threads=1": (self.trovalen(src, dest, "full", 1), dest),
             "trovalen threads=4": (self.trovalen(src, dest, "full", 4), dest),
             "trovalen threads=8": (self.trovalen(src, dest, "full", 8), dest),
+            **({f"base threads={n}": (self.trovalen(src, dest, "full", n, self.base), dest)
+                for n in (1, 8)} if self.base else {}),
             "cp -a": (["cp", "-a", src, dest], dest),
             # A run ends with its copies on disk; cp -a returns with them still in memory. This
             # peer pays for the same write-back.
@@ -160,6 +166,8 @@ class Bench:
         file's size and time once."""
         return {
             "trovalen": (self.trovalen(src, dest, "incremental", 0), dest),
+            **({"base": (self.trovalen(src, dest, "incremental", 0, self.base), dest)}
+               if self.base else {}),
             "rsync -a": (["rsync", "-a", src + "/", dest + "/"], dest),
             "floor (find -printf)": (["sh", "-c", f"find '{src}' -type f -printf '%s %T@\\n' "
                                                   ">/dev/null"], dest),
@@ -316,6 +324,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--cli", required=True)
+    parser.add_argument("--base", help="an earlier trovalen-cli, timed in turns with --cli")
     parser.add_argument("--root", default=os.path.join(tempfile.gettempdir(), "trovalen-bench"))
     parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--sets", default="small,large")

@@ -21,6 +21,7 @@ SEED = 20250307
 MIB = 1 << 20
 ESTIMATED_BYTES = {
     "small": 100_000 * 8704,
+    "small20k": 20_000 * 8704,
     "large": 20 * 100 * MIB,
     "mixed": 3_900_000_000,
     "million": 1_000_000 * 4096,  # one block each on most file systems
@@ -52,6 +53,19 @@ def make_small(dest, rng):
     block = block_source(rng)
     counter = 0
     for top in range(50):
+        for sub in range(100):
+            folder = os.path.join(dest, f"d{top:02d}", f"s{sub:03d}")
+            os.makedirs(folder, exist_ok=True)
+            for f in range(20):
+                size = rng.randint(1024, 16 * 1024)
+                counter = write_sized(os.path.join(folder, f"f{f:02d}.dat"), size, block, counter)
+
+
+def make_small20k(dest, rng):
+    # The first tenth of small's shape: 20,000 files, where one copy thread is timed.
+    block = block_source(rng)
+    counter = 0
+    for top in range(10):
         for sub in range(100):
             folder = os.path.join(dest, f"d{top:02d}", f"s{sub:03d}")
             os.makedirs(folder, exist_ok=True)
@@ -111,7 +125,8 @@ def make_million_deep(dest, rng):
     make_tiny_files(dest, rng, (10, 10, 10, 1000))
 
 
-MAKERS = {"small": make_small, "large": make_large, "mixed": make_mixed, "million": make_million,
+MAKERS = {"small": make_small, "small20k": make_small20k, "large": make_large, "mixed": make_mixed,
+          "million": make_million,
           "million_wide": make_million_wide, "million_deep": make_million_deep}
 
 

@@ -102,6 +102,12 @@ function(trovalen_windows_installer)
     message(STATUS "makensis not found (apt-get install nsis): no installer")
     return()
   endif()
+  # The installer's images are drawn from the icon by a script of Python's own library.
+  find_package(Python3 COMPONENTS Interpreter)
+  if(NOT Python3_Interpreter_FOUND)
+    message(STATUS "python3 not found (apt-get install python3): no installer")
+    return()
+  endif()
   set(sign)
   if(TROVALEN_SIGN_CERT AND TROVALEN_SIGN_KEY)
     find_program(TROVALEN_OSSLSIGNCODE osslsigncode REQUIRED)
@@ -113,17 +119,20 @@ function(trovalen_windows_installer)
   set(installer ${PROJECT_BINARY_DIR}/Trovalen-Setup-${TROVALEN_VERSION}.exe)
   set(nsi ${PROJECT_SOURCE_DIR}/packaging/windows/installer.nsi)
   set(script ${PROJECT_SOURCE_DIR}/cmake/windows/make_installer.cmake)
+  set(images ${PROJECT_SOURCE_DIR}/packaging/windows/installer_images.py)
   add_custom_command(OUTPUT ${installer}
     COMMAND ${CMAKE_COMMAND}
       -DBUILD_DIR=${PROJECT_BINARY_DIR} -DSTAGE=${PROJECT_BINARY_DIR}/installer-stage
       -DOUTFILE=${installer} -DNSI=${nsi} -DICON=${PROJECT_SOURCE_DIR}/assets/app_icon.ico
-      -DMAKENSIS=${TROVALEN_MAKENSIS} -DVERSION=${TROVALEN_VERSION}
+      -DPNG_ICON=${PROJECT_SOURCE_DIR}/assets/app_icon.png -DPYTHON=${Python3_EXECUTABLE}
+      -DIMAGES=${images}
+      -DMAKENSIS=${TROVALEN_MAKENSIS} -DVERSION=${TROVALEN_VERSION} -DMAKER=${TROVALEN_MAKER}
       -DVERSION_QUAD=${TROVALEN_VERSION_QUAD_DOTS} -DSIGN=${sign}
       -DTROVALEN_SIGN_CERT=${TROVALEN_SIGN_CERT} -DTROVALEN_SIGN_KEY=${TROVALEN_SIGN_KEY}
       -DTROVALEN_SIGN_PASSWORD_FILE=${TROVALEN_SIGN_PASSWORD_FILE}
       -DTROVALEN_SIGN_TIMESTAMP=${TROVALEN_SIGN_TIMESTAMP}
       -P ${script}
-    DEPENDS trovalen trovalen-cli ${nsi} ${script} ${sign}
+    DEPENDS trovalen trovalen-cli ${nsi} ${script} ${images} ${sign}
       ${PROJECT_SOURCE_DIR}/assets/app_icon.ico ${PROJECT_SOURCE_DIR}/assets/app_icon.png
     COMMENT "Building Trovalen-Setup-${TROVALEN_VERSION}.exe"
     VERBATIM)

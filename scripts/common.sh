@@ -17,6 +17,13 @@ TROVALEN_PACKAGES=(
   fusefat dosfstools
 )
 
+# Debian packages of the Windows build (scripts/test-windows): the cross compiler, Wine, NSIS and
+# the signing tools, and Python for the installer's images.
+TROVALEN_WINDOWS_PACKAGES=(
+  cmake ninja-build g++-mingw-w64-x86-64-posix wine64 googletest
+  nlohmann-json3-dev qt6-base-dev qt6-base-dev-tools nsis osslsigncode openssl xvfb xauth python3
+)
+
 # Installs every listed package that is missing. Root uses apt-get directly, others sudo; without
 # either, say exactly what is needed instead of failing later in the build.
 trovalen_install_packages() {

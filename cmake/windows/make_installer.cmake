@@ -1,7 +1,7 @@
 # Builds the Windows installer (cmake -P, from the `installer` target): installs the build into a
-# staging folder, signs the programs there, lists every staged file for the installer and its
+# staging folder, signs every program and library there, lists every staged file for the installer and its
 # uninstaller, and runs makensis. Expects BUILD_DIR, STAGE, OUTFILE, NSI, ICON, MAKENSIS, VERSION,
-# VERSION_QUAD, and for signing SIGN (cmake/windows/sign) with the TROVALEN_SIGN_* settings.
+# VERSION_QUAD, MAKER, PYTHON, IMAGES and PNG_ICON (the pages' images), and for signing SIGN (cmake/windows/sign) with the TROVALEN_SIGN_* settings.
 cmake_minimum_required(VERSION 3.25)
 
 file(REMOVE_RECURSE "${STAGE}")
@@ -15,8 +15,11 @@ if(SIGN)
       TROVALEN_SIGN_TIMESTAMP)
     set(ENV{${setting}} "${${setting}}")
   endforeach()
-  foreach(program trovalen.exe trovalen-cli.exe)
-    execute_process(COMMAND "${SIGN}" "${STAGE}/${program}" "Trovalen"
+  # Every program and library that is installed, Qt's libraries and plugins too: a code-integrity
+  # policy checks each module a process loads, not only the program it starts.
+  file(GLOB_RECURSE portable_executables RELATIVE "${STAGE}" "${STAGE}/*.exe" "${STAGE}/*.dll")
+  foreach(file ${portable_executables})
+    execute_process(COMMAND "${SIGN}" "${STAGE}/${file}" "Trovalen"
       COMMAND_ERROR_IS_FATAL ANY)
   endforeach()
   set(sign_options "-DSIGN=${SIGN}")
@@ -53,10 +56,16 @@ string(APPEND uninstall "!macroend\n")
 get_filename_component(work "${OUTFILE}" DIRECTORY)
 file(WRITE "${work}/installer-files.nsh" "${install}${uninstall}")
 
+# The pages' images, drawn from the program's icon.
+execute_process(COMMAND "${PYTHON}" "${IMAGES}" "${PNG_ICON}" "${work}/installer-header.bmp"
+    "${work}/installer-wizard.bmp"
+  COMMAND_ERROR_IS_FATAL ANY)
+
 # Written under a temporary name and renamed: a failed run leaves no installer that looks whole.
 file(REMOVE "${OUTFILE}.partial")
 execute_process(COMMAND "${MAKENSIS}" -V2 -NOCD
-    "-DVERSION=${VERSION}" "-DVERSION_QUAD=${VERSION_QUAD}" "-DICON=${ICON}"
+    "-DVERSION=${VERSION}" "-DVERSION_QUAD=${VERSION_QUAD}" "-DMAKER=${MAKER}" "-DICON=${ICON}"
+    "-DHEADER_BITMAP=${work}/installer-header.bmp" "-DWIZARD_BITMAP=${work}/installer-wizard.bmp"
     "-DFILES=${work}/installer-files.nsh" "-DOUTFILE=${OUTFILE}.partial" ${sign_options}
     "${NSI}"
   COMMAND_ERROR_IS_FATAL ANY)

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,10 @@ struct DirEntry {
     bool has_status = false;              // size and mtime below are valid
     std::uint64_t size = 0;
     FileTime mtime = 0;
+    // POSIX: the entry's inode as the listing gives it (the status's, when read), and with the
+    // status the number of links to a regular file. 0 where not known (Windows).
+    std::uint64_t file_id = 0;
+    std::uint64_t links = 0;
 };
 
 struct ListOptions {
@@ -56,6 +61,12 @@ struct FileStatus {
     // The hidden and system attributes (Windows; always false on POSIX), kept on a copy.
     bool hidden = false;
     bool system = false;
+    // Owner and group (POSIX; 0 on Windows).
+    std::uint32_t owner = 0;
+    std::uint32_t group = 0;
+    // File id (inode) and links to it (POSIX; 0 on Windows where not read).
+    std::uint64_t file_id = 0;
+    std::uint64_t links = 0;
 };
 
 // Status of a path; follow_links false reports a symbolic link itself.
@@ -83,6 +94,7 @@ std::error_code file_identity(const std::string& path, FileIdentity& out, bool f
 
 // Number of status reads this process made through this layer (listing with file_status counts
 // one per file on POSIX, none on Windows). Lets tests prove that a walk read no status.
+// file_identity is not counted: a guard asks it for a few folders per run, never per entry.
 std::uint64_t status_call_count();
 
 // The final target of a path, every link and reparse point resolved.
@@ -175,8 +187,15 @@ std::error_code remove_empty_directory(const std::string& path);
 std::error_code delete_folder_entries(const std::string& folder,
                                       const std::vector<std::string>& names);
 
+// Gives the file at existing a second name, path (a hard link; POSIX link, Windows
+// CreateHardLinkW). Fails where the file system holds no hard links, with the system's reason.
+std::error_code create_hard_link(const std::string& existing, const std::string& path);
+
 // Times (full precision) and permission bits / the read-only attribute of src onto dest.
 std::error_code copy_metadata(const FileStatus& src, const std::string& dest);
+
+class FileLock;
+class OpenFolder;
 
 struct CopyProgress {
     // Called after each chunk with the bytes written so far; returning false stops the copy,
@@ -195,6 +214,36 @@ struct CopyProgress {
     // When set, receives the source's status read from the open file after its bytes were
     // copied, to compare with src_status.
     FileStatus* source_after = nullptr;
+    // When set, src is a name inside this folder, opened there without following a link: a
+    // link put at the name fails with std::errc::too_many_symbolic_link_levels.
+    const OpenFolder* source_folder = nullptr;
+    // When not 0, the source opened must be this file (FileIdentity::file, on the source
+    // folder's device): another file put at its name gives std::errc::no_such_device_or_address
+    // and nothing is written.
+    std::uint64_t source_file_id = 0;
+    // When set, dest is a name inside this folder, created there (see create_new).
+    const OpenFolder* dest_folder = nullptr;
+    // When set, the new dest stays locked by this holder after the call, until the caller has
+    // renamed it and releases the holder: remove_unless_in_use() leaves such a file alone, and
+    // one removed by a sweep before it was locked is found so and made again under the next
+    // name (std::errc::file_exists). Windows: the file's own sharing keeps it (unused there).
+    FileLock* hold_dest = nullptr;
+    // When set (with dest_folder and hold_dest), dest may be made as a file without a name
+    // (POSIX O_TMPFILE, for files up to 1 MiB), held by hold_dest, and named later by
+    // OpenFolder::link_new; set true when that was done, false when dest was created under its name
+    // as usual.
+    bool* anonymous = nullptr;
+    // Also keep the extended attributes of the user's namespace (POSIX "user.*"; where the
+    // destination cannot hold them they are left behind without an error).
+    bool copy_user_attributes = false;
+    // When running as the system's administrator (POSIX root), give dest the source's owner
+    // and group. A copy whose owner or group differs from the source's never keeps the
+    // setuid or setgid bit, which would hand the source owner's rights to another.
+    bool keep_owner = false;
+    // Set when the copy's permission bits (or owner) could not be set because the file system
+    // holding dest cannot hold them (ENOSYS/EPERM/ENOTSUP on FAT-like mounts): the copy is
+    // kept, as that system cannot hold them for any file.
+    bool* modes_not_kept = nullptr;
 };
 // Sets a file's modification and access times, without following a last symbolic link or
 // reparse point.
@@ -279,6 +328,63 @@ std::error_code append_file(const std::string& path, std::string_view data);
 // current folder cannot be read, the normalised path comes back as it is.
 std::string absolute_path(std::string_view path);
 
+// Removes a leftover file, unless a live copy holds it (CopyProgress::hold_dest): the
+// leftovers of killed runs go, the copies in progress of another run in the same folder stay.
+void remove_unless_in_use(const std::string& path);
+
+// A folder held open, so that what a run creates, opens and renames inside it happens inside
+// that very folder: renaming the folder away and putting a link in its place while the run
+// fills it can never send a write elsewhere. POSIX: a descriptor, every name taken relative
+// to it (openat, renameat). Windows: a handle opened without following a reparse point and
+// without delete sharing, held with the handles of every folder above it up to the root, so
+// that none of them can be renamed or removed while it is held; names are then taken under
+// its path.
+class OpenFolder {
+public:
+    OpenFolder() = default;
+    ~OpenFolder() { close(); }
+    OpenFolder(const OpenFolder&) = delete;
+    OpenFolder& operator=(const OpenFolder&) = delete;
+
+    // Opens the folder at path, following links (a root the user chose may be one).
+    std::error_code open(const std::string& path);
+    // Opens the folder name inside parent without following a link; when create, makes it
+    // first where missing, with new_mode (POSIX; masked by the umask), and made tells so. A
+    // link or anything but a folder at name fails (too_many_symbolic_link_levels,
+    // not_a_directory) and nothing is made through it. enter_junctions (Windows): a junction
+    // or folder link at name is opened at its target instead, as the walk of a source enters
+    // them (POSIX walks never enter a link, and the flag changes nothing there).
+    std::error_code open_child(const std::shared_ptr<const OpenFolder>& parent,
+                               const std::string& name, bool create, std::uint32_t new_mode,
+                               bool& made, bool enter_junctions = false);
+    void close();
+    bool is_open() const { return _handle != INVALID; }
+    const std::string& path() const { return _path; }
+
+    // The status of name inside, not following a link.
+    std::error_code status(const std::string& name, FileStatus& out) const;
+    std::error_code list(std::vector<DirEntry>& out) const;
+    // Renames from to to, both inside; replace false fails with file_exists on a taken name.
+    std::error_code rename(const std::string& from, const std::string& to, bool replace) const;
+    void remove_quietly(const std::string& name) const;
+    void remove_unless_in_use(const std::string& name) const;
+    // Gives the file without a name that file holds (CopyProgress::anonymous) the name inside
+    // this folder; an existing name fails with file_exists and is left as it is.
+    std::error_code link_new(const FileLock& file, const std::string& name) const;
+    // Gives the folder itself the source folder's permission bits (never more open), owner and
+    // group when keep_owner, times when with_times, and (Windows) read-only, hidden and
+    // system attributes.
+    std::error_code set_metadata(const FileStatus& source, bool keep_owner, bool with_times) const;
+
+    std::intptr_t native() const { return _handle; }
+
+private:
+    static constexpr std::intptr_t INVALID = -1;
+    std::intptr_t _handle = INVALID;
+    std::string _path;
+    std::shared_ptr<const OpenFolder> _parent;  // held on Windows, see above
+};
+
 // A path a person typed (on the command line, in the set editor, in Settings), read the way the
 // system reads typed paths, so that it names what the person meant: on Windows through
 // GetFullPathNameW, so a device name ("NUL", "CON", "COM1") is the device ("\\.\NUL"),
@@ -318,6 +424,9 @@ public:
 private:
     friend std::error_code lock_file(const std::string& path, FileLock& lock);
     friend std::error_code try_lock_file(const std::string& path, FileLock& lock);
+    friend class OpenFolder;
+    friend std::error_code copy_file_contents(const std::string& src, const std::string& dest,
+                                              const CopyProgress& progress, FileStatus& src_status);
     static constexpr std::intptr_t NONE = -1;
     std::intptr_t _handle = NONE;  // the descriptor (POSIX) or HANDLE (Windows)
 };

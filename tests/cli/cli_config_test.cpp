@@ -4,6 +4,7 @@
 #include "cli_program.h"
 #include "core/config/config.h"
 #include "platform/files.h"
+#include "platform/paths.h"
 #include "test_support.h"
 
 namespace trovalen {
@@ -40,12 +41,18 @@ TEST_F(CliConfig, NamesCannotSteerTheTerminalOrForgeLines) {
     config.add_set(set);
     const auto result = cli({"list"});
     EXPECT_EQ(result.exit_code, 0);
-    EXPECT_EQ(result.output, set.id +
-                                 "  full\\x1b[1m  evil\\x1b]0;owned\\x07\\x1b[2J\\r\\nforged"
-                                 "\\u0085line\\u2028sep\n");
+    // On Windows the escapes hold no backslash, which would read as a separator in a path.
+    const bool windows = platform::NATIVE_PATH_STYLE == platform::PathStyle::windows;
+    EXPECT_EQ(result.output,
+              set.id + (windows ? "  full<U+001B>[1m  evil<U+001B>]0;owned<U+0007><U+001B>[2J"
+                                  "<U+000D><U+000A>forged<U+0085>line<U+2028>sep\n"
+                                : "  full\\x1b[1m  evil\\x1b]0;owned\\x07\\x1b[2J\\r\\nforged"
+                                  "\\u0085line\\u2028sep\n"));
     const auto next_runs = cli({"next-runs"});
     EXPECT_EQ(next_runs.output.find('\x1b'), std::string::npos) << next_runs.output;
-    EXPECT_NE(next_runs.output.find("evil\\x1b]0;owned"), std::string::npos) << next_runs.output;
+    EXPECT_NE(next_runs.output.find(windows ? "evil<U+001B>]0;owned" : "evil\\x1b]0;owned"),
+              std::string::npos)
+        << next_runs.output;
 }
 
 TEST_F(CliConfig, ExportAndImportRoundTrip) {

@@ -1,6 +1,8 @@
 // trovalen-cli run on Windows (under Wine in the cross build): typed paths are read by the
 // system's rules for typed paths, so a trailing dot or blank never makes a folder that Explorer
 // can neither open nor delete, and a device name is the device, never a file of that name.
+#include <windows.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -93,6 +95,51 @@ TEST(CliRunWin, ListedNamesHoldingASeparatorAreErrorsOfTheirOwn) {
         << result.output;
     EXPECT_EQ(names_in(tmp.str("dst")), std::vector<std::string>{"a"});
     EXPECT_EQ(names_in(tmp.str("dst\\a")), std::vector<std::string>{"c.txt"});
+}
+
+// A name holding control characters is shown with escapes that hold no backslash: in
+// "...\\bell\\x01.txt" the escape would read as one more folder of the path.
+TEST(CliRunWin, ControlCharactersInNamesAreShownWithoutABackslash) {
+    const char* tree = std::getenv("TROVALEN_SEPARATOR_TREE");
+    if (tree == nullptr) {
+        GTEST_SKIP() << "the tree is made outside Windows (tests/cli/make_separator_names.sh)";
+    }
+    std::string source = std::string("Z:") + tree + "/controls";
+    std::replace(source.begin(), source.end(), '/', '\\');
+    TempDir tmp;
+    const auto result =
+        cli({"run", "--source", source, "--dest", tmp.str("dst"), "--log", tmp.str("cli.log")});
+    for (const char* name : {"bell<U+0001>.txt", "tab<U+0009>x.txt"}) {
+        EXPECT_NE(result.output.find("'" + source + "\\" + name + "'"), std::string::npos)
+            << name << "\n"
+            << result.output;
+    }
+    for (const char* escape : {"\\x01", "\\x09", "\x01", "\t"}) {
+        EXPECT_EQ(result.output.find(escape), std::string::npos) << result.output;
+    }
+    EXPECT_EQ(read_file(tmp.path() / "dst" / "plain.txt"), "plain");
+}
+
+// The system's text for a file held open by another program ends where the path begins:
+// "...used by another process: 'path'", never ".: 'path'".
+TEST(CliRunWin, SystemTextsRunIntoThePathWithoutTheirPeriod) {
+    TempDir tmp;
+    write_file(tmp.path() / "src" / "a.txt", "alpha");
+    write_file(tmp.path() / "src" / "held.txt", "held");
+    HANDLE held = CreateFileW((tmp.path() / "src" / "held.txt").c_str(), GENERIC_READ, 0, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    const auto result = cli(
+        {"run", "--source", tmp.str("src"), "--dest", tmp.str("dst"), "--log", tmp.str("cli.log")});
+    CloseHandle(held);
+    EXPECT_EQ(result.exit_code, 4) << result.output;
+    const std::string path = "'" + platform::join_path(tmp.str("src"), "held.txt") + "'";
+    const std::size_t at = result.output.find(": " + path);
+    ASSERT_NE(at, std::string::npos) << result.output;
+    ASSERT_GT(at, 0u);
+    EXPECT_NE(result.output[at - 1], '.') << result.output;
+    EXPECT_EQ(result.output.find(".: '"), std::string::npos) << result.output;
+    EXPECT_EQ(read_file(tmp.path() / "dst" / "a.txt"), "alpha");
 }
 
 // The program's own files in a user's folders are hidden, as Explorer shows them: the

@@ -4,7 +4,7 @@
 # its folder, the signatures checked against the test root, then a silent uninstall that must
 # leave no file, shortcut or registry value behind.
 #
-#   windows_installer_test.sh WINE_RUN INSTALLER WORK_FOLDER [ROOT_CA]
+#   TROVALEN_MAKER=NAME windows_installer_test.sh WINE_RUN INSTALLER WORK_FOLDER [ROOT_CA]
 set -euo pipefail
 
 wine_run="$1"
@@ -67,6 +67,15 @@ for file in trovalen.exe trovalen-cli.exe uninstall.exe Qt6Core.dll Qt6Gui.dll Q
 done
 [ -f "$shortcut" ] || fail "no Start-menu shortcut"
 [ "$(registry_value "$uninstall_key" DisplayName)" = "Trovalen" ] || fail "no Apps entry"
+# One maker's name (TROVALEN_MAKER) in the Apps entry and in the version information of the
+# installer and of the programs (UTF-16 strings, each value after its name).
+maker="${TROVALEN_MAKER:?no maker name (TROVALEN_MAKER)}"
+[ "$(registry_value "$uninstall_key" Publisher)" = "$maker" ] ||
+  fail "the Apps entry's publisher is '$(registry_value "$uninstall_key" Publisher)'"
+for file in "$installer" "$installed/trovalen.exe" "$installed/trovalen-cli.exe"; do
+  company="$(strings -el "$file" | grep -x -A1 CompanyName | tail -n 1)"
+  [ "$company" = "$maker" ] || fail "$(basename "$file") names its maker '$company'"
+done
 location="$(registry_value "$uninstall_key" InstallLocation)"
 [ "$location" = 'C:\users\'"${USER:-$(id -un)}"'\AppData\Local\Programs\Trovalen' ] ||
   fail "install location is '$location'"
@@ -90,6 +99,42 @@ echo "== start at log-on: kept, switched off, and on again"
 [ "$(registry_value "$run_key" Trovalen)" = "\"$location\\trovalen.exe\" --minimized" ] ||
   fail "start at log-on value is '$(registry_value "$run_key" Trovalen)' after /AUTOSTART"
 
+echo "== the command-line program on the PATH: off unless chosen, kept, off and on again"
+environment_key='HKCU\Environment'
+user_path() {
+  registry_value "$environment_key" Path
+}
+[ -z "$(user_path)" ] || fail "an install without /ADDTOPATH changed the PATH: $(user_path)"
+# The user's own entries stay as they were, in their order, around the one Setup adds.
+own='C:\keep\bin;D:\tools'
+(cd "$work" && "$wine" reg add "$environment_key" /v Path /t REG_EXPAND_SZ /d "$own" /f \
+  >/dev/null 2>&1) || fail "the test could not set the PATH"
+# switches, then the PATH after the install
+path_cases=(
+  ""             "$own"
+  "/ADDTOPATH"   "$own;$location"
+  ""             "$own;$location"
+  "/ADDTOPATH"   "$own;$location"
+  "/NOADDTOPATH" "$own"
+  "/ADDTOPATH"   "$own;$location"
+)
+for ((k = 0; k < ${#path_cases[@]}; k += 2)); do
+  # shellcheck disable=SC2086  # no switch is no argument
+  "$wine_run" "$installer" /S ${path_cases[k]}
+  [ "$(user_path)" = "${path_cases[k + 1]}" ] ||
+    fail "after /S ${path_cases[k]} the PATH is '$(user_path)', not '${path_cases[k + 1]}'"
+done
+# A program started afresh finds trovalen-cli by its name alone.
+"$wineserver" -k 2>/dev/null || true
+"$wineserver" -w 2>/dev/null || true
+if ! output="$(cd "$work" && "$wine" cmd /c trovalen-cli --help 2>&1)"; then
+  fail "trovalen-cli is not found on the PATH: $output"
+fi
+case "$output" in
+  *Usage*|*usage*) ;;
+  *) fail "trovalen-cli --help from the PATH printed: $output" ;;
+esac
+
 echo "== the installed command-line program"
 if ! output="$("$wine_run" "$installed/trovalen-cli.exe" --help 2>&1)"; then
   fail "trovalen-cli.exe --help failed: $output"
@@ -112,11 +157,15 @@ subsystem() {
 
 if [ -n "$root_ca" ]; then
   echo "== signatures"
-  for file in "$installer" "$installed/trovalen.exe" "$installed/trovalen-cli.exe" \
-    "$installed/uninstall.exe"; do
+  # Every installed program and library: a code-integrity policy checks each loaded module.
+  signed=0
+  while IFS= read -r -d '' file; do
     osslsigncode verify -CAfile "$root_ca" -in "$file" >/dev/null 2>&1 ||
-      fail "not signed by the test publisher: $(basename "$file")"
-  done
+      fail "not signed by the test publisher: ${file#"$installed/"}"
+    signed=$((signed + 1))
+  done < <(find "$installer" "$installed" -type f \( -iname '*.exe' -o -iname '*.dll' \) -print0)
+  # The installer, the two programs, the uninstaller, four Qt libraries and three plugins.
+  [ "$signed" -ge 11 ] || fail "only $signed programs and libraries were checked"
 fi
 
 echo "== upgrade and uninstall while Trovalen runs"
@@ -141,16 +190,42 @@ wait_for() {  # wait_for running|stopped
   done
   return 1
 }
+# The process exists well before the program has a window to take a request to quit; once it
+# has, it holds the mutex the installer looks for, which a probe of the build finds.
+wait_for_started() {
+  for _ in $(seq 1 120); do
+    (cd "$work" && "$wine" "${TROVALEN_MARKED_PROBE:?no probe (TROVALEN_MARKED_PROBE)}" \
+      >/dev/null 2>&1) && return 0
+    sleep 0.5
+  done
+  return 1
+}
+# The ids of the program's processes.
+program_ids() {
+  local process
+  for process in /proc/[0-9]*; do
+    grep -qzx "WINEPREFIX=$WINEPREFIX" "$process/environ" 2>/dev/null || continue
+    tr '\0' ' ' <"$process/cmdline" 2>/dev/null | grep -qi 'trovalen\.exe' && echo "${process#/proc/}"
+  done
+}
 ran_during_uninstall=""
+# The display of the window program: the one named, or the first of the suite's slots.
+if [ -z "${TROVALEN_WINE_DISPLAY:-}" ] && [ -n "${TROVALEN_WINE_DISPLAYS:-}" ]; then
+  TROVALEN_WINE_DISPLAY="${TROVALEN_WINE_DISPLAYS%% *}"
+fi
 if [ -n "${TROVALEN_WINE_DISPLAY:-}" ]; then
   (cd "$work" && DISPLAY="$TROVALEN_WINE_DISPLAY" "$wine" "$installed/trovalen.exe" --minimized \
     >/dev/null 2>&1 &)
-  if wait_for running; then
+  if wait_for_started; then
+    before="$(program_ids)"
     # The silent upgrade closes it, replaces every file, exits 0 and starts it again.
     if ! "$wine_run" "$installer" /S; then
       fail "a silent upgrade over the running program failed"
     fi
-    wait_for running || fail "the program that ran before the upgrade was not started again"
+    wait_for_started || fail "the program that ran before the upgrade was not started again"
+    for id in $before; do
+      [ ! -e "/proc/$id" ] || fail "the upgrade left the program that ran before it running"
+    done
     ran_during_uninstall=yes
   else
     fail "trovalen.exe --minimized did not start"
@@ -163,9 +238,10 @@ if [ -n "$ran_during_uninstall" ]; then
   # The uninstaller closes the running program as the installer does, or, when it cannot,
   # removes nothing at all.
   "$wine_run" "$installed/uninstall.exe" /S
-  # It goes on in a copy of itself (Un_A.exe or Au_.exe in the temporary folder) until done.
+  # It goes on in a copy of itself (Un.exe, Un_A.exe or Au_.exe in the temporary folder) until
+  # done.
   for _ in $(seq 1 150); do
-    prefix_runs 'un_a\.exe\|au_\.exe\|uninstall\.exe' || break
+    prefix_runs '[\\/]un\.exe\|un_a\.exe\|au_\.exe\|uninstall\.exe' || break
     sleep 1
   done
   if [ ! -e "$installed" ]; then
@@ -201,6 +277,7 @@ running && fail "the program still runs after the uninstall"
 [ ! -e "$shortcut" ] || fail "Start-menu shortcut left behind"
 (cd "$work" && "$wine" reg query "$uninstall_key" >/dev/null 2>&1) && fail "Apps entry left behind"
 [ -z "$(registry_value "$run_key" Trovalen)" ] || fail "start at log-on value left behind"
+[ "$(user_path)" = "$own" ] || fail "the uninstall left the PATH as '$(user_path)'"
 
 if [ "$failures" -ne 0 ]; then
   exit 1

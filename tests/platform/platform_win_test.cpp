@@ -271,6 +271,13 @@ TEST(WinFiles, DeleteOutcomes) {
     EXPECT_EQ(shared.error, std::errc::permission_denied);
     CloseHandle(held);
     EXPECT_EQ(p::delete_file(dir.str("held.txt")).result, p::DeleteResult::deleted);
+
+    // A message goes on after the system's text (": 'path'"): the text ends without its period.
+    for (const std::error_code& error : {missing.error, read_only.error, shared.error}) {
+        const std::string text = error.message();
+        ASSERT_FALSE(text.empty()) << error.value();
+        EXPECT_NE(text.back(), '.') << text;
+    }
 }
 
 TEST(WinFiles, RenamesAndFolders) {

@@ -15,6 +15,11 @@ HttpTestServer::~HttpTestServer() {
     {
         std::lock_guard lock(_mutex);
         _stopping = true;
+        // A client that has stopped reading but keeps its end open (as WinHTTP under Wine can
+        // for a while after a cancel) would keep a send blocked, and this server from stopping.
+        for (const std::intptr_t socket : _open) {
+            socket_ops::shut_down(socket);
+        }
     }
     _stopped.notify_all();
     if (_listener != -1) {
@@ -70,6 +75,7 @@ void HttpTestServer::accept_loop() {
             }
             return;
         }
+        _open.push_back(client);
         _connections.emplace_back([this, client] { serve(client); });
     }
 }
@@ -91,6 +97,8 @@ void HttpTestServer::serve(std::intptr_t socket) {
     Exchange exchange(*this, socket, std::move(path),
                       end == std::string::npos ? request : request.substr(0, end + 2));
     _handler(exchange);
+    std::lock_guard lock(_mutex);
+    std::erase(_open, socket);
     socket_ops::close(socket);
 }
 

@@ -70,6 +70,9 @@ private:
     std::condition_variable _stopped;
     bool _stopping = false;
     std::vector<std::thread> _connections;
+    // The connections being answered: a server that stops ends them, so that a send blocked on a
+    // client that neither reads nor closes its end returns.
+    std::vector<std::intptr_t> _open;
     std::thread _acceptor;
 };
 

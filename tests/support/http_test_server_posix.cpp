@@ -47,4 +47,8 @@ void close(std::intptr_t socket) {
     ::close(static_cast<int>(socket));
 }
 
+void shut_down(std::intptr_t socket) {
+    ::shutdown(static_cast<int>(socket), SHUT_RDWR);
+}
+
 }  // namespace trovalen::test::socket_ops

@@ -17,5 +17,8 @@ std::size_t send_some(std::intptr_t socket, std::string_view data);
 // What arrived next; empty when the peer has gone.
 std::string receive(std::intptr_t socket);
 void close(std::intptr_t socket);
+// Ends the connection both ways, so that a send or receive blocked on it in another thread
+// returns; the socket is still to be closed.
+void shut_down(std::intptr_t socket);
 
 }  // namespace trovalen::test::socket_ops

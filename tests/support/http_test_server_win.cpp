@@ -66,4 +66,8 @@ void close(std::intptr_t socket) {
     ::closesocket(as_socket(socket));
 }
 
+void shut_down(std::intptr_t socket) {
+    ::shutdown(as_socket(socket), SD_BOTH);
+}
+
 }  // namespace trovalen::test::socket_ops

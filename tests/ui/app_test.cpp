@@ -7,6 +7,7 @@
 
 #include "core/config/config.h"
 #include "platform/files.h"
+#include "platform/paths.h"
 #include "ui/shell/app.h"
 #include "ui/shell/tray.h"
 #include "ui/style/theme.h"
@@ -159,8 +160,12 @@ private slots:
             [&] { return !platform::read_file(f.log_path, both) && both.size() > log.size(); }));
         const std::string added = both.substr(log.size());
         QCOMPARE(std::count(added.begin(), added.end(), '\n'), std::ptrdiff_t(2));
-        QVERIFY2(added.find("] [Pho\\n[2020-01-01 00:00:00] [Photos] Completed] Scheduled run "
-                            "skipped") != std::string::npos,
+        // On Windows the escapes hold no backslash, which would read as a separator in a path.
+        const std::string line_break =
+            platform::NATIVE_PATH_STYLE == platform::PathStyle::windows ? "<U+000A>" : "\\n";
+        QVERIFY2(added.find("] [Pho" + line_break +
+                            "[2020-01-01 00:00:00] [Photos] Completed] Scheduled run skipped") !=
+                     std::string::npos,
                  added.c_str());
         f.app->set_engine_running(false);
     }

@@ -134,6 +134,23 @@ private slots:
         QVERIFY(!f.app->engine_running());
     }
 
+    // A start that waits for a verify goes when the verify ends, as it does after a run.
+    void a_start_during_a_verify_waits_for_it() {
+        Fixture f;
+        const BackupSet checked = f.add_set("Documents");
+        const BackupSet waiting = f.add_set("Photos");
+        f.view()->start_verify(checked.id);
+        QVERIFY(f.engines.last().request.verify);
+        QVERIFY(!f.app->start_or_queue(waiting.id, BackupMode::full, true));
+        QCOMPARE(f.app->queued_sets(), std::vector<std::string>{waiting.id});
+        f.end_run(true, 1, 1, 0);
+        QCOMPARE(f.engines.runs.size(), std::size_t(2));
+        QCOMPARE(f.engines.last().request.set.id, waiting.id);
+        QVERIFY(!f.engines.last().request.verify);
+        QVERIFY(f.engines.last().started);
+        QVERIFY(f.app->queued_sets().empty());
+    }
+
     // A silent set that waited hides the window only when its own run starts.
     void a_waiting_silent_set_hides_the_window_when_it_starts() {
         Fixture f;

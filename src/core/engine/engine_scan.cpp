@@ -8,6 +8,7 @@
 #include <exception>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -94,6 +95,37 @@ CaseCollisions case_collisions(const std::vector<platform::DirEntry>& entries,
     return out;
 }
 
+// A destination that lies inside the source by what the folders are, not by how their paths
+// read: reached through a bind mount of the source (or another mount of its file system), the
+// destination's text is nowhere under the source's, and a walk of the source would copy the
+// backup into itself one level deeper every run. The destination and each folder above it are
+// compared with the source by identity; where one of them is the source, the destination's
+// rest below it is where a walk of the source meets it, and is left out there.
+void skip_destination_by_identity(const std::string& source, const std::string& dest,
+                                  WalkOptions& options) {
+    platform::FileIdentity root;
+    if (source.empty() || dest.empty() || platform::file_identity(source, root)) {
+        return;
+    }
+    std::string folder = dest;
+    for (;;) {
+        platform::FileIdentity identity;
+        if (!platform::file_identity(folder, identity) && identity == root) {
+            const std::optional<std::string> below = platform::relative_path(dest, folder);
+            if (below && !below->empty()) {
+                options.skip.push_back(
+                    platform::case_fold_path(platform::join_path(source, *below)));
+            }
+            return;
+        }
+        std::string parent = platform::parent_path(folder);
+        if (parent.empty() || parent == folder) {
+            return;
+        }
+        folder = std::move(parent);
+    }
+}
+
 }  // namespace
 
 std::vector<CopyEntry> OneWayRun::scan() {
@@ -122,6 +154,7 @@ std::vector<CopyEntry> OneWayRun::scan() {
     for (std::size_t i = 0; i < sources.size(); ++i) {
         source_options[i].skip = {skip};
         skip_folders_inside(sources[i], {dest, BASE_DIR()}, source_options[i]);
+        skip_destination_by_identity(sources[i], dest, source_options[i]);
         if (!c.set().exclude.empty() && !sources[i].empty()) {
             try {
                 patterns[i] = exclude_patterns_for(c.set().exclude, sources[i]);
@@ -390,7 +423,8 @@ std::vector<CopyEntry> OneWayRun::scan() {
             queue.add(std::move(current));
             current = std::move(more);
         }
-        current.add(entry.name, entry.size, entry.mtime);
+        current.add(entry.name, entry.size, entry.mtime,
+                    entry.file_id | (entry.links > 1 && entry.file_id != 0 ? SHARED_FILE_BIT : 0));
         bool report = false;
         c.update([&](ProgressInfo& p) {
             p.files_scanned += 1;

@@ -248,6 +248,10 @@ void ScanQueue::_hand_over() {
             entry.destination = platform::join_path(folder.dest_folder, name);
             entry.link = (file.size & LINK_SIZE_BIT) != 0;
             entry.size = entry.link ? 0 : static_cast<std::int64_t>(file.size);
+            entry.checks.source_file_id = entry.link ? 0 : file.file_id & ~SHARED_FILE_BIT;
+            if (!entry.link && (file.file_id & SHARED_FILE_BIT) != 0) {
+                entry.shared_id = entry.checks.source_file_id;
+            }
             entry.mtime = file.mtime;
             _entries.push_back(std::move(entry));
         }

@@ -29,14 +29,21 @@
 
 namespace trovalen {
 
-// A file waiting for the change test; its name lies in its folder's names text. 24 bytes, as
+// A file waiting for the change test; its name lies in its folder's names text. 32 bytes, as
 // the walk may hold many of them while the index is still being read.
 struct Candidate {
     std::uint32_t name_start = 0;
     std::uint32_t name_size = 0;
     std::uint64_t size = 0;
     platform::FileTime mtime = 0;
+    // The file's identity as the scan saw it (0: not known), so that the copy opens this very
+    // file and never one put at its name since; SHARED_FILE_BIT set where it has more than one
+    // name (hard links).
+    std::uint64_t file_id = 0;
 };
+
+// Marks a Candidate's file_id as that of a file with several names (no file id reaches it).
+inline constexpr std::uint64_t SHARED_FILE_BIT = std::uint64_t{1} << 63;
 
 // The files one folder (or one file source) contributes, in listing order.
 struct PendingFolder {
@@ -54,9 +61,10 @@ struct PendingFolder {
     // lacks it, so that an empty folder is kept too.
     bool make = false;
 
-    void add(std::string_view name, std::uint64_t size, platform::FileTime mtime) {
+    void add(std::string_view name, std::uint64_t size, platform::FileTime mtime,
+             std::uint64_t file_id = 0) {
         files.push_back({static_cast<std::uint32_t>(names.size()),
-                         static_cast<std::uint32_t>(name.size()), size, mtime});
+                         static_cast<std::uint32_t>(name.size()), size, mtime, file_id});
         names.append(name);
     }
     std::string_view name(const Candidate& file) const {

@@ -2,16 +2,40 @@
 
 #include <algorithm>
 #include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include "core/common/date_time.h"
 #include "core/config/config.h"
 #include "core/engine/dest_indexing.h"
 #include "core/fs/engine_constants.h"
+#include "core/fs/file_ops.h"
 #include "core/run/version_store.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 
 namespace trovalen {
+
+namespace {
+
+// Whether target, where first was copied, holds what first's source holds now (its size and
+// time), so that another name of that very source file can be linked to it.
+bool holds_copy_of(const CopyEntry& first, const std::string& target, const CopyEntry& entry) {
+    platform::FileIdentity one;
+    platform::FileIdentity two;
+    platform::FileStatus source;
+    platform::FileStatus copy;
+    return !platform::file_identity(first.source, one, false) &&
+           !platform::file_identity(entry.source, two, false) && one == two &&
+           !platform::file_status(first.source, source, false) &&
+           !platform::file_status(target, copy, false) && copy.type == platform::EntryType::file &&
+           copy.size == source.size && copy.mtime == source.mtime;
+}
+
+}  // namespace
 
 void OneWayRun::run() {
     RunContext& c = _context;
@@ -48,6 +72,36 @@ void OneWayRun::run() {
         }
     }
 
+    // The further names of a file with several (hard links) are linked to its first name's
+    // copy once the copies are done, so that the backup holds one file under them too.
+    std::vector<std::pair<CopyEntry, std::size_t>> further;  // with the index of the first
+    {
+        std::unordered_map<std::uint64_t, std::size_t> first;
+        std::vector<CopyEntry> kept;
+        kept.reserve(entries.size());
+        for (auto& entry : entries) {
+            if (entry.shared_id != 0) {
+                auto [at, added] = first.emplace(entry.shared_id, kept.size());
+                if (!added) {
+                    further.emplace_back(std::move(entry), at->second);
+                    continue;
+                }
+            }
+            kept.push_back(std::move(entry));
+        }
+        entries = std::move(kept);
+    }
+    // Another name for first's copy at target where it holds the source as it is now, a copy
+    // of its own otherwise (where the destination holds no hard links, or the first failed).
+    auto name_again = [&](const CopyEntry& entry, const CopyEntry& first, const std::string& target,
+                          const std::string& first_target, bool interruptible) {
+        c.make_parent(target);
+        if (holds_copy_of(first, first_target, entry) && link_copy(first_target, target)) {
+            return true;
+        }
+        return c.copy_entry(entry, target, interruptible);
+    };
+
     // A destination that cannot be made fails the run once, with its reason, rather than once
     // for every file that would have gone there.
     if (!entries.empty()) {
@@ -72,12 +126,31 @@ void OneWayRun::run() {
     for (const auto& entry : entries) {
         bytes_total += entry.size;
     }
-    c.begin_copy_phase(static_cast<std::int64_t>(entries.size()), bytes_total);
+    for (const auto& [entry, first] : further) {
+        bytes_total += entry.size;
+    }
+    c.begin_copy_phase(static_cast<std::int64_t>(entries.size() + further.size()), bytes_total);
+    c.make_new_folders_private();
 
     if (c.copy_threads() > 1 && entries.size() > 1) {
         c.copy_parallel(entries);
     } else {
         _copy_sequential(entries);
+    }
+
+    for (const auto& [entry, first] : further) {
+        if (c.cancelled()) {
+            break;
+        }
+        try {
+            if (name_again(entry, entries[first], entry.destination, entries[first].destination,
+                           true)) {
+                c.count_done(entry.size);
+            }
+        } catch (const std::exception& error) {
+            c.report_file_error(entry.source, failure_kind(error), error.what());
+        }
+        c.emit_progress();
     }
 
     if (c.cancelled()) {
@@ -114,6 +187,14 @@ void OneWayRun::run() {
                 c.report_file_error(entry.source, failure_kind(error), error.what());
             }
         }
+        for (const auto& [entry, first] : further) {
+            try {
+                (void)name_again(entry, entries[first], c.snapshot_path(entry.destination),
+                                 c.snapshot_path(entries[first].destination), false);
+            } catch (const std::exception& error) {
+                c.report_file_error(entry.source, failure_kind(error), error.what());
+            }
+        }
     }
     if (timestamp_only || also_snapshot) {
         c.complete_snapshot();
@@ -127,6 +208,34 @@ void OneWayRun::run() {
     if (versions) {
         _prune_versions();
     }
+
+    // The folders written into take their sources' modes and times once their files are in.
+    std::vector<std::pair<std::string, std::string>> folders;
+    {
+        std::unordered_set<std::string> seen;
+        auto add_folders = [&](const std::string& source, const std::string& destination,
+                               const std::string& root) {
+            std::string to = platform::parent_path(destination);
+            std::string from = platform::parent_path(source);
+            while (to.size() > root.size() && !from.empty() && platform::relative_path(to, root) &&
+                   seen.insert(to).second) {
+                folders.emplace_back(to, from);
+                to = platform::parent_path(to);
+                from = platform::parent_path(from);
+            }
+        };
+        for (const auto& [entry, first] : further) {
+            entries.push_back(entry);  // the copying is done: their folders are kept alike
+        }
+        for (const auto& entry : entries) {
+            const std::string& root = timestamp_only ? c.snapshot_dir() : c.dest();
+            add_folders(entry.source, entry.destination, root);
+            if (also_snapshot) {
+                add_folders(entry.source, c.snapshot_path(entry.destination), c.snapshot_dir());
+            }
+        }
+    }
+    c.keep_folder_metadata(folders);
 
     c.flush_written();
     const double elapsed = c.copy_elapsed();

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -11,9 +13,11 @@
 #include <string_view>
 #include <system_error>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "core/fs/engine_constants.h"
+#include "platform/files.h"
 
 namespace trovalen {
 
@@ -53,6 +57,9 @@ struct CopyChecks {
     // or, when target_file is empty, not exist.
     bool target = false;
     std::optional<FileAsSeen> target_file;
+    // When not 0: the source opened must be the file the scan saw by its identity (inode), not
+    // one put at its name since; another file there is reported, never copied.
+    std::uint64_t source_file_id = 0;
 };
 
 struct CopyOptions {
@@ -74,6 +81,16 @@ struct CopyOptions {
     // Flush each copy to the disk before its rename (where the file system as a whole cannot
     // be flushed at the end of the run).
     bool flush = false;
+    // The folders source and dest lie in, held open (FolderHandles): the source is opened, and
+    // the temporary made, checked and renamed, relative to them and never through a link.
+    std::shared_ptr<const platform::OpenFolder> source_folder;
+    std::shared_ptr<const platform::OpenFolder> dest_folder;
+    // The source's "user." extended attributes, and (running as root) its owner and group;
+    // see platform::CopyProgress.
+    bool copy_user_attributes = false;
+    bool keep_owner = false;
+    // Set when dest's file system cannot hold permission bits (the copy is kept).
+    std::atomic<bool>* modes_not_kept = nullptr;
 };
 
 struct CopyOutcome {
@@ -81,6 +98,8 @@ struct CopyOutcome {
     bool cancelled = false;
     bool in_rename = false;       // the failure came from the final rename
     bool source_changed = false;  // the source changed since the scan or while copied
+    // Another file, or a link, was put at the source's name after the scan; nothing was read.
+    bool source_replaced = false;
     bool target_changed = false;  // the target changed since the scan; left as it was
 };
 
@@ -96,47 +115,95 @@ CopyOutcome copy_through_temporary(const std::string& source, const std::string&
 bool copy_file(const std::string& source, const std::string& dest, const std::atomic<bool>* cancel,
                const CopyChecks& checks = {}, const char* temporary_suffix = COPY_TEMPORARY_SUFFIX,
                bool flush = false);
+// The same with every option of copy_through_temporary (its cancel, checks, suffix and flush
+// are taken from options).
+bool copy_file(const std::string& source, const std::string& dest, const CopyOptions& options);
 
 // Copies the symbolic link source as a link (never what it points at) to dest, through a
 // temporary name and one rename, with its modification time. True when copied; any failure
 // throws FileError naming the paths (a destination whose file system holds no links says so).
 bool copy_link(const std::string& source, const std::string& dest);
 
+// Gives the copy at first, already made, the further name dest, as the source's hard links
+// name one file: through a temporary name and one replacing rename. False (nothing written)
+// where the destination's file system holds no hard links, so that the caller copies instead;
+// any other failure throws FileError naming the paths.
+bool link_copy(const std::string& first, const std::string& dest);
+
 // Deletes a file; a denied access is tried 3 times, 1 second apart, and then thrown as a
 // PermissionError; any other failure (a missing file among them) is thrown at once.
 void remove_with_retry(const std::string& path);
 
-// Parent folders made ready during one run, so that a list of many files per folder asks the
-// system once per folder. Safe to share between copy threads.
+// Folders held open during one run (platform::OpenFolder), each opened once while it is in
+// use, so that a list of many files per folder asks the system once per folder and every name
+// in it is then taken relative to the folder itself. Safe to share between copy threads.
 //
-// Below a root (a destination, a snapshot folder) no symbolic link or junction is followed: a
-// linked folder there is an error for the files under it, never a way out of the root. The
-// first time a run writes into a folder it did not make, the folder is listed once and the
-// leftover temporary copies of killed runs are removed, before any copy of this run starts
-// there; a folder the run made needs no look.
-class MadeFolders {
+// Below a root (a destination, a snapshot folder, a source) no symbolic link or junction is
+// followed: a linked folder there is an error for the files under it, never a way out of the
+// root, and a folder renamed away and replaced by a link while the run works in it cannot
+// redirect a single write. A folder the run did not make is, the first time the run writes
+// into it, listed once and the leftover temporary copies of killed runs are removed (never
+// one a live run still holds), before any copy of this run starts there; a folder the run
+// made needs no look.
+class FolderHandles {
 public:
+    // create: folders are made where missing (and swept, see above); otherwise only opened,
+    // as the folders a run reads from, entering the junctions its walk enters (Windows).
+    explicit FolderHandles(bool create) : _create(create) {}
+
     void add_root(const std::string& root);
+    // Mode of the folders made (POSIX, masked by the umask; default: as the umask allows).
+    void set_new_folder_mode(std::uint32_t mode) { _new_mode = mode; }
+
+    // The folder that holds path, made ready and held open; null when path lies under no root
+    // (the caller then works by path). Throws FileError.
+    std::shared_ptr<const platform::OpenFolder> parent_of(const std::string& path);
+    // The same for the folder itself.
+    std::shared_ptr<const platform::OpenFolder> folder(const std::string& path);
     // Makes the parent folder of path ready; throws FileError.
-    void make_parent(const std::string& path);
+    void make_parent(const std::string& path) { (void)parent_of(path); }
+    // Every folder made ready so far (roots included), in no order.
+    std::vector<std::string> ready_folders() const;
+    // Whether this run made the folder at path.
+    bool made(const std::string& path) const;
     // Makes folder itself ready; throws FileError.
-    void make(const std::string& folder);
+    void make(const std::string& path) { (void)folder(path); }
+    // Closes every folder held (a later request opens it again). Windows keeps a held folder
+    // and those above it from being renamed, so a folder the run filled is let go before it
+    // takes its final name.
+    void let_go();
 
 private:
     struct Folder {
         std::mutex lock;
         std::atomic<bool> ready{false};
+        std::shared_ptr<const platform::OpenFolder> open;  // under lock; null once let go
     };
     const std::string* _root_of(const std::string& folder) const;
+    std::shared_ptr<const platform::OpenFolder> _open(const std::string& root,
+                                                      const std::string& folder, bool& made);
+    void _keep(const std::shared_ptr<Folder>& entry);
 
+    const bool _create;
+    std::uint32_t _new_mode = 0777;
     std::vector<std::string> _roots;  // set before the copies start
-    std::mutex _lock;
+    mutable std::mutex _lock;
     std::unordered_map<std::string, std::shared_ptr<Folder>> _folders;
+    std::unordered_set<std::string> _made;
+    // The folders whose handles are kept, oldest first: a run over a hundred thousand folders
+    // holds only the last few hundred open.
+    std::deque<std::weak_ptr<Folder>> _kept;
 };
 
 // Why the folder could not be made (error is what making it gave), in words that say what is in
 // the way: "File exists" alone does not tell that a folder on the path is a file, or a link that
 // leads nowhere. Falls back on "{error's text}: {folder}".
 std::string folder_failure(const std::string& folder, const std::error_code& error);
+
+// The folders a writer makes ready as it copies (FolderHandles that make what is missing).
+class MadeFolders : public FolderHandles {
+public:
+    MadeFolders() : FolderHandles(true) {}
+};
 
 }  // namespace trovalen

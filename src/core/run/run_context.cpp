@@ -38,11 +38,13 @@ RunContext::RunContext(const BackupSet& set, const std::atomic<bool>& cancel,
       // program was started in (a one-component "bk" would put Timestamp_bk inside it).
       _dest(set.destination.empty() ? std::string() : platform::absolute_path(set.destination)) {
     _flush_each_copy = !platform::can_flush_file_system();
-    // Two-way sync writes into its sources too.
+    // Two-way sync writes into its sources too, and reads from its destination.
     _made_folders.add_root(_dest);
+    _source_folders.add_root(_dest);
     for (const std::string& source : _set.sources) {
         if (!source.empty()) {
             _made_folders.add_root(platform::absolute_path(source));
+            _source_folders.add_root(platform::absolute_path(source));
         }
     }
     if (!snapshots_on(_set.timestamp_mode)) {
@@ -105,6 +107,10 @@ void RunContext::complete_snapshot() {
     if (!platform::is_directory(in_progress)) {
         return;  // it could not be made: each copy into it has said why
     }
+    // Every copy is done: no folder inside the snapshot is held any more, which on Windows
+    // would keep it from being renamed.
+    _made_folders.let_go();
+    _source_folders.let_go();
     std::error_code error;
     std::string target = _snapshot_stamped;
     for (int attempt = 2; attempt <= MAX_SNAPSHOT_SUFFIX; ++attempt) {
@@ -263,6 +269,86 @@ void RunContext::flush_written(const std::vector<std::string>& also) {
                 "what the run wrote could not be flushed to the disk: " + error.message());
         }
     }
+}
+
+bool RunContext::copy(const std::string& source, const std::string& dest, bool interruptible,
+                      const CopyChecks& checks, const char* temporary_suffix) {
+    CopyOptions options;
+    options.temporary_suffix = temporary_suffix;
+    options.flush = _flush_each_copy;
+    options.cancel = interruptible ? &_cancel : nullptr;
+    options.checks = checks;
+    options.dest_folder = _made_folders.parent_of(dest);
+    options.source_folder = _source_folders.parent_of(source);
+    options.copy_user_attributes = true;
+    // As cp -a run by root: the copy keeps its owner, so no other user's file turns into one
+    // of root's (a setuid program of a user's becoming root's). Not running as root, the
+    // copy is the user's own and loses setuid and setgid (platform layer).
+    options.keep_owner = true;
+    options.modes_not_kept = &_modes_not_kept;
+    return copy_file(source, dest, options);
+}
+
+void RunContext::warn_modes_not_kept() {
+    if (_modes_warned || !_modes_not_kept.load()) {
+        return;
+    }
+    _modes_warned = true;
+    log_info(
+        "Warning: the destination's file system cannot hold permission bits; the copies "
+        "there have the permissions it gives every file");
+}
+
+void RunContext::keep_folder_metadata(
+    const std::vector<std::pair<std::string, std::string>>& pairs) {
+    std::vector<const std::pair<std::string, std::string>*> order;
+    order.reserve(pairs.size());
+    for (const auto& pair : pairs) {
+        order.push_back(&pair);
+    }
+    // Deepest first: a folder made read-only must not keep its subfolders from being set.
+    std::sort(order.begin(), order.end(),
+              [](const auto* a, const auto* b) { return a->first.size() > b->first.size(); });
+    bool modes_refused = false;
+    for (const auto* pair : order) {
+        if (cancelled()) {
+            return;
+        }
+        platform::FileStatus source;
+        // The source folder itself: a link put at its name gives nothing to take.
+        if (platform::file_status(pair->second, source, false) ||
+            source.type != platform::EntryType::folder) {
+            continue;
+        }
+        try {
+            std::shared_ptr<const platform::OpenFolder> folder = _made_folders.folder(pair->first);
+            if (!folder) {
+                continue;
+            }
+            // Times only for folders this run made: the destination index trusts a folder whose
+            // time has not moved since its last listing, and an older time put back onto a
+            // folder that was there, and that the run has just written into, could be the one
+            // its listing was cached with.
+            if (std::error_code error =
+                    folder->set_metadata(source, true, _made_folders.made(pair->first))) {
+                if (error == std::errc::operation_not_permitted ||
+                    error == std::errc::function_not_supported ||
+                    error == std::errc::not_supported) {
+                    modes_refused = true;
+                    continue;
+                }
+                log_error(
+                    pair->first, error_kind(error),
+                    "the folder's times and permissions could not be set: " + error.message());
+            }
+        } catch (const std::exception& error) {
+            log_error(pair->first, failure_kind(error), error.what());
+        }
+    }
+    if (modes_refused) {
+        _modes_not_kept.store(true);
+    }
+    warn_modes_not_kept();
 }
 
 void RunContext::count_done(std::int64_t bytes) {

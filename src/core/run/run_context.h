@@ -9,6 +9,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/config/config.h"
@@ -98,12 +99,23 @@ public:
     // Creates folder itself (once per run); throws FileError.
     void make_folder(const std::string& folder) { _made_folders.make(folder); }
     // An interruptible copy tests the cancel flag between chunks and returns false when it
-    // stopped; throws FileError.
+    // stopped; throws FileError. The source is opened and the copy made inside their folders
+    // held open, never through a link put in place of a folder or of the source during the
+    // run; the copy keeps the source's "user." attributes and, running as root, its owner.
     bool copy(const std::string& source, const std::string& dest, bool interruptible,
-              const CopyChecks& checks = {}, const char* temporary_suffix = COPY_TEMPORARY_SUFFIX) {
-        return copy_file(source, dest, interruptible ? &_cancel : nullptr, checks, temporary_suffix,
-                         _flush_each_copy);
-    }
+              const CopyChecks& checks = {}, const char* temporary_suffix = COPY_TEMPORARY_SUFFIX);
+    // Folders new to the destination are made owner-only until their files are written and
+    // keep_folder_metadata gives them their sources' modes (one-way runs).
+    void make_new_folders_private() { _made_folders.set_new_folder_mode(0700); }
+    // Gives each destination folder in pairs (destination folder, its source folder) the
+    // source folder's permission bits, owner (as root), attributes and (for the folders the
+    // run made) times, deepest first,
+    // after every file in them was written (which would move their times again). Failures are
+    // logged per folder; a file system that cannot hold modes is warned about once.
+    void keep_folder_metadata(const std::vector<std::pair<std::string, std::string>>& pairs);
+    // Logs once that the destination's file system keeps no permission bits, when a copy
+    // found so; its copies are kept with the modes that system gives every file.
+    void warn_modes_not_kept();
     // One entry of a copy list to target (its destination, or a snapshot path): a link as a
     // link, a file as copy() copies it.
     bool copy_entry(const CopyEntry& entry, const std::string& target, bool interruptible) {
@@ -140,7 +152,11 @@ private:
     int _copy_threads;
     bool _preview;
     RunLog _log;
-    MadeFolders _made_folders;
+    FolderHandles _made_folders{true};
+    // The sources' folders (both sides of a sync), held open while their files are read.
+    FolderHandles _source_folders{false};
+    std::atomic<bool> _modes_not_kept{false};
+    bool _modes_warned = false;
     bool _flush_each_copy = false;
     std::string _dest;
     std::string _snapshot_dir;

@@ -43,10 +43,11 @@ private:
 // link or a FIFO at the lock's name) refuses the run: the failure carries the message, and nothing
 // is added to held. On success the lock is appended to held, which the run keeps until it ends.
 //
-// Nested folders ("nest" and "nest/inner") have locks of their own and may be run at once:
-// each copy in progress holds a lock on its own temporary file until it has its final name,
-// and no run removes a temporary that is locked, so neither run sweeps the other's copies; the
-// outer run treats the inner run's files as any files the user changes during a run.
+// Nested folders ("nest" and "nest/inner") have locks of their own and may be run at once: a
+// run sweeps no temporary from a folder while another run's lock is held in that folder, in a
+// folder above it or in one between it and the run's own destination, so neither run sweeps
+// the other's copies; the outer run treats the inner run's files as any files the user changes
+// during a run.
 Result<void> take_run_lock(const std::string& folder, std::vector<RunLock>& held);
 
 }  // namespace trovalen

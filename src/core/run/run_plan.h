@@ -15,9 +15,12 @@ struct CopyEntry {
     std::string source;
     std::string destination;
     std::int64_t size = 0;
-    CopyChecks checks;  // none for a one-way run's entries
+    CopyChecks checks;  // a one-way run's entries check the source's identity alone
     const char* temporary_suffix = COPY_TEMPORARY_SUFFIX;
     bool link = false;  // a symbolic link, copied as a link (size 0)
+    // The file's id where it has more than one name (hard links), 0 otherwise: the names of one
+    // file in one run are copied once and linked to that copy.
+    std::uint64_t shared_id = 0;
     // The source's time as the scan read it.
     std::int64_t mtime = 0;
     // A run that keeps versions: the same file in the version before, unchanged, which the new

@@ -289,7 +289,14 @@ Decision decide(const SideFile* a, const SideFile* b, const SyncStateEntry* reco
     const FileTime now = changed == Side::a ? a_time : b_time;
     const FileTime then = changed == Side::a ? record->a_mtime : record->b_mtime;
     if (now >= then) {
-        // An edit on one side wins, whatever the other side's clock said.
+        // An edit on one side wins, whatever the other side's clock said; but a version on a
+        // side with coarse times whose step is still open may be edited again, the same size,
+        // without its time moving before the copy replaces it: it is set aside, not replaced.
+        const bool open_step = changed == Side::a ? record_unsure(rules, 0, fb.mtime)
+                                                  : record_unsure(rules, fa.mtime, 0);
+        if (open_step) {
+            return {Action::conflict, changed};
+        }
         return {Action::copy, changed};
     }
     if (same()) {
@@ -468,7 +475,8 @@ Result<void> check_pair(const std::string& a, const std::string& b) {
         }
     }
     if (problem) {
-        return fail(*problem + "; two-way sync needs two separate folders, so nothing was changed.");
+        return fail(*problem +
+                    "; two-way sync needs two separate folders, so nothing was changed.");
     }
     return {};
 }
@@ -498,32 +506,33 @@ Result<void> check_deletions(const SyncPlan& plan, const PlanRules& rules) {
     if (a_replaced || (from_a > 0 && replaced(plan.kept_b))) {
         Side empty = a_replaced ? Side::a : Side::b;
         std::size_t kept = a_replaced ? plan.kept_a : plan.kept_b;
-        return fail("folder " + side_name(empty) + " (" + root_of(empty, rules) +
-               ") is missing or empty, or was replaced: it holds " + std::to_string(kept) +
-               " of the " + std::to_string(plan.recorded) +
-               " files both folders held at the last sync. The files gone from it were not "
-               "deleted from " +
-               root_of(other(empty), rules) +
-               ", so that a missing drive or a folder emptied by mistake cannot empty the other "
-               "side; every copy was made. If they were removed on purpose, delete the files "
-               "named here from " +
-               root_of(other(empty), rules) +
-               " yourself: each is unchanged since the last sync, so nothing else is lost.");
+        return fail(
+            "folder " + side_name(empty) + " (" + root_of(empty, rules) +
+            ") is missing or empty, or was replaced: it holds " + std::to_string(kept) +
+            " of the " + std::to_string(plan.recorded) +
+            " files both folders held at the last sync. The files gone from it were not "
+            "deleted from " +
+            root_of(other(empty), rules) +
+            ", so that a missing drive or a folder emptied by mistake cannot empty the other "
+            "side; every copy was made. If they were removed on purpose, delete the files "
+            "named here from " +
+            root_of(other(empty), rules) +
+            " yourself: each is unchanged since the last sync, so nothing else is lost.");
     }
     if (from_a + from_b < MASS_DELETION_MIN) {
         return {};
     }
     auto refuse = [&](Side side, std::size_t count, std::size_t total) {
-        return fail("the sync would delete " + std::to_string(count) + " of the " +
-               std::to_string(total) + " files in folder " + side_name(side) + " (" +
-               root_of(side, rules) + ") because they are gone from " +
-               root_of(other(side), rules) +
-               ". They were not deleted; every copy was made. If they were removed on purpose, "
-               "delete the files named here from " +
-               root_of(side, rules) +
-               " yourself: each is unchanged since the last sync, so nothing else is lost; "
-               "otherwise turn off \"Sync deletions\" for this set and sync, which copies them "
-               "back.");
+        return fail(
+            "the sync would delete " + std::to_string(count) + " of the " + std::to_string(total) +
+            " files in folder " + side_name(side) + " (" + root_of(side, rules) +
+            ") because they are gone from " + root_of(other(side), rules) +
+            ". They were not deleted; every copy was made. If they were removed on purpose, "
+            "delete the files named here from " +
+            root_of(side, rules) +
+            " yourself: each is unchanged since the last sync, so nothing else is lost; "
+            "otherwise turn off \"Sync deletions\" for this set and sync, which copies them "
+            "back.");
     };
     if (from_a * 2 > plan.files_a) {
         return refuse(Side::a, from_a, plan.files_a);

@@ -205,7 +205,9 @@ struct Decision {
 // side counts as changed when its size or time differs from the record for that side, exactly
 // (after taking off the side's time-zone shift): a change on one side is copied to the other
 // whatever the times say, except a version older than its record (an older copy put in its
-// place), which is kept beside the other side's version instead of replacing it; a change on
+// place), which is kept beside the other side's version instead of replacing it, and except
+// over a version on a side with coarse times whose time step is still open (rules.now), which
+// could be edited again, the same size, unseen: that one is set aside as a conflict; a change on
 // both is a conflict unless the bytes are the same; no change is nothing to do, unless the
 // record is unsure and the bytes differ. Pairs without a record are equal when they read alike
 // (the same size, times within the tolerance) or hold the same bytes, and a conflict

@@ -90,6 +90,12 @@ std::string system_message(DWORD code, DWORD language, HMODULE module) {
     while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' ')) {
         text.pop_back();
     }
+    // The texts are sentences ("The process cannot access the file because it is being used by
+    // another process."), but a message goes on after them (": 'path'"): without the final
+    // period, as POSIX's texts are.
+    if (!text.empty() && text.back() == L'.') {
+        text.pop_back();
+    }
     return narrow(text);
 }
 

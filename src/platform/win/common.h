@@ -50,8 +50,9 @@ inline std::string narrow(std::wstring_view wide) {
 }
 
 // The system's text for a code in UTF-8 (the C runtime's own gives the ANSI code page), in the
-// given language or, for 0, in the thread's and then the user's; "" when there is none. A
-// module's own message table, when given, is looked in first (WinHTTP keeps its texts there).
+// given language or, for 0, in the thread's and then the user's, without its final period; "" when
+// there is none. A module's own message table, when given, is looked in first (WinHTTP keeps its
+// texts there).
 std::string system_message(DWORD code, DWORD language = 0, HMODULE module = nullptr);
 // The system's code as an error, whose message() is system_message(); sharing and lock
 // violations compare as permission_denied.

@@ -224,7 +224,6 @@ std::error_code file_identity(const std::string& path, FileIdentity& out, bool f
     if (!handle.valid()) {
         return last_error();
     }
-    ++status_calls;
     BY_HANDLE_FILE_INFORMATION info{};
     if (!GetFileInformationByHandle(handle.get(), &info)) {
         return last_error();
@@ -486,6 +485,163 @@ std::error_code remove_empty_directory(const std::string& path) {
     return RemoveDirectoryW(system_path(path).c_str()) ? std::error_code() : last_error();
 }
 
+std::error_code create_hard_link(const std::string& existing, const std::string& path) {
+    return CreateHardLinkW(system_path(path).c_str(), system_path(existing).c_str(), nullptr)
+               ? std::error_code()
+               : last_error();
+}
+
+void remove_unless_in_use(const std::string& path) {
+    // A copy in progress is open without delete sharing: removing it fails while it is held.
+    remove_quietly(path);
+}
+
+namespace {
+
+// A folder held so that neither it nor its name can change: no delete sharing (a rename is a
+// delete of the old name), and never through a reparse point.
+HANDLE open_held_folder(const std::wstring& path, bool follow_links) {
+    return CreateFileW(
+        path.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+        FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+        FILE_FLAG_BACKUP_SEMANTICS | (follow_links ? 0 : FILE_FLAG_OPEN_REPARSE_POINT), nullptr);
+}
+
+}  // namespace
+
+std::error_code OpenFolder::open(const std::string& path) {
+    close();
+    HANDLE handle = open_held_folder(system_path(path), true);
+    if (handle == INVALID_HANDLE_VALUE) {
+        return last_error();
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(handle, &info) ||
+        !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        CloseHandle(handle);
+        return win_error(ERROR_DIRECTORY);
+    }
+    _handle = reinterpret_cast<std::intptr_t>(handle);
+    _path = normalize_path(path);
+    return {};
+}
+
+std::error_code OpenFolder::open_child(const std::shared_ptr<const OpenFolder>& parent,
+                                       const std::string& name, bool create, std::uint32_t new_mode,
+                                       bool& made, bool enter_junctions) {
+    (void)new_mode;  // Windows folders inherit their access from the folder above
+    close();
+    made = false;
+    if (!parent || !parent->is_open()) {
+        return win_error(ERROR_INVALID_HANDLE);
+    }
+    const std::string path = join_path(parent->path(), name);
+    const std::wstring wide = system_path(path);
+    HANDLE handle = open_held_folder(wide, enter_junctions);
+    if (handle == INVALID_HANDLE_VALUE && create &&
+        (GetLastError() == ERROR_FILE_NOT_FOUND || GetLastError() == ERROR_PATH_NOT_FOUND)) {
+        if (CreateDirectoryW(wide.c_str(), nullptr)) {
+            made = true;
+        } else if (GetLastError() != ERROR_ALREADY_EXISTS) {
+            return last_error();
+        }
+        handle = open_held_folder(wide, false);
+    }
+    if (handle == INVALID_HANDLE_VALUE) {
+        made = false;
+        return last_error();
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    std::error_code refused;
+    // The name's own attributes too, read while the handle keeps the name from changing:
+    // Wine opens the target of a Unix link it shows as a junction even when asked not to
+    // follow, and only the name tells that it is one.
+    const DWORD attributes = GetFileAttributesW(wide.c_str());
+    if (!GetFileInformationByHandle(handle, &info)) {
+        refused = last_error();
+    } else if (!enter_junctions && ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ||
+                                    (attributes != INVALID_FILE_ATTRIBUTES &&
+                                     (attributes & FILE_ATTRIBUTE_REPARSE_POINT)))) {
+        refused = std::make_error_code(std::errc::too_many_symbolic_link_levels);
+    } else if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        refused = std::make_error_code(std::errc::not_a_directory);
+    }
+    if (refused) {
+        CloseHandle(handle);
+        made = false;
+        return refused;
+    }
+    _handle = reinterpret_cast<std::intptr_t>(handle);
+    _path = path;
+    _parent = parent;
+    return {};
+}
+
+void OpenFolder::close() {
+    if (_handle != INVALID) {
+        CloseHandle(reinterpret_cast<HANDLE>(_handle));
+        _handle = INVALID;
+    }
+    _parent.reset();
+}
+
+std::error_code OpenFolder::status(const std::string& name, FileStatus& out) const {
+    return file_status(join_path(_path, name), out, false);
+}
+
+std::error_code OpenFolder::list(std::vector<DirEntry>& out) const {
+    return list_directory(_path, out);
+}
+
+std::error_code OpenFolder::rename(const std::string& from, const std::string& to,
+                                   bool replace) const {
+    return replace ? rename_replace(join_path(_path, from), join_path(_path, to))
+                   : rename_no_replace(join_path(_path, from), join_path(_path, to));
+}
+
+std::error_code OpenFolder::link_new(const FileLock&, const std::string&) const {
+    // Windows copies are never made without a name (CopyProgress::anonymous stays false).
+    return std::make_error_code(std::errc::not_supported);
+}
+
+void OpenFolder::remove_quietly(const std::string& name) const {
+    platform::remove_quietly(join_path(_path, name));
+}
+
+void OpenFolder::remove_unless_in_use(const std::string& name) const {
+    platform::remove_unless_in_use(join_path(_path, name));
+}
+
+std::error_code OpenFolder::set_metadata(const FileStatus& source, bool keep_owner,
+                                         bool with_times) const {
+    (void)keep_owner;  // a folder's access on Windows comes from the folder above it
+    FILE_BASIC_INFO info{};
+    HANDLE handle = reinterpret_cast<HANDLE>(_handle);
+    if (!GetFileInformationByHandleEx(handle, FileBasicInfo, &info, sizeof(info))) {
+        return last_error();
+    }
+    const FILETIME access = to_filetime(source.atime);
+    const FILETIME modified = to_filetime(source.mtime);
+    if (with_times) {
+        info.LastAccessTime.LowPart = access.dwLowDateTime;
+        info.LastAccessTime.HighPart = static_cast<LONG>(access.dwHighDateTime);
+        info.LastWriteTime.LowPart = modified.dwLowDateTime;
+        info.LastWriteTime.HighPart = static_cast<LONG>(modified.dwHighDateTime);
+    } else {
+        info.LastAccessTime.QuadPart = 0;  // 0: left as it is
+        info.LastWriteTime.QuadPart = 0;
+    }
+    info.CreationTime.QuadPart = 0;  // 0: left as it is
+    info.ChangeTime.QuadPart = 0;
+    // Hidden, system and read-only as the source folder has them: a hidden folder stays
+    // hidden, and read-only with system is what makes Explorer read a folder's desktop.ini.
+    info.FileAttributes = (info.FileAttributes & ~KEPT_ATTRIBUTES) | kept_attributes(source);
+    if (!SetFileInformationByHandle(handle, FileBasicInfo, &info, sizeof(info))) {
+        return last_error();
+    }
+    return {};
+}
+
 std::error_code set_file_time(const std::string& path, FileTime mtime) {
     Handle handle(open_for_attributes(system_path(path), FILE_WRITE_ATTRIBUTES, false));
     if (!handle.valid()) {
@@ -531,9 +687,24 @@ std::error_code copy_metadata(const FileStatus& src, const std::string& dest) {
     return {};
 }
 
-std::error_code copy_file_contents(const std::string& src, const std::string& dest,
+std::error_code copy_file_contents(const std::string& src_name, const std::string& dest_name,
                                    const CopyProgress& progress, FileStatus& src_status) {
-    Handle input(open_for_reading(src));
+    if (progress.anonymous != nullptr) {
+        *progress.anonymous = false;
+    }
+    // Names inside held folders (OpenFolder): no folder above them can be renamed or removed
+    // while they are held, so their paths lead where the folders were opened.
+    const std::string src = progress.source_folder != nullptr
+                                ? join_path(progress.source_folder->path(), src_name)
+                                : src_name;
+    const std::string dest = progress.dest_folder != nullptr
+                                 ? join_path(progress.dest_folder->path(), dest_name)
+                                 : dest_name;
+    Handle input(
+        progress.source_folder != nullptr
+            ? CreateFileW(system_path(src).c_str(), GENERIC_READ, SHARE_ALL, nullptr, OPEN_EXISTING,
+                          FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_OPEN_REPARSE_POINT, nullptr)
+            : open_for_reading(src));
     if (!input.valid()) {
         return last_error();
     }
@@ -541,6 +712,24 @@ std::error_code copy_file_contents(const std::string& src, const std::string& de
     src_status = FileStatus{};
     if (std::error_code error = status_from_handle(input.get(), src_status)) {
         return error;
+    }
+    if (progress.source_folder != nullptr) {
+        BY_HANDLE_FILE_INFORMATION info{};
+        if (!GetFileInformationByHandle(input.get(), &info)) {
+            return last_error();
+        }
+        // Opened itself, a link or junction put at the name is never followed (the name's
+        // attributes too, for Wine, which follows a Unix link whatever it is asked).
+        const DWORD attributes = GetFileAttributesW(system_path(src).c_str());
+        if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ||
+            (attributes != INVALID_FILE_ATTRIBUTES &&
+             (attributes & FILE_ATTRIBUTE_REPARSE_POINT))) {
+            return std::make_error_code(std::errc::too_many_symbolic_link_levels);
+        }
+        if (progress.source_file_id != 0 &&
+            to_size(info.nFileIndexHigh, info.nFileIndexLow) != progress.source_file_id) {
+            return std::make_error_code(std::errc::no_such_device_or_address);
+        }
     }
     // The times go over as the system gave them, whatever the year, and as they were before
     // the reads below, which may move the access time.

@@ -312,8 +312,8 @@ void App::_build_sidebar(QWidget* frame) {
     keep_text_colour(_version_label, colours::TEXT_GREY);
     about_column->addWidget(_version_label);
 
-    auto* credit =
-        new LinkLabel(QStringLiteral("Ombrevan"), colours::CREDIT, colours::CREDIT_HOVER, about);
+    auto* credit = new LinkLabel(QStringLiteral(TROVALEN_MAKER), colours::CREDIT,
+                                 colours::CREDIT_HOVER, about);
     credit->setObjectName(QStringLiteral("credit"));
     QFont credit_font = ui_font(10);
     credit_font.setUnderline(true);
@@ -369,11 +369,33 @@ void App::_build_views(EngineFactory make_engine) {
     };
     window.restore = [this](const std::string& set_id) { navigate_to_restore(set_id); };
     _sets_view = new SetsView(_content, _config, std::move(window));
-    _run_view = new RunView(_content, _config, *this, std::move(make_engine));
+    RunView::Window run_window;
+    run_window.show_view = [this](const std::string& key) { show_view(key); };
+    run_window.set_run_going = [this](bool going) { set_engine_running(going); };
+    // With no run going the tray says what the window's title says.
+    run_window.status = [this](const std::string& text) {
+        update_tray_status(text.empty() ? std::string(IDLE_TITLE) : text);
+    };
+    run_window.run_ended = [this](const RunEnd& end) { run_ended(end); };
+    run_window.work_ended = [this] { _run_page_free(); };
+    run_window.quit = [this] { quit_app(); };
+    _run_view = new RunView(_content, _config, std::move(run_window), std::move(make_engine));
     _schedule_view = new ScheduleView(_content, _config);
     _logs_view = new LogsView(_content, _config);
-    _settings_view = new SettingsView(_content, _config, *this);
-    _restore_view = new RestoreView(_content, _config, *this);
+    SettingsView::Window settings_window;
+    settings_window.run_going = [this] { return _engine_running; };
+    settings_window.refresh_all = [this] { refresh_all_views(); };
+    _settings_view = new SettingsView(_content, _config, std::move(settings_window));
+    RestoreView::Window restore_window;
+    restore_window.run_going = [this] { return _engine_running; };
+    restore_window.back = [this] { navigate("sets"); };
+    restore_window.restore = [this](const std::string& set_id, RestoreOptions options) {
+        show_view("run");
+        _run_view->start_restore(set_id, std::move(options));
+    };
+    _restore_view = new RestoreView(_content, _config, std::move(restore_window));
+    connect(this, &App::engine_running_changed, _restore_view,
+            [this] { _restore_view->run_going_changed(); });
     _views = {{"sets", _sets_view}, {"run", _run_view},           {"schedule", _schedule_view},
               {"logs", _logs_view}, {"settings", _settings_view}, {"restore", _restore_view}};
     for (const NavItem& item : NAV_ITEMS()) {
@@ -542,8 +564,12 @@ void App::run_ended(const RunEnd& end) {
             }
         });
     }
+    _run_page_free();
+}
+
+void App::_run_page_free() {
     if (!_queued.empty()) {
-        // After the run view has finished with the run that ended.
+        // After the run view has finished with the run, verify or restore that ended.
         QTimer::singleShot(0, this, [this] { _start_next_queued(); });
     } else {
         _show_queue();  // nothing waits: no word of a run that has ended

@@ -1,7 +1,8 @@
 // The main window and the mediator between the program's parts: the sidebar with the
 // navigation, the five views in the content area, the one "a backup is running" flag, the
-// scheduler's triggers, the tray tooltip and the focus guard. Views never talk to each other;
-// they call App. Lives on the UI thread only.
+// scheduler's triggers, the tray tooltip and the focus guard. Views never talk to each other
+// nor know this class: each reaches the window through the small Window of callbacks it is
+// handed when made. Lives on the UI thread only.
 #pragma once
 
 #include <QLabel>
@@ -36,15 +37,6 @@ class SettingsView;
 class TrayManager;
 class UpdateDialog;
 class Notifier;
-
-// How a run ended, as the run view tells the window once its result is shown.
-struct RunEnd {
-    std::string set_id;
-    std::string set_name;
-    RunVerdict outcome = RunVerdict::completed;
-    std::int64_t errors = 0;
-    std::string message;
-};
 
 class App : public QMainWindow {
     Q_OBJECT
@@ -181,6 +173,8 @@ private:
     void _redirect_focus_from_nav();
     void _start_update_check();
     void _open_update_dialog();
+    // A run, verify or restore has ended: the next queued start goes.
+    void _run_page_free();
     void _start_next_queued();
     void _show_queue();
     Notifier* _active_notifier() const;

@@ -7,7 +7,6 @@
 #include <QVBoxLayout>
 
 #include "core/config/config.h"
-#include "ui/shell/app.h"
 #include "ui/shell/background_task.h"
 #include "ui/shell/message_box.h"
 #include "ui/style/theme.h"
@@ -65,10 +64,10 @@ QString RestoreView::version_title(const VersionInfo& version) {
     return title;
 }
 
-RestoreView::RestoreView(QWidget* parent, ConfigManager& config, App& app, VersionBrowser browser)
-    : View(parent), _config(config), _app(app), _browser(std::move(browser)) {
+RestoreView::RestoreView(QWidget* parent, ConfigManager& config, Window window,
+                         VersionBrowser browser)
+    : View(parent), _config(config), _window(std::move(window)), _browser(std::move(browser)) {
     _build();
-    connect(&_app, &App::engine_running_changed, this, [this] { _update_buttons(); });
 }
 
 void RestoreView::_build() {
@@ -78,7 +77,7 @@ void RestoreView::_build() {
     auto* back = new QPushButton(QStringLiteral("&Back to Sets"), this);
     back->setObjectName(QStringLiteral("back_button"));
     keep_styled(back, [] { return secondary_button_style(32); });
-    connect(back, &QPushButton::clicked, this, [this] { _app.navigate("sets"); });
+    connect(back, &QPushButton::clicked, this, [this] { _window.back(); });
     title_row->addWidget(back);
 
     _set_line = new QLabel(QString(), this);
@@ -267,7 +266,7 @@ void RestoreView::_choose_version(int row) {
 }
 
 void RestoreView::_update_buttons() {
-    const bool can = _model->any_checked() && !_app.engine_running();
+    const bool can = _model->any_checked() && !_window.run_going();
     _restore_original->setEnabled(can);
     _restore_to->setEnabled(can);
 }
@@ -293,7 +292,7 @@ void RestoreView::restore_to_folder() {
 void RestoreView::_start(const std::string& to, const QString& target_text, bool ask) {
     const int row = _versions_list->currentRow();
     if (row < 0 || row >= static_cast<int>(_versions.size()) || !_model->any_checked() ||
-        _app.engine_running()) {
+        _window.run_going()) {
         return;
     }
     // Deleted from another window meanwhile: nothing to restore for.
@@ -313,8 +312,7 @@ void RestoreView::_start(const std::string& to, const QString& target_text, bool
                            "Replace them? No keeps them as they are and restores the rest.")
                 .arg(target_text));
     }
-    _app.show_view("run");
-    _app.run_view()->start_restore(_set_id, std::move(options));
+    _window.restore(_set_id, std::move(options));
 }
 
 }  // namespace trovalen::ui

@@ -27,8 +27,6 @@ class ConfigManager;
 
 namespace trovalen::ui {
 
-class App;
-
 // Where the page reads versions and their folders from; tests put their own in place. Both are
 // called on worker threads.
 struct VersionBrowser {
@@ -42,8 +40,22 @@ VersionBrowser real_version_browser();
 class RestoreView : public View {
     Q_OBJECT
 public:
-    RestoreView(QWidget* parent, ConfigManager& config, App& app,
+    // What the page needs of the window around it, handed over when the page is made: the
+    // window holds the one "a run goes" flag and the run page a restore runs on.
+    struct Window {
+        // While a run goes, nothing can be restored.
+        std::function<bool()> run_going;
+        // "Back to Sets".
+        std::function<void()> back;
+        // Shows the run page and starts there the restore of the set as options say.
+        std::function<void(const std::string& set_id, RestoreOptions options)> restore;
+    };
+
+    RestoreView(QWidget* parent, ConfigManager& config, Window window,
                 VersionBrowser browser = real_version_browser());
+
+    // Whenever a run starts or ends: the restore buttons follow.
+    void run_going_changed() { _update_buttons(); }
 
     // Shows the set's versions, read in the background; an unknown id shows nothing.
     void open_set(const std::string& set_id);
@@ -83,7 +95,7 @@ private:
     void _start(const std::string& to, const QString& target_text, bool ask);
 
     ConfigManager& _config;
-    App& _app;
+    Window _window;
     VersionBrowser _browser;
     std::string _set_id;
     std::vector<VersionInfo> _versions;

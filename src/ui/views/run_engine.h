@@ -3,6 +3,7 @@
 // and completion themselves.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -13,6 +14,15 @@
 #include "core/versions/versions.h"
 
 namespace trovalen::ui {
+
+// How a run ended, as the run view tells the window once its result is shown.
+struct RunEnd {
+    std::string set_id;
+    std::string set_name;
+    RunVerdict outcome = RunVerdict::completed;
+    std::int64_t errors = 0;
+    std::string message;
+};
 
 // Everything a run is made from.
 struct RunRequest {

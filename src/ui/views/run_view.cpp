@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "core/backup/backup_engine.h"
 #include "core/common/date_time.h"
@@ -16,7 +17,6 @@
 #include "core/config/config.h"
 #include "core/run/last_run.h"
 #include "ui/qt_text.h"
-#include "ui/shell/app.h"
 #include "ui/shell/background_task.h"
 #include "ui/style/theme.h"
 #include "ui/widgets/elided_label.h"
@@ -156,10 +156,10 @@ struct RunView::Channel {
     }
 };
 
-RunView::RunView(QWidget* parent, ConfigManager& config, App& app, EngineFactory make_engine)
+RunView::RunView(QWidget* parent, ConfigManager& config, Window window, EngineFactory make_engine)
     : View(parent),
       _config(config),
-      _app(app),
+      _window(std::move(window)),
       _make_engine(make_engine ? std::move(make_engine) : EngineFactory(make_backup_engine)) {
     _build();
 }
@@ -313,10 +313,10 @@ void RunView::_build() {
     buttons->addWidget(_repair_button);
     _view_logs_button = new QPushButton(QStringLiteral("View &Logs"), _completion_panel);
     keep_styled(_view_logs_button, [] { return secondary_button_style(32); });
-    connect(_view_logs_button, &QPushButton::clicked, this, [this] { _app.show_view("logs"); });
+    connect(_view_logs_button, &QPushButton::clicked, this, [this] { _window.show_view("logs"); });
     _back_button = new QPushButton(QStringLiteral("&Back to Sets"), _completion_panel);
     keep_styled(_back_button, [] { return accent_button_style(32); });
-    connect(_back_button, &QPushButton::clicked, this, [this] { _app.show_view("sets"); });
+    connect(_back_button, &QPushButton::clicked, this, [this] { _window.show_view("sets"); });
     _stay_button = new QPushButton(QStringLiteral("Stay &Open"), _completion_panel);
     _stay_button->setObjectName(QStringLiteral("stay_button"));
     keep_styled(_stay_button, [] { return secondary_button_style(32); });
@@ -365,7 +365,7 @@ void RunView::start_backup(const std::string& set_id, BackupMode mode, bool hono
     request.copy_threads = _active_turbo;
     _engine = _make_engine(std::move(request));
     _run_active = true;
-    _app.set_engine_running(true);
+    _window.set_run_going(true);
     _engine->start();
 }
 
@@ -434,7 +434,7 @@ void RunView::start_verify(const std::string& set_id, bool repair) {
     request.on_difference = difference_channel();
     _engine = _make_engine(std::move(request));
     _run_active = true;
-    _app.set_engine_running(true);
+    _window.set_run_going(true);
     _engine->start();
 }
 
@@ -466,7 +466,7 @@ void RunView::start_restore(const std::string& set_id, RestoreOptions options) {
     request.restore_options = std::move(options);
     _engine = _make_engine(std::move(request));
     _run_active = true;
-    _app.set_engine_running(true);
+    _window.set_run_going(true);
     _engine->start();
 }
 
@@ -555,9 +555,9 @@ void RunView::update_progress(const ProgressInfo& info) {
             _file_line->setText(
                 QStringLiteral("Listing… %1 files").arg(grouped(info.files_scanned)));
         }
-        _app.update_tray_status((name + (_restoring ? QStringLiteral(" — Restoring…")
-                                                    : QStringLiteral(" — Verifying…")))
-                                    .toStdString());
+        _window.status((name + (_restoring ? QStringLiteral(" — Restoring…")
+                                           : QStringLiteral(" — Verifying…")))
+                           .toStdString());
         return;
     }
     if (info.phase == RunPhase::scanning) {
@@ -586,7 +586,7 @@ void RunView::update_progress(const ProgressInfo& info) {
             _file_line->setText(
                 QStringLiteral("Counting…  %1 files  ·  %2 files").arg(source, dest));
         }
-        _app.update_tray_status((name + QStringLiteral(" — Scanning…")).toStdString());
+        _window.status((name + QStringLiteral(" — Scanning…")).toStdString());
         return;
     }
 
@@ -600,8 +600,7 @@ void RunView::update_progress(const ProgressInfo& info) {
         const QString tag =
             _active_turbo > 1 ? QStringLiteral("  [%1 threads]").arg(_active_turbo) : QString();
         _phase_line->setText(QStringLiteral("%1 files…%2").arg(verb, tag));
-        _app.update_tray_status(
-            QStringLiteral("%1 — %2 %3%").arg(name, verb).arg(pct).toStdString());
+        _window.status(QStringLiteral("%1 — %2 %3%").arg(name, verb).arg(pct).toStdString());
     } else if (info.phase == RunPhase::done || info.phase == RunPhase::cancelled) {
         QString phase = qs(std::string(to_text(info.phase)));
         phase[0] = phase[0].toUpper();
@@ -642,34 +641,52 @@ void RunView::on_error(const std::string& /*set_name*/, const std::string& /*fil
 void RunView::on_complete(bool success, const std::string& message) {
     _cancel_button->setEnabled(false);
     _cancel_button->setText(QStringLiteral("Cancel"));
-    if (_verifying) {
-        _complete_verify(success, message);
-        return;
-    }
-    if (_restoring) {
-        _complete_restore(success, message);
-        return;
-    }
 
-    // last_run is stored before anything is told that the run is over: the sets view rebuilds
-    // its cards at that moment and must find the new value.
-    const FinishedRun run{.success = success,
+    // A verify records no last run: it copied nothing of what a run would; nor does a restore:
+    // the set's backup is what it read, not what it wrote. A run's last_run is stored before
+    // anything is told that the run is over: the sets view rebuilds its cards at that moment
+    // and must find the new value.
+    std::optional<FinishedRun> run;
+    if (!_verifying && !_restoring) {
+        run = FinishedRun{.success = success,
                           .mode = _active_mode,
                           .files_total = _files_total,
                           .files_done = _files_done,
                           .errors_reported = _error_count,
                           .errors_counted = _engine_error_count,
                           .stopped = _cancel_asked};
-    record_finished_run(_config, _active_set_id, run, local_now());
-    const std::int64_t errors = run.errors();
-    const RunVerdict outcome = run.verdict();
-    const std::optional<BackupSet> set = _config.get_set_by_id(_active_set_id);
+        record_finished_run(_config, _active_set_id, *run, local_now());
+    }
     _run_active = false;
-    _app.set_engine_running(false);
-    _app.update_tray_status(App::IDLE_TITLE);
+    _window.set_run_going(false);
+    _window.status({});
 
     _progress_card->hide();
     _completion_panel->show();
+    _completion_note->clear();
+    const std::string detail =
+        run          ? _show_run_result(success, message, run->verdict(), run->errors())
+        : _restoring ? _show_restore_result(success, message)
+                     : _show_verify_result(success, message);
+    _set_completion_colour();
+    _completion_detail->setText(qs(detail));
+    if (run) {
+        _window.run_ended(
+            RunEnd{_active_set_id, _active_set_name, run->verdict(), run->errors(), message});
+        return;
+    }
+    if (_verifying) {
+        _difference_list->setVisible(_difference_list->count() > 0);
+        _repair_button->setVisible(success && _repairable > 0);
+    }
+    if (_window.work_ended) {
+        _window.work_ended();
+    }
+}
+
+std::string RunView::_show_run_result(bool success, const std::string& message, RunVerdict outcome,
+                                      std::int64_t errors) {
+    const std::optional<BackupSet> set = _config.get_set_by_id(_active_set_id);
     std::string detail = message;
     if (success && outcome == RunVerdict::failed) {
         // Every file it had to copy failed: nothing the user asked for was done.
@@ -710,7 +727,6 @@ void RunView::on_complete(bool success, const std::string& message) {
     } else {
         _outcome = Outcome::failure;
         _completion_title->setText(QStringLiteral("Backup Stopped"));
-        _completion_note->clear();
         if (_cancel_asked) {
             // How far the run had come; a cancel during the scan copied nothing, as the engine's
             // own message says.
@@ -726,19 +742,10 @@ void RunView::on_complete(bool success, const std::string& message) {
             }
         }
     }
-    _set_completion_colour();
-    _completion_detail->setText(qs(detail));
-    _app.run_ended(RunEnd{_active_set_id, _active_set_name, outcome, errors, message});
+    return detail;
 }
 
-// A verify records no last run: it copied nothing of what a run would.
-void RunView::_complete_verify(bool success, const std::string& message) {
-    _run_active = false;
-    _app.set_engine_running(false);
-    _app.update_tray_status(App::IDLE_TITLE);
-    _progress_card->hide();
-    _completion_panel->show();
-    _completion_note->clear();
+std::string RunView::_show_verify_result(bool success, const std::string& message) {
     if (success) {
         _outcome = _unrepaired > 0 ? Outcome::with_errors : Outcome::success;
         _completion_title->setText(QStringLiteral("Verify Complete"));
@@ -751,21 +758,12 @@ void RunView::_complete_verify(bool success, const std::string& message) {
         _outcome = Outcome::failure;
         _completion_title->setText(QStringLiteral("Verify Stopped"));
     }
-    _set_completion_colour();
-    _completion_detail->setText(qs(message));
-    _difference_list->setVisible(_difference_list->count() > 0);
-    _repair_button->setVisible(success && _repairable > 0);
+    return message;
 }
 
-// A restore records no last run either: the set's backup is what it read, not what it wrote.
-void RunView::_complete_restore(bool success, const std::string& message) {
-    _run_active = false;
-    _app.set_engine_running(false);
-    _app.update_tray_status(App::IDLE_TITLE);
-    _progress_card->hide();
-    _completion_panel->show();
+std::string RunView::_show_restore_result(bool success, const std::string& message) {
     const std::int64_t errors = std::max<std::int64_t>(_error_count, _engine_error_count);
-    QString detail = qs(message);
+    std::string detail = message;
     if (success) {
         _outcome = errors > 0 ? Outcome::with_errors : Outcome::success;
         _completion_title->setText(QStringLiteral("Restore Complete"));
@@ -775,15 +773,14 @@ void RunView::_complete_restore(bool success, const std::string& message) {
     } else {
         _outcome = Outcome::failure;
         _completion_title->setText(QStringLiteral("Restore Stopped"));
-        _completion_note->clear();
         if (_cancel_asked && _last_progress && _last_progress->files_total > 0) {
             const ProgressInfo& done = *_last_progress;
             detail += QStringLiteral("\n\n%1 of %2 files were restored before the cancel.")
-                          .arg(grouped(done.files_done), grouped(done.files_total));
+                          .arg(grouped(done.files_done), grouped(done.files_total))
+                          .toStdString();
         }
     }
-    _set_completion_colour();
-    _completion_detail->setText(detail);
+    return detail;
 }
 
 QString RunView::_closing_line() const {
@@ -796,7 +793,7 @@ void RunView::_count_down() {
     if (_closing_seconds <= 0) {
         _quit_countdown->stop();
         _stay_button->hide();
-        _app.quit_app();
+        _window.quit();
         return;
     }
     _completion_detail->setText(_detail_before_closing + QStringLiteral("\n\n") + _closing_line());

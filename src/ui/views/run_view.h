@@ -30,8 +30,6 @@ struct ProgressInfo;
 
 namespace trovalen::ui {
 
-class App;
-
 class RunView : public View {
     Q_OBJECT
 public:
@@ -39,8 +37,24 @@ public:
     static constexpr int ERROR_TEXT_MAX = 95;
     static constexpr int QUIT_DELAY_MS = 3000;
 
+    // What the page needs of the window around it, handed over when the page is made: the
+    // window holds the one "a run goes" flag, the tray line and the other pages.
+    struct Window {
+        std::function<void(const std::string& key)> show_view;
+        std::function<void(bool going)> set_run_going;
+        // The tray's line for the run going now; empty when none goes.
+        std::function<void(const std::string& text)> status;
+        // Told once the result of a run (not of a verify) is shown.
+        std::function<void(const RunEnd& end)> run_ended;
+        // Told once the result of a verify or a restore is shown: the page is free again for
+        // whatever waits for it.
+        std::function<void()> work_ended;
+        // Closes the program, after a run of a set that asks for it.
+        std::function<void()> quit;
+    };
+
     // make_engine builds the engine of each run; empty means the real one.
-    RunView(QWidget* parent, ConfigManager& config, App& app, EngineFactory make_engine = {});
+    RunView(QWidget* parent, ConfigManager& config, Window window, EngineFactory make_engine = {});
     ~RunView() override;
 
     // Starts a run and returns at once; ignored while a run is active or when no set has the id.
@@ -119,8 +133,12 @@ private:
     void _build();
     // The display made ready for a new run or verify of set.
     void _reset(const BackupSet& set, const QString& mode_text);
-    void _complete_verify(bool success, const std::string& message);
-    void _complete_restore(bool success, const std::string& message);
+    // The completion panel's title, note and outcome for the run, verify or restore that
+    // ended; each returns the detail text to show.
+    std::string _show_run_result(bool success, const std::string& message, RunVerdict outcome,
+                                 std::int64_t errors);
+    std::string _show_verify_result(bool success, const std::string& message);
+    std::string _show_restore_result(bool success, const std::string& message);
     void _set_fraction(double fraction);
     void _set_completion_colour();
     // One second of the countdown to the quit after a run that closes the program.
@@ -128,7 +146,7 @@ private:
     QString _closing_line() const;
 
     ConfigManager& _config;
-    App& _app;
+    Window _window;
     EngineFactory _make_engine;
     std::unique_ptr<RunEngine> _engine;
     std::shared_ptr<Channel> _channel;

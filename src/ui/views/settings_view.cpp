@@ -15,7 +15,6 @@
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "ui/qt_text.h"
-#include "ui/shell/app.h"
 #include "ui/shell/message_box.h"
 #include "ui/style/theme.h"
 #include "ui/widgets/segmented_choice.h"
@@ -106,8 +105,8 @@ int turbo_threads(const QString& label) {
     return 0;
 }
 
-SettingsView::SettingsView(QWidget* content_area, ConfigManager& config, App& app)
-    : View(content_area), _config(config), _app(app) {
+SettingsView::SettingsView(QWidget* content_area, ConfigManager& config, Window window)
+    : View(content_area), _config(config), _window(std::move(window)) {
     auto* outer = new QVBoxLayout(this);
     add_page_heading(outer, "Settings");
     QVBoxLayout* column = add_page_body(outer, 8);
@@ -335,7 +334,7 @@ void SettingsView::export_config() {
 }
 
 void SettingsView::import_config() {
-    if (_app.engine_running()) {
+    if (_window.run_going()) {
         message_box::warning(this, "Backup Running",
                              "Cannot import config while a backup is in progress.");
         return;
@@ -362,7 +361,7 @@ void SettingsView::import_config() {
     }
     // A run may have started while the dialog and the question were open (a scheduled one, a
     // shortcut): replacing its set under it is refused as before any dialog.
-    if (_app.engine_running()) {
+    if (_window.run_going()) {
         message_box::warning(this, "Backup Running",
                              "Cannot import config while a backup is in progress.");
         return;
@@ -377,7 +376,7 @@ void SettingsView::import_config() {
     }
     _fill_controls();
     apply_appearance(_config.get_settings().theme);
-    _app.refresh_all_views();
+    _window.refresh_all();
     message_box::info(this, "Import",
                       result.kept_damaged.empty()
                           ? QStringLiteral("Config imported successfully.")

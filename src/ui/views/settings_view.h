@@ -19,7 +19,6 @@ class QPushButton;
 
 namespace trovalen::ui {
 
-class App;
 class SegmentedChoice;
 class SwitchWidget;
 
@@ -34,7 +33,15 @@ class SettingsView : public View {
 public:
     using Clock = std::function<LocalDateTime()>;
 
-    SettingsView(QWidget* content_area, ConfigManager& config, App& app);
+    // What the page needs of the window around it, handed over when the page is made.
+    struct Window {
+        // While a run goes, no config is imported: it would replace the set under the run.
+        std::function<bool()> run_going;
+        // After an import every page shows the new sets and settings again.
+        std::function<void()> refresh_all;
+    };
+
+    SettingsView(QWidget* content_area, ConfigManager& config, Window window);
 
     // Refills the controls from the store and reads the log-on entry.
     void on_show() override;
@@ -71,7 +78,7 @@ private:
     void _fill_controls();
 
     ConfigManager& _config;
-    App& _app;
+    Window _window;
     Clock _clock;
     SegmentedChoice* _theme = nullptr;
     QLineEdit* _log_entry = nullptr;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace trovalen {
 namespace {
 
@@ -28,7 +30,28 @@ TEST(EscapeControls, KeepsOrdinaryTextAndEscapesWhatCouldForgeOrSteer) {
     };
     for (const auto& [raw, escaped] : cases) {
         SCOPED_TRACE(raw);
-        EXPECT_EQ(escape_controls(raw), escaped);
+        EXPECT_EQ(escape_controls(raw, platform::PathStyle::posix), escaped);
+    }
+}
+
+// In a Windows path a backslash escape would read as a separator ("C:\\x01" as C:, then x01):
+// there the escapes hold none, and their '<' and '>' cannot be part of a Windows name.
+TEST(EscapeControls, WindowsEscapesHoldNoSeparator) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"C:\\Users\\Ærø\\Fotos März — 東京.jpg", "C:\\Users\\Ærø\\Fotos März — 東京.jpg"},
+        {"C:\\in\x01\\tab\there", "C:\\in<U+0001>\\tab<U+0009>here"},
+        {"a\r\nb", "a<U+000D><U+000A>b"},
+        {std::string("nul\0byte", 8), "nul<U+0000>byte"},
+        {"\x1b[31mred\x7f", "<U+001B>[31mred<U+007F>"},
+        {"next\xC2\x85line\xE2\x80\xA8", "next<U+0085>line<U+2028>"},
+        {"caf\xE9 \xE6\x9D", "caf<0xE9> <0xE6><0x9D>"},  // not UTF-8, and cut short
+    };
+    for (const auto& [raw, escaped] : cases) {
+        SCOPED_TRACE(raw);
+        const std::string out = escape_controls(raw, platform::PathStyle::windows);
+        EXPECT_EQ(out, escaped);
+        EXPECT_EQ(std::count(out.begin(), out.end(), '\\'),
+                  std::count(raw.begin(), raw.end(), '\\'));
     }
 }
 

@@ -8,6 +8,7 @@
 
 #include "core/backup/backup_engine.h"
 #include "core/fs/engine_constants.h"
+#include "core/fs/file_ops.h"
 #include "core/run/run_lock.h"
 #include "engine_run.h"
 #include "platform/files.h"
@@ -114,6 +115,38 @@ TEST(RunLock, TakenTwiceTheSecondIsRefusedAndALockRemovedMeanwhileIsMadeAgain) {
     second.clear();
     EXPECT_TRUE(fs::exists(tmp.path() / "d" / "kept.txt"));
     EXPECT_FALSE(fs::exists(tmp.path() / "d" / RUN_LOCK_FILENAME));
+}
+
+// Nested destinations run at once: while one run holds its lock, the other's sweep leaves the
+// temporaries in the folders they share alone, and takes them once that lock is free.
+TEST(RunLock, NestedDestinationsLeaveEachOthersTemporariesWhileLocked) {
+    struct Case {
+        const char* locked;  // the destination held by the other run, below the scratch folder
+        const char* run;     // the destination of this run
+        const char* source;  // what is copied into it, so that the run writes into nest/inner/sub
+    };
+    const Case cases[] = {{"nest/inner", "nest", "outer"}, {"nest", "nest/inner", "inner"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.run);
+        TempDir tmp;
+        write_file(tmp.path() / "outer" / "inner" / "sub" / "a.txt", "a");
+        write_file(tmp.path() / "inner" / "sub" / "a.txt", "a");
+        const fs::path sub = tmp.path() / "nest" / "inner" / "sub";
+        const std::string temporary = temporary_name("b.txt");
+        write_file(sub / from_utf8(temporary), "another run's copy in progress");
+        const BackupSet set = engine_set({tmp.str(c.source)}, tmp.str(c.run));
+        {
+            std::vector<RunLock> other;
+            ASSERT_EQ(test::failure_of(take_run_lock(tmp.str(c.locked), other)), "");
+            const RunOutcome outcome = run_engine(set, BackupMode::full, tmp.str("run.log"));
+            ASSERT_TRUE(outcome.success) << outcome.message;
+            EXPECT_TRUE(fs::exists(sub / "a.txt"));
+            EXPECT_TRUE(fs::exists(sub / from_utf8(temporary))) << "swept under a live lock";
+        }
+        const RunOutcome outcome = run_engine(set, BackupMode::full, tmp.str("run.log"));
+        ASSERT_TRUE(outcome.success) << outcome.message;
+        EXPECT_FALSE(fs::exists(sub / from_utf8(temporary))) << "a leftover once nobody runs";
+    }
 }
 
 }  // namespace

@@ -241,6 +241,12 @@ TEST(SyncPlanTable, DecideGivesEachKeyItsAction) {
          0,
          false,
          "conflict a"},
+        // A same-size edit within the open step of a coarse side's version would not move its
+        // time: that version is set aside rather than replaced.
+        {"A edited, coarse B's step still open", file("f", L + 9 * S), file("f", L + 8 * S),
+         recorded(L, L + 8 * S), false, true, 0, false, "conflict a"},
+        {"A edited, coarse B's step closed", file("f", L + 9 * S), file("f", L), sure, false, true,
+         0, false, "copy a"},
         {"a only, recorded as it is, deletions on",
          file("f", L),
          {},
@@ -261,6 +267,7 @@ TEST(SyncPlanTable, DecideGivesEachKeyItsAction) {
         r.coarse_a = c.coarse_a;
         r.coarse_b = c.coarse_b;
         r.shift_b = c.shift_b;
+        r.now = L + 10 * S;
         r.same_contents = [&](const std::string&, const std::string&) { return c.same_bytes; };
         const Decision d = decide(c.in_a ? &*c.in_a : nullptr, c.in_b ? &*c.in_b : nullptr,
                                   c.record ? &*c.record : nullptr, r);

@@ -271,8 +271,11 @@ TEST(UpdateCheck, LogLineIsOneLineWithTheLocalTime) {
     ASSERT_EQ(body.front(), '[');
     const std::size_t close = body.find(']');
     EXPECT_TRUE(parse_iso(std::string_view(body).substr(1, close - 1)).has_value()) << body;
-    EXPECT_EQ(body.substr(close),
-              "] UPDATE CHECK: result=None error=no connection\\r\\n[2026-01-01] forged entry");
+    // On Windows the escapes hold no backslash, which would read as a separator in a path.
+    const std::string line_break =
+        platform::NATIVE_PATH_STYLE == platform::PathStyle::windows ? "<U+000D><U+000A>" : "\\r\\n";
+    EXPECT_EQ(body.substr(close), "] UPDATE CHECK: result=None error=no connection" + line_break +
+                                      "[2026-01-01] forged entry");
 
     UpdateCheckResult found{Json::parse(R"({"version": "1.9", "release_notes": "a\nb"})"),
                             std::nullopt};
@@ -571,7 +574,9 @@ TEST(InstallerDownload, OverallLimitEndsATricklingDownload) {
     EXPECT_EQ(update_files(), before);
 
     const std::string line = update_download_log_line("a\r\nb");
-    EXPECT_EQ(line.substr(line.find(']')), "] UPDATE DOWNLOAD: error=a\\r\\nb\r\n");
+    const std::string line_break =
+        platform::NATIVE_PATH_STYLE == platform::PathStyle::windows ? "<U+000D><U+000A>" : "\\r\\n";
+    EXPECT_EQ(line.substr(line.find(']')), "] UPDATE DOWNLOAD: error=a" + line_break + "b\r\n");
 }
 
 // A program signed by a publisher whose root no system trusts (the Wine runner makes one with
