@@ -180,6 +180,12 @@ DeleteOutcome delete_file(const std::string& path);
 void remove_quietly(const std::string& path);
 // Removes an empty folder.
 std::error_code remove_empty_directory(const std::string& path);
+// Deletes entries of one folder that are not folders (files, links, devices) by their names,
+// each relative to the folder opened once where the system allows it, so that a folder of many
+// files costs no path lookup per file. An entry already gone counts as deleted; the first other
+// failure is returned and the rest are still tried.
+std::error_code delete_folder_entries(const std::string& folder,
+                                      const std::vector<std::string>& names);
 
 // Gives the file at existing a second name, path (a hard link; POSIX link, Windows
 // CreateHardLinkW). Fails where the file system holds no hard links, with the system's reason.

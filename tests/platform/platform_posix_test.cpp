@@ -320,6 +320,33 @@ TEST(PosixFiles, DeleteOutcomes) {
     remove_quietly(tmp.str("never-there"));
 }
 
+// The names of one folder deleted through the open folder: files and links (never what a link
+// points at) go, a name already gone is no failure, and a folder among the names fails while
+// the names after it are still deleted. A folder given as a link still has its entries deleted.
+TEST(PosixFiles, DeleteFolderEntries) {
+    TempDir tmp;
+    const std::string dir = tmp.str("dir");
+    ASSERT_FALSE(create_directories(dir + "/sub"));
+    test::write_file(tmp.path() / "dir" / "a", "x");
+    test::write_file(tmp.path() / "dir" / "z", "x");
+    test::write_file(tmp.path() / "kept", "x");
+    ASSERT_EQ(::symlink(tmp.str("kept").c_str(), (dir + "/link").c_str()), 0);
+    EXPECT_TRUE(delete_folder_entries(dir, {"a", "gone", "link", "sub", "z"}));
+    for (const char* name : {"a", "link", "z"}) {
+        EXPECT_EQ(std::filesystem::symlink_status(tmp.path() / "dir" / name).type(),
+                  std::filesystem::file_type::not_found)
+            << name;
+    }
+    EXPECT_TRUE(is_directory(dir + "/sub"));
+    EXPECT_TRUE(exists(tmp.str("kept")));
+    EXPECT_FALSE(delete_folder_entries(dir, {}));
+
+    test::write_file(tmp.path() / "dir" / "b", "x");
+    ASSERT_EQ(::symlink(dir.c_str(), tmp.str("to-dir").c_str()), 0);
+    EXPECT_FALSE(delete_folder_entries(tmp.str("to-dir"), {"b", "gone"}));
+    EXPECT_FALSE(exists(dir + "/b"));
+}
+
 // Denied access needs a user the permission bits apply to. The deletion runs in a child that
 // drops to "nobody" and reports the outcome through its exit status.
 TEST(PosixFiles, DeleteDeniedForAnotherUser) {

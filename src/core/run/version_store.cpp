@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/common/date_time.h"
+#include "core/common/thread_group.h"
 #include "core/fs/engine_constants.h"
 #include "core/fs/tree_walk.h"
 #include "platform/files.h"
@@ -18,6 +19,9 @@ namespace {
 constexpr std::int64_t DAY = 86400;
 constexpr std::int64_t SMART_DAYS = 30;
 constexpr std::int64_t SMART_WEEKS = 52;
+// Fewer folders of one length than this per thread are removed by fewer threads: starting one
+// costs more than the removals it would take over.
+constexpr std::size_t FOLDERS_PER_THREAD = 64;
 
 }  // namespace
 
@@ -183,21 +187,33 @@ std::error_code remove_tree(const std::string& folder, int threads,
     options.skip_data_folder = false;
     options.once_per_reparse_target = false;
     options.cancel = cancel;
-    auto remove_entry = [&](const WalkFolder& at, const platform::DirEntry& entry) {
-        const platform::DeleteOutcome outcome =
-            platform::delete_file(platform::join_path(at.path, entry.name));
-        if (outcome.result != platform::DeleteResult::deleted &&
-            outcome.result != platform::DeleteResult::not_found) {
-            note(outcome.error);
+    // Each thread gathers the names of the folder it is visiting and deletes them together,
+    // relative to the folder: its files and links are visited one after another right after
+    // its listing, by the thread that listed it.
+    struct Batch {
+        std::string folder;
+        std::vector<std::string> names;
+    };
+    std::vector<Batch> batches(static_cast<std::size_t>(threads));
+    auto flush = [&](Batch& batch) {
+        if (std::error_code error = platform::delete_folder_entries(batch.folder, batch.names)) {
+            note(error);
         }
+        batch.names.clear();
     };
     WalkFolder root;
     root.path = folder;
     const bool walked = walk_tree_shared(root, options, threads, [&](int i) {
         WalkHooks hooks;
         auto& mine = folders[static_cast<std::size_t>(i)];
-        hooks.on_folder = [&mine](const WalkFolder& at, const FolderListing&) {
+        Batch& batch = batches[static_cast<std::size_t>(i)];
+        hooks.on_folder = [&mine, &batch, &flush](const WalkFolder& at, const FolderListing&) {
+            flush(batch);
+            batch.folder = at.path;
             mine.push_back(at.path);
+        };
+        auto remove_entry = [&batch](const WalkFolder&, const platform::DirEntry& entry) {
+            batch.names.push_back(entry.name);
         };
         hooks.on_file = remove_entry;
         hooks.on_other = remove_entry;
@@ -220,6 +236,9 @@ std::error_code remove_tree(const std::string& folder, int threads,
         };
         return hooks;
     });
+    for (auto& batch : batches) {
+        flush(batch);
+    }
     if (!walked) {
         return std::make_error_code(std::errc::operation_canceled);
     }
@@ -227,14 +246,41 @@ std::error_code remove_tree(const std::string& folder, int threads,
     for (auto& part : folders) {
         all.insert(all.end(), part.begin(), part.end());
     }
-    // Deepest first: a folder is empty once everything longer below it has gone.
+    // Deepest first: a folder is empty once everything longer below it has gone. Folders of
+    // one length never hold one another, so each length is removed on all the threads.
     std::sort(all.begin(), all.end(),
               [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
-    for (const auto& path : all) {
+    auto remove_folder = [&](const std::string& path) {
         if (std::error_code error = platform::remove_empty_directory(path);
             error && error != std::errc::no_such_file_or_directory) {
             note(error);
         }
+    };
+    for (std::size_t begin = 0; begin < all.size();) {
+        std::size_t end = begin;
+        while (end < all.size() && all[end].size() == all[begin].size()) {
+            ++end;
+        }
+        std::atomic<std::size_t> next{begin};
+        auto work = [&] {
+            for (std::size_t i = next.fetch_add(1); i < end; i = next.fetch_add(1)) {
+                remove_folder(all[i]);
+            }
+        };
+        {
+            ThreadGroup helpers;
+            const std::size_t wanted = std::min<std::size_t>(static_cast<std::size_t>(threads) - 1,
+                                                             (end - begin) / FOLDERS_PER_THREAD);
+            try {
+                for (std::size_t t = 0; t < wanted; ++t) {
+                    helpers.start(work);
+                }
+            } catch (const std::system_error&) {
+                // Fewer threads: the ones started and this one share the folders.
+            }
+            work();
+        }
+        begin = end;
     }
     return first;
 }

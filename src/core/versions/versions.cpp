@@ -486,8 +486,11 @@ void RestoreEngine::run() {
             }
             const RestoreItem& item = items[i];
             try {
+                // A folder this restore made holds only what it put there, and every target is
+                // restored once: no status read for the files after the first of such a folder.
                 platform::FileStatus there;
-                const bool exists = !platform::file_status(item.target, there, false);
+                const bool exists = !made.made(platform::parent_path(item.target)) &&
+                                    !platform::file_status(item.target, there, false);
                 if (exists && !item.file.link &&
                     same_content(item.file.path, item.target, item.file.size)) {
                     identical.fetch_add(1);

@@ -519,6 +519,39 @@ void remove_quietly(const std::string& path) {
     }
 }
 
+std::error_code delete_folder_entries(const std::string& folder,
+                                      const std::vector<std::string>& names) {
+    if (names.empty()) {
+        return {};
+    }
+    std::error_code first;
+    AtPath at;
+    Fd dir;
+    if (!at.resolve(folder)) {
+        dir.reset(open_folder_nofollow(at.dir(), at.name(), FOLDER_LOOKUP));
+    }
+    for (const std::string& name : names) {
+        // A folder that cannot be opened so (a link given as the folder) still has its
+        // entries deleted by their whole paths.
+        std::error_code error;
+        if (dir.valid()) {
+            if (::unlinkat(dir.get(), name.c_str(), 0) != 0 && errno != ENOENT) {
+                error = last_error();
+            }
+        } else {
+            const DeleteOutcome outcome = delete_file(join_path(folder, name));
+            if (outcome.result != DeleteResult::deleted &&
+                outcome.result != DeleteResult::not_found) {
+                error = outcome.error;
+            }
+        }
+        if (error && !first) {
+            first = error;
+        }
+    }
+    return first;
+}
+
 std::error_code remove_empty_directory(const std::string& path) {
     AtPath at;
     if (std::error_code ec = at.resolve(path)) {

@@ -467,6 +467,20 @@ void remove_quietly(const std::string& path) {
     DeleteFileW(system_path(path).c_str());
 }
 
+std::error_code delete_folder_entries(const std::string& folder,
+                                      const std::vector<std::string>& names) {
+    // Windows deletes by name only through a full path; each is one DeleteFileW.
+    std::error_code first;
+    for (const std::string& name : names) {
+        const DeleteOutcome outcome = delete_file(join_path(folder, name));
+        if (outcome.result != DeleteResult::deleted && outcome.result != DeleteResult::not_found &&
+            !first) {
+            first = outcome.error;
+        }
+    }
+    return first;
+}
+
 std::error_code remove_empty_directory(const std::string& path) {
     return RemoveDirectoryW(system_path(path).c_str()) ? std::error_code() : last_error();
 }
